@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the till needs on a Debian 12 machine. Safe to run again:
+# it installs only what is missing, runs `apt-get update` at most once, and uses sudo when not root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
+  clang libclang-rt-14-dev
+)
+# Node.js and npm may come from elsewhere than Debian; their commands count as installed.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The SQLite amalgamation lives in a cache outside the tree (see cmake/Sqlite.cmake).
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}
+bash scripts/fetch-sqlite.sh "$cache_root/quorvel-till/sqlite-3.51.3"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, and runs every test.
+#   build/        the ordinary build; every test
+#   build-asan/   address and undefined-behaviour sanitizers; every unit test
+#   build-tsan/   thread sanitizer; the tests labelled "concurrency"
+# Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+echo "== build"
+configure_and_build build -DCMAKE_BUILD_TYPE=Debug
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+echo "== build with address and undefined-behaviour sanitizers"
+configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
+echo "== tests under address and undefined-behaviour sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE slow
+
+echo "== build with thread sanitizer"
+configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
+echo "== concurrency tests under thread sanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
