@@ -33,4 +33,10 @@ function(quorvel_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # The thread-sanitizer run builds only what it runs.
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${T_NAME})
+  endif()
 endfunction()
+
+add_custom_target(concurrency_tests)

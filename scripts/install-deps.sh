@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   clang libclang-rt-14-dev
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
 )
 # Node.js and npm may come from elsewhere than Debian; their commands count as installed.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

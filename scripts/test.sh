@@ -26,10 +26,11 @@ echo "== build with address and undefined-behaviour sanitizers"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
 echo "== tests under address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE slow
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE 'slow|e2e|frontend'
 
 echo "== build with thread sanitizer"
-configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target concurrency_tests
 echo "== concurrency tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
