@@ -40,3 +40,43 @@ function(quorvel_add_test)
 endfunction()
 
 add_custom_target(concurrency_tests)
+
+# ---- Fuzzing ------------------------------------------------------------------------------------
+# A separate build (scripts/test.sh uses build-fuzz) with clang 16 and libFuzzer builds only the fuzz
+# targets; each runs for a bounded time as a ctest test labelled "fuzz".
+option(QUORVEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(QUORVEL_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs under ctest")
+add_custom_target(fuzz_targets)
+if(QUORVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORVEL_FUZZ needs clang (libFuzzer)")
+  endif()
+  # libstdc++ 12 declares std::expected only when the compiler reports full C++20 concepts; clang 16
+  # implements what <expected> uses but still reports the older value.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quorvel_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])
+function(quorvel_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUORVEL_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${F_NAME})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(seeds)
+  if(F_CORPUS)
+    set(seeds ${F_CORPUS})
+  endif()
+  # New inputs go to the build folder's corpus; the committed seeds are only read.
+  add_test(NAME ${F_NAME}
+    COMMAND ${F_NAME} -max_total_time=${QUORVEL_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
+            -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

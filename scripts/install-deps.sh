@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
 )
 # Node.js and npm may come from elsewhere than Debian; their commands count as installed.

@@ -3,6 +3,7 @@
 #   build/        the ordinary build; every test
 #   build-asan/   address and undefined-behaviour sanitizers; every unit test
 #   build-tsan/   thread sanitizer; the tests labelled "concurrency"
+#   build-fuzz/   clang 16 with libFuzzer; each fuzz target for a bounded time
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +35,9 @@ cmake --build "$root/build-tsan" -j "$jobs" --target concurrency_tests
 echo "== concurrency tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
+
+echo "== fuzz targets (clang 16, libFuzzer, bounded time each)"
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_FUZZ=ON -DQUORVEL_FUZZ_SECONDS="${QUORVEL_FUZZ_SECONDS:-30}" >/dev/null
+cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_targets
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz

@@ -1,0 +1,296 @@
+#include "fixture_records.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace fixture {
+namespace {
+
+template <class T, class F>
+json::Status read_list_of(json::Reader& r, std::vector<T>& out, F read_one) {
+  out.clear();
+  return json::read_list(r, [&](json::Reader& in) -> json::Status {
+    auto item = read_one(in);
+    if (!item) return std::unexpected(std::move(item).error());
+    out.push_back(std::move(*item));
+    return {};
+  });
+}
+
+json::Status read_op_id(json::Reader& r, std::int64_t& out) {
+  auto text = r.read_string_token();
+  if (!text) return std::unexpected(std::move(text).error());
+  auto id = r.located(json::parse_decimal_int64(text->text));
+  if (!id) return std::unexpected(std::move(id).error());
+  out = *id;
+  return {};
+}
+
+json::Status read_optional_op_id(json::Reader& r, std::optional<std::int64_t>& out) {
+  auto null = r.skip_null();
+  if (!null) return std::unexpected(std::move(null).error());
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  std::int64_t id = 0;
+  JSON_TRY(read_op_id(r, id));
+  out = id;
+  return {};
+}
+
+// The members a table holds until it has ended, to read its options from.
+struct HeldMember {
+  std::string key;
+  bool escaped = false;
+  json::Value value;
+};
+
+constexpr std::string_view kFlagKeys[] = {"local_only", "insert_only"};
+
+json::Status apply_options(json::Reader& r, const std::vector<HeldMember>& held, Table& t) {
+  bool include_old_seen = false;
+  for (const HeldMember& m : held) {
+    if (m.escaped) {
+      return r.fail(json::invalid_type(json::found_string(m.key), json::kExpectBorrowedString));
+    }
+    if (m.key != "include_old") continue;
+    if (include_old_seen) return r.fail(json::duplicate_field("include_old"));
+    include_old_seen = true;
+    if (m.value.kind() == json::ValueKind::kBool) {
+      t.include_old_all = m.value.boolean();
+      continue;
+    }
+    if (m.value.kind() != json::ValueKind::kArray) {
+      return r.fail(json::invalid_type(json::describe(m.value), "an array of columns, or true"));
+    }
+    std::vector<std::string> names;
+    for (const json::Value& v : m.value.array()) {
+      auto name = r.located(json::get_string(v));
+      if (!name) return std::unexpected(std::move(name).error());
+      names.emplace_back(*name);
+    }
+    std::sort(names.begin(), names.end());
+    t.include_old = std::move(names);
+  }
+  for (const HeldMember& m : held) {
+    for (std::size_t bit = 0; bit < std::size(kFlagKeys); ++bit) {
+      if (m.key != kFlagKeys[bit]) continue;
+      auto on = r.located(json::get_bool(m.value));
+      if (!on) return std::unexpected(std::move(on).error());
+      if (*on) t.flags |= 1u << bit;
+      else t.flags &= ~(1u << bit);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Result<Column> read_column(json::Reader& r) {
+  static constexpr json::Field kFields[] = {{"name"}, {"type"}};
+  static constexpr json::RecordShape kShape{"Column", kFields, json::ArrayForm::kDefaultsAtEnd};
+  Column c;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    return field == 0 ? in.read(c.name) : in.read(c.type);
+  }));
+  return c;
+}
+
+json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
+  static constexpr json::Field kFields[] = {{"name"}, {"ascending"}, {"type"}};
+  static constexpr json::RecordShape kShape{"IndexedColumn", kFields,
+                                            json::ArrayForm::kDefaultsAtEnd};
+  IndexedColumn c;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    switch (field) {
+      case 0: return in.read(c.name);
+      case 1: return in.read(c.ascending);
+      default: return in.read(c.type);
+    }
+  }));
+  return c;
+}
+
+json::Result<Table> read_table(json::Reader& r) {
+  static constexpr json::Field kFields[] = {
+      {"name"}, {"view_name", json::Presence::kOptional}, {"columns"}};
+  static constexpr json::RecordShape kShape{"Table", kFields, json::ArrayForm::kNone};
+  Table t;
+  std::vector<HeldMember> held;
+  JSON_TRY(json::read_record(
+      r, kShape,
+      [&](std::size_t field, json::Reader& in) -> json::Status {
+        switch (field) {
+          case 0: return in.read(t.name);
+          case 1: return in.read(t.view_name);
+          default: return read_list_of(in, t.columns, read_column);
+        }
+      },
+      [&](json::StringToken key, json::Reader& in) -> json::Status {
+        HeldMember m{std::string(key.text), key.escaped, {}};
+        auto value = json::read_value(in);
+        if (!value) return std::unexpected(std::move(value).error());
+        m.value = std::move(*value);
+        held.push_back(std::move(m));
+        return {};
+      }));
+  JSON_TRY(apply_options(r, held, t));
+  return t;
+}
+
+json::Result<Schema> read_schema(json::Reader& r) {
+  static constexpr json::Field kFields[] = {{"tables"},
+                                            {"raw_tables", json::Presence::kOptional}};
+  static constexpr json::RecordShape kShape{"Schema", kFields, json::ArrayForm::kDefaultsAtEnd};
+  Schema s;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    if (field == 0) return read_list_of(in, s.tables, read_table);
+    return read_list_of(in, s.raw_tables, json::read_value);
+  }));
+  return s;
+}
+
+json::Result<OpType> read_op_type(json::Reader& r) {
+  static constexpr std::string_view kNames[] = {"CLEAR", "MOVE", "PUT", "REMOVE"};
+  auto index = json::read_unit_variant(r, kNames);
+  if (!index) return std::unexpected(std::move(index).error());
+  return static_cast<OpType>(*index);
+}
+
+json::Result<OplogEntry> read_oplog_entry(json::Reader& r) {
+  static constexpr json::Field kFields[] = {
+      {"op_id"}, {"op"}, {"data", json::Presence::kOptional}};
+  static constexpr json::RecordShape kShape{"OplogEntry", kFields,
+                                            json::ArrayForm::kDefaultsAtEnd};
+  OplogEntry e;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
+    switch (field) {
+      case 0: return read_op_id(in, e.op_id);
+      case 1: {
+        auto op = read_op_type(in);
+        if (!op) return std::unexpected(std::move(op).error());
+        e.op = *op;
+        return {};
+      }
+      default: return in.read(e.data);
+    }
+  }));
+  return e;
+}
+
+namespace {
+
+json::Result<Bucket> read_bucket(json::Reader& r) {
+  static constexpr json::Field kFields[] = {
+      {"bucket"}, {"checksum"}, {"count", json::Presence::kOptional}};
+  static constexpr json::RecordShape kShape{"BucketChecksum", kFields,
+                                            json::ArrayForm::kDefaultsAtEnd};
+  Bucket b;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    switch (field) {
+      case 0: return in.read(b.bucket);
+      case 1: return in.read(b.checksum);
+      default: return in.read(b.count);
+    }
+  }));
+  return b;
+}
+
+json::Status read_checkpoint(json::Reader& r, Checkpoint& c) {
+  static constexpr json::Field kFields[] = {{"last_op_id"},
+                                            {"write_checkpoint", json::Presence::kOptional},
+                                            {"buckets"},
+                                            {"streams", json::Presence::kOptional}};
+  static constexpr json::RecordShape kShape{"Checkpoint", kFields,
+                                            json::ArrayForm::kDefaultsAtEnd};
+  return json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    switch (field) {
+      case 0: return read_op_id(in, c.last_op_id);
+      case 1: return read_optional_op_id(in, c.write_checkpoint);
+      case 2: return read_list_of(in, c.buckets, read_bucket);
+      default: return read_list_of(in, c.streams, json::read_value);
+    }
+  });
+}
+
+json::Status read_data_line(json::Reader& r, Line& line) {
+  static constexpr json::Field kFields[] = {{"bucket"}, {"data"}};
+  static constexpr json::RecordShape kShape{"DataLine", kFields,
+                                            json::ArrayForm::kDefaultsAtEnd};
+  return json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    if (field == 0) return in.read(line.data_bucket);
+    return read_list_of(in, line.data, read_oplog_entry);
+  });
+}
+
+}  // namespace
+
+json::Result<Line> read_line(json::Reader& r) {
+  static constexpr std::string_view kKinds[] = {"checkpoint", "checkpoint_complete",
+                                                "token_expires_in", "data"};
+  auto head = r.begin_variant();
+  if (!head) return std::unexpected(std::move(head).error());
+  if (head->name.escaped) {
+    return r.fail(json::invalid_type(json::found_string(head->name.text),
+                                     json::kExpectBorrowedString));
+  }
+  if (!head->has_payload) {
+    return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
+  }
+  Line line;
+  auto kind = json::match_variant(head->name.text, kKinds);
+  line.kind = kind ? static_cast<LineKind>(*kind) : LineKind::kUnknown;
+  switch (line.kind) {
+    case LineKind::kCheckpoint: JSON_TRY(read_checkpoint(r, line.checkpoint)); break;
+    case LineKind::kCheckpointComplete: {
+      static constexpr json::RecordShape kShape{"CheckpointComplete", {},
+                                                json::ArrayForm::kDefaultsAtEnd};
+      JSON_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
+        return {};
+      }));
+      break;
+    }
+    case LineKind::kTokenExpiresIn: JSON_TRY(r.read(line.token_expires_in)); break;
+    case LineKind::kData: JSON_TRY(read_data_line(r, line)); break;
+    case LineKind::kUnknown: JSON_TRY(r.skip()); break;
+  }
+  JSON_TRY(r.end_variant());
+  return line;
+}
+
+json::Result<Param> read_param(json::Reader& r) {
+  static constexpr std::string_view kNames[] = {"Id", "Column", "Rest"};
+  auto head = r.begin_variant();
+  if (!head) return std::unexpected(std::move(head).error());
+  auto index = r.located(json::match_variant(head->name.text, kNames));
+  if (!index) return std::unexpected(std::move(index).error());
+  Param p;
+  p.kind = static_cast<Param::Kind>(*index);
+  if (!head->has_payload) {
+    if (p.kind == Param::Kind::kColumn) {
+      return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
+    }
+    return p;
+  }
+  if (p.kind == Param::Kind::kColumn) {
+    JSON_TRY(r.read(p.column));
+  } else {
+    JSON_TRY(r.read_null(json::kExpectUnit));
+  }
+  JSON_TRY(r.end_variant());
+  return p;
+}
+
+json::Result<ProgressCounters> read_counters(json::Reader& r) {
+  static constexpr json::Field kFields[] = {{"total"}, {"downloaded"}};
+  static constexpr json::RecordShape kShape{"ProgressCounters", kFields,
+                                            json::ArrayForm::kAllFields};
+  ProgressCounters c;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    return field == 0 ? in.read(c.total) : in.read(c.downloaded);
+  }));
+  return c;
+}
+
+}  // namespace fixture
