@@ -1,0 +1,176 @@
+// Raw-table declarations: the statements that write a synced row type into a table the
+// application owns, and the options of its local changes.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/record.h"
+#include "json/value.h"
+#include "schema/reader.hpp"
+#include "schema/table_options.hpp"
+
+namespace ostrel::core {
+namespace {
+
+using json::ArrayForm;
+using json::Field;
+using json::Presence;
+using json::RecordShape;
+
+constexpr std::array<std::string_view, 3> kParamVariants = {"Id", "Column", "Rest"};
+
+json::Result<PendingStatementParam> read_param(json::Reader& r) {
+  auto head = r.begin_variant();
+  if (!head) return std::unexpected<json::Error>(std::move(head).error());
+  auto index = r.located(json::match_variant(head->name.text, kParamVariants));
+  if (!index) return std::unexpected<json::Error>(std::move(index).error());
+  PendingStatementParam param;
+  param.kind = static_cast<PendingStatementParam::Kind>(*index);
+  if (!head->has_payload) {
+    if (param.kind == PendingStatementParam::Kind::kColumn) {
+      return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
+    }
+    return param;
+  }
+  if (param.kind == PendingStatementParam::Kind::kColumn) {
+    JSON_TRY(r.read(param.column));
+  } else {
+    JSON_TRY(r.read_null(json::kExpectUnit));
+  }
+  JSON_TRY(r.end_variant());
+  return param;
+}
+
+json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(json::Reader& r) {
+  static constexpr Field kFields[] = {{"sql"}, {"params"}};
+  static constexpr RecordShape kShape{"PendingStatementSource", kFields,
+                                      ArrayForm::kDefaultsAtEnd};
+  auto statement = std::make_shared<PendingStatement>();
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
+    if (field == 0) return in.read(statement->sql);
+    statement->params.clear();
+    return json::read_list(in, [&](json::Reader& element) -> json::Status {
+      auto param = read_param(element);
+      if (!param) return std::unexpected<json::Error>(std::move(param).error());
+      statement->params.push_back(std::move(*param));
+      return {};
+    });
+  }));
+  const bool has_rest =
+      std::any_of(statement->params.begin(), statement->params.end(),
+                  [](const auto& p) { return p.kind == PendingStatementParam::Kind::kRest; });
+  if (has_rest) {
+    RestColumns rest;
+    for (std::size_t i = 0; i < statement->params.size(); ++i) {
+      const PendingStatementParam& p = statement->params[i];
+      switch (p.kind) {
+        case PendingStatementParam::Kind::kId:
+          rest.named_columns.insert("id");
+          break;
+        case PendingStatementParam::Kind::kColumn:
+          rest.named_columns.insert(p.column);
+          break;
+        case PendingStatementParam::Kind::kRest:
+          rest.rest_positions.push_back(i);
+          break;
+      }
+    }
+    statement->rest = std::move(rest);
+  }
+  return std::shared_ptr<const PendingStatement>(std::move(statement));
+}
+
+json::Status read_optional_statement(json::Reader& r, std::shared_ptr<const PendingStatement>& out) {
+  auto null = r.skip_null();
+  if (!null) return std::unexpected<json::Error>(std::move(null).error());
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  auto statement = read_pending_statement(r);
+  if (!statement) return std::unexpected<json::Error>(std::move(statement).error());
+  out = std::move(*statement);
+  return {};
+}
+
+std::unexpected<json::Error> invalid_type(const json::Value& found, std::string_view expected) {
+  return json::fail(json::invalid_type(json::describe(found), expected));
+}
+
+// table_name and synced_columns from the held members (keys matched after their escapes are
+// resolved); what is left stays held for the options.
+json::Result<RawTableSchema> read_raw_table_schema(std::vector<HeldMember>& held) {
+  RawTableSchema schema;
+  bool seen_table_name = false;
+  bool seen_synced_columns = false;
+  std::vector<HeldMember> rest;
+  for (HeldMember& member : held) {
+    if (member.key == "table_name") {
+      if (seen_table_name) return json::fail(json::duplicate_field("table_name"));
+      seen_table_name = true;
+      if (member.value.is_null()) continue;
+      if (member.value.kind() != json::ValueKind::kString) {
+        return invalid_type(member.value, json::kExpectString);
+      }
+      schema.table_name = member.value.string();
+    } else if (member.key == "synced_columns") {
+      if (seen_synced_columns) return json::fail(json::duplicate_field("synced_columns"));
+      seen_synced_columns = true;
+      if (member.value.is_null()) continue;
+      if (member.value.kind() != json::ValueKind::kArray) {
+        return invalid_type(member.value, json::kExpectSequence);
+      }
+      std::vector<std::string> columns;
+      for (const json::Value& element : member.value.array()) {
+        if (element.kind() != json::ValueKind::kString) {
+          return invalid_type(element, json::kExpectString);
+        }
+        columns.push_back(element.string());
+      }
+      std::sort(columns.begin(), columns.end());
+      schema.synced_columns = std::move(columns);
+    } else {
+      rest.push_back(std::move(member));
+    }
+  }
+  auto options = read_table_options(rest);
+  if (!options) return std::unexpected<json::Error>(std::move(options).error());
+  schema.options = std::move(*options);
+  return schema;
+}
+
+}  // namespace
+
+json::Result<RawTable> read_raw_table(json::Reader& r) {
+  static constexpr Field kFields[] = {{"name"},
+                                      {"put", Presence::kOptional},
+                                      {"delete", Presence::kOptional},
+                                      {"clear", Presence::kOptional}};
+  static constexpr RecordShape kShape{"RawTable", kFields, ArrayForm::kNone};
+  RawTable table;
+  std::vector<HeldMember> held;
+  JSON_TRY(json::read_record(
+      r, kShape,
+      [&](std::size_t field, json::Reader& in) -> json::Status {
+        switch (field) {
+          case 0:
+            return in.read(table.name);
+          case 1:
+            return read_optional_statement(in, table.put);
+          case 2:
+            return read_optional_statement(in, table.del);
+          default:
+            return in.read(table.clear);
+        }
+      },
+      [&](json::StringToken key, json::Reader& in) { return hold_member(key, in, held); }));
+  auto schema = read_raw_table_schema(held);
+  if (!schema) return std::unexpected<json::Error>(r.locate(std::move(schema).error()));
+  table.schema = std::move(*schema);
+  return table;
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,175 @@
+#include "schema/reader.hpp"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "json/record.h"
+#include "json/value.h"
+#include "schema/table_options.hpp"
+
+namespace ostrel::core {
+namespace {
+
+using json::ArrayForm;
+using json::Field;
+using json::Presence;
+using json::RecordShape;
+
+json::Result<Column> read_column(json::Reader& r) {
+  static constexpr Field kFields[] = {{"name"}, {"type"}};
+  static constexpr RecordShape kShape{"Column", kFields, ArrayForm::kDefaultsAtEnd};
+  Column column;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    return field == 0 ? in.read(column.name) : in.read(column.type);
+  }));
+  return column;
+}
+
+json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
+  static constexpr Field kFields[] = {{"name"}, {"ascending"}, {"type"}};
+  static constexpr RecordShape kShape{"IndexedColumn", kFields, ArrayForm::kDefaultsAtEnd};
+  IndexedColumn column;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    switch (field) {
+      case 0:
+        return in.read(column.name);
+      case 1:
+        return in.read(column.ascending);
+      default:
+        return in.read(column.type);
+    }
+  }));
+  return column;
+}
+
+template <class T, class ReadOne>
+json::Status read_records(json::Reader& r, std::vector<T>& out, ReadOne read_one) {
+  out.clear();
+  return json::read_list(r, [&](json::Reader& in) -> json::Status {
+    auto item = read_one(in);
+    if (!item) return std::unexpected<json::Error>(std::move(item).error());
+    out.push_back(std::move(*item));
+    return {};
+  });
+}
+
+json::Result<Index> read_index(json::Reader& r) {
+  static constexpr Field kFields[] = {{"name"}, {"columns"}};
+  static constexpr RecordShape kShape{"Index", kFields, ArrayForm::kDefaultsAtEnd};
+  Index index;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    return field == 0 ? in.read(index.name) : read_records(in, index.columns, read_indexed_column);
+  }));
+  return index;
+}
+
+json::Result<Table> read_table(json::Reader& r) {
+  static constexpr Field kFields[] = {
+      {"name"}, {"view_name", Presence::kOptional}, {"columns"}, {"indexes", Presence::kOptional}};
+  static constexpr RecordShape kShape{"Table", kFields, ArrayForm::kNone};
+  Table table;
+  std::vector<HeldMember> held;
+  JSON_TRY(json::read_record(
+      r, kShape,
+      [&](std::size_t field, json::Reader& in) -> json::Status {
+        switch (field) {
+          case 0:
+            return in.read(table.name);
+          case 1:
+            return in.read(table.view_name);
+          case 2:
+            return read_records(in, table.columns, read_column);
+          default:
+            return read_records(in, table.indexes, read_index);
+        }
+      },
+      [&](json::StringToken key, json::Reader& in) { return hold_member(key, in, held); }));
+  auto options = read_table_options(held);
+  if (!options) return std::unexpected<json::Error>(r.locate(std::move(options).error()));
+  table.options = std::move(*options);
+  return table;
+}
+
+}  // namespace
+
+json::Result<Schema> read_schema_json(json::Reader& r) {
+  static constexpr Field kFields[] = {{"tables"}, {"raw_tables", Presence::kOptional}};
+  static constexpr RecordShape kShape{"Schema", kFields, ArrayForm::kDefaultsAtEnd};
+  Schema schema;
+  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+    return field == 0 ? read_records(in, schema.tables, read_table)
+                      : read_records(in, schema.raw_tables, read_raw_table);
+  }));
+  return schema;
+}
+
+json::Result<Schema> parse_schema(std::string_view text) {
+  return json::read_document(text, read_schema_json);
+}
+
+json::Result<RawTable> parse_raw_table(std::string_view text) {
+  return json::read_document(text, read_raw_table);
+}
+
+bool is_plain_sql_type(std::string_view type) {
+  std::size_t i = 0;
+  const auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == ' ' || c == '\t';
+  };
+  while (i < type.size() && name_char(type[i])) ++i;
+  if (i == type.size()) return true;
+  if (type[i] != '(' || type.back() != ')') return false;
+  // The list: numbers (optionally signed, optionally with a fraction) separated by commas, blanks
+  // anywhere between.
+  const std::string_view list = type.substr(i + 1, type.size() - i - 2);
+  bool want_number = true;
+  std::size_t k = 0;
+  const auto skip_blanks = [&] {
+    while (k < list.size() && (list[k] == ' ' || list[k] == '\t')) ++k;
+  };
+  skip_blanks();
+  while (k < list.size()) {
+    if (!want_number) {
+      if (list[k] != ',') return false;
+      ++k;
+      want_number = true;
+    } else {
+      if (list[k] == '+' || list[k] == '-') ++k;
+      const auto digits = [&] {
+        const std::size_t start = k;
+        while (k < list.size() && std::isdigit(static_cast<unsigned char>(list[k])) != 0) ++k;
+        return k > start;
+      };
+      if (!digits()) return false;
+      if (k < list.size() && list[k] == '.') {
+        ++k;
+        if (!digits()) return false;
+      }
+      want_number = false;
+    }
+    skip_blanks();
+  }
+  return !want_number;
+}
+
+CoreResult<void> check_column_types(const Schema& schema) {
+  const auto refuse = [](const std::string& table, const std::string& column,
+                         const std::string& type) {
+    return fail(error_invalid_argument("unsupported column type \"" + type + "\" of " + table + "." +
+                                       column));
+  };
+  for (const Table& table : schema.tables) {
+    for (const Column& column : table.columns) {
+      if (!is_plain_sql_type(column.type)) return refuse(table.name, column.name, column.type);
+    }
+    for (const Index& index : table.indexes) {
+      for (const IndexedColumn& column : index.columns) {
+        if (!is_plain_sql_type(column.type)) return refuse(table.name, column.name, column.type);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace ostrel::core

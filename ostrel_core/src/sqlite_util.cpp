@@ -1,0 +1,39 @@
+#include "sqlite_util.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace ostrel::core {
+
+std::expected<Statement, int> prepare(sqlite3* db, std::string_view sql, unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(rc);
+  }
+  if (stmt == nullptr) return std::unexpected(SQLITE_MISUSE);
+  return Statement(stmt);
+}
+
+int exec_batch(sqlite3* db, std::string_view sql) {
+  if (std::memchr(sql.data(), '\0', sql.size()) != nullptr) return SQLITE_NOMEM;
+  const std::string text(sql);
+  return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::optional<std::string_view> column_text(sqlite3_stmt* stmt, int i) {
+  const unsigned char* text = sqlite3_column_text(stmt, i);
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+}
+
+int bind_text(sqlite3_stmt* stmt, int i, std::string_view text) {
+  // A null pointer would bind NULL; an empty text must stay a text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return sqlite3_bind_text64(stmt, i, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,142 @@
+// The migration runner and the SQL functions that drive it, and ostrel_drop_view.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "functions.hpp"
+#include "migrations.hpp"
+#include "schema/inspection.hpp"
+#include "sqlite_util.hpp"
+#include "text.hpp"
+
+namespace ostrel::core {
+namespace {
+
+constexpr const char* kVersionQuery = "SELECT ifnull(max(id), 0) as version FROM ot_migration";
+
+// The down statements of the newest version above ?1.
+constexpr const char* kDownStatements =
+    "select e.value ->> 'sql' as sql from (select id, down_migrations from ot_migration where id > "
+    "?1 order by id desc limit 1) m, json_each(m.down_migrations) e";
+
+// The connection's message for a context text: SQLite's text, or "Conversion error".
+std::string raw_message(sqlite3* db) {
+  std::string_view text = sqlite3_errmsg(db);
+  return is_valid_utf8(text) ? std::string(text) : std::string("Conversion error");
+}
+
+CoreResult<std::vector<std::string>> down_statements(sqlite3* db, std::int32_t target) {
+  auto stmt = prepare(db, kDownStatements);
+  if (!stmt) return fail(error_with_message(db, stmt.error()));
+  sqlite3_bind_int64(stmt->get(), 1, target);
+  std::vector<std::string> statements;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    auto sql = column_text(stmt->get(), 0);
+    if (!sql) return fail(error_from_result_code(kResultNull));
+    statements.emplace_back(*sql);
+  }
+  if (rc != SQLITE_DONE) return fail(error_with_message(db, rc));
+  return statements;
+}
+
+// One version down: runs the stored statements of the newest version above `target` and checks
+// that they lowered the version. Returns the new version.
+CoreResult<std::int32_t> step_down(sqlite3* db, sqlite3_stmt* version, std::int32_t current,
+                                   std::int32_t target) {
+  sqlite3_reset(version);
+  auto statements = down_statements(db, target);
+  if (!statements) return fail(std::move(statements).error());
+  for (const std::string& sql : *statements) {
+    const int rc = exec_batch(db, sql);
+    if (rc != SQLITE_OK) {
+      const std::string message = raw_message(db);
+      return fail(error_sqlite_with_context(
+          db, rc, "Down migration failed for " + std::to_string(current) + " " + sql + " " + message));
+    }
+  }
+  int rc = sqlite3_reset(version);
+  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
+  rc = sqlite3_step(version);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+    return fail(error_sqlite_with_context(db, rc, "Down migration failed - could not get version"));
+  }
+  const auto next = static_cast<std::int32_t>(sqlite3_column_int64(version, 0));
+  if (next >= current) return fail(error_down_migration_version(current));
+  return next;
+}
+
+void result_empty_text(sqlite3_context* ctx) { sqlite3_result_text(ctx, "", 0, SQLITE_STATIC); }
+
+}  // namespace
+
+CoreResult<void> migrate_to(sqlite3* db, std::int32_t target) {
+  if (int rc = exec_batch(
+          db, "CREATE TABLE IF NOT EXISTS ot_migration(id INTEGER PRIMARY KEY, down_migrations TEXT)");
+      rc != SQLITE_OK) {
+    return fail(error_with_message(db, rc));
+  }
+  auto version = prepare(db, kVersionQuery);
+  if (!version) return fail(error_with_message(db, version.error()));
+  int rc = sqlite3_step(version->get());
+  if (rc != SQLITE_ROW) return fail(error_with_message(db, rc));
+  auto current = static_cast<std::int32_t>(sqlite3_column_int64(version->get(), 0));
+
+  while (current > target) {
+    auto next = step_down(db, version->get(), current, target);
+    if (!next) return fail(std::move(next).error());
+    current = *next;
+  }
+  sqlite3_reset(version->get());
+
+  // The up steps are judged against the version the up path starts from, which stays fixed
+  // while they run.
+  const std::int32_t from = current;
+  if (from <= 0) {
+    if (auto r = run_up_step(db, 1, from); !r) return r;
+  }
+  for (int step = 2; step <= kLatestVersion; ++step) {
+    if (from < step && target >= step) {
+      if (auto r = run_up_step(db, step, from); !r) return r;
+    }
+  }
+  return {};
+}
+
+void sql_init(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) {
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  if (!in_transaction(db)) return report_function_error(ctx, "ostrel_init", error_not_in_transaction());
+  if (auto r = migrate_to(db, kLatestVersion); !r) {
+    return report_function_error(ctx, "ostrel_init", std::move(r).error());
+  }
+  result_empty_text(ctx);
+}
+
+void sql_test_migration(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  if (!in_transaction(db)) {
+    return report_function_error(ctx, "ostrel_test_migration", error_not_in_transaction());
+  }
+  // The low 32 bits of the argument, taken as signed.
+  const auto target = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_value_int64(argv[0]))));
+  if (auto r = migrate_to(db, target); !r) {
+    return report_function_error(ctx, "ostrel_test_migration", std::move(r).error());
+  }
+  result_empty_text(ctx);
+}
+
+void sql_drop_view(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  const std::string_view name =
+      text ? std::string_view(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+           : std::string_view();
+  if (auto r = drop_view_if_exists(sqlite3_context_db_handle(ctx), name); !r) {
+    return report_function_error(ctx, "ostrel_drop_view", std::move(r).error());
+  }
+  sqlite3_result_null(ctx);
+}
+
+}  // namespace ostrel::core

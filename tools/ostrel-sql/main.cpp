@@ -1,0 +1,168 @@
+// ostrel-sql: runs SQL against a database with the engine's extension registered.
+//
+//   ostrel-sql [--echo] DATABASE [SCRIPT]
+//
+// DATABASE is a file name or ":memory:"; the SQL comes from SCRIPT, or from standard input when
+// no script is named. Each statement runs in turn. Every result row is printed as its values joined
+// by "|" (NULL as NULL, a blob as X'..' in lower-case hex, text and numbers as SQLite gives them as
+// text); a failing statement prints "ERR(<extended result code>): <message>" and the next one runs.
+// With --echo each statement is printed first, every line of it after "> ", so that an output file
+// reads as a transcript.
+//
+// The connection is closed with sqlite3_close at the end; a refused close is reported and makes
+// the exit status 1 (the extension must leave no statement behind). Exit status 2: bad usage, an
+// unreadable script or a database that does not open.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel_core/extension.hpp"
+
+namespace {
+
+void print_error(sqlite3* db) {
+  std::printf("ERR(%d): %s\n", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+void print_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      std::fputs("NULL", stdout);
+      return;
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+      const int size = sqlite3_column_bytes(stmt, i);
+      std::fputs("X'", stdout);
+      for (int k = 0; k < size; ++k) std::printf("%02x", bytes[k]);
+      std::fputs("'", stdout);
+      return;
+    }
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      std::fwrite(text, 1, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)), stdout);
+      return;
+    }
+  }
+}
+
+// Runs one statement's text (which may hold only comments). The text ends at its own semicolon.
+void run_statement(sqlite3* db, const std::string& sql) {
+  const char* tail = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, &tail) != SQLITE_OK) {
+    print_error(db);
+    return;
+  }
+  if (stmt == nullptr) return;  // blanks or comments
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const int columns = sqlite3_column_count(stmt);
+    for (int i = 0; i < columns; ++i) {
+      if (i > 0) std::fputs("|", stdout);
+      print_value(stmt, i);
+    }
+    std::fputs("\n", stdout);
+  }
+  if (rc != SQLITE_DONE) print_error(db);
+  sqlite3_finalize(stmt);
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void echo(std::string_view statement) {
+  std::string_view rest = trim(statement);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    std::fputs("> ", stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputs("\n", stdout);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+// Splits the script into statements: a statement ends at the first semicolon after which the text
+// so far is complete SQL (so semicolons inside strings, comments and trigger bodies do not count).
+std::vector<std::string> split_statements(const std::string& script) {
+  std::vector<std::string> statements;
+  std::size_t start = 0;
+  for (std::size_t i = script.find(';'); i != std::string::npos; i = script.find(';', i + 1)) {
+    std::string candidate = script.substr(start, i + 1 - start);
+    if (sqlite3_complete(candidate.c_str())) {
+      statements.push_back(std::move(candidate));
+      start = i + 1;
+    }
+  }
+  if (!trim(std::string_view(script).substr(start)).empty()) statements.push_back(script.substr(start));
+  return statements;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool echo_statements = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--echo") == 0) {
+      echo_statements = true;
+    } else {
+      positional.emplace_back(argv[i]);
+    }
+  }
+  if (positional.empty() || positional.size() > 2) {
+    std::fprintf(stderr, "usage: ostrel-sql [--echo] DATABASE [SCRIPT]\n");
+    return 2;
+  }
+
+  std::string script;
+  if (positional.size() == 2) {
+    std::ifstream in(positional[1], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "ostrel-sql: cannot read %s\n", positional[1].c_str());
+      return 2;
+    }
+    script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    std::ostringstream in;
+    in << std::cin.rdbuf();
+    script = in.str();
+  }
+
+  if (ostrel::core::register_core_extension() != SQLITE_OK) {
+    std::fprintf(stderr, "ostrel-sql: could not register the extension\n");
+    return 2;
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2(positional[0].c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    print_error(db);
+    sqlite3_close(db);
+    return 2;
+  }
+
+  for (const std::string& statement : split_statements(script)) {
+    if (echo_statements) echo(statement);
+    run_statement(db, statement);
+  }
+  std::fflush(stdout);
+
+  if (sqlite3_close(db) != SQLITE_OK) {
+    std::printf("ERR(%d): close: %s\n", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    return 1;
+  }
+  return 0;
+}
