@@ -1,0 +1,55 @@
+#include "blocking_pool.h"
+
+#include <pthread.h>
+
+#include <thread>
+#include <utility>
+
+namespace runtime::internal {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(m_);
+  jobs_.push_back(std::move(job));
+  // Every queued job needs an idle thread of its own; idle_ counts threads that
+  // have not yet picked anything up, so compare with the whole queue.
+  if (idle_ >= jobs_.size()) {
+    ready_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // queued; the next free thread takes it
+  ++threads_;
+  lock.unlock();
+  std::thread(&BlockingPool::work, this).detach();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(m_);
+  return threads_;
+}
+
+void BlockingPool::work() {
+  pthread_setname_np(pthread_self(), "quorvel-block");
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      bool got = ready_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+    }
+    std::move_only_function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job held goes before the thread sleeps again
+    lock.lock();
+  }
+}
+
+}  // namespace runtime::internal

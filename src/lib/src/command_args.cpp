@@ -1,0 +1,130 @@
+#include "command_args.h"
+
+#include <utility>
+
+#include "json/convert.h"
+#include "json/error.h"
+#include "json/record.h"
+
+namespace quorvel::internal {
+namespace {
+
+json::Result<ReceiptLineInput> convert_receipt_line(const json::Value& value) {
+  static constexpr json::Field kFields[] = {{"name"}, {"quantity"}, {"unitPrice"}, {"lineTotal"}};
+  static constexpr json::RecordShape kShape{"ReceiptLineInput", kFields, json::ArrayForm::kAllFields};
+  ReceiptLineInput line;
+  const auto number_into = [](double& target, const json::Value& v) -> json::Status {
+    auto number = json::get_double(v);
+    if (!number) return std::unexpected(std::move(number).error());
+    target = *number;
+    return {};
+  };
+  JSON_TRY(json::convert_record(value, kShape, [&](std::size_t field, const json::Value& v) -> json::Status {
+    switch (field) {
+      case 0: {
+        auto name = json::get_string(v);
+        if (!name) return std::unexpected(std::move(name).error());
+        line.name = std::string(*name);
+        return {};
+      }
+      case 1: return number_into(line.quantity, v);
+      case 2: return number_into(line.unit_price, v);
+      default: return number_into(line.line_total, v);
+    }
+  }));
+  return line;
+}
+
+}  // namespace
+
+std::string CommandArgs::failure(std::string_view key, std::string_view error) const {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(command_).append("`: ").append(error);
+  return text;
+}
+
+ArgResult<const json::Value*> CommandArgs::member(std::string_view key) const {
+  if (std::holds_alternative<BytesPayload>(arguments_)) {
+    return std::unexpected(failure(key, "command " + std::string(command_) + " expected a value for key " +
+                                            std::string(key) + " but the IPC call used a bytes payload"));
+  }
+  const json::Value& value = std::get<json::Value>(arguments_);
+  if (value.kind() != json::ValueKind::kObject) return nullptr;
+  return value.object().find(key);
+}
+
+ArgResult<const json::Value*> CommandArgs::required(std::string_view key) const {
+  auto value = member(key);
+  if (value && *value == nullptr) {
+    return std::unexpected(
+        failure(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+  }
+  return value;
+}
+
+// The pattern of every reader: find the member, convert it, wrap a conversion error.
+#define QUORVEL_ARG_TRY(var, expr) \
+  auto var = (expr);               \
+  if (!var) return std::unexpected(std::move(var).error())
+
+ArgResult<std::string> CommandArgs::text(std::string_view key, std::string_view expected) const {
+  QUORVEL_ARG_TRY(value, required(key));
+  auto text = json::get_string(**value, expected);
+  if (!text) return std::unexpected(failure(key, text.error().message()));
+  return std::string(*text);
+}
+
+ArgResult<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  QUORVEL_ARG_TRY(value, member(key));
+  if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
+  auto text = json::get_string(**value);
+  if (!text) return std::unexpected(failure(key, text.error().message()));
+  return std::optional<std::string>(std::string(*text));
+}
+
+ArgResult<std::uint16_t> CommandArgs::u16(std::string_view key) const {
+  QUORVEL_ARG_TRY(value, required(key));
+  auto n = json::get_int<std::uint16_t>(**value);
+  if (!n) return std::unexpected(failure(key, n.error().message()));
+  return *n;
+}
+
+ArgResult<std::uint64_t> CommandArgs::u64(std::string_view key) const {
+  QUORVEL_ARG_TRY(value, required(key));
+  auto n = json::get_int<std::uint64_t>(**value);
+  if (!n) return std::unexpected(failure(key, n.error().message()));
+  return *n;
+}
+
+ArgResult<std::optional<std::int64_t>> CommandArgs::optional_i64(std::string_view key) const {
+  QUORVEL_ARG_TRY(value, member(key));
+  if (*value == nullptr || (*value)->is_null()) return std::optional<std::int64_t>();
+  auto n = json::get_int<std::int64_t>(**value);
+  if (!n) return std::unexpected(failure(key, n.error().message()));
+  return std::optional<std::int64_t>(*n);
+}
+
+ArgResult<double> CommandArgs::f64(std::string_view key) const {
+  QUORVEL_ARG_TRY(value, required(key));
+  auto x = json::get_double(**value);
+  if (!x) return std::unexpected(failure(key, x.error().message()));
+  return *x;
+}
+
+ArgResult<std::vector<ReceiptLineInput>> CommandArgs::receipt_lines(std::string_view key) const {
+  QUORVEL_ARG_TRY(value, required(key));
+  auto items = json::get_array(**value);
+  if (!items) return std::unexpected(failure(key, items.error().message()));
+  std::vector<ReceiptLineInput> lines;
+  lines.reserve(items->size());
+  for (const json::Value& item : *items) {
+    auto line = convert_receipt_line(item);
+    if (!line) return std::unexpected(failure(key, line.error().message()));
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+#undef QUORVEL_ARG_TRY
+
+}  // namespace quorvel::internal
