@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "functions.hpp"
 #include "state.hpp"
+#include "sync/interface.hpp"
 #include "update_hooks.hpp"
 
 namespace ostrel::core {
@@ -49,16 +50,18 @@ constexpr Registration kRegistrations[] = {
     {"ostrel_drop_view", 1, U, Kind::kFunction, sql_drop_view},
     {"ostrel_init", 0, U, Kind::kFunction, sql_init},
     {"ostrel_test_migration", 1, U, Kind::kFunction, sql_test_migration},
-    {"ostrel_clear", 1, U, Kind::kStateFunction, nullptr},
-    {"ostrel_trigger_resync", 1, U, Kind::kStateFunction, nullptr},
+    {"ostrel_clear", 1, U, Kind::kStateFunction, sql_clear},
+    {"ostrel_trigger_resync", 1, U, Kind::kStateFunction, sql_trigger_resync},
     {"ostrel_client_id", 0, U | D, Kind::kFunction, sql_client_id},
     // Text-encoding word 0, which SQLite takes as UTF-8.
     {"ostrel_in_sync_operation", 0, 0, Kind::kStateFunction, sql_in_sync_operation},
-    {"ostrel_control", 2, U | X | R, Kind::kStateFunction, nullptr},
-    {"ostrel_offline_sync_status", 0, U | X | R, Kind::kStateFunction, nullptr},
+    {"ostrel_control", 2, U | X | R, Kind::kStateFunction, sql_control},
+    {"ostrel_offline_sync_status", 0, U | X | R, Kind::kStateFunction,
+     sql_offline_sync_status},
     {"ostrel_update_hooks", 1, U | D | R, Kind::kUpdateHooks, nullptr},
-    {"ostrel_replace_schema", 1, U, Kind::kStateFunction, nullptr},
-    {"ostrel_create_raw_table_crud_trigger", 3, U, Kind::kFunction, nullptr},
+    {"ostrel_replace_schema", 1, U, Kind::kStateFunction, sql_replace_schema},
+    {"ostrel_create_raw_table_crud_trigger", 3, U, Kind::kFunction,
+     sql_create_raw_table_crud_trigger},
     {"ostrel_internal_close", 0, 0, Kind::kCloseModule, nullptr},
     {"ostrel_crud", 0, 0, Kind::kCrudModule, nullptr},
     {"ostrel_crud_", 0, 0, Kind::kCrudModule, nullptr},

@@ -32,6 +32,10 @@ void sql_remove_duplicate_key_encoding(sqlite3_context* ctx, int argc, sqlite3_v
 void sql_drop_view(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 void sql_init(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 void sql_test_migration(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+void sql_clear(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+void sql_trigger_resync(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+void sql_replace_schema(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+void sql_create_raw_table_crud_trigger(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
 // A new random version-4 UUID text (36 characters, lower-case). The operating system's random
 // source failing is fatal.

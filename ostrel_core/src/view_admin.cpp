@@ -1,12 +1,16 @@
-// The migration runner and the SQL functions that drive it, and ostrel_drop_view.
+// The migration runner and the SQL functions that drive it; resetting the synchronised state of a
+// database (ostrel_clear, ostrel_trigger_resync); ostrel_drop_view.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "functions.hpp"
 #include "migrations.hpp"
 #include "schema/inspection.hpp"
 #include "sqlite_util.hpp"
+#include "state.hpp"
+#include "sync/sync_client.hpp"
 #include "text.hpp"
 
 namespace ostrel::core {
@@ -68,6 +72,110 @@ CoreResult<std::int32_t> step_down(sqlite3* db, sqlite3_stmt* version, std::int3
 }
 
 void result_empty_text(sqlite3_context* ctx) { sqlite3_result_text(ctx, "", 0, SQLITE_STATIC); }
+
+// The low 32 bits of an integer argument.
+std::uint32_t low_bits(sqlite3_value* value) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_value_int64(value)));
+}
+
+constexpr std::uint32_t kClearLocal = 1;  // also empty the local-only data tables
+constexpr std::uint32_t kClearSoft = 2;   // keep downloaded operations, mark them unapplied
+
+constexpr const char* kClearQueues =
+    "DELETE FROM ot_crud;\n"
+    "DELETE FROM ot_untyped;\n"
+    "DELETE FROM ot_updated_rows;\n"
+    "DELETE FROM ot_kv WHERE key != 'client_id';\n"
+    "DELETE FROM ot_stream_subscriptions;\n";
+
+CoreResult<void> run_code_only(sqlite3* db, std::string_view sql) {
+  const int rc = exec_batch(db, sql);
+  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
+  return {};
+}
+
+// Makes the next complete checkpoint apply every stored operation again.
+CoreResult<void> reset_applied_ops(sqlite3* db, ConnectionState& state) {
+  {
+    auto client = state.sync_client.borrow();
+    if (*client && (*client)->has_running_iteration()) {
+      return fail(error_invalid_argument(
+          "Cannot clear or trigger resync while a sync iteration is active."));
+    }
+  }
+  const int rc = exec_batch(db, "UPDATE ot_buckets SET last_applied_op = 0");
+  if (rc != SQLITE_OK) return fail(error_with_message(db, rc));
+  return {};
+}
+
+CoreResult<void> clear_sync_timestamps(sqlite3* db) {
+  if (auto r = run_code_only(db, "DELETE FROM ot_sync_state;"); !r) return r;
+  return run_code_only(db, "UPDATE ot_stream_subscriptions SET last_synced_at = NULL");
+}
+
+CoreResult<std::vector<std::string>> data_table_names(sqlite3* db, bool with_local) {
+  auto stmt = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB ?1");
+  if (!stmt) return fail(error_from_result_code(stmt.error()));
+  bind_text(stmt->get(), 1, with_local ? "ot_data_*" : "ot_data__*");
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    auto name = column_text(stmt->get(), 0);
+    if (!name) return fail(error_from_result_code(kResultNull));
+    names.emplace_back(*name);
+  }
+  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+  return names;
+}
+
+// The raw tables' clear statements run as the engine's own writes, which their CRUD triggers do
+// not record. They are copied out first, so that no borrow of the stored schema is held while
+// application SQL runs.
+CoreResult<void> clear_raw_tables(sqlite3* db, ConnectionState& state) {
+  std::vector<std::pair<std::string, std::string>> clears;
+  {
+    auto schema = stored_schema(state);
+    if (!*schema) return {};
+    for (const RawTable& table : (*schema)->raw_tables) {
+      if (table.clear) clears.emplace_back(table.name, *table.clear);
+    }
+  }
+  if (state.in_sync_operation) fatal("Should ont be syncing already");
+  state.in_sync_operation = true;
+  CoreResult<void> result;
+  for (const auto& [name, sql] : clears) {
+    const int rc = exec_batch(db, sql);
+    if (rc != SQLITE_OK) {
+      result = fail(error_sqlite_with_context(db, rc, "Clearing raw table " + name));
+      break;
+    }
+  }
+  state.in_sync_operation = false;
+  return result;
+}
+
+CoreResult<void> clear(sqlite3* db, ConnectionState& state, std::uint32_t flags) {
+  if ((flags & kClearSoft) != 0) {
+    if (auto r = reset_applied_ops(db, state); !r) return r;
+  } else if (auto r = run_code_only(db, "DELETE FROM ot_oplog; DELETE FROM ot_buckets"); !r) {
+    return r;
+  }
+  if (auto r = run_code_only(db, kClearQueues); !r) return r;
+  if (auto r = clear_sync_timestamps(db); !r) return r;
+  auto names = data_table_names(db, (flags & kClearLocal) != 0);
+  if (!names) return fail(std::move(names).error());
+  for (const std::string& name : *names) {
+    // The first statement deletes through a WHERE clause so that the update hook names the table;
+    // the second, a DELETE without WHERE, is a truncation that calls no hook.
+    const std::string table = quote_identifier(name);
+    if (auto r = run_code_only(db, "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " +
+                                       table + " LIMIT 1);\nDELETE FROM " + table + ";");
+        !r) {
+      return r;
+    }
+  }
+  return clear_raw_tables(db, state);
+}
 
 }  // namespace
 
@@ -137,6 +245,30 @@ void sql_drop_view(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     return report_function_error(ctx, "ostrel_drop_view", std::move(r).error());
   }
   sqlite3_result_null(ctx);
+}
+
+void sql_clear(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  if (!in_transaction(db)) return report_function_error(ctx, "ostrel_clear", error_not_in_transaction());
+  ConnectionState& state = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
+  if (auto r = clear(db, state, low_bits(argv[0])); !r) {
+    return report_function_error(ctx, "ostrel_clear", std::move(r).error());
+  }
+  result_empty_text(ctx);
+}
+
+void sql_trigger_resync(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  constexpr std::string_view kName = "ostrel_trigger_resync";
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  if (!in_transaction(db)) return report_function_error(ctx, kName, error_not_in_transaction());
+  ConnectionState& state = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
+  if (auto r = reset_applied_ops(db, state); !r) return report_function_error(ctx, kName, std::move(r).error());
+  if (low_bits(argv[0]) != 0) {
+    if (auto r = clear_sync_timestamps(db); !r) {
+      return report_function_error(ctx, kName, std::move(r).error());
+    }
+  }
+  result_empty_text(ctx);
 }
 
 }  // namespace ostrel::core

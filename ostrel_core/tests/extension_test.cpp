@@ -80,9 +80,15 @@ TEST(CoreEntry, EveryRegistrationWithItsFlags) {
       {"ostrel_drop_view", 1, 0},
       {"ostrel_init", 0, 0},
       {"ostrel_test_migration", 1, 0},
+      {"ostrel_clear", 1, 0},
+      {"ostrel_trigger_resync", 1, 0},
       {"ostrel_client_id", 0, 0x800},
       {"ostrel_in_sync_operation", 0, 0},
+      {"ostrel_control", 2, 0x80000},
+      {"ostrel_offline_sync_status", 0, 0x80000},
       {"ostrel_update_hooks", 1, 0x800},
+      {"ostrel_replace_schema", 1, 0},
+      {"ostrel_create_raw_table_crud_trigger", 3, 0},
   };
   for (const Expected& f : functions) {
     EXPECT_EQ(db.rows(std::string("SELECT narg, enc, flags & 0x180800 FROM pragma_function_list "
@@ -176,7 +182,8 @@ TEST_F(CoreOwnState, FailedBucketStorageBuildCachesNothing) {
   db_.exec("DROP TABLE ot_stream_subscriptions");
   auto storage = shared_bucket_storage(*state_, db_.get());
   ASSERT_FALSE(storage.has_value());
-  EXPECT_EQ(storage.error().display(), "internal SQLite call returned ERROR");
+  EXPECT_EQ(storage.error().display(),
+            "internal SQLite call returned ERROR: no such table: ot_stream_subscriptions");
   EXPECT_FALSE(*state_->bucket_storage.borrow());
 }
 

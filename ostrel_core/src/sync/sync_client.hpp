@@ -1,32 +1,42 @@
 // SyncClient: the holder of a connection's sync iteration, kept in the ConnectionState.
 //
-// It is created by the first sync operation on a connection and destroyed with the connection's
-// engine state (or when the close table tears that state down); destroying it ends any iteration.
+// The control function creates it at the first start, stop or event call on a connection, with
+// the connection's shared BucketStorage; it is destroyed with the connection's engine state (or
+// when the close table tears that state down). Destroying it discards a running iteration without
+// instructions. Events reach the iteration through push_event (sync/iteration.hpp).
 #pragma once
 
 #include <sqlite3.h>
 
+#include <memory>
+
 namespace ostrel::core {
 
+class BucketStorage;
 class ConnectionState;
+class SyncIteration;
 
 class SyncClient {
  public:
-  // `state` owns the client; the back reference needs no count of its own.
-  SyncClient(sqlite3* db, ConnectionState* state) : db_(db), state_(state) {}
+  // `state` owns the client; the back reference needs no count of its own. A client without
+  // storage can hold no iteration: push_event REQUIRES storage() to be set.
+  SyncClient(sqlite3* db, ConnectionState* state, std::shared_ptr<BucketStorage> storage = nullptr);
+  ~SyncClient();
   SyncClient(const SyncClient&) = delete;
   SyncClient& operator=(const SyncClient&) = delete;
 
   sqlite3* db() const { return db_; }
   ConnectionState* state() const { return state_; }
+  const std::shared_ptr<BucketStorage>& storage() const { return storage_; }
 
-  // True while an iteration runs. The streaming iteration is driven through the control function,
-  // which this build does not register yet, so none can be running.
-  bool has_running_iteration() const { return false; }
+  bool has_running_iteration() const { return iteration_ != nullptr; }
+  std::unique_ptr<SyncIteration>& iteration() { return iteration_; }
 
  private:
   sqlite3* db_;
   ConnectionState* state_;
+  std::shared_ptr<BucketStorage> storage_;
+  std::unique_ptr<SyncIteration> iteration_;
 };
 
 }  // namespace ostrel::core
