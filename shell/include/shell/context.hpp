@@ -3,11 +3,12 @@
 // `Builder::run`; from then on only the shell reads it.
 //
 //   shell::Context context = quorvel::build_app_context(quorvel::embedded_assets());
-//   auto allowed = shell::check_permission(context.acl, "plugin:app|version", "main", true);
+//   auto allowed = shell::check_permission(context.acl, "plugin:app|version", "main", "main", true);
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -110,14 +111,24 @@ struct CommandScope {
   const ResolvedScope* global = nullptr;   // of the command's plugin, if any
 };
 
-// Runs the permission check for one invocation. Application commands (no "plugin:" prefix) pass with
-// an empty scope. `local_origin` tells whether the calling page shows the application's own origin.
+// The shell's internal command that fetches the data of a response channel; like the application's
+// own commands it skips the permission check.
+inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
+
+// Runs the permission check for one invocation. Application commands (no "plugin:" prefix) and
+// `kChannelFetchCommand` pass with an empty scope. Any other command passes when the table holds its
+// key with an entry whose window pattern matches `window_label` (or whose webview pattern matches
+// `webview_label`) and whose execution context is local while `local_origin` is true (the calling
+// page shows the application's own origin). A matching entry of the denied table refuses first.
 // Refusal: "Command {command} not allowed by ACL".
 std::expected<CommandScope, std::string> check_permission(const Acl& acl, std::string_view command,
                                                           std::string_view window_label,
                                                           std::string_view webview_label, bool local_origin);
 
-// The HTTP plugin's scope test: each entry's url is a URL Pattern constructor string.
+// The HTTP plugin's scope test: each entry's url is a URL Pattern constructor string (shell/url.hpp).
+// A URL that does not parse is refused. Send the request to `parse_url(url)->serialize()`, the form
+// that was checked, not to the text as the page wrote it: an HTTP client may read an odd URL
+// differently (a backslash before an "@", say) and reach another host.
 bool http_scope_allows(const CommandScope& scope, std::string_view url);
 // The URL opener's scope test: each entry's url is a glob where "*" matches any run of characters.
 bool opener_scope_allows(const CommandScope& scope, std::string_view url);
@@ -139,9 +150,15 @@ struct ServedAsset {
   std::string content_type;
 };
 
+// Receives the debug lines of the asset lookup ("Asset `x` not found; fallback to x.html"); none is
+// installed by default, and then they produce no output.
+using DebugLog = std::function<void(std::string_view)>;
+
 // Looks a request path (without query) up with the fallbacks to ".html", "/index.html" and
-// "/index.html"; failure: "asset not found: {path}".
-std::expected<ServedAsset, std::string> lookup_asset(const AssetTable& table, std::string_view request_path);
+// "/index.html"; serves the decompressed bytes with the content type of the found key's extension.
+// Failure: "asset not found: {path}".
+std::expected<ServedAsset, std::string> lookup_asset(const AssetTable& table, std::string_view request_path,
+                                                     const DebugLog& debug_log = {});
 
 // ---- The context -------------------------------------------------------------------------------------
 

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app_context/context.hpp"
+#include "app_context/endpoints.hpp"
+#include "internal.hpp"
+#include "shell/url.hpp"
+
+namespace {
+
+using quorvel::endpoints::kApiBaseUrl;
+using quorvel::endpoints::kSyncServiceUrl;
+using quorvel::endpoints::kUpdateBucketUrl;
+
+std::string join(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
+
+class TillScopes : public testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = quorvel::build_app_context(shell::AssetTable{});
+    fetch_ = *shell::check_permission(context_.acl, "plugin:http|fetch", "main", "main", true);
+    open_ = *shell::check_permission(context_.acl, "plugin:opener|open_url", "main", "main", true);
+  }
+  shell::Context context_;
+  shell::CommandScope fetch_;
+  shell::CommandScope open_;
+};
+
+TEST_F(TillScopes, TheHttpListIsBuiltFromThePagesEndpoints) {
+  const std::vector<shell::ScopeEntry> list = quorvel::internal::http_allow_list();
+  ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(list[0].url, "http://localhost:3011/*");
+  EXPECT_EQ(list[1].url, join(kApiBaseUrl, "/*"));
+  EXPECT_EQ(list[2].url, join(kUpdateBucketUrl, "/*"));
+  // Every entry of every scope is a pattern the matcher reads: none is silently dead.
+  for (const auto& [id, scope] : context_.acl.command_scopes) {
+    for (const shell::ScopeEntry& entry : scope.allow) {
+      EXPECT_TRUE(shell::UrlPattern::parse(entry.url).has_value()) << entry.url;
+    }
+  }
+}
+
+struct FetchCase {
+  std::string url;
+  bool allowed;
+  friend void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.url; }
+};
+
+class TillFetchScope : public TillScopes, public testing::WithParamInterface<FetchCase> {};
+
+TEST_P(TillFetchScope, AdmitsTheBackEndTheBucketAndTheLocalBackEnd) {
+  EXPECT_EQ(shell::http_scope_allows(fetch_, GetParam().url), GetParam().allowed) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TillFetchScope,
+    testing::Values(
+        // The back end with the filter keys of a shift lookup.
+        FetchCase{join(kApiBaseUrl,
+                       "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7"
+                       "&where%5Bstatus%5D%5Bequals%5D=open&limit=1"),
+                  true},
+        FetchCase{join(kApiBaseUrl, "/api/users/login"), true},
+        FetchCase{join(kUpdateBucketUrl, "/latest/version.json"), true},
+        // The back end's host over plain http.
+        FetchCase{"http" + join(kApiBaseUrl, "/api/users/login").substr(5), false},
+        // The loopback host: port 3011 with any path, nothing else.
+        FetchCase{"http://localhost:3011/", true}, FetchCase{"http://localhost:3011/api/orders/1/settle", true},
+        FetchCase{"http://localhost:3012/api/users/login", false}, FetchCase{"http://localhost/api/users/login", false},
+        // The sync service belongs to the native client alone.
+        FetchCase{join(kSyncServiceUrl, "/sync/stream"), false},
+        FetchCase{join(kSyncServiceUrl, "/write-checkpoint2.json"), false}));
+
+TEST_F(TillScopes, TheOpenerOpensTheBucketButNoFiles) {
+  EXPECT_TRUE(shell::opener_scope_allows(open_, join(kUpdateBucketUrl, "/latest/QuorvelTill-Setup.exe")));
+  EXPECT_TRUE(shell::opener_scope_allows(open_, "mailto:support@example.com"));
+  EXPECT_TRUE(shell::opener_scope_allows(open_, "tel:+254700000000"));
+  EXPECT_FALSE(shell::opener_scope_allows(open_, "file:///home/till/.bashrc"));
+  EXPECT_FALSE(shell::opener_scope_allows(open_, "ftp://example.com/"));
+}
+
+}  // namespace

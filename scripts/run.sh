@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the till in its window.
+#   scripts/run.sh               on a desktop
+#   xvfb-run -a scripts/run.sh   without one (the window then lives on the virtual display)
+# The till keeps its data in $XDG_DATA_HOME/com.quorvelhq.till (or ~/.local/share/...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh
+
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$root/build" -j "$(nproc)" --target quorvel-till
+
+exec "$root/build/src/app/quorvel-till"

@@ -1,0 +1,72 @@
+// URLs and URL patterns, as far as the shell checks them against its allow-lists.
+//
+// `parse_url` reads an absolute URL the way a browser does (the WHATWG URL parsing rules) and yields
+// its components in their canonical, serialised form: the scheme in lower case, the host lower-cased,
+// percent-decoded and, for numbers, written as dotted IPv4 or bracketed IPv6, the port dropped when it
+// is the scheme's default, the path with its dot segments resolved and percent-encoded. Hosts outside
+// ASCII (which would need IDNA processing) are refused rather than guessed at.
+//
+// `UrlPattern` reads a URL Pattern constructor string of the form
+//     scheme "://" [user [":" password] "@"] host [":" port] [pathname] ["?" search] ["#" hash]
+// (or scheme ":" pathname for URLs without an authority), where "*" anywhere is a wildcard over any
+// run of characters. Named groups, regular-expression groups, braces and modifiers are not part of
+// this subset: a pattern that uses them does not parse. Components the string leaves out are
+// wildcards, except the port, which is the scheme's default when a host is given.
+//
+//   auto pattern = shell::UrlPattern::parse("https://api.example.com/*");
+//   auto url = shell::parse_url("https://API.example.com:443/orders?where=1");
+//   bool ok = pattern && url && pattern->matches(*url);  // true
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+struct Url {
+  std::string scheme;                   // lower case, without ":"
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::optional<std::string> host;      // serialised; IPv6 in brackets
+  std::optional<std::uint16_t> port;    // absent when not given or the scheme's default
+  std::string path;                     // "/a/b" for hierarchical URLs; the opaque path otherwise
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  bool special() const;
+  // The canonical text of the URL. Hand this, not the text the URL was parsed from, to anything that
+  // reads URLs by other rules (an HTTP client, the system's URL handler), so that what was checked is
+  // what is used.
+  std::string serialize() const;
+};
+
+// http, https, ws, wss, ftp and file.
+bool is_special_scheme(std::string_view scheme);
+// 80, 443, 80, 443, 21 for the special schemes that have one.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+std::expected<Url, std::string> parse_url(std::string_view input);
+
+class UrlPattern {
+ public:
+  static std::expected<UrlPattern, std::string> parse(std::string_view constructor_string);
+
+  bool matches(const Url& url) const;
+
+ private:
+  // One component: literal pieces separated by wildcards, kept as the canonical text with "*".
+  struct Component {
+    std::vector<std::string> literals;  // literals.size() == wildcards + 1
+    bool matches(std::string_view value) const;
+  };
+  static Component wildcard();
+  static Component literal_or_glob(std::string_view canonical);
+
+  Component protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;
+};
+
+}  // namespace shell

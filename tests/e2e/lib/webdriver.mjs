@@ -1,0 +1,198 @@
+// A small W3C WebDriver client for WebKitWebDriver, with the display and the driver process it
+// needs: an Xvfb server of its own (the display number chosen by Xvfb, so parallel runs do not
+// collide) and a WebKitWebDriver on a free loopback port.
+//
+//   const display = await startXvfb();
+//   const driver = await startDriver({ display: display.name, env: { XDG_DATA_HOME: dir } });
+//   const session = await driver.newSession({ binary: '/path/to/program', args: ['--automation'] });
+//   await session.navigate('quorvel://localhost/index.html');
+//   const title = await session.executeAsync('invoke', ...);
+//   await session.close();
+//   await driver.stop();
+//   await display.stop();
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+export async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  xvfb.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 15000);
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    xvfb.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited with ${code}: ${stderr}`));
+    });
+  });
+  return {
+    name: `:${number}`,
+    async stop() {
+      if (xvfb.exitCode === null) {
+        xvfb.kill('SIGTERM');
+        await once(xvfb, 'exit');
+      }
+    },
+  };
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+export class WebDriverError extends Error {
+  constructor(status, body) {
+    const value = body && body.value;
+    super(value && value.message ? `${value.error}: ${value.message}` : `HTTP ${status}`);
+    this.status = status;
+    this.error = value && value.error;
+  }
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const parsed = text ? JSON.parse(text) : {};
+  if (!response.ok) throw new WebDriverError(response.status, parsed);
+  return parsed.value;
+}
+
+export async function startDriver({ display, env = {} }) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+    env: { ...process.env, DISPLAY: display, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  driver.stdout.on('data', (chunk) => {
+    log += chunk;
+  });
+  driver.stderr.on('data', (chunk) => {
+    log += chunk;
+  });
+  const base = `http://127.0.0.1:${port}`;
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await request(base, 'GET', '/status');
+      break;
+    } catch (error) {
+      if (attempt > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${log}`);
+      await sleep(100);
+    }
+  }
+  return {
+    pid: driver.pid,
+    log: () => log,
+    async newSession({ binary, args = ['--automation'] }) {
+      const value = await request(base, 'POST', '/session', {
+        capabilities: {
+          alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
+        },
+      });
+      return new Session(base, value.sessionId);
+    },
+    async stop() {
+      if (driver.exitCode === null) {
+        driver.kill('SIGTERM');
+        await once(driver, 'exit');
+      }
+    },
+  };
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  call(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  navigate(url) {
+    return this.call('POST', '/url', { url });
+  }
+
+  currentUrl() {
+    return this.call('GET', '/url');
+  }
+
+  documentTitle() {
+    return this.call('GET', '/title');
+  }
+
+  windowRect() {
+    return this.call('GET', '/window/rect');
+  }
+
+  // `script` is a function body; its arguments are `args`.
+  execute(script, ...args) {
+    return this.call('POST', '/execute/sync', { script, args });
+  }
+
+  // `script` is a function body whose last argument is the callback to call with the result.
+  executeAsync(script, ...args) {
+    return this.call('POST', '/execute/async', { script, args });
+  }
+
+  async findElement(css) {
+    const value = await this.call('POST', '/element', { using: 'css selector', value: css });
+    return value[ELEMENT_KEY];
+  }
+
+  click(element) {
+    return this.call('POST', `/element/${element}/click`, {});
+  }
+
+  // Base64 PNG of the viewport.
+  screenshot() {
+    return this.call('GET', '/screenshot');
+  }
+
+  setTimeouts(timeouts) {
+    return this.call('POST', '/timeouts', timeouts);
+  }
+
+  async close() {
+    await request(this.base, 'DELETE', `/session/${this.id}`);
+  }
+}
+
+// Runs `invoke(command, args)` in the page and gives { ok, value } so that a test can look at the
+// rejection value exactly as the page received it (its type included).
+export async function invokeInPage(session, command, args) {
+  return session.executeAsync(
+    `const [command, args, done] = arguments;
+     window.__QUORVEL_SHELL__.invoke(command, args === null ? undefined : args).then(
+       (value) => done({ ok: true, value, type: typeof value }),
+       (value) => done({ ok: false, value, type: typeof value, isError: value instanceof Error }));`,
+    command,
+    args,
+  );
+}
