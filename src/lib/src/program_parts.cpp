@@ -8,6 +8,7 @@
 #include "app_context/embedded_assets.hpp"
 #include "json/value.h"
 #include "json/writer.h"
+#include "quorvel/connector_registry.h"
 #include "quorvel/native_commands.h"
 #include "quorvel/run.h"
 #include "shell/plugin.hpp"
@@ -54,8 +55,7 @@ StartupParts program_parts() {
   return StartupParts{
       .build_context = [] { return build_app_context(embedded_assets()); },
       .build_bridge_plugin = bridge_plugin_placeholder,
-      // The ConnectorRegistry of the synchronisation commands joins here when they exist.
-      .manage_state = [](shell::Builder&) {},
+      .manage_state = [](shell::Builder& builder) { builder.manage(ConnectorRegistry{}); },
       .command_handler = dispatch_to_native_commands,
   };
 }
