@@ -18,6 +18,11 @@ if(QUORVEL_SANITIZE)
     message(FATAL_ERROR "QUORVEL_SANITIZE: thread cannot be combined with address")
   endif()
   add_compile_options(-fsanitize=${QUORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if("thread" IN_LIST _sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # asio uses standalone fences in its headers, which the sanitizer does not model: at worst they
+    # make it report a race that is not there, never hide one. The warning repeats for every file.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+  endif()
   add_link_options(-fsanitize=${QUORVEL_SANITIZE})
 endif()
 

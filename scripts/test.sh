@@ -33,7 +33,7 @@ echo "== build with thread sanitizer"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target concurrency_tests
 echo "== concurrency tests under thread sanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
 
 echo "== fuzz targets (clang 16, libFuzzer, bounded time each)"

@@ -27,7 +27,7 @@ SyncClient::~SyncClient() = default;
 
 SyncIteration::SyncIteration(StartSyncStream start, std::shared_ptr<BucketStorage> storage,
                              ConnectionState* connection_state, sqlite3* db)
-    : s_{std::move(start), std::move(storage), connection_state, db, {}, {}} {}
+    : s_{std::move(start), std::move(storage), connection_state, db, {}, {}, nullptr} {}
 
 CoreResult<void> SyncIteration::initialize(EventCell& cell) {
   auto persisted = read_persisted_status(s_.db);
@@ -64,14 +64,14 @@ CoreResult<void> SyncIteration::initialize(EventCell& cell) {
   cell.instructions.push_back(Instruction{std::move(establish)});
 
   s_.target = TargetState{std::move(local_names), std::move(pruned->request),
-                          std::move(pruned->ids)};
+                          std::move(pruned->ids), nullptr};
   return {};
 }
 
 CoreResult<std::optional<bool>> SyncIteration::on_line(EventCell& cell) {
-  ReceivedLine line = std::holds_alternative<TextLine>(cell.event)
-                          ? ReceivedLine(std::get<TextLine>(cell.event))
-                          : ReceivedLine(std::get<BinaryLine>(cell.event));
+  LineEvent line = std::holds_alternative<TextLine>(cell.event)
+                       ? LineEvent(std::get<TextLine>(cell.event))
+                       : LineEvent(std::get<BinaryLine>(cell.event));
   auto flow = handle_received_line(s_, cell, line);
   if (!flow) {
     if (!is_busy_or_locked(flow.error())) return fail(std::move(flow).error());

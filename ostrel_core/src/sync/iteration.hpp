@@ -29,6 +29,8 @@
 
 namespace ostrel::core {
 
+struct TargetCheckpoint;  // sync/checkpoint.hpp
+
 struct Initialize {};
 struct Stop {};
 struct TokenRefreshed {};
@@ -73,6 +75,8 @@ struct TargetState {
   std::vector<std::string> local_bucket_names;
   std::shared_ptr<const StreamSubscriptionsRequest> opened_streams;
   std::vector<std::int64_t> requested_ids;  // the n-th belongs to the n-th subscription
+  // None until the first checkpoint line; then replaced by every checkpoint and checkpoint_diff.
+  std::shared_ptr<const TargetCheckpoint> checkpoint;
 };
 
 struct IterationState {
@@ -82,6 +86,9 @@ struct IterationState {
   sqlite3* db;
   SyncStatusCell status;
   TargetState target;
+  // A checkpoint that validated but that local changes kept from being applied; retried after
+  // the next completed upload.
+  std::shared_ptr<const TargetCheckpoint> pending_checkpoint;
 };
 
 class SyncIteration {

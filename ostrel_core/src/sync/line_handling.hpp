@@ -7,7 +7,8 @@
 //
 // handle_received_line owns, in this order: decoding the line (text as JSON, binary as BSON),
 // marking the status connected (IterationState::status.mark_connected()), and handling the
-// decoded line with the target checkpoint it keeps. retry_pending_checkpoint runs for a completed
+// decoded line with the target checkpoint it keeps. Until the binary line reader is built, a binary
+// line fails with InternalError before anything is stored. retry_pending_checkpoint runs for a completed
 // upload and applies a checkpoint that local data blocked.
 #pragma once
 
@@ -24,10 +25,10 @@ struct LineEnd {
 };
 using LineFlow = std::variant<LineContinue, LineEnd>;
 
-using ReceivedLine = std::variant<TextLine, BinaryLine>;
+using LineEvent = std::variant<TextLine, BinaryLine>;
 
 CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell,
-                                          const ReceivedLine& line);
+                                          const LineEvent& line);
 CoreResult<void> retry_pending_checkpoint(IterationState& state, EventCell& cell);
 
 }  // namespace ostrel::core

@@ -1,0 +1,225 @@
+#include "bson/parser.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace ostrel::core::bson {
+namespace {
+
+bool is_known(std::uint8_t code) {
+  return (code >= 1 && code <= 10) || (code >= 16 && code <= 18);
+}
+
+template <class T>
+T little_endian(std::span<const std::uint8_t> b) {
+  static_assert(std::endian::native == std::endian::little, "a little-endian host is assumed");
+  T v;
+  std::memcpy(&v, b.data(), sizeof v);
+  return v;
+}
+
+bool continuation(std::uint8_t c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string unknown_element_code(std::uint8_t code) {
+  return "unknown element code: " + std::to_string(static_cast<std::int8_t>(code));
+}
+
+std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
+  const std::size_t n = s.size();
+  auto invalid = [](std::size_t len, std::size_t at) {
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+           std::to_string(at);
+  };
+  auto incomplete = [](std::size_t at) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return invalid(1, i);
+    }
+    if (i + 1 >= n) return incomplete(i);
+    if (s[i + 1] < lo || s[i + 1] > hi) return invalid(1, i);
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return incomplete(i);
+      if (!continuation(s[i + k])) return invalid(k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+Result<Parser> Parser::open_line(std::span<const std::uint8_t> line) {
+  Parser whole(line, 0, 0);
+  auto body = whole.read_body(1);
+  if (!body) return std::unexpected(std::move(body).error());
+  return Parser(*body, 4, 1);
+}
+
+Result<std::span<const std::uint8_t>> Parser::take(std::size_t n) {
+  if (bytes_.size() < n) return std::unexpected(error_here(kUnexpectedEof));
+  auto out = bytes_.first(n);
+  bytes_ = bytes_.subspan(n);
+  offset_ += n;
+  return out;
+}
+
+// A size field, then the body it announces (the size counts itself).
+Result<std::span<const std::uint8_t>> Parser::read_body(std::size_t depth) {
+  if (depth >= kRecursionLimit) return std::unexpected(error_here(bson::kRecursionLimit));
+  auto size = read_i32();
+  if (!size) return std::unexpected(std::move(size).error());
+  if (*size < 5) return std::unexpected(error_here(kInvalidDocumentSize));
+  const auto body = static_cast<std::size_t>(*size) - 4;
+  if (bytes_.size() < body) return std::unexpected(error_here(kUnexpectedEof));
+  return take(body);
+}
+
+Result<bool> Parser::at_document_end() {
+  if (bytes_.size() != 1) return false;
+  if (bytes_[0] != 0) return std::unexpected(error_here(kUnexpectedEndOfDocument));
+  (void)take(1);
+  return true;
+}
+
+Result<ElementType> Parser::read_element_type() {
+  const std::uint64_t at = offset_;
+  auto b = take(1);
+  if (!b) return std::unexpected(std::move(b).error());
+  if (!is_known((*b)[0])) return std::unexpected(Error{unknown_element_code((*b)[0]), at});
+  return static_cast<ElementType>((*b)[0]);
+}
+
+Result<std::string_view> Parser::read_key() {
+  const void* nul = std::memchr(bytes_.data(), 0, bytes_.size());
+  if (nul == nullptr) return std::unexpected(error_here(kUnterminatedCstring));
+  const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes_.data());
+  auto key = *take(len + 1);
+  key = key.first(len);
+  if (auto bad = utf8_error(key))
+    return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
+  return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+Result<std::int32_t> Parser::read_i32() {
+  auto b = take(4);
+  if (!b) return std::unexpected(std::move(b).error());
+  return little_endian<std::int32_t>(*b);
+}
+
+Result<std::int64_t> Parser::read_i64() {
+  auto b = take(8);
+  if (!b) return std::unexpected(std::move(b).error());
+  return little_endian<std::int64_t>(*b);
+}
+
+Result<std::uint64_t> Parser::read_u64() {
+  auto b = take(8);
+  if (!b) return std::unexpected(std::move(b).error());
+  return little_endian<std::uint64_t>(*b);
+}
+
+Result<double> Parser::read_double() {
+  auto b = take(8);
+  if (!b) return std::unexpected(std::move(b).error());
+  return little_endian<double>(*b);
+}
+
+Result<bool> Parser::read_bool() {
+  auto b = take(1);
+  if (!b) return std::unexpected(std::move(b).error());
+  return (*b)[0] != 0;
+}
+
+Result<std::span<const std::uint8_t>> Parser::read_object_id() { return take(12); }
+
+Result<std::string_view> Parser::read_string() {
+  auto len = read_i32();
+  if (!len) return std::unexpected(std::move(len).error());
+  // A length of 0 leaves no room for the terminating byte: malformed, like a negative one.
+  if (*len < 1) return std::unexpected(error_here(kInvalidDocumentSize));
+  if (bytes_.size() < static_cast<std::size_t>(*len))
+    return std::unexpected(error_here(kUnexpectedEof));
+  auto all = *take(static_cast<std::size_t>(*len));
+  auto text = all.first(all.size() - 1);  // the last byte is skipped whatever it is
+  if (auto bad = utf8_error(text))
+    return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
+  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+Result<std::span<const std::uint8_t>> Parser::read_binary() {
+  auto len = read_i32();
+  if (!len) return std::unexpected(std::move(len).error());
+  if (*len < 0) return std::unexpected(error_here(kInvalidDocumentSize));
+  if (bytes_.size() < static_cast<std::size_t>(*len) + 1)
+    return std::unexpected(error_here(kUnexpectedEof));
+  (void)take(1);  // the subtype is not examined
+  return take(static_cast<std::size_t>(*len));
+}
+
+Result<Parser> Parser::read_document() {
+  auto body = read_body(depth_ + 1);
+  if (!body) return std::unexpected(std::move(body).error());
+  return Parser(*body, offset_ - body->size(), depth_ + 1);
+}
+
+Status Parser::skip_value(ElementType type) {
+  auto drop = [](auto&& r) -> Status {
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+  };
+  switch (type) {
+    case ElementType::kDouble:
+    case ElementType::kDateTime:
+    case ElementType::kTimestamp:
+    case ElementType::kInt64: return drop(take(8));
+    case ElementType::kString: return drop(read_string());
+    case ElementType::kBinary: return drop(read_binary());
+    case ElementType::kObjectId: return drop(take(12));
+    case ElementType::kBoolean: return drop(take(1));
+    case ElementType::kInt32: return drop(take(4));
+    case ElementType::kUndefined:
+    case ElementType::kNull: return {};
+    case ElementType::kDocument:
+    case ElementType::kArray: {
+      auto inner = read_document();
+      if (!inner) return std::unexpected(std::move(inner).error());
+      return inner->skip_rest();
+    }
+  }
+  return {};
+}
+
+Status Parser::skip_rest() {
+  while (true) {
+    auto end = at_document_end();
+    if (!end) return std::unexpected(std::move(end).error());
+    if (*end) return {};
+    auto t = read_element_type();
+    if (!t) return std::unexpected(std::move(t).error());
+    if (auto k = read_key(); !k) return std::unexpected(std::move(k).error());
+    if (auto v = skip_value(*t); !v) return v;
+  }
+}
+
+}  // namespace ostrel::core::bson

@@ -1,0 +1,171 @@
+#include "sync/oplog.hpp"
+
+#include <string>
+
+#include "sqlite_util.hpp"
+#include "sync/bucket_storage.hpp"
+
+namespace ostrel::core {
+namespace {
+
+constexpr std::string_view kReplaceSql =
+    "DELETE FROM ot_oplog\n"
+    "    WHERE unlikely(ot_oplog.bucket = ?1)\n"
+    "    AND ot_oplog.key = ?2\n"
+    "RETURNING op_id, hash";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO ot_oplog(bucket, op_id, key, row_type, row_id, data, hash) VALUES (?, ?, ?, ?, "
+    "?, ?, ?)";
+constexpr std::string_view kMarkSql =
+    "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id) VALUES(?1, ?2)";
+constexpr std::string_view kClearMarkSql =
+    "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
+    "SELECT row_type, row_id\n"
+    "FROM ot_oplog\n"
+    "WHERE bucket = ?1";
+constexpr std::string_view kClearDeleteSql = "DELETE FROM ot_oplog WHERE bucket = ?1";
+constexpr std::string_view kClearBucketSql =
+    "UPDATE ot_buckets SET last_applied_op = 0, add_checksum = ?1, op_checksum = 0 WHERE id = ?2";
+constexpr std::string_view kFinishSql =
+    "UPDATE ot_buckets\n"
+    "                SET last_op = ?2,\n"
+    "                    add_checksum = (add_checksum + ?3) & 0xffffffff,\n"
+    "                    op_checksum = (op_checksum + ?4) & 0xffffffff,\n"
+    "                    count_since_last = count_since_last + ?5,\n"
+    "                    downloaded_size = downloaded_size + ?6\n"
+    "            WHERE id = ?1";
+
+int bind_checksum(sqlite3_stmt* stmt, int i, std::uint32_t checksum) {
+  return sqlite3_bind_int(stmt, i, static_cast<std::int32_t>(checksum));
+}
+
+// "type/id/subkey" ("null" for a missing subkey); empty without type or id.
+std::string row_key(const OplogEntry& e) {
+  std::string key;
+  if (!e.object_type || !e.object_id) return key;
+  key.reserve(e.object_type->size() + e.object_id->size() + 8);
+  key += *e.object_type;
+  key += '/';
+  key += *e.object_id;
+  key += '/';
+  key += e.subkey ? std::string_view(*e.subkey) : std::string_view("null");
+  return key;
+}
+
+#define OT_CHECK(expr)                                              \
+  do {                                                              \
+    if (int rc_ = (expr); rc_ != SQLITE_OK) return fail(error_from_result_code(rc_)); \
+  } while (false)
+
+CoreResult<void> run_done(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+  OT_CHECK(sqlite3_reset(stmt));
+  return {};
+}
+
+CoreResult<void> clear_bucket(sqlite3* db, std::int64_t bucket, std::uint32_t checksum) {
+  for (std::string_view sql : {kClearMarkSql, kClearDeleteSql}) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) return fail(error_from_result_code(stmt.error()));
+    OT_CHECK(sqlite3_bind_int64(stmt->get(), 1, bucket));
+    if (auto r = run_done(stmt->get()); !r) return r;
+  }
+  auto stmt = prepare(db, kClearBucketSql);
+  if (!stmt) return fail(error_from_result_code(stmt.error()));
+  OT_CHECK(bind_checksum(stmt->get(), 1, checksum));
+  OT_CHECK(sqlite3_bind_int64(stmt->get(), 2, bucket));
+  return run_done(stmt->get());
+}
+
+}  // namespace
+
+CoreResult<void> insert_oplog_entries(sqlite3* db, const DataLine& line, std::size_t size) {
+  auto bucket = upsert_bucket(db, line.bucket);
+  if (!bucket) return fail(std::move(bucket).error());
+  const std::int64_t id = bucket->first;
+  bool empty = bucket->second == 0;
+
+  auto replace = prepare(db, kReplaceSql);
+  if (!replace) return fail(error_with_message(db, replace.error()));
+  auto insert = prepare(db, kInsertSql);
+  if (!insert) return fail(error_with_message(db, insert.error()));
+  auto mark = prepare(db, kMarkSql);
+  if (!mark) return fail(error_from_result_code(mark.error()));
+  OT_CHECK(sqlite3_bind_int64(replace->get(), 1, id));
+  OT_CHECK(sqlite3_bind_int64(insert->get(), 1, id));
+
+  std::uint32_t add = 0;
+  std::uint32_t op = 0;
+  std::int64_t last_op = 0;
+  for (const OplogEntry& e : line.data) {
+    last_op = e.op_id;
+    switch (e.op) {
+      case OpType::kPut:
+      case OpType::kRemove: {
+        std::string key = row_key(e);
+        OT_CHECK(bind_text(replace->get(), 2, key));
+        bool replaced = false;
+        int rc = sqlite3_step(replace->get());
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(replace->get())) {
+          auto hash = static_cast<std::uint32_t>(sqlite3_column_int64(replace->get(), 1));
+          add += hash;
+          op -= hash;
+          if (!empty) replaced = true;
+        }
+        if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+        OT_CHECK(sqlite3_reset(replace->get()));
+        if (e.op == OpType::kRemove) {
+          if (replaced && e.object_type && e.object_id) {
+            OT_CHECK(bind_text(mark->get(), 1, *e.object_type));
+            OT_CHECK(bind_text(mark->get(), 2, *e.object_id));
+            if (auto r = run_done(mark->get()); !r) return r;
+          }
+          add += e.checksum;
+          break;
+        }
+        sqlite3_stmt* s = insert->get();
+        OT_CHECK(sqlite3_bind_int64(s, 2, e.op_id));
+        OT_CHECK(key.empty() ? sqlite3_bind_null(s, 3) : bind_text(s, 3, key));
+        if (e.object_type && e.object_id) {
+          OT_CHECK(bind_text(s, 4, *e.object_type));
+          OT_CHECK(bind_text(s, 5, *e.object_id));
+        } else {
+          OT_CHECK(sqlite3_bind_null(s, 4));
+          OT_CHECK(sqlite3_bind_null(s, 5));
+        }
+        OT_CHECK(e.data ? bind_text(s, 6, *e.data) : sqlite3_bind_null(s, 6));
+        OT_CHECK(bind_checksum(s, 7, e.checksum));
+        if (auto r = run_done(s); !r) return r;
+        op += e.checksum;
+        break;
+      }
+      case OpType::kMove:
+        add += e.checksum;
+        break;
+      case OpType::kClear:
+        if (auto r = clear_bucket(db, id, e.checksum); !r) return r;
+        add = 0;
+        op = 0;
+        empty = true;
+        break;
+    }
+  }
+
+  if (!line.data.empty()) {
+    auto finish = prepare(db, kFinishSql);
+    if (!finish) return fail(error_from_result_code(finish.error()));
+    sqlite3_stmt* s = finish->get();
+    OT_CHECK(sqlite3_bind_int64(s, 1, id));
+    OT_CHECK(sqlite3_bind_int64(s, 2, last_op));
+    OT_CHECK(bind_checksum(s, 3, add));
+    OT_CHECK(bind_checksum(s, 4, op));
+    OT_CHECK(sqlite3_bind_int(s, 5, static_cast<std::int32_t>(line.data.size())));
+    OT_CHECK(sqlite3_bind_int64(s, 6, static_cast<std::int64_t>(size)));
+    if (auto r = run_done(s); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace ostrel::core
