@@ -27,7 +27,7 @@ SyncClient::~SyncClient() = default;
 
 SyncIteration::SyncIteration(StartSyncStream start, std::shared_ptr<BucketStorage> storage,
                              ConnectionState* connection_state, sqlite3* db)
-    : s_{std::move(start), std::move(storage), connection_state, db, {}, {}, nullptr} {}
+    : s_{std::move(start), std::move(storage), connection_state, db, {}, {}, nullptr, {}} {}
 
 CoreResult<void> SyncIteration::initialize(EventCell& cell) {
   auto persisted = read_persisted_status(s_.db);

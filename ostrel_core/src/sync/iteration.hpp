@@ -22,6 +22,7 @@
 
 #include "error.hpp"
 #include "sync/bucket_storage.hpp"
+#include "sync/diagnostics.hpp"
 #include "sync/instructions.hpp"
 #include "sync/records.hpp"
 #include "sync/sync_client.hpp"
@@ -89,6 +90,8 @@ struct IterationState {
   // A checkpoint that validated but that local changes kept from being applied; retried after
   // the next completed upload.
   std::shared_ptr<const TargetCheckpoint> pending_checkpoint;
+  // The columns the downloaded rows carried so far; kept only when start.diagnostics asks.
+  ObservedSchema observed_schema;
 };
 
 class SyncIteration {

@@ -6,9 +6,11 @@
 
 #include <set>
 
+#include "sync/binary_line.hpp"
 #include "sync/checkpoint.hpp"
 #include "sync/line_records.hpp"
 #include "sync/oplog.hpp"
+#include "sync/stream_resolution.hpp"
 #include "sync/stream_rows.hpp"
 
 namespace ostrel::core {
@@ -20,8 +22,8 @@ void log(EventCell& cell, LogSeverity severity, std::string line) {
   cell.instructions.push_back(Instruction{LogLine{severity, std::move(line)}});
 }
 
-// A new target: its download progress (resetting counters the checkpoint contradicts), then the
-// status and the tracked target.
+// A new target: its download progress (resetting counters the checkpoint contradicts), its
+// streams resolved against the stored subscriptions, then the status and the tracked target.
 CoreResult<LineFlow> start_tracking(IterationState& s, EventCell& cell,
                                     std::shared_ptr<const TargetCheckpoint> target) {
   std::vector<BucketTarget> targets;
@@ -32,11 +34,13 @@ CoreResult<LineFlow> start_tracking(IterationState& s, EventCell& cell,
   if (progress->inconsistent) {
     if (auto r = reset_bucket_counters(s.db); !r) return fail(std::move(r).error());
   }
-  // The streams of the status stay as they are until they are resolved against the checkpoint.
-  s.status.set_checkpoint_progress(std::move(progress->buckets), s.status.status().streams);
+  auto streams = resolve_streams(*s.storage, *target, s.target.requested_ids, cell.instructions);
+  if (!streams) return fail(std::move(streams).error());
+  s.status.set_checkpoint_progress(std::move(progress->buckets), std::move(*streams));
   s.status.emit_status_if_changed(cell.instructions);
   s.pending_checkpoint.reset();
   s.target.checkpoint = std::move(target);
+  if (s.start.diagnostics) report_bucket_states(s.status.status().downloading, cell.instructions);
   return LineFlow(LineContinue{});
 }
 
@@ -162,6 +166,10 @@ CoreResult<LineFlow> on_data(IterationState& s, EventCell& cell, const DataLine&
   if (auto r = insert_oplog_entries(s.db, line, size); !r) return fail(std::move(r).error());
   s.status.add_downloaded_operations(line.bucket, static_cast<std::int64_t>(line.data.size()));
   s.status.emit_status_if_changed(cell.instructions);
+  if (s.start.diagnostics) {
+    report_data_line_diagnostics(s.observed_schema, line, s.status.status().downloading,
+                                 cell.instructions);
+  }
   return LineFlow(LineContinue{});
 }
 
@@ -203,11 +211,8 @@ CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell,
 CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell,
                                           const LineEvent& event) {
   const auto* text = std::get_if<TextLine>(&event);
-  if (text == nullptr) {
-    // Binary lines are not decoded by this build yet: refuse them before anything is stored.
-    return fail(CoreError::internal(ErrorCause::unspecified()));
-  }
-  auto line = read_text_line(text->text);
+  auto line = text != nullptr ? read_text_line(text->text)
+                              : read_binary_line(std::get<BinaryLine>(event).bytes);
   if (!line) return fail(std::move(line).error());
   state.status.mark_connected();
   return handle_sync_line(state, cell, *line);
