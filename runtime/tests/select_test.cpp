@@ -144,16 +144,20 @@ TEST(SelectTest, PriorityTakesTheFirstReadySourceRandomSpreadsEvenly) {
 // The actor shape: a long pass runs as a sub-task reporting into a oneshot,
 // while the loop keeps serving commands and ticks. Selecting must never cancel
 // the pass nor lose its report.
-Task<int> long_pass(std::atomic<int>* steps) {
+// The pass ends only some ticks after the last command was sent, so that the loop's deadline
+// source fires whatever the scheduling.
+Task<int> long_pass(std::atomic<int>* steps, std::atomic<bool>* commands_sent) {
   for (int i = 0; i < 20; ++i) {
     co_await sleep(1ms);
     steps->fetch_add(1);
   }
+  while (!commands_sent->load()) co_await sleep(1ms);
+  co_await sleep(3ms);
   co_return 99;
 }
 
-Task<void> report_into(OneshotSender<int> tx, std::atomic<int>* steps) {
-  (void)tx.send(co_await long_pass(steps));
+Task<void> report_into(OneshotSender<int> tx, std::atomic<int>* steps, std::atomic<bool>* commands_sent) {
+  (void)tx.send(co_await long_pass(steps, commands_sent));
 }
 
 struct ActorResult {
@@ -162,10 +166,10 @@ struct ActorResult {
   int report = 0;
 };
 
-Task<ActorResult> actor(Receiver<int> commands, std::atomic<int>* steps) {
+Task<ActorResult> actor(Receiver<int> commands, std::atomic<int>* steps, std::atomic<bool>* commands_sent) {
   ActorResult out;
   auto [tx, pass] = oneshot<int>();
-  AbortOnDrop<void> running(spawn(report_into(std::move(tx), steps)));
+  AbortOnDrop<void> running(spawn(report_into(std::move(tx), steps, commands_sent)));
   bool commands_open = true;
   bool reported = false;
   auto on_command = [&](const std::optional<int>& c) {
@@ -193,18 +197,20 @@ Task<ActorResult> actor(Receiver<int> commands, std::atomic<int>* steps) {
   co_return out;
 }
 
-Task<void> send_commands(Sender<int> tx, int n) {
+Task<void> send_commands(Sender<int> tx, int n, std::atomic<bool>* commands_sent) {
   for (int i = 0; i < n; ++i) {
     (void)co_await tx.send(i);
     co_await sleep(200us);
   }
+  commands_sent->store(true);
 }
 
 TEST(SelectTest, LongWorkReportingIntoAOneshotSurvivesTheSelectsItLoses) {
   std::atomic<int> steps{0};
+  std::atomic<bool> commands_sent{false};
   auto [tx, rx] = channel<int>(1);
-  auto a = spawn(actor(std::move(rx), &steps));
-  auto s = spawn(send_commands(std::move(tx), 50));
+  auto a = spawn(actor(std::move(rx), &steps, &commands_sent));
+  auto s = spawn(send_commands(std::move(tx), 50, &commands_sent));
   ASSERT_TRUE(block_on(s.join()));
   auto r = block_on(a.join());
   ASSERT_TRUE(r);
