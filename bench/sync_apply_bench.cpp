@@ -1,34 +1,65 @@
 // Downloads a stream of PUT operations through the engine the way the sync client feeds it: a
 // checkpoint, data lines (one transaction per line), checkpoint_complete and the apply, once with the
 // lines as JSON text and once as BSON documents. In the same run a baseline does only the SQLite work
-// that cannot be avoided: the same rows inserted with prepared statements in one transaction into an
-// oplog-shaped table and into the data tables.
+// that cannot be avoided: the same rows inserted with prepared statements in one transaction into a
+// table of the engine's operation-log shape (its columns and its three indexes) and into the data
+// tables. A second baseline does the same work with a commit after every line's worth of rows, which
+// shows how much of the gap the per-line commits alone account for.
 //
-// Each scenario runs in a child process of its own and reports how far its peak resident set rose
-// above what it held when the clock started (the benchmark's own operations and prepared lines are
-// resident by then), so the figure is the memory of the work itself. The text scenario also runs with
-// a quarter of the operations, to show whether that memory grows with their number.
+// Every connection is set up as the sync client's writer is (write-ahead log, journal size limit, a
+// page cache of 51,200 KiB). The scenarios run in rounds, each scenario of a round in a child process
+// of its own; ratios to the first baseline are taken within a round and the medians are printed.
+// Memory is the rise of each child's peak resident set above what it held when its clock started,
+// with SQLite's own high water (page cache and sorts, bounded by the cache size) and the rise of the
+// C++ heap (the engine's own allocations) shown apart; a text download of a quarter of the operations
+// shows whether the engine's memory grows with their number.
 //
-//   sync_apply_bench [operations] [operations per line] [full|normal]
+//   sync_apply_bench [operations] [operations per line] [full|normal] [baseline|text|binary]
 // (defaults 100000, 100 and full: SQLite's default synchronous mode, in which every commit of the
-// write-ahead log waits for the disk; normal waits only at checkpoints of the log)
+// write-ahead log waits for the disk; normal waits only at checkpoints of the log; naming one
+// scenario runs only that one, in this process, for a profiler)
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
 #include "ostrel_core/extension.hpp"
+
+// C++ allocations are counted, so the engine's own memory can be told apart from SQLite's (which
+// allocates through malloc). The benchmark is single-threaded.
+std::size_t g_heap_now = 0;
+std::size_t g_heap_peak = 0;
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  g_heap_now += malloc_usable_size(p);
+  if (g_heap_now > g_heap_peak) g_heap_peak = g_heap_now;
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_now -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -42,6 +73,7 @@ constexpr const char* kSchema =
     R"({"name":"updated_at","type":"TEXT"}]}]})";
 
 bool g_synchronous_normal = false;
+bool g_print_phases = false;  // when one scenario runs alone
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sync_apply_bench: %s\n", what.c_str());
@@ -220,7 +252,10 @@ sqlite3* open_fresh(const std::filesystem::path& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     die("open " + path.string());
   }
-  exec(db, "PRAGMA journal_mode = WAL");  // as the sync client's writer connection runs
+  // As the sync client's writer connection is set up.
+  exec(db, "PRAGMA journal_mode = WAL");
+  exec(db, "PRAGMA journal_size_limit = 6291456");
+  exec(db, "PRAGMA cache_size = -51200");
   if (g_synchronous_normal) exec(db, "PRAGMA synchronous = NORMAL");
   return db;
 }
@@ -262,6 +297,7 @@ long resident_kib() {
 }
 
 long g_resident_at_start = 0;  // set by each scenario when its clock starts
+std::size_t g_heap_at_start = 0;
 
 // ---- scenarios --------------------------------------------------------------------------------------
 
@@ -280,13 +316,19 @@ double run_engine(const std::filesystem::path& dir, const std::vector<Op>& ops, 
   if (sqlite3_prepare_v2(db, "SELECT ostrel_control(?, ?)", -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
 
   g_resident_at_start = resident_kib();
+  g_heap_at_start = g_heap_peak = g_heap_now;
   auto start = std::chrono::steady_clock::now();
   control(db, stmt, "start", std::string(R"({"parameters":{},"schema":)") + kSchema + "}", false);
   control(db, stmt, "connection", "established", false);
   control(db, stmt, "line_text", checkpoint, false);
   for (const std::string& line : lines) control(db, stmt, binary ? "line_binary" : "line_text", line, binary);
+  auto downloaded = std::chrono::steady_clock::now();
   control(db, stmt, "line_text", R"({"checkpoint_complete":{}})", false);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto end = std::chrono::steady_clock::now();
+  double seconds = std::chrono::duration<double>(end - start).count();
+  if (g_print_phases) std::fprintf(stderr, "%s: lines %.3f s, checkpoint_complete %.3f s\n", binary ? "binary" : "text",
+               std::chrono::duration<double>(downloaded - start).count(),
+               std::chrono::duration<double>(end - downloaded).count());
 
   long applied = count_rows(db, "products") + count_rows(db, "customers");
   if (applied != static_cast<long>(ops.size())) die("applied " + std::to_string(applied) + " rows of " + std::to_string(ops.size()));
@@ -296,25 +338,36 @@ double run_engine(const std::filesystem::path& dir, const std::vector<Op>& ops, 
   return seconds;
 }
 
-double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops) {
+// per_commit 0: every row in one transaction. Otherwise a commit after each `per_commit` rows of
+// one bucket, as the engine commits its lines, to show what those commits cost by themselves.
+double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops, int per_commit) {
   sqlite3* db = open_fresh(dir / "baseline.db");
+  // The engine's own table shapes: the operation log with the three indexes its stored format
+  // keeps, and a synced data table.
   exec(db,
-       "CREATE TABLE oplog(bucket INTEGER NOT NULL, op_id INTEGER NOT NULL, row_type TEXT, row_id TEXT, key TEXT,"
-       " data TEXT, hash INTEGER NOT NULL);"
-       "CREATE INDEX oplog_row ON oplog(row_type, row_id);"
-       "CREATE TABLE products(id TEXT PRIMARY KEY, data TEXT);"
-       "CREATE TABLE customers(id TEXT PRIMARY KEY, data TEXT);");
+       "CREATE TABLE oplog(bucket INTEGER NOT NULL, op_id INTEGER NOT NULL, row_type TEXT, row_id TEXT,"
+       " key TEXT, data TEXT, hash INTEGER NOT NULL) STRICT;"
+       "CREATE INDEX oplog_row ON oplog (row_type, row_id);"
+       "CREATE INDEX oplog_opid ON oplog (bucket, op_id);"
+       "CREATE INDEX oplog_key ON oplog (bucket, key);"
+       "CREATE TABLE products(id TEXT PRIMARY KEY NOT NULL, data TEXT);"
+       "CREATE TABLE customers(id TEXT PRIMARY KEY NOT NULL, data TEXT);");
+  std::vector<const Op*> order;  // the engine's order: bucket by bucket
+  for (const auto& line : group_lines(ops, per_commit > 0 ? per_commit : 1)) order.insert(order.end(), line.begin(), line.end());
   g_resident_at_start = resident_kib();
+  g_heap_at_start = g_heap_peak = g_heap_now;
   auto start = std::chrono::steady_clock::now();
   exec(db, "BEGIN");
   sqlite3_stmt* oplog = nullptr;
   sqlite3_stmt* rows[2] = {};
   sqlite3_prepare_v2(db, "INSERT INTO oplog VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &oplog, nullptr);
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO products(id, data) VALUES (?, ?)", -1, &rows[0], nullptr);
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO customers(id, data) VALUES (?, ?)", -1, &rows[1], nullptr);
-  for (const Op& op : ops) {
-    std::string key = std::string(op.table) + "/" + op.id;
-    sqlite3_bind_int(oplog, 1, op.bucket);
+  sqlite3_prepare_v2(db, "REPLACE INTO products(id, data) VALUES (?, ?)", -1, &rows[0], nullptr);
+  sqlite3_prepare_v2(db, "REPLACE INTO customers(id, data) VALUES (?, ?)", -1, &rows[1], nullptr);
+  int in_commit = 0;
+  for (const Op* at : order) {
+    const Op& op = *at;
+    std::string key = std::string(op.table) + "/" + op.id + "/null";
+    sqlite3_bind_int(oplog, 1, op.bucket + 1);
     sqlite3_bind_int64(oplog, 2, op.op_id);
     sqlite3_bind_text(oplog, 3, op.table, -1, SQLITE_STATIC);
     sqlite3_bind_text(oplog, 4, op.id.data(), static_cast<int>(op.id.size()), SQLITE_STATIC);
@@ -328,6 +381,11 @@ double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops
     sqlite3_bind_text(row, 2, op.data.data(), static_cast<int>(op.data.size()), SQLITE_STATIC);
     if (sqlite3_step(row) != SQLITE_DONE) die(sqlite3_errmsg(db));
     sqlite3_reset(row);
+    if (per_commit > 0 && ++in_commit == per_commit) {
+      exec(db, "COMMIT");
+      exec(db, "BEGIN");
+      in_commit = 0;
+    }
   }
   exec(db, "COMMIT");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -340,10 +398,12 @@ double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops
 
 struct Outcome {
   double seconds = 0;
-  long peak_kib = 0;  // rise of the peak resident set above the resident set at the start
+  long peak_kib = 0;    // rise of the peak resident set above the resident set at the start
+  long sqlite_kib = 0;  // SQLite's own high water: page cache and sorts, bounded by cache_size
+  long heap_kib = 0;    // rise of the peak of C++ allocations: the engine's own memory
 };
 
-// Runs one scenario in a child process and returns its time and its peak resident set.
+// Runs one scenario in a child process and returns its time and memory.
 template <class F>
 Outcome in_child(F scenario) {
   int fds[2];
@@ -357,6 +417,10 @@ Outcome in_child(F scenario) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     out.peak_kib = usage.ru_maxrss - g_resident_at_start;
+    sqlite3_int64 current = 0, highest = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+    out.sqlite_kib = static_cast<long>(highest / 1024);
+    out.heap_kib = static_cast<long>((g_heap_peak - g_heap_at_start) / 1024);
     if (write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
     _exit(0);
   }
@@ -370,39 +434,75 @@ Outcome in_child(F scenario) {
   return out;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   int per_line = argc > 2 ? std::atoi(argv[2]) : 100;
   g_synchronous_normal = argc > 3 && std::string_view(argv[3]) == "normal";
-  if (count < kBuckets || per_line < 1) die("usage: sync_apply_bench [operations] [operations per line] [full|normal]");
+  if (count < kBuckets || per_line < 1) {
+    die("usage: sync_apply_bench [operations] [operations per line] [full|normal] [baseline|text|binary]");
+  }
   if (ostrel::core::register_core_extension() != SQLITE_OK) die("register the extension");
 
   auto dir = std::filesystem::temp_directory_path() / ("sync-apply-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<Op> ops = make_ops(count);
-  std::vector<Op> quarter = make_ops(count / 4);
   double row_bytes = 0;
   for (const Op& op : ops) row_bytes += static_cast<double>(op.data.size());
 
-  Outcome base = in_child([&] { return run_baseline(dir, ops); });
-  Outcome text = in_child([&] { return run_engine(dir, ops, per_line, false); });
-  Outcome binary = in_child([&] { return run_engine(dir, ops, per_line, true); });
-  Outcome text_quarter = in_child([&] { return run_engine(dir, quarter, per_line, false); });
+  if (argc > 4) {  // one scenario in this process, for a profiler
+    std::string_view only = argv[4];
+    g_print_phases = true;
+    double seconds = only == "baseline" ? run_baseline(dir, ops, 0) : run_engine(dir, ops, per_line, only == "binary");
+    std::filesystem::remove_all(dir);
+    std::printf("%s: %.0f ops/s\n", argv[4], count / seconds);
+    return 0;
+  }
+
+  // Rounds of the four scenarios one after the other, so that a slow spell of the disk falls on
+  // all of them; each ratio is taken within its round and the median over the rounds is printed.
+  constexpr int kRounds = 5;
+  enum { kBase, kBasePerLine, kText, kBinary, kScenarios };
+  std::vector<double> seconds[kScenarios];
+  std::vector<double> ratios[kScenarios];
+  Outcome last[kScenarios];
+  for (int round = 0; round < kRounds; ++round) {
+    last[kBase] = in_child([&] { return run_baseline(dir, ops, 0); });
+    last[kBasePerLine] = in_child([&] { return run_baseline(dir, ops, per_line); });
+    last[kText] = in_child([&] { return run_engine(dir, ops, per_line, false); });
+    last[kBinary] = in_child([&] { return run_engine(dir, ops, per_line, true); });
+    for (int i = 0; i < kScenarios; ++i) {
+      seconds[i].push_back(last[i].seconds);
+      ratios[i].push_back(last[kBase].seconds / last[i].seconds);
+    }
+  }
+  // Memory against the number of operations: the same text download with a quarter of them.
+  std::vector<Op> quarter = make_ops(count / 4);
+  Outcome small = in_child([&] { return run_engine(dir, quarter, per_line, false); });
   std::filesystem::remove_all(dir);
 
-  auto rate = [](int n, const Outcome& o) { return n / o.seconds; };
+  auto memory = [](const Outcome& o) {
+    char line[128];
+    std::snprintf(line, sizeof line, "peak RSS +%6ld KiB, SQLite %6ld KiB, C++ heap %5ld KiB", o.peak_kib,
+                  o.sqlite_kib, o.heap_kib);
+    return std::string(line);
+  };
+  const char* names[kScenarios] = {"baseline, prepared inserts, one transaction", "baseline, one transaction per line",
+                                   "engine, text lines", "engine, binary lines"};
   std::printf("%d PUT operations (rows of %.0f bytes of JSON on average), %d buckets, 2 tables, %d per line,"
-              " synchronous %s\n",
-              count, row_bytes / count, kBuckets, per_line, g_synchronous_normal ? "NORMAL" : "FULL");
-  std::printf("baseline (prepared inserts, one transaction): %9.0f ops/s  peak +%6ld KiB\n", rate(count, base),
-              base.peak_kib);
-  std::printf("engine, text lines:                          %9.0f ops/s  peak +%6ld KiB  ratio %.2f\n",
-              rate(count, text), text.peak_kib, rate(count, text) / rate(count, base));
-  std::printf("engine, binary lines:                        %9.0f ops/s  peak +%6ld KiB  ratio %.2f\n",
-              rate(count, binary), binary.peak_kib, rate(count, binary) / rate(count, base));
-  std::printf("engine, text lines, %d operations:        %9.0f ops/s  peak +%6ld KiB\n", count / 4,
-              rate(count / 4, text_quarter), text_quarter.peak_kib);
+              " synchronous %s; medians of %d rounds\n",
+              count, row_bytes / count, kBuckets, per_line, g_synchronous_normal ? "NORMAL" : "FULL", kRounds);
+  for (int i = 0; i < kScenarios; ++i) {
+    std::printf("%-44s %8.0f ops/s  ratio %.2f  %s\n", names[i], count / median(seconds[i]), median(ratios[i]),
+                memory(last[i]).c_str());
+  }
+  std::printf("%-44s %8.0f ops/s              %s\n", ("engine, text lines, " + std::to_string(count / 4) + " operations").c_str(),
+              (count / 4) / small.seconds, memory(small).c_str());
   return 0;
 }
