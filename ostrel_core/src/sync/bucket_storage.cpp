@@ -30,6 +30,18 @@ CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db) {
   return storage;
 }
 
+std::expected<sqlite3_stmt*, int> BucketStorage::kept(Kept slot, std::string_view sql) {
+  Statement& stmt = kept_[static_cast<std::size_t>(slot)];
+  if (!stmt) {
+    auto prepared = prepare(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    if (!prepared) return std::unexpected(prepared.error());
+    stmt = std::move(*prepared);
+  } else {
+    sqlite3_reset(stmt.get());  // gives the last step's code again, which is not this call's
+  }
+  return stmt.get();
+}
+
 }  // namespace ostrel::core
 
 namespace ostrel::core {
@@ -224,21 +236,41 @@ CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db) {
   return requests;
 }
 
+namespace {
+
+constexpr std::string_view kUpsertBucketSql =
+    "INSERT INTO ot_buckets(name)\n"
+    "                            VALUES(?)\n"
+    "                        ON CONFLICT DO UPDATE\n"
+    "                            SET last_applied_op = last_applied_op\n"
+    "                        RETURNING id, last_applied_op";
+
+CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_with(sqlite3_stmt* stmt,
+                                                              std::string_view name) {
+  if (auto r = check(bind_text(stmt, 1, name)); !r) return fail(std::move(r).error());
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
+  std::pair<std::int64_t, std::int64_t> row{sqlite3_column_int64(stmt, 0),
+                                            sqlite3_column_int64(stmt, 1)};
+  if (auto r = step_until_done(stmt); !r) return fail(std::move(r).error());
+  return row;
+}
+
+}  // namespace
+
 CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(sqlite3* db,
                                                                 std::string_view name) {
-  auto stmt = prepare_once(db,
-                           "INSERT INTO ot_buckets(name)\n"
-                           "                            VALUES(?)\n"
-                           "                        ON CONFLICT DO UPDATE\n"
-                           "                            SET last_applied_op = last_applied_op\n"
-                           "                        RETURNING id, last_applied_op");
+  auto stmt = prepare_once(db, kUpsertBucketSql);
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check(bind_text(stmt->get(), 1, name)); !r) return fail(std::move(r).error());
-  const int rc = sqlite3_step(stmt->get());
-  if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
-  std::pair<std::int64_t, std::int64_t> row{sqlite3_column_int64(stmt->get(), 0),
-                                            sqlite3_column_int64(stmt->get(), 1)};
-  if (auto r = step_until_done(stmt->get()); !r) return fail(std::move(r).error());
+  return upsert_with(stmt->get(), name);
+}
+
+CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage,
+                                                                std::string_view name) {
+  auto stmt = storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql);
+  if (!stmt) return fail(error_with_message(storage.db(), stmt.error()));
+  auto row = upsert_with(*stmt, name);
+  sqlite3_reset(*stmt);
   return row;
 }
 

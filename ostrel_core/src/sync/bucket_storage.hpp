@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,13 @@ class BucketStorage {
   // Writes back active ?2, is_default ?3, ttl, expires_at, last_synced_at of subscription ?1.
   sqlite3_stmt* update_subscription() const { return update_subscription_.get(); }
 
+  // The statements a data line runs, prepared when first asked for and kept until the connection
+  // closes, so a download does not prepare them again for every line. Each comes back reset, even
+  // after a step of an earlier line failed.
+  enum class Kept { kUpsertBucket, kReplaceOp, kInsertOp, kMarkRow, kFinishLine, kCount };
+  // `sql` must be the same text at every call for one slot. A failing prepare gives SQLite's code.
+  std::expected<sqlite3_stmt*, int> kept(Kept slot, std::string_view sql);
+
  private:
   friend CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db);
   explicit BucketStorage(sqlite3* db) : db_(db) {}
@@ -39,6 +47,7 @@ class BucketStorage {
   Statement time_now_;
   Statement delete_subscription_;
   Statement update_subscription_;
+  Statement kept_[static_cast<std::size_t>(Kept::kCount)];
 };
 
 // Connects the close table (so the connection's engine state is torn down when it closes), then
@@ -79,6 +88,9 @@ CoreResult<std::int64_t> initial_request_id(sqlite3* db);
 CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db);
 // The bucket's (id, last_applied_op), creating its row when the name is new.
 CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(sqlite3* db, std::string_view name);
+// The same with the storage's kept statement.
+CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage,
+                                                                std::string_view name);
 CoreResult<void> reset_bucket_counters(sqlite3* db);
 // Removes each named bucket with its operations, first recording the rows those operations
 // touched in ot_updated_rows. Names without a bucket are skipped. The list form works in list

@@ -163,7 +163,7 @@ CoreResult<LineFlow> on_partial(IterationState& s, EventCell& cell,
 
 CoreResult<LineFlow> on_data(IterationState& s, EventCell& cell, const DataLine& line,
                              std::size_t size) {
-  if (auto r = insert_oplog_entries(s.db, line, size); !r) return fail(std::move(r).error());
+  if (auto r = insert_oplog_entries(*s.storage, line, size); !r) return fail(std::move(r).error());
   s.status.add_downloaded_operations(line.bucket, static_cast<std::int64_t>(line.data.size()));
   s.status.emit_status_if_changed(cell.instructions);
   if (s.start.diagnostics) {

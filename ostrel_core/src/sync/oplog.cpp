@@ -79,22 +79,46 @@ CoreResult<void> clear_bucket(sqlite3* db, std::int64_t bucket, std::uint32_t ch
   return run_done(stmt->get());
 }
 
+// Resets the kept statements a line used when the line is done, so none stays in the middle of a
+// step (an unfinished write statement would keep the caller's COMMIT from succeeding).
+class ResetOnExit {
+ public:
+  ~ResetOnExit() {
+    for (sqlite3_stmt* stmt : used_) sqlite3_reset(stmt);
+  }
+  sqlite3_stmt* operator()(sqlite3_stmt* stmt) {
+    used_[count_++] = stmt;
+    return stmt;
+  }
+
+ private:
+  sqlite3_stmt* used_[4] = {};
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
-CoreResult<void> insert_oplog_entries(sqlite3* db, const DataLine& line, std::size_t size) {
-  auto bucket = upsert_bucket(db, line.bucket);
+CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& line,
+                                      std::size_t size) {
+  using Kept = BucketStorage::Kept;
+  sqlite3* db = storage.db();
+  auto bucket = upsert_bucket(storage, line.bucket);
   if (!bucket) return fail(std::move(bucket).error());
   const std::int64_t id = bucket->first;
   bool empty = bucket->second == 0;
 
-  auto replace = prepare(db, kReplaceSql);
-  if (!replace) return fail(error_with_message(db, replace.error()));
-  auto insert = prepare(db, kInsertSql);
-  if (!insert) return fail(error_with_message(db, insert.error()));
-  auto mark = prepare(db, kMarkSql);
-  if (!mark) return fail(error_from_result_code(mark.error()));
-  OT_CHECK(sqlite3_bind_int64(replace->get(), 1, id));
-  OT_CHECK(sqlite3_bind_int64(insert->get(), 1, id));
+  ResetOnExit reset;
+  auto replace_stmt = storage.kept(Kept::kReplaceOp, kReplaceSql);
+  if (!replace_stmt) return fail(error_with_message(db, replace_stmt.error()));
+  sqlite3_stmt* const replace = reset(*replace_stmt);
+  auto insert_stmt = storage.kept(Kept::kInsertOp, kInsertSql);
+  if (!insert_stmt) return fail(error_with_message(db, insert_stmt.error()));
+  sqlite3_stmt* const insert = reset(*insert_stmt);
+  auto mark_stmt = storage.kept(Kept::kMarkRow, kMarkSql);
+  if (!mark_stmt) return fail(error_from_result_code(mark_stmt.error()));
+  sqlite3_stmt* const mark = reset(*mark_stmt);
+  OT_CHECK(sqlite3_bind_int64(replace, 1, id));
+  OT_CHECK(sqlite3_bind_int64(insert, 1, id));
 
   std::uint32_t add = 0;
   std::uint32_t op = 0;
@@ -105,27 +129,27 @@ CoreResult<void> insert_oplog_entries(sqlite3* db, const DataLine& line, std::si
       case OpType::kPut:
       case OpType::kRemove: {
         std::string key = row_key(e);
-        OT_CHECK(bind_text(replace->get(), 2, key));
+        OT_CHECK(bind_text(replace, 2, key));
         bool replaced = false;
-        int rc = sqlite3_step(replace->get());
-        for (; rc == SQLITE_ROW; rc = sqlite3_step(replace->get())) {
-          auto hash = static_cast<std::uint32_t>(sqlite3_column_int64(replace->get(), 1));
+        int rc = sqlite3_step(replace);
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(replace)) {
+          auto hash = static_cast<std::uint32_t>(sqlite3_column_int64(replace, 1));
           add += hash;
           op -= hash;
           if (!empty) replaced = true;
         }
         if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-        OT_CHECK(sqlite3_reset(replace->get()));
+        OT_CHECK(sqlite3_reset(replace));
         if (e.op == OpType::kRemove) {
           if (replaced && e.object_type && e.object_id) {
-            OT_CHECK(bind_text(mark->get(), 1, *e.object_type));
-            OT_CHECK(bind_text(mark->get(), 2, *e.object_id));
-            if (auto r = run_done(mark->get()); !r) return r;
+            OT_CHECK(bind_text(mark, 1, *e.object_type));
+            OT_CHECK(bind_text(mark, 2, *e.object_id));
+            if (auto r = run_done(mark); !r) return r;
           }
           add += e.checksum;
           break;
         }
-        sqlite3_stmt* s = insert->get();
+        sqlite3_stmt* s = insert;
         OT_CHECK(sqlite3_bind_int64(s, 2, e.op_id));
         OT_CHECK(key.empty() ? sqlite3_bind_null(s, 3) : bind_text(s, 3, key));
         if (e.object_type && e.object_id) {
@@ -154,9 +178,9 @@ CoreResult<void> insert_oplog_entries(sqlite3* db, const DataLine& line, std::si
   }
 
   if (!line.data.empty()) {
-    auto finish = prepare(db, kFinishSql);
+    auto finish = storage.kept(Kept::kFinishLine, kFinishSql);
     if (!finish) return fail(error_from_result_code(finish.error()));
-    sqlite3_stmt* s = finish->get();
+    sqlite3_stmt* s = reset(*finish);
     OT_CHECK(sqlite3_bind_int64(s, 1, id));
     OT_CHECK(sqlite3_bind_int64(s, 2, last_op));
     OT_CHECK(bind_checksum(s, 3, add));

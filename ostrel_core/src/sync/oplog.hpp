@@ -16,7 +16,11 @@
 
 namespace ostrel::core {
 
+class BucketStorage;
+
 // REQUIRES: inside the caller's transaction. `size` is the line's length in bytes as received.
-CoreResult<void> insert_oplog_entries(sqlite3* db, const DataLine& line, std::size_t size);
+// Runs the storage's kept statements and leaves them reset, whatever the outcome.
+CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& line,
+                                      std::size_t size);
 
 }  // namespace ostrel::core

@@ -29,3 +29,19 @@ SELECT last_op, last_applied_op, add_checksum, op_checksum, (add_checksum + op_c
 SELECT json_array_length(ostrel_control('line_text', '{"data":{"bucket":"new","data":[]}}'));
 SELECT name, last_op, count_since_last, downloaded_size FROM ot_buckets WHERE name = 'new';
 COMMIT;
+
+-- A line whose storing fails part way (a trigger refuses one row): the error is reported and ends
+-- the iteration, the transaction can still end, and in the next iteration a line is stored by the
+-- same statements again.
+CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON ot_oplog WHEN NEW.row_id = 'bad'
+BEGIN SELECT RAISE(ABORT, 'row refused'); END;
+BEGIN;
+SELECT json_array_length(ostrel_control('line_text', '{"data":{"bucket":"b","data":[{"op_id":"20","op":"PUT","object_type":"t","object_id":"ok","checksum":1,"data":"{}"},{"op_id":"21","op":"PUT","object_type":"t","object_id":"bad","checksum":2,"data":"{}"}]}}'));
+ROLLBACK;
+BEGIN;
+SELECT json_array_length(ostrel_control('start', NULL));
+SELECT json_array_length(ostrel_control('line_text', '{"checkpoint":{"last_op_id":"22","buckets":[{"bucket":"b","checksum":3}]}}'));
+SELECT json_array_length(ostrel_control('line_text', '{"data":{"bucket":"b","data":[{"op_id":"22","op":"PUT","object_type":"t","object_id":"next","checksum":3,"data":"{}"}]}}'));
+COMMIT;
+SELECT op_id, key, hash FROM ot_oplog WHERE bucket = (SELECT id FROM ot_buckets WHERE name = 'b');
+SELECT last_op, add_checksum, op_checksum, count_since_last FROM ot_buckets WHERE name = 'b';
