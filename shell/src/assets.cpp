@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "shell/context.hpp"
-#include "utf8.hpp"
+#include "json/utf8.h"
+#include "percent.hpp"
 
 namespace shell {
 namespace {
@@ -98,7 +99,7 @@ std::expected<ServedAsset, std::string> lookup_asset(const AssetTable& table, st
 
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string path = internal::utf8_lossy(internal::percent_decode(trimmed));
+  std::string path = json::utf8_lossy(internal::percent_decode(trimmed));
   if (path.empty()) {
     path = "index.html";
   } else if (path.starts_with('/')) {
@@ -127,7 +128,7 @@ std::expected<ServedAsset, std::string> lookup_asset(const AssetTable& table, st
   if (served.content_type == "text/html") {
     // HTML is served as text: whatever is not UTF-8 in it is replaced, and nothing else changes.
     const std::string text =
-        internal::utf8_lossy(std::string_view(reinterpret_cast<const char*>(served.bytes.data()), served.bytes.size()));
+        json::utf8_lossy(std::string_view(reinterpret_cast<const char*>(served.bytes.data()), served.bytes.size()));
     served.bytes.assign(text.begin(), text.end());
   }
   return served;

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "url_internal.hpp"
-#include "utf8.hpp"
+#include "json/utf8.h"
+#include "percent.hpp"
 
 namespace shell {
 namespace internal {
@@ -314,7 +315,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     return percent_encode(input, EncodeSet::C0Control);
   }
   if (input.empty()) return std::unexpected("empty host");
-  const std::string decoded = utf8_lossy(percent_decode(input));
+  const std::string decoded = json::utf8_lossy(percent_decode(input));
   std::string ascii;
   ascii.reserve(decoded.size());
   for (char c : decoded) {
@@ -475,7 +476,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
     for (char c : raw.substr(begin, end - begin)) {
       if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
     }
-    input = internal::utf8_lossy(input);
+    input = json::utf8_lossy(input);
   }
 
   Url url;

@@ -332,6 +332,16 @@ Status read_list(Parser& p, ElementType t, ReadElement&& read_element) {
   }
 }
 
+// A list read whole into a vector that the records then share.
+template <class T, class ReadOne>
+Status read_shared_list(Parser& p, ElementType t, ReadOne&& read_one,
+                        std::shared_ptr<const std::vector<T>>& out) {
+  std::vector<T> list;
+  BSON_TRY(read_list(p, t, [&](Parser& e, ElementType et) { return read_one(e, et, list.emplace_back()); }));
+  out = std::make_shared<const std::vector<T>>(std::move(list));
+  return {};
+}
+
 struct Field {
   std::string_view name;
   bool required = true;
@@ -471,15 +481,8 @@ Status read_bucket_checksum(Parser& p, ElementType t, BucketChecksum& c) {
             return read_optional_priority(in, et, c.priority);
           case 3:
             return read_count(in, et, c.count);
-          default: {
-            std::vector<BucketSubscriptionReason> list;
-            BSON_TRY(read_list(in, et, [&](Parser& e, ElementType rt) {
-              return read_reason(e, rt, list.emplace_back());
-            }));
-            c.subscriptions =
-                std::make_shared<const std::vector<BucketSubscriptionReason>>(std::move(list));
-            return {};
-          }
+          default:
+            return read_shared_list(in, et, read_reason, c.subscriptions);
         }
       }));
   if (!c.subscriptions)
@@ -512,15 +515,8 @@ Status read_stream(Parser& p, ElementType t, StreamDescription& d) {
             return read_text(in, et, d.name);
           case 1:
             return read_bool(in, et, d.is_default);
-          default: {
-            std::vector<StreamSubscriptionError> errors;
-            BSON_TRY(read_list(in, et, [&](Parser& e, ElementType st) {
-              return read_stream_error(e, st, errors.emplace_back());
-            }));
-            d.errors =
-                std::make_shared<const std::vector<StreamSubscriptionError>>(std::move(errors));
-            return {};
-          }
+          default:
+            return read_shared_list(in, et, read_stream_error, d.errors);
         }
       });
 }

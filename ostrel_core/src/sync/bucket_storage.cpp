@@ -47,18 +47,6 @@ std::expected<sqlite3_stmt*, int> BucketStorage::kept(Kept slot, std::string_vie
 namespace ostrel::core {
 namespace {
 
-// A statement prepared for one call; a failed prepare carries the connection's message.
-CoreResult<Statement> prepare_once(sqlite3* db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  return std::move(*stmt);
-}
-
-CoreResult<void> check(int rc) {
-  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
-  return {};
-}
-
 // Steps a one-shot statement until it is done.
 CoreResult<void> step_until_done(sqlite3_stmt* stmt) {
   int rc;
@@ -79,12 +67,12 @@ class BucketRemoval {
 
   CoreResult<void> remove(std::string_view name) {
     if (!delete_bucket_) {
-      auto stmt = prepare_once(db_, "DELETE FROM ot_buckets WHERE name = ?1 RETURNING id");
+      auto stmt = prepare_for_call(db_, "DELETE FROM ot_buckets WHERE name = ?1 RETURNING id");
       if (!stmt) return fail(std::move(stmt).error());
       delete_bucket_ = std::move(*stmt);
     }
     sqlite3_stmt* a = delete_bucket_.get();
-    if (auto r = check(bind_text(a, 1, name)); !r) return r;
+    if (auto r = check_code(bind_text(a, 1, name)); !r) return r;
     const int rc = sqlite3_step(a);
     if (rc == SQLITE_ROW) {
       const std::int64_t id = sqlite3_column_int64(a, 0);
@@ -92,24 +80,24 @@ class BucketRemoval {
     } else if (rc != SQLITE_DONE) {
       return fail(error_from_result_code(rc));
     }
-    return check(sqlite3_reset(a));
+    return check_code(sqlite3_reset(a));
   }
 
  private:
   CoreResult<void> mark_and_remove_oplog(std::int64_t id) {
     if (!mark_rows_) {
-      auto b = prepare_once(db_,
+      auto b = prepare_for_call(db_,
                             "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
                             "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1");
       if (!b) return fail(std::move(b).error());
-      auto c = prepare_once(db_, "DELETE FROM ot_oplog WHERE bucket=?1");
+      auto c = prepare_for_call(db_, "DELETE FROM ot_oplog WHERE bucket=?1");
       if (!c) return fail(std::move(c).error());
       mark_rows_ = std::move(*b);
       delete_oplog_ = std::move(*c);
     }
     for (sqlite3_stmt* stmt : {mark_rows_.get(), delete_oplog_.get()}) {
-      if (auto r = check(sqlite3_bind_int64(stmt, 1, id)); !r) return r;
-      if (auto r = check(exec_and_reset(stmt)); !r) return r;
+      if (auto r = check_code(sqlite3_bind_int64(stmt, 1, id)); !r) return r;
+      if (auto r = check_code(exec_and_reset(stmt)); !r) return r;
     }
     return {};
   }
@@ -131,6 +119,17 @@ CoreResult<void> delete_all(sqlite3* db, const Names& names) {
 
 }  // namespace
 
+CoreResult<Statement> prepare_for_call(sqlite3* db, std::string_view sql) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return fail(error_with_message(db, stmt.error()));
+  return std::move(*stmt);
+}
+
+CoreResult<void> check_code(int rc) {
+  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
+  return {};
+}
+
 int exec_and_reset(sqlite3_stmt* stmt) {
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -147,14 +146,14 @@ CoreResult<std::int64_t> now_micros(const BucketStorage& storage) {
     return fail(error_from_result_code(rc));
   }
   const std::int64_t now = sqlite3_column_int64(clock, 0);
-  if (auto r = check(sqlite3_reset(clock)); !r) return fail(std::move(r).error());
+  if (auto r = check_code(sqlite3_reset(clock)); !r) return fail(std::move(r).error());
   return now;
 }
 
 CoreResult<std::optional<std::int64_t>> read_kv_integer(sqlite3* db, std::string_view key) {
-  auto stmt = prepare_once(db, "SELECT value FROM ot_kv WHERE key = ?1");
+  auto stmt = prepare_for_call(db, "SELECT value FROM ot_kv WHERE key = ?1");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check(bind_text(stmt->get(), 1, key)); !r) return fail(std::move(r).error());
+  if (auto r = check_code(bind_text(stmt->get(), 1, key)); !r) return fail(std::move(r).error());
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::optional<std::int64_t>();
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
@@ -162,10 +161,10 @@ CoreResult<std::optional<std::int64_t>> read_kv_integer(sqlite3* db, std::string
 }
 
 CoreResult<void> write_kv_integer(sqlite3* db, std::string_view key, std::int64_t value) {
-  auto stmt = prepare_once(db, kUpsertKvSql);
+  auto stmt = prepare_for_call(db, kUpsertKvSql);
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check(bind_text(stmt->get(), 1, key)); !r) return r;
-  if (auto r = check(sqlite3_bind_int64(stmt->get(), 2, value)); !r) return r;
+  if (auto r = check_code(bind_text(stmt->get(), 1, key)); !r) return r;
+  if (auto r = check_code(sqlite3_bind_int64(stmt->get(), 2, value)); !r) return r;
   return step_until_done(stmt->get());
 }
 
@@ -176,11 +175,11 @@ CoreResult<bool> is_request_id_seeded(sqlite3* db) {
 }
 
 CoreResult<std::int64_t> next_request_id(sqlite3* db) {
-  auto stmt = prepare_once(db,
+  auto stmt = prepare_for_call(db,
                            "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
                            "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check(bind_text(stmt->get(), 1, kLastRequestedKey)); !r) {
+  if (auto r = check_code(bind_text(stmt->get(), 1, kLastRequestedKey)); !r) {
     return fail(std::move(r).error());
   }
   const int rc = sqlite3_step(stmt->get());
@@ -197,9 +196,9 @@ CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db,
   if (!previous) return previous;
   if (!value) return previous;
   if (*value == 0) {
-    auto stmt = prepare_once(db, "DELETE FROM ot_kv WHERE key = ?1");
+    auto stmt = prepare_for_call(db, "DELETE FROM ot_kv WHERE key = ?1");
     if (!stmt) return fail(std::move(stmt).error());
-    if (auto r = check(bind_text(stmt->get(), 1, kTargetRequestKey)); !r) {
+    if (auto r = check_code(bind_text(stmt->get(), 1, kTargetRequestKey)); !r) {
       return fail(std::move(r).error());
     }
     if (auto r = step_until_done(stmt->get()); !r) return fail(std::move(r).error());
@@ -222,7 +221,7 @@ CoreResult<std::int64_t> initial_request_id(sqlite3* db) {
 }
 
 CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db) {
-  auto stmt = prepare_once(db, "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0");
+  auto stmt = prepare_for_call(db, "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0");
   if (!stmt) return fail(std::move(stmt).error());
   std::vector<BucketRequest> requests;
   int rc;
@@ -247,7 +246,7 @@ constexpr std::string_view kUpsertBucketSql =
 
 CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_with(sqlite3_stmt* stmt,
                                                               std::string_view name) {
-  if (auto r = check(bind_text(stmt, 1, name)); !r) return fail(std::move(r).error());
+  if (auto r = check_code(bind_text(stmt, 1, name)); !r) return fail(std::move(r).error());
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
   std::pair<std::int64_t, std::int64_t> row{sqlite3_column_int64(stmt, 0),
@@ -260,7 +259,7 @@ CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_with(sqlite3_stmt* stmt
 
 CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(sqlite3* db,
                                                                 std::string_view name) {
-  auto stmt = prepare_once(db, kUpsertBucketSql);
+  auto stmt = prepare_for_call(db, kUpsertBucketSql);
   if (!stmt) return fail(std::move(stmt).error());
   return upsert_with(stmt->get(), name);
 }

@@ -55,6 +55,11 @@ class BucketStorage {
 // with the connection's message too; statements already prepared are finalized.
 CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db);
 
+// A statement prepared for one call; a failed prepare carries the connection's message.
+CoreResult<Statement> prepare_for_call(sqlite3* db, std::string_view sql);
+// SQLITE_OK as success, any other code as the error of that code.
+CoreResult<void> check_code(int rc);
+
 // Steps `stmt` while it gives rows, then resets it. A failing step returns its code at once
 // (without a reset); a failing reset returns the reset's code; SQLITE_OK otherwise.
 int exec_and_reset(sqlite3_stmt* stmt);

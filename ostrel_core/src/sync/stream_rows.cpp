@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
-CoreResult<Statement> prepare_once(sqlite3* db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  return std::move(*stmt);
-}
-
-CoreResult<void> check(int rc) {
-  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
-  return {};
-}
-
 int bind_optional(sqlite3_stmt* stmt, int i, const std::optional<std::int64_t>& value) {
   return value ? sqlite3_bind_int64(stmt, i, *value) : sqlite3_bind_null(stmt, i);
 }
@@ -34,7 +23,7 @@ CoreResult<void> subscribe(const BucketStorage& storage, const SubscribeToStream
   auto now = now_micros(storage);
   if (!now) return fail(std::move(now).error());
   const std::uint64_t ttl = sub.ttl.value_or(kDefaultSubscriptionTtl);
-  auto stmt = prepare_once(storage.db(),
+  auto stmt = prepare_for_call(storage.db(),
                            "INSERT INTO ot_stream_subscriptions (stream_name, local_priority, "
                            "local_params, ttl, expires_at)\n"
                            "    VALUES (?, ?2, ?, ?4, ?5)\n"
@@ -57,20 +46,20 @@ CoreResult<void> subscribe(const BucketStorage& storage, const SubscribeToStream
       sqlite3_bind_int64(s, 5, subscription_expiry(*now, ttl)),
   };
   for (int rc : binds) {
-    if (auto r = check(rc); !r) return r;
+    if (auto r = check_code(rc); !r) return r;
   }
-  return check(exec_and_reset(s));
+  return check_code(exec_and_reset(s));
 }
 
 CoreResult<void> unsubscribe(const BucketStorage& storage, const StreamKey& key) {
-  auto stmt = prepare_once(
+  auto stmt = prepare_for_call(
       storage.db(),
       "UPDATE ot_stream_subscriptions SET ttl = NULL WHERE stream_name = ? AND local_params = ?");
   if (!stmt) return fail(std::move(stmt).error());
   sqlite3_stmt* s = stmt->get();
-  if (auto r = check(bind_text(s, 1, key.name)); !r) return r;
-  if (auto r = check(bind_text(s, 2, key.params_text())); !r) return r;
-  return check(exec_and_reset(s));
+  if (auto r = check_code(bind_text(s, 1, key.name)); !r) return r;
+  if (auto r = check_code(bind_text(s, 2, key.params_text())); !r) return r;
+  return check_code(exec_and_reset(s));
 }
 
 }  // namespace
@@ -125,7 +114,7 @@ CoreResult<StreamSubscriptionRow> read_stream_subscription_row(sqlite3_stmt* stm
 }
 
 CoreResult<std::vector<StreamSubscriptionRow>> load_stream_subscriptions(sqlite3* db) {
-  auto stmt = prepare_once(db, "SELECT * FROM ot_stream_subscriptions ORDER BY id ASC");
+  auto stmt = prepare_for_call(db, "SELECT * FROM ot_stream_subscriptions ORDER BY id ASC");
   if (!stmt) return fail(std::move(stmt).error());
   std::vector<StreamSubscriptionRow> rows;
   int rc;
@@ -144,7 +133,7 @@ CoreResult<void> refresh_stream_expiry(const BucketStorage& storage,
   if (!now) return fail(std::move(now).error());
   // now + ttl seconds, clamped like a new subscription's expiry: SQLite would turn an overflowing
   // product into a REAL, which the INTEGER column refuses, and every later start would fail.
-  auto stmt = prepare_once(storage.db(),
+  auto stmt = prepare_for_call(storage.db(),
                            "UPDATE ot_stream_subscriptions SET expires_at = CASE WHEN ttl > "
                            "(9223372036854775807 - ?1) / 1000000 THEN 9223372036854775807 ELSE ?1 "
                            "+ ttl * 1000000 END WHERE stream_name = ?2 AND local_params = ?3 AND "
@@ -152,10 +141,10 @@ CoreResult<void> refresh_stream_expiry(const BucketStorage& storage,
   if (!stmt) return fail(std::move(stmt).error());
   sqlite3_stmt* s = stmt->get();
   for (const StreamKey& key : keys) {
-    if (auto r = check(sqlite3_bind_int64(s, 1, *now)); !r) return r;
-    if (auto r = check(bind_text(s, 2, key.name)); !r) return r;
-    if (auto r = check(bind_text(s, 3, key.params_text())); !r) return r;
-    if (auto r = check(exec_and_reset(s)); !r) return r;
+    if (auto r = check_code(sqlite3_bind_int64(s, 1, *now)); !r) return r;
+    if (auto r = check_code(bind_text(s, 2, key.name)); !r) return r;
+    if (auto r = check_code(bind_text(s, 3, key.params_text())); !r) return r;
+    if (auto r = check_code(exec_and_reset(s)); !r) return r;
   }
   return {};
 }
@@ -165,16 +154,16 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
   auto now = now_micros(storage);
   if (!now) return fail(std::move(now).error());
   {
-    auto del = prepare_once(storage.db(),
+    auto del = prepare_for_call(storage.db(),
                             "DELETE FROM ot_stream_subscriptions WHERE (expires_at < ?) OR (ttl "
                             "IS NULL AND NOT active)");
     if (!del) return fail(std::move(del).error());
-    if (auto r = check(sqlite3_bind_int64(del->get(), 1, *now)); !r) {
+    if (auto r = check_code(sqlite3_bind_int64(del->get(), 1, *now)); !r) {
       return fail(std::move(r).error());
     }
-    if (auto r = check(exec_and_reset(del->get())); !r) return fail(std::move(r).error());
+    if (auto r = check_code(exec_and_reset(del->get())); !r) return fail(std::move(r).error());
   }
-  auto list = prepare_once(storage.db(),
+  auto list = prepare_for_call(storage.db(),
                            "SELECT * FROM ot_stream_subscriptions WHERE ttl IS NOT NULL;");
   if (!list) return fail(std::move(list).error());
   auto request = std::make_shared<StreamSubscriptionsRequest>();
@@ -194,11 +183,11 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
 }
 
 CoreResult<StreamSubscriptionRow> insert_default_stream(sqlite3* db, std::string_view name) {
-  auto stmt = prepare_once(db,
+  auto stmt = prepare_for_call(db,
                            "INSERT INTO ot_stream_subscriptions (stream_name, active, is_default) "
                            "VALUES (?, TRUE, TRUE) RETURNING *;");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check(bind_text(stmt->get(), 1, name)); !r) return fail(std::move(r).error());
+  if (auto r = check_code(bind_text(stmt->get(), 1, name)); !r) return fail(std::move(r).error());
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return fail(CoreError::internal(ErrorCause::unspecified()));
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
@@ -222,16 +211,16 @@ CoreResult<void> update_stream_subscription(const BucketStorage& storage,
       bind_optional(s, 6, row.last_synced_at),
   };
   for (int rc : binds) {
-    if (auto r = check(rc); !r) return r;
+    if (auto r = check_code(rc); !r) return r;
   }
-  return check(exec_and_reset(s));
+  return check_code(exec_and_reset(s));
 }
 
 CoreResult<void> delete_stream_subscription(const BucketStorage& storage, std::int64_t id) {
   sqlite3_stmt* s = storage.delete_subscription();
   sqlite3_reset(s);
-  if (auto r = check(sqlite3_bind_int64(s, 1, id)); !r) return r;
-  return check(exec_and_reset(s));
+  if (auto r = check_code(sqlite3_bind_int64(s, 1, id)); !r) return r;
+  return check_code(exec_and_reset(s));
 }
 
 }  // namespace ostrel::core

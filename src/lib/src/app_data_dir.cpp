@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "json/utf8.h"
 #include "os_error.h"
-#include "utf8.h"
 
 namespace quorvel {
 namespace {
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> ensure_app_data_dir(std::string_view ide
   if (int failure = make_folder_with_parents(*folder); failure != 0) {
     return std::unexpected(internal::os_error_description(failure));
   }
-  return internal::valid_utf8_lossy(folder->native());
+  return json::utf8_lossy(folder->native());
 }
 
 }  // namespace quorvel

@@ -1,15 +1,15 @@
 // Lossy UTF-8: one U+FFFD per maximal ill-formed subpart, everything well-formed kept.
-#include "utf8.h"
+#include "json/utf8.h"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace quorvel::internal {
+namespace json {
 namespace {
 
-TEST(ValidUtf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string_view bytes;
@@ -29,8 +29,8 @@ TEST(ValidUtf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
       {"\xF4\x90\x80\x80", r + r + r + r},              // above U+10FFFF
       {"\xEF\xBF\xBD", r},                              // U+FFFD itself is well-formed
   };
-  for (const Case& c : cases) EXPECT_EQ(valid_utf8_lossy(c.bytes), c.text);
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text);
 }
 
 }  // namespace
-}  // namespace quorvel::internal
+}  // namespace json
