@@ -88,3 +88,15 @@ SELECT * FROM rows;
 INSERT INTO answer SELECT ostrel_control('stop', NULL);
 SELECT * FROM shown;
 COMMIT;
+
+-- Storage failing while a checkpoint's streams are resolved (a trigger refuses the default
+-- stream's new row): the line fails with the storage's error, no row is left by it, and the
+-- transaction still ends.
+CREATE TEMP TRIGGER refuse_stream BEFORE INSERT ON ot_stream_subscriptions
+BEGIN SELECT RAISE(ABORT, 'refused'); END;
+BEGIN;
+SELECT json_array_length(ostrel_control('start', NULL));
+SELECT json_array_length(ostrel_control('line_text', '{"checkpoint":{"last_op_id":"0","buckets":[],"streams":[{"name":"fresh","is_default":true,"errors":[]}]}}'));
+SELECT count(*) FROM ot_stream_subscriptions WHERE stream_name = 'fresh';
+ROLLBACK;
+DROP TRIGGER refuse_stream;
