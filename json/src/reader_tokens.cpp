@@ -150,12 +150,17 @@ Result<StringToken> Reader::lex_string(std::string* scratch) {
       JSON_TRY(decode_escape(scratch));
       continue;
     }
-    if (c < 0x20) return syntax_here(Syntax::kControlCharacter);
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      len = internal::utf8_sequence_length(text_, pos_);
-      if (len == 0) return syntax_here(Syntax::kInvalidCodePoint);
+    if (kPlainStringByte[c]) {  // a run of plain bytes is copied at once
+      const std::size_t run = pos_;
+      do {
+        ++pos_;
+      } while (pos_ < text_.size() && kPlainStringByte[static_cast<unsigned char>(text_[pos_])]);
+      if (scratch) scratch->append(text_.data() + run, pos_ - run);
+      continue;
     }
+    if (c < 0x20) return syntax_here(Syntax::kControlCharacter);
+    std::size_t len = internal::utf8_sequence_length(text_, pos_);
+    if (len == 0) return syntax_here(Syntax::kInvalidCodePoint);
     if (scratch) scratch->append(text_.data() + pos_, len);
     pos_ += len;
   }

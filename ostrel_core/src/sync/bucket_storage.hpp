@@ -34,7 +34,15 @@ class BucketStorage {
   // The statements a data line runs, prepared when first asked for and kept until the connection
   // closes, so a download does not prepare them again for every line. Each comes back reset, even
   // after a step of an earlier line failed.
-  enum class Kept { kUpsertBucket, kReplaceOp, kInsertOp, kMarkRow, kFinishLine, kCount };
+  enum class Kept {
+    kUpsertBucket,
+    kFindReplaced,
+    kDeleteReplaced,
+    kInsertOp,
+    kMarkRow,
+    kFinishLine,
+    kCount
+  };
   // `sql` must be the same text at every call for one slot. A failing prepare gives SQLite's code.
   std::expected<sqlite3_stmt*, int> kept(Kept slot, std::string_view sql);
 
