@@ -36,8 +36,8 @@ class BucketStorage {
   // after a step of an earlier line failed.
   enum class Kept {
     kUpsertBucket,
-    kFindReplaced,
-    kDeleteReplaced,
+    kReplaceOp,
+    kProbeKey,
     kInsertOp,
     kMarkRow,
     kFinishLine,

@@ -1,7 +1,6 @@
 #include "sync/oplog.hpp"
 
 #include <string>
-#include <vector>
 
 #include "sqlite_util.hpp"
 #include "sync/bucket_storage.hpp"
@@ -9,15 +8,16 @@
 namespace ostrel::core {
 namespace {
 
-// The rows an operation replaces: those of its key in its bucket. They are found first and then
-// deleted one by one, which gives what a DELETE with RETURNING gives without the temporary table
-// SQLite builds for RETURNING at every run: per operation, that table was the dearest part of
-// storing a line.
-constexpr std::string_view kFindReplacedSql =
-    "SELECT rowid, hash FROM ot_oplog\n"
+constexpr std::string_view kReplaceSql =
+    "DELETE FROM ot_oplog\n"
     "    WHERE unlikely(ot_oplog.bucket = ?1)\n"
-    "    AND ot_oplog.key = ?2";
-constexpr std::string_view kDeleteReplacedSql = "DELETE FROM ot_oplog WHERE rowid = ?1";
+    "    AND ot_oplog.key = ?2\n"
+    "RETURNING op_id, hash";
+// Whether an operation replaces anything, from the key index alone. The replacement statement
+// runs only then: SQLite builds a temporary table for RETURNING at every run, which made it the
+// dearest part of storing a line whose rows are new.
+constexpr std::string_view kProbeSql =
+    "SELECT 1 FROM ot_oplog WHERE unlikely(ot_oplog.bucket = ?1) AND ot_oplog.key = ?2";
 constexpr std::string_view kInsertSql =
     "INSERT INTO ot_oplog(bucket, op_id, key, row_type, row_id, data, hash) VALUES (?, ?, ?, ?, "
     "?, ?, ?)";
@@ -113,47 +113,48 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
   bool empty = bucket->second == 0;
 
   ResetOnExit reset;
-  auto find_stmt = storage.kept(Kept::kFindReplaced, kFindReplacedSql);
-  if (!find_stmt) return fail(error_with_message(db, find_stmt.error()));
-  sqlite3_stmt* const find = reset(*find_stmt);
-  auto delete_stmt = storage.kept(Kept::kDeleteReplaced, kDeleteReplacedSql);
-  if (!delete_stmt) return fail(error_with_message(db, delete_stmt.error()));
-  sqlite3_stmt* const delete_row = reset(*delete_stmt);
+  auto replace_stmt = storage.kept(Kept::kReplaceOp, kReplaceSql);
+  if (!replace_stmt) return fail(error_with_message(db, replace_stmt.error()));
+  sqlite3_stmt* const replace = reset(*replace_stmt);
+  auto probe_stmt = storage.kept(Kept::kProbeKey, kProbeSql);
+  if (!probe_stmt) return fail(error_with_message(db, probe_stmt.error()));
+  sqlite3_stmt* const probe = reset(*probe_stmt);
   auto insert_stmt = storage.kept(Kept::kInsertOp, kInsertSql);
   if (!insert_stmt) return fail(error_with_message(db, insert_stmt.error()));
   sqlite3_stmt* const insert = reset(*insert_stmt);
   auto mark_stmt = storage.kept(Kept::kMarkRow, kMarkSql);
   if (!mark_stmt) return fail(error_from_result_code(mark_stmt.error()));
   sqlite3_stmt* const mark = reset(*mark_stmt);
-  OT_CHECK(sqlite3_bind_int64(find, 1, id));
+  OT_CHECK(sqlite3_bind_int64(replace, 1, id));
+  OT_CHECK(sqlite3_bind_int64(probe, 1, id));
   OT_CHECK(sqlite3_bind_int64(insert, 1, id));
 
   std::uint32_t add = 0;
   std::uint32_t op = 0;
   std::int64_t last_op = 0;
-  std::vector<std::int64_t> doomed;  // rows of one key, found before any is deleted
   for (const OplogEntry& e : line.data) {
     last_op = e.op_id;
     switch (e.op) {
       case OpType::kPut:
       case OpType::kRemove: {
         std::string key = row_key(e);
-        OT_CHECK(bind_text(find, 2, key));
+        OT_CHECK(bind_text(probe, 2, key));
+        int rc = sqlite3_step(probe);
+        const bool held = rc == SQLITE_ROW;
+        if (!held && rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+        OT_CHECK(sqlite3_reset(probe));
         bool replaced = false;
-        doomed.clear();
-        int rc = sqlite3_step(find);
-        for (; rc == SQLITE_ROW; rc = sqlite3_step(find)) {
-          doomed.push_back(sqlite3_column_int64(find, 0));
-          auto hash = static_cast<std::uint32_t>(sqlite3_column_int64(find, 1));
-          add += hash;
-          op -= hash;
-          if (!empty) replaced = true;
-        }
-        if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-        OT_CHECK(sqlite3_reset(find));
-        for (std::int64_t rowid : doomed) {
-          OT_CHECK(sqlite3_bind_int64(delete_row, 1, rowid));
-          if (auto r = run_done(delete_row); !r) return r;
+        if (held) {
+          OT_CHECK(bind_text(replace, 2, key));
+          rc = sqlite3_step(replace);
+          for (; rc == SQLITE_ROW; rc = sqlite3_step(replace)) {
+            auto hash = static_cast<std::uint32_t>(sqlite3_column_int64(replace, 1));
+            add += hash;
+            op -= hash;
+            if (!empty) replaced = true;
+          }
+          if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+          OT_CHECK(sqlite3_reset(replace));
         }
         if (e.op == OpType::kRemove) {
           if (replaced && e.object_type && e.object_id) {
