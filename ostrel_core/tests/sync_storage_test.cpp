@@ -224,11 +224,11 @@ TEST_F(SyncStorage, DeletingBucketsRecordsTheRowsTheirOperationsTouched) {
 }
 
 TEST_F(SyncStorage, BucketRowsAndCounters) {
-  auto first = upsert_bucket(db_.get(), "a");
+  auto first = upsert_bucket(*storage_, "a");
   ASSERT_TRUE(first.has_value());
   db_.exec("UPDATE ot_buckets SET last_applied_op = 7, last_op = 9, count_at_last = 3, "
            "count_since_last = 4 WHERE name = 'a'");
-  auto again = upsert_bucket(db_.get(), "a");
+  auto again = upsert_bucket(*storage_, "a");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->first, first->first);
   EXPECT_EQ(again->second, 7);

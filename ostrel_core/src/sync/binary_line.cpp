@@ -337,7 +337,9 @@ template <class T, class ReadOne>
 Status read_shared_list(Parser& p, ElementType t, ReadOne&& read_one,
                         std::shared_ptr<const std::vector<T>>& out) {
   std::vector<T> list;
-  BSON_TRY(read_list(p, t, [&](Parser& e, ElementType et) { return read_one(e, et, list.emplace_back()); }));
+  BSON_TRY(read_list(p, t, [&](Parser& e, ElementType et) {
+    return read_one(e, et, list.emplace_back());
+  }));
   out = std::make_shared<const std::vector<T>>(std::move(list));
   return {};
 }

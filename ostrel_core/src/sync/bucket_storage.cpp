@@ -87,8 +87,8 @@ class BucketRemoval {
   CoreResult<void> mark_and_remove_oplog(std::int64_t id) {
     if (!mark_rows_) {
       auto b = prepare_for_call(db_,
-                            "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
-                            "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1");
+                                "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
+                                "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1");
       if (!b) return fail(std::move(b).error());
       auto c = prepare_for_call(db_, "DELETE FROM ot_oplog WHERE bucket=?1");
       if (!c) return fail(std::move(c).error());
@@ -176,8 +176,8 @@ CoreResult<bool> is_request_id_seeded(sqlite3* db) {
 
 CoreResult<std::int64_t> next_request_id(sqlite3* db) {
   auto stmt = prepare_for_call(db,
-                           "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
-                           "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value");
+                               "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
+                               "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto r = check_code(bind_text(stmt->get(), 1, kLastRequestedKey)); !r) {
     return fail(std::move(r).error());
@@ -235,41 +235,27 @@ CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db) {
   return requests;
 }
 
-namespace {
-
-constexpr std::string_view kUpsertBucketSql =
-    "INSERT INTO ot_buckets(name)\n"
-    "                            VALUES(?)\n"
-    "                        ON CONFLICT DO UPDATE\n"
-    "                            SET last_applied_op = last_applied_op\n"
-    "                        RETURNING id, last_applied_op";
-
-CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_with(sqlite3_stmt* stmt,
-                                                              std::string_view name) {
-  if (auto r = check_code(bind_text(stmt, 1, name)); !r) return fail(std::move(r).error());
-  const int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
-  std::pair<std::int64_t, std::int64_t> row{sqlite3_column_int64(stmt, 0),
-                                            sqlite3_column_int64(stmt, 1)};
-  if (auto r = step_until_done(stmt); !r) return fail(std::move(r).error());
-  return row;
-}
-
-}  // namespace
-
-CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(sqlite3* db,
-                                                                std::string_view name) {
-  auto stmt = prepare_for_call(db, kUpsertBucketSql);
-  if (!stmt) return fail(std::move(stmt).error());
-  return upsert_with(stmt->get(), name);
-}
-
 CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage,
                                                                 std::string_view name) {
-  auto stmt = storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql);
-  if (!stmt) return fail(error_with_message(storage.db(), stmt.error()));
-  auto row = upsert_with(*stmt, name);
-  sqlite3_reset(*stmt);
+  static constexpr std::string_view kUpsertBucketSql =
+      "INSERT INTO ot_buckets(name)\n"
+      "                            VALUES(?)\n"
+      "                        ON CONFLICT DO UPDATE\n"
+      "                            SET last_applied_op = last_applied_op\n"
+      "                        RETURNING id, last_applied_op";
+  auto kept = storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql);
+  if (!kept) return fail(error_with_message(storage.db(), kept.error()));
+  sqlite3_stmt* stmt = *kept;
+  auto row = [&]() -> CoreResult<std::pair<std::int64_t, std::int64_t>> {
+    if (auto r = check_code(bind_text(stmt, 1, name)); !r) return fail(std::move(r).error());
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
+    std::pair<std::int64_t, std::int64_t> ids{sqlite3_column_int64(stmt, 0),
+                                              sqlite3_column_int64(stmt, 1)};
+    if (auto r = step_until_done(stmt); !r) return fail(std::move(r).error());
+    return ids;
+  }();
+  sqlite3_reset(stmt);
   return row;
 }
 

@@ -100,8 +100,6 @@ CoreResult<std::int64_t> initial_request_id(sqlite3* db);
 // One request per bucket not pending deletion, in the order SQLite gives them.
 CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db);
 // The bucket's (id, last_applied_op), creating its row when the name is new.
-CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(sqlite3* db, std::string_view name);
-// The same with the storage's kept statement.
 CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage,
                                                                 std::string_view name);
 CoreResult<void> reset_bucket_counters(sqlite3* db);

@@ -24,14 +24,14 @@ CoreResult<void> subscribe(const BucketStorage& storage, const SubscribeToStream
   if (!now) return fail(std::move(now).error());
   const std::uint64_t ttl = sub.ttl.value_or(kDefaultSubscriptionTtl);
   auto stmt = prepare_for_call(storage.db(),
-                           "INSERT INTO ot_stream_subscriptions (stream_name, local_priority, "
-                           "local_params, ttl, expires_at)\n"
-                           "    VALUES (?, ?2, ?, ?4, ?5)\n"
-                           "    ON CONFLICT DO UPDATE SET\n"
-                           "        local_priority = min(coalesce(?2, local_priority),\n"
-                           "        local_priority),\n"
-                           "        ttl = ?4,\n"
-                           "        expires_at = ?5");
+                               "INSERT INTO ot_stream_subscriptions (stream_name, local_priority, "
+                               "local_params, ttl, expires_at)\n"
+                               "    VALUES (?, ?2, ?, ?4, ?5)\n"
+                               "    ON CONFLICT DO UPDATE SET\n"
+                               "        local_priority = min(coalesce(?2, local_priority),\n"
+                               "        local_priority),\n"
+                               "        ttl = ?4,\n"
+                               "        expires_at = ?5");
   if (!stmt) return fail(std::move(stmt).error());
   sqlite3_stmt* s = stmt->get();
   // The stored ttl is clamped like the expiry: an unsigned value above the signed range would
@@ -133,11 +133,12 @@ CoreResult<void> refresh_stream_expiry(const BucketStorage& storage,
   if (!now) return fail(std::move(now).error());
   // now + ttl seconds, clamped like a new subscription's expiry: SQLite would turn an overflowing
   // product into a REAL, which the INTEGER column refuses, and every later start would fail.
-  auto stmt = prepare_for_call(storage.db(),
-                           "UPDATE ot_stream_subscriptions SET expires_at = CASE WHEN ttl > "
-                           "(9223372036854775807 - ?1) / 1000000 THEN 9223372036854775807 ELSE ?1 "
-                           "+ ttl * 1000000 END WHERE stream_name = ?2 AND local_params = ?3 AND "
-                           "ttl IS NOT NULL");
+  auto stmt = prepare_for_call(
+      storage.db(),
+      "UPDATE ot_stream_subscriptions SET expires_at = CASE WHEN ttl > "
+      "(9223372036854775807 - ?1) / 1000000 THEN 9223372036854775807 ELSE ?1 "
+      "+ ttl * 1000000 END WHERE stream_name = ?2 AND local_params = ?3 AND "
+      "ttl IS NOT NULL");
   if (!stmt) return fail(std::move(stmt).error());
   sqlite3_stmt* s = stmt->get();
   for (const StreamKey& key : keys) {
@@ -154,9 +155,10 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
   auto now = now_micros(storage);
   if (!now) return fail(std::move(now).error());
   {
-    auto del = prepare_for_call(storage.db(),
-                            "DELETE FROM ot_stream_subscriptions WHERE (expires_at < ?) OR (ttl "
-                            "IS NULL AND NOT active)");
+    auto del = prepare_for_call(
+        storage.db(),
+        "DELETE FROM ot_stream_subscriptions WHERE (expires_at < ?) OR (ttl "
+        "IS NULL AND NOT active)");
     if (!del) return fail(std::move(del).error());
     if (auto r = check_code(sqlite3_bind_int64(del->get(), 1, *now)); !r) {
       return fail(std::move(r).error());
@@ -164,7 +166,7 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
     if (auto r = check_code(exec_and_reset(del->get())); !r) return fail(std::move(r).error());
   }
   auto list = prepare_for_call(storage.db(),
-                           "SELECT * FROM ot_stream_subscriptions WHERE ttl IS NOT NULL;");
+                               "SELECT * FROM ot_stream_subscriptions WHERE ttl IS NOT NULL;");
   if (!list) return fail(std::move(list).error());
   auto request = std::make_shared<StreamSubscriptionsRequest>();
   request->include_defaults = include_defaults;
@@ -183,9 +185,10 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
 }
 
 CoreResult<StreamSubscriptionRow> insert_default_stream(sqlite3* db, std::string_view name) {
-  auto stmt = prepare_for_call(db,
-                           "INSERT INTO ot_stream_subscriptions (stream_name, active, is_default) "
-                           "VALUES (?, TRUE, TRUE) RETURNING *;");
+  auto stmt = prepare_for_call(
+      db,
+      "INSERT INTO ot_stream_subscriptions (stream_name, active, is_default) "
+      "VALUES (?, TRUE, TRUE) RETURNING *;");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto r = check_code(bind_text(stmt->get(), 1, name)); !r) return fail(std::move(r).error());
   const int rc = sqlite3_step(stmt->get());
