@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture_records.h"
-#include "json/json.h"
+#include "fixture_records.hpp"
+#include "json/json.hpp"
 
 #include <nlohmann/json.hpp>
 

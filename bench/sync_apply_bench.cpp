@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/json.hpp"
 #include "ostrel_core/extension.hpp"
 
 // C++ allocations are counted, so the engine's own memory can be told apart from SQLite's (which

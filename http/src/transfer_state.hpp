@@ -26,8 +26,8 @@
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response_head.hpp"
-#include "runtime/event.h"
-#include "runtime/executor.h"
+#include "runtime/event.hpp"
+#include "runtime/executor.hpp"
 
 namespace http::internal {
 

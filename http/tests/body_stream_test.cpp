@@ -11,7 +11,7 @@
 
 #include "client_test_support.hpp"
 #include "loopback_server.hpp"
-#include "runtime/time.h"
+#include "runtime/time.hpp"
 
 namespace http::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "client_test_support.hpp"
 #include "loopback_server.hpp"
 #include "tls_server.hpp"
-#include "runtime/task.h"
+#include "runtime/task.hpp"
 
 namespace http::testing {
 namespace {

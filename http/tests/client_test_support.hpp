@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "runtime/runtime.h"
-#include "runtime/time.h"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 namespace http::testing {
 

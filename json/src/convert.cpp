@@ -1,8 +1,10 @@
-#include "json/convert.h"
+#include "json/convert.hpp"
 
 #include <cassert>
 #include <cstdint>
 #include <string>
+
+#include "base/try.hpp"
 
 namespace json {
 
@@ -40,7 +42,7 @@ Status convert_record(const Value& v, const RecordShape& shape, ValueFieldReader
       for (std::size_t i = 0; i < count; ++i) {
         if (shape.fields[i].name != member.key) continue;
         seen |= std::uint64_t{1} << i;
-        JSON_TRY(on_field(i, member.value));
+        QUORVEL_TRY(on_field(i, member.value));
         break;
       }
     }
@@ -54,7 +56,7 @@ Status convert_record(const Value& v, const RecordShape& shape, ValueFieldReader
   if (v.kind() == ValueKind::kArray && shape.array_form != ArrayForm::kNone) {
     const auto& items = v.array();
     const std::size_t present = std::min(items.size(), count);
-    for (std::size_t i = 0; i < present; ++i) JSON_TRY(on_field(i, items[i]));
+    for (std::size_t i = 0; i < present; ++i) QUORVEL_TRY(on_field(i, items[i]));
     if (items.size() > count) return fail(invalid_length(items.size(), kExpectFewerElements));
     if (items.size() < count) {
       std::size_t missing = items.size();

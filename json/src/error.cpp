@@ -1,4 +1,4 @@
-#include "json/error.h"
+#include "json/error.hpp"
 
 namespace json {
 

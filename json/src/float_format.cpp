@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/messages.h"
+#include "json/messages.hpp"
 
 namespace json {
 namespace {

@@ -1,10 +1,10 @@
-#include "json/messages.h"
+#include "json/messages.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "utf8.h"
+#include "utf8.hpp"
 
 namespace json {
 namespace {

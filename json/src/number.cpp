@@ -1,4 +1,4 @@
-#include "json/number.h"
+#include "json/number.hpp"
 
 namespace json {
 

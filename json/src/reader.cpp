@@ -3,8 +3,9 @@
 #include <cassert>
 #include <string>
 
-#include "json/reader.h"
-#include "reader_syntax.h"
+#include "base/try.hpp"
+#include "json/reader.hpp"
+#include "reader_syntax.hpp"
 
 namespace json {
 
@@ -75,7 +76,7 @@ Status Reader::take_colon() {
 }
 
 Status Reader::prepare_value() {
-  if (colon_pending_) JSON_TRY(take_colon());
+  if (colon_pending_) QUORVEL_TRY(take_colon());
   skip_blanks();
   return {};
 }
@@ -94,7 +95,7 @@ Status Reader::finish() {
 }
 
 Result<ValueKind> Reader::peek() {
-  JSON_TRY(prepare_value());
+  QUORVEL_TRY(prepare_value());
   if (pos_ == text_.size()) return syntax(Syntax::kEofValue);
   switch (text_[pos_]) {
     case 'n': return ValueKind::kNull;
@@ -182,7 +183,7 @@ Result<bool> Reader::skip_null() {
   auto kind = peek();
   if (!kind) return std::unexpected<Error>(std::move(kind).error());
   if (*kind != ValueKind::kNull) return false;
-  JSON_TRY(expect_literal("null"));
+  QUORVEL_TRY(expect_literal("null"));
   return true;
 }
 
@@ -191,7 +192,7 @@ Result<bool> Reader::read_bool(std::string_view expected) {
   if (!kind) return std::unexpected<Error>(std::move(kind).error());
   if (*kind != ValueKind::kBool) return reject(expected);
   bool b = text_[pos_] == 't';
-  JSON_TRY(expect_literal(b ? "true" : "false"));
+  QUORVEL_TRY(expect_literal(b ? "true" : "false"));
   return b;
 }
 
@@ -333,7 +334,7 @@ Result<std::optional<StringToken>> Reader::next_key() {
 }
 
 Result<VariantHead> Reader::begin_variant() {
-  JSON_TRY(prepare_value());
+  QUORVEL_TRY(prepare_value());
   if (pos_ == text_.size()) return syntax(Syntax::kEofValue);
   char c = text_[pos_];
   if (c == '"') {
@@ -343,7 +344,7 @@ Result<VariantHead> Reader::begin_variant() {
   }
   if (c != '{') return syntax_here(Syntax::kExpectedValue);
   ++pos_;
-  JSON_TRY(push(Frame::kVariant));
+  QUORVEL_TRY(push(Frame::kVariant));
   skip_blanks();
   if (pos_ == text_.size()) return syntax(Syntax::kEofObject);
   c = text_[pos_];
@@ -366,14 +367,14 @@ Status Reader::end_variant() {
 }
 
 Status Reader::skip() {
-  JSON_TRY(prepare_value());
+  QUORVEL_TRY(prepare_value());
   return skip_value(Nesting::kUncounted);
 }
 
 Result<std::string_view> Reader::read_raw(Nesting nesting) {
-  JSON_TRY(prepare_value());
+  QUORVEL_TRY(prepare_value());
   std::size_t start = pos_;
-  JSON_TRY(skip_value(nesting));
+  QUORVEL_TRY(skip_value(nesting));
   return text_.substr(start, pos_ - start);
 }
 
@@ -393,15 +394,15 @@ Status Reader::skip_value(Nesting nesting) {
         char c = text_[pos_];
         step = Step::kAfterValue;
         if (c == '"') {
-          JSON_TRY(lex_string(nullptr));
+          QUORVEL_TRY(lex_string(nullptr));
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-          JSON_TRY(lex_number(false));
+          QUORVEL_TRY(lex_number(false));
         } else if (c == 't') {
-          JSON_TRY(expect_literal("true"));
+          QUORVEL_TRY(expect_literal("true"));
         } else if (c == 'f') {
-          JSON_TRY(expect_literal("false"));
+          QUORVEL_TRY(expect_literal("false"));
         } else if (c == 'n') {
-          JSON_TRY(expect_literal("null"));
+          QUORVEL_TRY(expect_literal("null"));
         } else if (c == '[' || c == '{') {
           ++pos_;
           if (counted && depth_ + open.size() + 1 >= kRecursionLimit) {
@@ -429,7 +430,7 @@ Status Reader::skip_value(Nesting nesting) {
         break;
       }
       case Step::kKey: {
-        JSON_TRY(lex_string(nullptr));
+        QUORVEL_TRY(lex_string(nullptr));
         skip_blanks();
         if (pos_ == text_.size()) return syntax(Syntax::kEofObject);
         if (text_[pos_] != ':') return syntax_here(Syntax::kExpectedColon);

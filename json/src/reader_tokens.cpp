@@ -7,9 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "json/reader.h"
-#include "reader_syntax.h"
-#include "utf8.h"
+#include "base/try.hpp"
+#include "json/reader.hpp"
+#include "reader_syntax.hpp"
+#include "utf8.hpp"
 
 namespace json {
 namespace {
@@ -147,7 +148,7 @@ Result<StringToken> Reader::lex_string(std::string* scratch) {
     }
     if (c == '\\') {
       ++pos_;
-      JSON_TRY(decode_escape(scratch));
+      QUORVEL_TRY(decode_escape(scratch));
       continue;
     }
     if (kPlainStringByte[c]) {  // a run of plain bytes is copied at once
@@ -202,13 +203,13 @@ Result<NumberToken> Reader::lex_number(bool compute) {
   if (pos_ < text_.size() && text_[pos_] == '.') {
     is_float = true;
     ++pos_;
-    JSON_TRY(digits());
+    QUORVEL_TRY(digits());
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    JSON_TRY(digits());
+    QUORVEL_TRY(digits());
   }
 
   std::string_view text = text_.substr(start, pos_ - start);

@@ -1,8 +1,10 @@
-#include "json/record.h"
+#include "json/record.hpp"
 
 #include <cassert>
 #include <cstdint>
 #include <string>
+
+#include "base/try.hpp"
 
 namespace json {
 namespace {
@@ -23,7 +25,7 @@ std::string type_expected(const RecordShape& shape) {
 
 Status read_object(Reader& r, const RecordShape& shape, FieldReader on_field,
                    UnknownMemberReader on_unknown) {
-  JSON_TRY(r.begin_object(kFoundMap));
+  QUORVEL_TRY(r.begin_object(kFoundMap));
   std::uint64_t seen = 0;
   while (true) {
     auto key = r.next_key();
@@ -35,16 +37,16 @@ Status read_object(Reader& r, const RecordShape& shape, FieldReader on_field,
       if (token.escaped) {
         // The decoded key lives in the reader's scratch, which the value may overwrite.
         const std::string copy(token.text);
-        JSON_TRY(on_unknown(StringToken{copy, true}, r));
+        QUORVEL_TRY(on_unknown(StringToken{copy, true}, r));
       } else {
-        JSON_TRY(on_unknown(token, r));
+        QUORVEL_TRY(on_unknown(token, r));
       }
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << field;
     if (seen & bit) return r.fail(duplicate_field(shape.fields[field].name));
     seen |= bit;
-    JSON_TRY(on_field(field, r));
+    QUORVEL_TRY(on_field(field, r));
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (shape.fields[i].presence == Presence::kRequired && !(seen & (std::uint64_t{1} << i))) {
@@ -55,13 +57,13 @@ Status read_object(Reader& r, const RecordShape& shape, FieldReader on_field,
 }
 
 Status read_array(Reader& r, const RecordShape& shape, FieldReader on_field) {
-  JSON_TRY(r.begin_array());
+  QUORVEL_TRY(r.begin_array());
   const std::size_t count = shape.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     auto more = r.next_element();
     if (!more) return std::unexpected<Error>(std::move(more).error());
     if (*more) {
-      JSON_TRY(on_field(i, r));
+      QUORVEL_TRY(on_field(i, r));
       continue;
     }
     // The array has closed before field i.
@@ -107,8 +109,8 @@ Result<std::size_t> read_unit_variant(Reader& r, std::span<const std::string_vie
   auto index = r.located(match_variant(head->name.text, known));
   if (!index) return index;
   if (head->has_payload) {
-    JSON_TRY(r.read_null(kExpectUnit));
-    JSON_TRY(r.end_variant());
+    QUORVEL_TRY(r.read_null(kExpectUnit));
+    QUORVEL_TRY(r.end_variant());
   }
   return index;
 }

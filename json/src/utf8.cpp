@@ -1,6 +1,6 @@
-#include "json/utf8.h"
+#include "json/utf8.hpp"
 
-#include "utf8.h"
+#include "utf8.hpp"
 
 namespace json {
 

@@ -1,6 +1,8 @@
-#include "json/value.h"
+#include "json/value.hpp"
 
 #include <algorithm>
+
+#include "base/try.hpp"
 
 namespace json {
 
@@ -57,7 +59,7 @@ Result<Value> read_value(Reader& r) {
   if (!kind) return std::unexpected<Error>(std::move(kind).error());
   switch (*kind) {
     case ValueKind::kNull: {
-      JSON_TRY(r.read_null(kFoundNull));
+      QUORVEL_TRY(r.read_null(kFoundNull));
       return Value();
     }
     case ValueKind::kBool: {
@@ -76,7 +78,7 @@ Result<Value> read_value(Reader& r) {
       return Value(std::move(*s));
     }
     case ValueKind::kArray: {
-      JSON_TRY(r.begin_array());
+      QUORVEL_TRY(r.begin_array());
       Value::Array items;
       while (true) {
         auto more = r.next_element();
@@ -89,7 +91,7 @@ Result<Value> read_value(Reader& r) {
       return Value(std::move(items));
     }
     case ValueKind::kObject: {
-      JSON_TRY(r.begin_object(kFoundMap));
+      QUORVEL_TRY(r.begin_object(kFoundMap));
       std::vector<Member> members;
       while (true) {
         auto key = r.next_key();

@@ -1,10 +1,10 @@
-#include "json/writer.h"
+#include "json/writer.hpp"
 
 #include <cassert>
 #include <cmath>
 #include <string>
 
-#include "json/messages.h"
+#include "json/messages.hpp"
 
 namespace json {
 

@@ -1,7 +1,9 @@
-#include "fixture_records.h"
+#include "fixture_records.hpp"
 
 #include <algorithm>
 #include <utility>
+
+#include "base/try.hpp"
 
 namespace fixture {
 namespace {
@@ -34,7 +36,7 @@ json::Status read_optional_op_id(json::Reader& r, std::optional<std::int64_t>& o
     return {};
   }
   std::int64_t id = 0;
-  JSON_TRY(read_op_id(r, id));
+  QUORVEL_TRY(read_op_id(r, id));
   out = id;
   return {};
 }
@@ -91,7 +93,7 @@ json::Result<Column> read_column(json::Reader& r) {
   static constexpr json::Field kFields[] = {{"name"}, {"type"}};
   static constexpr json::RecordShape kShape{"Column", kFields, json::ArrayForm::kDefaultsAtEnd};
   Column c;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     return field == 0 ? in.read(c.name) : in.read(c.type);
   }));
   return c;
@@ -102,7 +104,7 @@ json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
   static constexpr json::RecordShape kShape{"IndexedColumn", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   IndexedColumn c;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (field) {
       case 0: return in.read(c.name);
       case 1: return in.read(c.ascending);
@@ -118,7 +120,7 @@ json::Result<Table> read_table(json::Reader& r) {
   static constexpr json::RecordShape kShape{"Table", kFields, json::ArrayForm::kNone};
   Table t;
   std::vector<HeldMember> held;
-  JSON_TRY(json::read_record(
+  QUORVEL_TRY(json::read_record(
       r, kShape,
       [&](std::size_t field, json::Reader& in) -> json::Status {
         switch (field) {
@@ -135,7 +137,7 @@ json::Result<Table> read_table(json::Reader& r) {
         held.push_back(std::move(m));
         return {};
       }));
-  JSON_TRY(apply_options(r, held, t));
+  QUORVEL_TRY(apply_options(r, held, t));
   return t;
 }
 
@@ -144,7 +146,7 @@ json::Result<Schema> read_schema(json::Reader& r) {
                                             {"raw_tables", json::Presence::kOptional}};
   static constexpr json::RecordShape kShape{"Schema", kFields, json::ArrayForm::kDefaultsAtEnd};
   Schema s;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     if (field == 0) return read_list_of(in, s.tables, read_table);
     return read_list_of(in, s.raw_tables, json::read_value);
   }));
@@ -164,7 +166,7 @@ json::Result<OplogEntry> read_oplog_entry(json::Reader& r) {
   static constexpr json::RecordShape kShape{"OplogEntry", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   OplogEntry e;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
     switch (field) {
       case 0: return read_op_id(in, e.op_id);
       case 1: {
@@ -187,7 +189,7 @@ json::Result<Bucket> read_bucket(json::Reader& r) {
   static constexpr json::RecordShape kShape{"BucketChecksum", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   Bucket b;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (field) {
       case 0: return in.read(b.bucket);
       case 1: return in.read(b.checksum);
@@ -242,20 +244,20 @@ json::Result<Line> read_line(json::Reader& r) {
   auto kind = json::match_variant(head->name.text, kKinds);
   line.kind = kind ? static_cast<LineKind>(*kind) : LineKind::kUnknown;
   switch (line.kind) {
-    case LineKind::kCheckpoint: JSON_TRY(read_checkpoint(r, line.checkpoint)); break;
+    case LineKind::kCheckpoint: QUORVEL_TRY(read_checkpoint(r, line.checkpoint)); break;
     case LineKind::kCheckpointComplete: {
       static constexpr json::RecordShape kShape{"CheckpointComplete", {},
                                                 json::ArrayForm::kDefaultsAtEnd};
-      JSON_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
+      QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
         return {};
       }));
       break;
     }
-    case LineKind::kTokenExpiresIn: JSON_TRY(r.read(line.token_expires_in)); break;
-    case LineKind::kData: JSON_TRY(read_data_line(r, line)); break;
-    case LineKind::kUnknown: JSON_TRY(r.skip()); break;
+    case LineKind::kTokenExpiresIn: QUORVEL_TRY(r.read(line.token_expires_in)); break;
+    case LineKind::kData: QUORVEL_TRY(read_data_line(r, line)); break;
+    case LineKind::kUnknown: QUORVEL_TRY(r.skip()); break;
   }
-  JSON_TRY(r.end_variant());
+  QUORVEL_TRY(r.end_variant());
   return line;
 }
 
@@ -274,11 +276,11 @@ json::Result<Param> read_param(json::Reader& r) {
     return p;
   }
   if (p.kind == Param::Kind::kColumn) {
-    JSON_TRY(r.read(p.column));
+    QUORVEL_TRY(r.read(p.column));
   } else {
-    JSON_TRY(r.read_null(json::kExpectUnit));
+    QUORVEL_TRY(r.read_null(json::kExpectUnit));
   }
-  JSON_TRY(r.end_variant());
+  QUORVEL_TRY(r.end_variant());
   return p;
 }
 
@@ -287,7 +289,7 @@ json::Result<ProgressCounters> read_counters(json::Reader& r) {
   static constexpr json::RecordShape kShape{"ProgressCounters", kFields,
                                             json::ArrayForm::kAllFields};
   ProgressCounters c;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     return field == 0 ? in.read(c.total) : in.read(c.downloaded);
   }));
   return c;

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture_records.h"
-#include "json/json.h"
+#include "fixture_records.hpp"
+#include "json/json.hpp"
 
 namespace {
 

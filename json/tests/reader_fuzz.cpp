@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "fixture_records.h"
-#include "json/json.h"
+#include "fixture_records.hpp"
+#include "json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,5 @@
 // Lossy UTF-8: one U+FFFD per maximal ill-formed subpart, everything well-formed kept.
-#include "json/utf8.h"
+#include "json/utf8.hpp"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
+#include "base/try.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ json::Result<ReceiptLine> convert_line(const json::Value& v) {
   static constexpr json::RecordShape kShape{"ReceiptLineInput", kFields,
                                             json::ArrayForm::kAllFields};
   ReceiptLine line;
-  JSON_TRY(json::convert_record(v, kShape, [&](std::size_t field,
+  QUORVEL_TRY(json::convert_record(v, kShape, [&](std::size_t field,
                                                const json::Value& value) -> json::Status {
     if (field == 0) {
       auto name = json::get_string(value);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
+#include "json/json.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "sqlite_util.hpp"
 
 namespace ostrel::core {

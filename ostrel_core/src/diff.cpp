@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "functions.hpp"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::core {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fatal.hpp"
-#include "json/error.h"
+#include "json/error.hpp"
 #include "text.hpp"
 
 namespace ostrel::core {

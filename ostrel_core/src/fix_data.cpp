@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "functions.hpp"
-#include "json/reader.h"
+#include "json/reader.hpp"
 #include "schema/inspection.hpp"
 #include "sqlite_util.hpp"
 #include "text.hpp"

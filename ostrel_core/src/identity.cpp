@@ -1,10 +1,7 @@
 // The version query, random UUIDs, the client id and the sync-operation flag.
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/random.hpp"
 #include "fatal.hpp"
 #include "functions.hpp"
 #include "sqlite_util.hpp"
@@ -12,18 +9,6 @@
 
 namespace ostrel::core {
 namespace {
-
-void fill_random(unsigned char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = getrandom(out + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fatal(std::string("could not retrieve random bytes for uuid: ") + std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 void result_text(sqlite3_context* ctx, std::string_view text) {
   sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -33,7 +18,9 @@ void result_text(sqlite3_context* ctx, std::string_view text) {
 
 std::string random_uuid() {
   unsigned char bytes[16];
-  fill_random(bytes, sizeof bytes);
+  if (auto filled = base::fill_random(bytes); !filled) {
+    fatal("could not retrieve random bytes for uuid: " + filled.error().message());
+  }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

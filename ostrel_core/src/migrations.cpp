@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fix_data.hpp"
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "schema/inspection.hpp"
 #include "sqlite_util.hpp"
 

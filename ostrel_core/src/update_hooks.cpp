@@ -6,7 +6,7 @@
 
 #include "fatal.hpp"
 #include "functions.hpp"
-#include "json/messages.h"
+#include "json/messages.hpp"
 #include "sqlite_util.hpp"
 #include "text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/error.h"
+#include "json/error.hpp"
 #include "sqlite_util.hpp"
 #include "test_db.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "case_file.hpp"
-#include "json/error.h"
+#include "json/error.hpp"
 #include "schema/reader.hpp"
 #include "schema_dump.hpp"
 

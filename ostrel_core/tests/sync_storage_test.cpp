@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/value.h"
+#include "json/value.hpp"
 #include "sync/bucket_storage.hpp"
 #include "sync/instructions.hpp"
 #include "sync/stream_rows.hpp"

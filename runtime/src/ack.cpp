@@ -1,7 +1,7 @@
 // Acknowledgements. The completer side is a oneshot sender shared by every Ack
 // copy: completing sends, and the last copy going drops the sender unsent, which
 // the waiter sees the same way (a oneshot receive ends either way).
-#include "runtime/ack.h"
+#include "runtime/ack.hpp"
 
 #include <mutex>
 

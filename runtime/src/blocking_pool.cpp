@@ -1,4 +1,4 @@
-#include "blocking_pool.h"
+#include "blocking_pool.hpp"
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
-// Event and its listeners. See event.h for the register-then-recheck contract.
-#include "runtime/event.h"
+// Event and its listeners. See event.hpp for the register-then-recheck contract.
+#include "runtime/event.hpp"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 // The process-wide runtime: worker threads around one io_context, and the
 // blocking pool.
-#include "runtime/runtime.h"
+#include "runtime/runtime.hpp"
 
 #include <pthread.h>
 
@@ -14,7 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "blocking_pool.h"
+#include "blocking_pool.hpp"
 
 namespace runtime {
 namespace {
@@ -58,7 +58,7 @@ Runtime::Runtime() {
   }
 }
 
-// Never runs: instance() leaks the runtime on purpose (see runtime.h).
+// Never runs: instance() leaks the runtime on purpose (see runtime.hpp).
 Runtime::~Runtime() { delete impl_; }
 
 Runtime& Runtime::instance() {

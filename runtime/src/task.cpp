@@ -1,5 +1,5 @@
-// The parts of task.h that are not templates.
-#include "runtime/task.h"
+// The parts of task.hpp that are not templates.
+#include "runtime/task.hpp"
 
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>

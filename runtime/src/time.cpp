@@ -1,5 +1,5 @@
 // Sleeping and the Deadline source of select().
-#include "runtime/time.h"
+#include "runtime/time.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

@@ -1,5 +1,5 @@
 // The Waiter: who completes a suspended operation, and how the task resumes.
-#include "runtime/internal/waiter.h"
+#include "runtime/internal/waiter.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "test_util.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {
@@ -27,7 +27,7 @@ Task<bool> threads_seen() {
 TEST(SpawnBlockingTest, RunsOffTheWorkersAndResumesOnThem) { EXPECT_TRUE(block_on(threads_seen())); }
 
 Task<std::unique_ptr<int>> move_only_result() {
-  // Named first: see the note on g++ 12 in runtime.h.
+  // Named first: see the note on g++ 12 in runtime.hpp.
   auto hand_over = [p = std::make_unique<int>(6)]() mutable { return std::move(p); };
   co_return co_await spawn_blocking(std::move(hand_over));
 }

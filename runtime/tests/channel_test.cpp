@@ -1,6 +1,6 @@
 // Bounded channel: both ends going away, back-pressure, abandoned sends and
 // receives, and exact delivery under contention.
-#include "runtime/channel.h"
+#include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

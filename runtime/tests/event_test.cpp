@@ -1,5 +1,5 @@
 // Event: register-then-recheck, who gets woken, abandoned waits, lost wake-ups.
-#include "runtime/event.h"
+#include "runtime/event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

@@ -1,5 +1,5 @@
 // AsyncMutex: order, mutual exclusion, cancelled waiters, guards on foreign threads.
-#include "runtime/mutex.h"
+#include "runtime/mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

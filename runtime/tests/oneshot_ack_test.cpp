@@ -5,13 +5,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ack.h"
-#include "runtime/channel.h"
-#include "runtime/oneshot.h"
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/ack.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

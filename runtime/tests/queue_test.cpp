@@ -1,5 +1,5 @@
 // UnboundedQueue: exact delivery under contention, abandoned receives.
-#include "runtime/queue.h"
+#include "runtime/queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

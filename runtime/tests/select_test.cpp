@@ -1,6 +1,6 @@
 // select(): no value lost or duplicated, order policies, and long work that
 // reports into a channel surviving the selects that do not pick it.
-#include "runtime/select.h"
+#include "runtime/select.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/channel.h"
-#include "runtime/event.h"
-#include "runtime/oneshot.h"
-#include "runtime/queue.h"
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/channel.hpp"
+#include "runtime/event.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

@@ -1,6 +1,6 @@
 // Spawning, joining and aborting tasks: an abort must reach whatever the task
 // waits in, unwind it, and leave the primitive as if the wait never happened.
-#include "runtime/task.h"
+#include "runtime/task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <string>
 #include <thread>
 
-#include "runtime/ack.h"
-#include "runtime/channel.h"
-#include "runtime/event.h"
-#include "runtime/mutex.h"
-#include "runtime/oneshot.h"
-#include "runtime/queue.h"
-#include "runtime/runtime.h"
-#include "runtime/select.h"
-#include "runtime/time.h"
-#include "test_util.h"
+#include "runtime/ack.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/event.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

@@ -1,5 +1,5 @@
 // Sleeping, deadlines and timeouts, with the zero-duration rule in particular.
-#include "runtime/time.h"
+#include "runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/channel.h"
-#include "runtime/event.h"
-#include "runtime/mutex.h"
-#include "runtime/oneshot.h"
-#include "runtime/queue.h"
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "test_util.h"
+#include "runtime/channel.hpp"
+#include "runtime/event.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "test_util.hpp"
 
 namespace runtime {
 namespace {

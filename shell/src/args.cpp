@@ -1,6 +1,6 @@
 #include "args.hpp"
 
-#include "json/convert.h"
+#include "json/convert.hpp"
 
 namespace shell::internal {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/value.hpp"
 #include "shell/invocation.hpp"
 
 namespace shell::internal {

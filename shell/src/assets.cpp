@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/context.hpp"
-#include "json/utf8.h"
+#include "json/utf8.hpp"
 #include "percent.hpp"
 
 namespace shell {

@@ -7,7 +7,7 @@
 #include "app_core.hpp"
 #include "args.hpp"
 #include "data_dir.hpp"
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "path_join.hpp"
 #include "shell/version.hpp"
 

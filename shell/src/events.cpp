@@ -1,6 +1,6 @@
 #include "events.hpp"
 
-#include "json/writer.h"
+#include "json/writer.hpp"
 
 namespace shell::internal {
 

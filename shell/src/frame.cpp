@@ -1,19 +1,20 @@
 #include "frame.hpp"
 
-#include "json/reader.h"
+#include "base/try.hpp"
+#include "json/reader.hpp"
 
 namespace shell::internal {
 
 namespace {
 
 json::Status read_frame(json::Reader& reader, Frame& frame) {
-  JSON_TRY(reader.begin_array());
+  QUORVEL_TRY(reader.begin_array());
   std::string* texts[] = {&frame.key, &frame.tag, &frame.command};
   for (std::string* text : texts) {
     auto more = reader.next_element();
     if (!more) return std::unexpected(std::move(more).error());
     if (!*more) return reader.fail("too few elements");
-    JSON_TRY(reader.read(*text));
+    QUORVEL_TRY(reader.read(*text));
   }
   auto more = reader.next_element();
   if (!more) return std::unexpected(std::move(more).error());
@@ -21,7 +22,7 @@ json::Status read_frame(json::Reader& reader, Frame& frame) {
   auto args = reader.read_raw();
   if (!args) return std::unexpected(std::move(args).error());
   frame.args = std::string(*args);
-  JSON_TRY(reader.end_array());
+  QUORVEL_TRY(reader.end_array());
   return reader.finish();
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "shell/fatal.hpp"
 
 namespace shell {

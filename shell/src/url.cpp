@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "url_internal.hpp"
-#include "json/utf8.h"
+#include "json/utf8.hpp"
 #include "percent.hpp"
 
 namespace shell {

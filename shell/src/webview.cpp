@@ -1,7 +1,5 @@
 #include "webview.hpp"
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.hpp"
 #include "frame.hpp"
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "page_script.hpp"
 #include "data_dir.hpp"
+#include "shell/fatal.hpp"
 #include "url_opener.hpp"
 
 namespace shell::internal {
@@ -21,10 +21,8 @@ namespace {
 
 std::string random_key() {
   unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
+  if (auto filled = base::fill_random(bytes); !filled) {
+    fatal("could not retrieve random bytes for the page key: " + filled.error().message());
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app_core.hpp"
-#include "json/convert.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/convert.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "loopback_server.hpp"
 #include "shell/plugins.hpp"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
-#include "json/writer.h"
-#include "quorvel/native_commands.h"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "quorvel/native_commands.hpp"
 
 namespace {
 

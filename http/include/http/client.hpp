@@ -29,7 +29,7 @@
 #include "http/proxy.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "runtime/executor.h"
+#include "runtime/executor.hpp"
 
 namespace http {
 

@@ -25,7 +25,7 @@
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response_head.hpp"
-#include "runtime/executor.h"
+#include "runtime/executor.hpp"
 
 namespace http {
 

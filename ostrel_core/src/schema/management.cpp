@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "schema/management.hpp"
 #include "schema/reader.hpp"
 #include "functions.hpp"

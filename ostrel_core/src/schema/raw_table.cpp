@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "json/record.h"
-#include "json/value.h"
+#include "base/try.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 #include "schema/reader.hpp"
 #include "schema/table_options.hpp"
 
@@ -36,11 +37,11 @@ json::Result<PendingStatementParam> read_param(json::Reader& r) {
     return param;
   }
   if (param.kind == PendingStatementParam::Kind::kColumn) {
-    JSON_TRY(r.read(param.column));
+    QUORVEL_TRY(r.read(param.column));
   } else {
-    JSON_TRY(r.read_null(json::kExpectUnit));
+    QUORVEL_TRY(r.read_null(json::kExpectUnit));
   }
-  JSON_TRY(r.end_variant());
+  QUORVEL_TRY(r.end_variant());
   return param;
 }
 
@@ -49,7 +50,7 @@ json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(jso
   static constexpr RecordShape kShape{"PendingStatementSource", kFields,
                                       ArrayForm::kDefaultsAtEnd};
   auto statement = std::make_shared<PendingStatement>();
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
     if (field == 0) return in.read(statement->sql);
     statement->params.clear();
     return json::read_list(in, [&](json::Reader& element) -> json::Status {
@@ -152,7 +153,7 @@ json::Result<RawTable> read_raw_table(json::Reader& r) {
   static constexpr RecordShape kShape{"RawTable", kFields, ArrayForm::kNone};
   RawTable table;
   std::vector<HeldMember> held;
-  JSON_TRY(json::read_record(
+  QUORVEL_TRY(json::read_record(
       r, kShape,
       [&](std::size_t field, json::Reader& in) -> json::Status {
         switch (field) {

@@ -4,8 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "json/record.h"
-#include "json/value.h"
+#include "base/try.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 #include "schema/table_options.hpp"
 
 namespace ostrel::core {
@@ -20,7 +21,7 @@ json::Result<Column> read_column(json::Reader& r) {
   static constexpr Field kFields[] = {{"name"}, {"type"}};
   static constexpr RecordShape kShape{"Column", kFields, ArrayForm::kDefaultsAtEnd};
   Column column;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     return field == 0 ? in.read(column.name) : in.read(column.type);
   }));
   return column;
@@ -30,7 +31,7 @@ json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
   static constexpr Field kFields[] = {{"name"}, {"ascending"}, {"type"}};
   static constexpr RecordShape kShape{"IndexedColumn", kFields, ArrayForm::kDefaultsAtEnd};
   IndexedColumn column;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (field) {
       case 0:
         return in.read(column.name);
@@ -58,7 +59,7 @@ json::Result<Index> read_index(json::Reader& r) {
   static constexpr Field kFields[] = {{"name"}, {"columns"}};
   static constexpr RecordShape kShape{"Index", kFields, ArrayForm::kDefaultsAtEnd};
   Index index;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     return field == 0 ? in.read(index.name) : read_records(in, index.columns, read_indexed_column);
   }));
   return index;
@@ -70,7 +71,7 @@ json::Result<Table> read_table(json::Reader& r) {
   static constexpr RecordShape kShape{"Table", kFields, ArrayForm::kNone};
   Table table;
   std::vector<HeldMember> held;
-  JSON_TRY(json::read_record(
+  QUORVEL_TRY(json::read_record(
       r, kShape,
       [&](std::size_t field, json::Reader& in) -> json::Status {
         switch (field) {
@@ -97,7 +98,7 @@ json::Result<Schema> read_schema_json(json::Reader& r) {
   static constexpr Field kFields[] = {{"tables"}, {"raw_tables", Presence::kOptional}};
   static constexpr RecordShape kShape{"Schema", kFields, ArrayForm::kDefaultsAtEnd};
   Schema schema;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     return field == 0 ? read_records(in, schema.tables, read_table)
                       : read_records(in, schema.raw_tables, read_raw_table);
   }));

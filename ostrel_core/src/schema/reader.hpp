@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "json/reader.h"
+#include "json/reader.hpp"
 #include "schema/schema.hpp"
 
 namespace ostrel::core {

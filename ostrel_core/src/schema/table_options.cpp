@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json/messages.h"
+#include "json/messages.hpp"
 
 namespace ostrel::core {
 namespace {

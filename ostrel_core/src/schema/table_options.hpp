@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/value.h"
+#include "json/reader.hpp"
+#include "json/value.hpp"
 #include "schema/schema.hpp"
 
 namespace ostrel::core {

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "fatal.hpp"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "schema/inspection.hpp"
 #include "schema/management.hpp"
 #include "schema/raw_table_sql.hpp"

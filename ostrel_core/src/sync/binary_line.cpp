@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "bson/parser.hpp"
-#include "json/messages.h"
+#include "json/messages.hpp"
 #include "sync/sync_status.hpp"
 
 namespace ostrel::core {

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "json/reader.h"
+#include "base/try.hpp"
+#include "json/reader.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -47,7 +48,7 @@ json::Status scan_row(std::string_view data, const std::string& type,
                       std::map<std::string, ColumnValueType, std::less<>>& columns,
                       std::vector<Instruction>& out) {
   json::Reader r(data);
-  JSON_TRY(r.begin_object("a row's data"));
+  QUORVEL_TRY(r.begin_object("a row's data"));
   while (true) {
     auto key = r.next_key();
     if (!key) return std::unexpected(std::move(key).error());
@@ -55,7 +56,7 @@ json::Status scan_row(std::string_view data, const std::string& type,
     // The key's view lasts only until the next key is read: keep a copy across the value.
     const std::string column((*key)->text);
     if (column == "id") {
-      JSON_TRY(r.skip());
+      QUORVEL_TRY(r.skip());
       continue;
     }
     auto kind = r.peek();
@@ -63,15 +64,15 @@ json::Status scan_row(std::string_view data, const std::string& type,
     ColumnValueType value_type = ColumnValueType::kNull;
     switch (*kind) {
       case json::ValueKind::kNull:
-        JSON_TRY(r.skip());
+        QUORVEL_TRY(r.skip());
         break;
       case json::ValueKind::kString:
-        JSON_TRY(r.skip());
+        QUORVEL_TRY(r.skip());
         value_type = ColumnValueType::kString;
         break;
       case json::ValueKind::kNumber: {
         const std::size_t start = r.offset();
-        JSON_TRY(r.skip());
+        QUORVEL_TRY(r.skip());
         value_type = number_kind(data.substr(start, r.offset() - start));
         break;
       }

@@ -1,6 +1,6 @@
 #include "sync/instructions.hpp"
 
-#include "json/writer.h"
+#include "json/writer.hpp"
 
 namespace ostrel::core {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "functions.hpp"
-#include "json/messages.h"
+#include "json/messages.hpp"
 #include "sqlite_util.hpp"
 #include "state.hpp"
 #include "sync/bucket_storage.hpp"

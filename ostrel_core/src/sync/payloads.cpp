@@ -3,9 +3,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/try.hpp"
 #include "error.hpp"
-#include "json/record.h"
-#include "json/value.h"
+#include "json/record.hpp"
+#include "json/value.hpp"
 #include "schema/reader.hpp"
 
 namespace ostrel::core {
@@ -42,7 +43,7 @@ json::Result<StreamKey> read_stream_key(json::Reader& r) {
   static constexpr Field kFields[] = {{"name"}, {"params", Presence::kOptional}};
   static constexpr RecordShape kShape{"StreamKey", kFields, ArrayForm::kDefaultsAtEnd};
   StreamKey key;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     return field == 0 ? in.read(key.name) : read_optional_raw(in, key.params);
   }));
   return key;
@@ -50,7 +51,7 @@ json::Result<StreamKey> read_stream_key(json::Reader& r) {
 
 json::Result<StreamKeyList> read_stream_keys(json::Reader& r) {
   std::vector<StreamKey> keys;
-  JSON_TRY(json::read_list(r, [&](json::Reader& in) -> json::Status {
+  QUORVEL_TRY(json::read_list(r, [&](json::Reader& in) -> json::Status {
     auto key = read_stream_key(in);
     if (!key) return forward(std::move(key));
     keys.push_back(std::move(*key));
@@ -84,7 +85,7 @@ json::Status read_diagnostic_options(json::Reader& r, bool& present) {
     return {};
   }
   static constexpr RecordShape kShape{"DiagnosticOptions", {}, ArrayForm::kDefaultsAtEnd};
-  JSON_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
     return {};
   }));
   present = true;
@@ -115,7 +116,7 @@ json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
   const RecordShape& shape = *kind == json::ValueKind::kArray ? kArrayShape : kObjectShape;
 
   StartSyncStream start;
-  JSON_TRY(json::read_record(r, shape, [&](std::size_t field, json::Reader& in) -> json::Status {
+  QUORVEL_TRY(json::read_record(r, shape, [&](std::size_t field, json::Reader& in) -> json::Status {
     switch (field) {
       case 0:
         return read_parameters(in, start.parameters);
@@ -153,7 +154,7 @@ json::Result<SubscribeToStream> read_subscribe_to_stream(json::Reader& r) {
       {"stream"}, {"ttl", Presence::kOptional}, {"priority", Presence::kOptional}};
   static constexpr RecordShape kShape{"SubscribeToStream", kFields, ArrayForm::kDefaultsAtEnd};
   SubscribeToStream sub;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
     switch (field) {
       case 0: {
         auto key = read_stream_key(in);
@@ -201,7 +202,7 @@ json::Result<SubscriptionChange> read_subscription_change(json::Reader& r) {
     if (!key) return forward(std::move(key));
     change.unsubscribe = std::move(*key);
   }
-  JSON_TRY(r.end_variant());
+  QUORVEL_TRY(r.end_variant());
   return change;
 }
 

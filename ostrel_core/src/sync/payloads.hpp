@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/error.h"
-#include "json/reader.h"
+#include "json/error.hpp"
+#include "json/reader.hpp"
 #include "sync/records.hpp"
 
 namespace ostrel::core {

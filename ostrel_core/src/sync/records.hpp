@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value.hpp"
 #include "schema/schema.hpp"
 
 namespace ostrel::core {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "json/reader.h"
+#include "json/reader.hpp"
 
 namespace ostrel::core {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "sync/instructions.hpp"
 #include "sync/stream_rows.hpp"
 

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "json/json.h"
+#include "base/try.hpp"
+#include "json/json.hpp"
 #include "sync/line_records.hpp"
 #include "sync/sync_status.hpp"
 
@@ -50,7 +51,7 @@ Status read_optional_op_id(Reader& r, std::optional<std::int64_t>& out) {
     return {};
   }
   std::int64_t v = 0;
-  JSON_TRY(read_op_id(r, v));
+  QUORVEL_TRY(read_op_id(r, v));
   out = v;
   return {};
 }
@@ -121,7 +122,7 @@ Status read_optional_priority(Reader& r, std::optional<std::int32_t>& out) {
     return {};
   }
   std::int32_t v = 0;
-  JSON_TRY(read_priority(r, v));
+  QUORVEL_TRY(read_priority(r, v));
   out = v;
   return {};
 }
@@ -135,7 +136,7 @@ Status check_borrowed(Reader& r, const json::StringToken& name) {
 Status read_reason(Reader& r, BucketSubscriptionReason& out) {
   auto head = r.begin_variant();
   if (!head) return error_of(std::move(head));
-  JSON_TRY(check_borrowed(r, head->name));
+  QUORVEL_TRY(check_borrowed(r, head->name));
   auto index = r.located(json::match_variant(head->name.text, kReasonNames));
   if (!index) return error_of(std::move(index));
   if (!head->has_payload)
@@ -150,7 +151,7 @@ Status read_reason(Reader& r, BucketSubscriptionReason& out) {
 
 Status read_reasons(Reader& r, SubscriptionReasons& out) {
   std::vector<BucketSubscriptionReason> list;
-  JSON_TRY(json::read_list(r, [&](Reader& in) { return read_reason(in, list.emplace_back()); }));
+  QUORVEL_TRY(json::read_list(r, [&](Reader& in) { return read_reason(in, list.emplace_back()); }));
   out = std::make_shared<const std::vector<BucketSubscriptionReason>>(std::move(list));
   return {};
 }
@@ -162,7 +163,7 @@ Status read_bucket_checksum(Reader& r, BucketChecksum& c) {
                                       {"count", Presence::kOptional},
                                       {"subscriptions", Presence::kOptional}};
   static constexpr RecordShape kShape{"BucketChecksum", kFields, json::ArrayForm::kDefaultsAtEnd};
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
     switch (field) {
       case 0: return in.read(c.bucket);
       case 1: return read_checksum(in, c.checksum);
@@ -217,7 +218,7 @@ Status read_stream(Reader& r, StreamDescription& d) {
       case 1: return in.read(d.is_default);
       default: {
         std::vector<StreamSubscriptionError> errors;
-        JSON_TRY(json::read_list(
+        QUORVEL_TRY(json::read_list(
             in, [&](Reader& e) { return read_stream_error(e, errors.emplace_back()); }));
         d.errors = std::make_shared<const std::vector<StreamSubscriptionError>>(std::move(errors));
         return {};
@@ -233,7 +234,7 @@ json::Result<Checkpoint> read_checkpoint(Reader& r) {
                                       {"streams", Presence::kOptional}};
   static constexpr RecordShape kShape{"Checkpoint", kFields, json::ArrayForm::kDefaultsAtEnd};
   Checkpoint c;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
     switch (field) {
       case 0: return read_op_id(in, c.last_op_id);
       case 1: return read_optional_op_id(in, c.write_checkpoint);
@@ -253,7 +254,7 @@ json::Result<CheckpointDiff> read_checkpoint_diff(Reader& r) {
                                       {"write_checkpoint", Presence::kOptional}};
   static constexpr RecordShape kShape{"CheckpointDiff", kFields, json::ArrayForm::kDefaultsAtEnd};
   CheckpointDiff d;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
     switch (field) {
       case 0: return read_op_id(in, d.last_op_id);
       case 1: d.updated_buckets.clear(); return read_buckets(in, d.updated_buckets);
@@ -266,7 +267,7 @@ json::Result<CheckpointDiff> read_checkpoint_diff(Reader& r) {
 
 json::Result<CheckpointComplete> read_checkpoint_complete(Reader& r) {
   static constexpr RecordShape kShape{"CheckpointComplete", {}, json::ArrayForm::kDefaultsAtEnd};
-  JSON_TRY(json::read_record(r, kShape, [](std::size_t, Reader& in) { return in.skip(); }));
+  QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, Reader& in) { return in.skip(); }));
   return CheckpointComplete{};
 }
 
@@ -275,7 +276,7 @@ json::Result<CheckpointPartiallyComplete> read_partial(Reader& r) {
   static constexpr RecordShape kShape{"CheckpointPartiallyComplete", kFields,
                                       json::ArrayForm::kDefaultsAtEnd};
   CheckpointPartiallyComplete p;
-  JSON_TRY(json::read_record(
+  QUORVEL_TRY(json::read_record(
       r, kShape, [&](std::size_t, Reader& in) { return read_priority(in, p.priority); }));
   return p;
 }
@@ -311,7 +312,7 @@ json::Result<DataLine> read_data_line(Reader& r) {
   static constexpr Field kFields[] = {{"bucket"}, {"data"}};
   static constexpr RecordShape kShape{"DataLine", kFields, json::ArrayForm::kDefaultsAtEnd};
   DataLine d;
-  JSON_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
     if (field == 0) return in.read(d.bucket);
     d.data.clear();
     return json::read_list(in, [&](Reader& e) { return read_oplog_entry(e, d.data.emplace_back()); });
@@ -340,7 +341,7 @@ json::Result<SyncLine> read_line_value(Reader& r, std::string_view kind) {
       return SyncLine(TokenExpiresIn{*seconds});
     }
     default:
-      JSON_TRY(r.skip());
+      QUORVEL_TRY(r.skip());
       return SyncLine(UnknownLine{});
   }
 }
@@ -348,15 +349,15 @@ json::Result<SyncLine> read_line_value(Reader& r, std::string_view kind) {
 json::Result<SyncLine> read_line(Reader& r) {
   auto head = r.begin_variant();
   if (!head) return error_of(std::move(head));
-  JSON_TRY(check_borrowed(r, head->name));
+  QUORVEL_TRY(check_borrowed(r, head->name));
   if (!head->has_payload)
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   // An unescaped key is a view into the input, so the records' own keys cannot overwrite it.
   std::string_view kind = head->name.text;
   auto line = read_line_value(r, kind);
   if (!line) return line;
-  JSON_TRY(r.end_variant());
-  JSON_TRY(r.finish());
+  QUORVEL_TRY(r.end_variant());
+  QUORVEL_TRY(r.finish());
   return line;
 }
 

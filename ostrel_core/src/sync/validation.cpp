@@ -1,7 +1,7 @@
 // Comparing a checkpoint with the stored bucket sums, and what follows from the comparison.
 #include <cstdio>
 
-#include "json/writer.h"
+#include "json/writer.hpp"
 #include "sqlite_util.hpp"
 #include "sync/checkpoint.hpp"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "json/convert.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/convert.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "shell/shell.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_context/context.hpp"
-#include "quorvel/run.h"
+#include "quorvel/run.hpp"
 
 namespace quorvel {
 namespace {

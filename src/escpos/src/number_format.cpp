@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "escpos/receipt.h"
+#include "escpos/receipt.hpp"
 
 namespace quorvel {
 namespace {

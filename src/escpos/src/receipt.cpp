@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "escpos/receipt.h"
+#include "escpos/receipt.hpp"
 
 namespace quorvel {
 namespace {

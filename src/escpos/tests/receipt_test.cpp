@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "escpos/receipt.h"
-#include "escpos_test_bytes.h"
+#include "escpos/receipt.hpp"
+#include "escpos_test_bytes.hpp"
 
 namespace quorvel {
 namespace {

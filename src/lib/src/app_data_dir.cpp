@@ -1,4 +1,4 @@
-#include "quorvel/app_data_dir.h"
+#include "quorvel/app_data_dir.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "json/utf8.h"
-#include "os_error.h"
+#include "json/utf8.hpp"
+#include "os_error.hpp"
 
 namespace quorvel {
 namespace {

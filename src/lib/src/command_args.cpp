@@ -1,10 +1,11 @@
-#include "command_args.h"
+#include "command_args.hpp"
 
 #include <utility>
 
-#include "json/convert.h"
-#include "json/error.h"
-#include "json/record.h"
+#include "base/try.hpp"
+#include "json/convert.hpp"
+#include "json/error.hpp"
+#include "json/record.hpp"
 
 namespace quorvel::internal {
 namespace {
@@ -19,7 +20,7 @@ json::Result<ReceiptLineInput> convert_receipt_line(const json::Value& value) {
     target = *number;
     return {};
   };
-  JSON_TRY(json::convert_record(value, kShape, [&](std::size_t field, const json::Value& v) -> json::Status {
+  QUORVEL_TRY(json::convert_record(value, kShape, [&](std::size_t field, const json::Value& v) -> json::Status {
     switch (field) {
       case 0: {
         auto name = json::get_string(v);
@@ -62,58 +63,53 @@ ArgResult<const json::Value*> CommandArgs::required(std::string_view key) const 
   return value;
 }
 
-// The pattern of every reader: find the member, convert it, wrap a conversion error.
-#define QUORVEL_ARG_TRY(var, expr) \
-  auto var = (expr);               \
-  if (!var) return std::unexpected(std::move(var).error())
-
 ArgResult<std::string> CommandArgs::text(std::string_view key, std::string_view expected) const {
-  QUORVEL_ARG_TRY(value, required(key));
-  auto text = json::get_string(**value, expected);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, required(key));
+  auto text = json::get_string(*value, expected);
   if (!text) return std::unexpected(failure(key, text.error().message()));
   return std::string(*text);
 }
 
 ArgResult<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
-  QUORVEL_ARG_TRY(value, member(key));
-  if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-  auto text = json::get_string(**value);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, member(key));
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  auto text = json::get_string(*value);
   if (!text) return std::unexpected(failure(key, text.error().message()));
   return std::optional<std::string>(std::string(*text));
 }
 
 ArgResult<std::uint16_t> CommandArgs::u16(std::string_view key) const {
-  QUORVEL_ARG_TRY(value, required(key));
-  auto n = json::get_int<std::uint16_t>(**value);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, required(key));
+  auto n = json::get_int<std::uint16_t>(*value);
   if (!n) return std::unexpected(failure(key, n.error().message()));
   return *n;
 }
 
 ArgResult<std::uint64_t> CommandArgs::u64(std::string_view key) const {
-  QUORVEL_ARG_TRY(value, required(key));
-  auto n = json::get_int<std::uint64_t>(**value);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, required(key));
+  auto n = json::get_int<std::uint64_t>(*value);
   if (!n) return std::unexpected(failure(key, n.error().message()));
   return *n;
 }
 
 ArgResult<std::optional<std::int64_t>> CommandArgs::optional_i64(std::string_view key) const {
-  QUORVEL_ARG_TRY(value, member(key));
-  if (*value == nullptr || (*value)->is_null()) return std::optional<std::int64_t>();
-  auto n = json::get_int<std::int64_t>(**value);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, member(key));
+  if (value == nullptr || value->is_null()) return std::optional<std::int64_t>();
+  auto n = json::get_int<std::int64_t>(*value);
   if (!n) return std::unexpected(failure(key, n.error().message()));
   return std::optional<std::int64_t>(*n);
 }
 
 ArgResult<double> CommandArgs::f64(std::string_view key) const {
-  QUORVEL_ARG_TRY(value, required(key));
-  auto x = json::get_double(**value);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, required(key));
+  auto x = json::get_double(*value);
   if (!x) return std::unexpected(failure(key, x.error().message()));
   return *x;
 }
 
 ArgResult<std::vector<ReceiptLineInput>> CommandArgs::receipt_lines(std::string_view key) const {
-  QUORVEL_ARG_TRY(value, required(key));
-  auto items = json::get_array(**value);
+  QUORVEL_TRY_ASSIGN(const json::Value* value, required(key));
+  auto items = json::get_array(*value);
   if (!items) return std::unexpected(failure(key, items.error().message()));
   std::vector<ReceiptLineInput> lines;
   lines.reserve(items->size());
@@ -124,7 +120,5 @@ ArgResult<std::vector<ReceiptLineInput>> CommandArgs::receipt_lines(std::string_
   }
   return lines;
 }
-
-#undef QUORVEL_ARG_TRY
 
 }  // namespace quorvel::internal

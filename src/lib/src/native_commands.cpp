@@ -1,19 +1,20 @@
 // The command table. Each command reads its arguments in the order of the table in
-// quorvel/native_commands.h and stops at the first that fails; the bodies live in printer.cpp,
+// quorvel/native_commands.hpp and stops at the first that fails; the bodies live in printer.cpp,
 // pin.cpp, app_data_dir.cpp and, for synchronisation, behind SyncCommands.
-#include "quorvel/native_commands.h"
+#include "quorvel/native_commands.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "command_args.h"
-#include "json/messages.h"
-#include "quorvel/app_data_dir.h"
-#include "quorvel/pin.h"
-#include "quorvel/printer.h"
-#include "runtime/task.h"
+#include "base/try.hpp"
+#include "command_args.hpp"
+#include "json/messages.hpp"
+#include "quorvel/app_data_dir.hpp"
+#include "quorvel/pin.hpp"
+#include "quorvel/printer.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel {
 namespace {
@@ -21,57 +22,42 @@ namespace {
 using internal::ArgResult;
 using internal::CommandArgs;
 
-#define QUORVEL_READ_ARG(var, expr) \
-  auto var = (expr);                \
-  if (!var) return std::unexpected(std::move(var).error())
-
 CommandReply null_reply(std::expected<void, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return json::Value();
 }
 
 CommandReply run_greet(const CommandArgs& args, const TillApp&) {
-  QUORVEL_READ_ARG(name, args.text("name", json::kExpectBorrowedString));
-  return json::Value(greeting(*name));
+  QUORVEL_TRY_ASSIGN(auto name, args.text("name", json::kExpectBorrowedString));
+  return json::Value(greeting(name));
 }
 
 CommandReply run_print_receipt(const CommandArgs& args, const TillApp&) {
   PrintReceiptArgs receipt;
-  QUORVEL_READ_ARG(host, args.text("printerHost"));
-  QUORVEL_READ_ARG(port, args.u16("printerPort"));
-  QUORVEL_READ_ARG(store_name, args.text("storeName"));
-  QUORVEL_READ_ARG(order_id, args.text("orderId"));
-  QUORVEL_READ_ARG(lines, args.receipt_lines("lines"));
-  QUORVEL_READ_ARG(tax_total, args.f64("taxTotal"));
-  QUORVEL_READ_ARG(total, args.f64("total"));
-  QUORVEL_READ_ARG(tender_type, args.text("tenderType"));
-  QUORVEL_READ_ARG(header, args.optional_text("header"));
-  QUORVEL_READ_ARG(footer, args.optional_text("footer"));
-  QUORVEL_READ_ARG(unpaid_notice, args.optional_text("unpaidNotice"));
-  receipt.printer_host = std::move(*host);
-  receipt.printer_port = *port;
-  receipt.store_name = std::move(*store_name);
-  receipt.order_id = std::move(*order_id);
-  receipt.lines = std::move(*lines);
-  receipt.tax_total = *tax_total;
-  receipt.total = *total;
-  receipt.tender_type = std::move(*tender_type);
-  receipt.header = std::move(*header);
-  receipt.footer = std::move(*footer);
-  receipt.unpaid_notice = std::move(*unpaid_notice);
+  QUORVEL_TRY_ASSIGN(receipt.printer_host, args.text("printerHost"));
+  QUORVEL_TRY_ASSIGN(receipt.printer_port, args.u16("printerPort"));
+  QUORVEL_TRY_ASSIGN(receipt.store_name, args.text("storeName"));
+  QUORVEL_TRY_ASSIGN(receipt.order_id, args.text("orderId"));
+  QUORVEL_TRY_ASSIGN(receipt.lines, args.receipt_lines("lines"));
+  QUORVEL_TRY_ASSIGN(receipt.tax_total, args.f64("taxTotal"));
+  QUORVEL_TRY_ASSIGN(receipt.total, args.f64("total"));
+  QUORVEL_TRY_ASSIGN(receipt.tender_type, args.text("tenderType"));
+  QUORVEL_TRY_ASSIGN(receipt.header, args.optional_text("header"));
+  QUORVEL_TRY_ASSIGN(receipt.footer, args.optional_text("footer"));
+  QUORVEL_TRY_ASSIGN(receipt.unpaid_notice, args.optional_text("unpaidNotice"));
   return null_reply(print_receipt(receipt));
 }
 
 CommandReply run_kick_cash_drawer(const CommandArgs& args, const TillApp&) {
-  QUORVEL_READ_ARG(host, args.text("printerHost"));
-  QUORVEL_READ_ARG(port, args.u16("printerPort"));
-  return null_reply(kick_cash_drawer(*host, *port));
+  QUORVEL_TRY_ASSIGN(auto host, args.text("printerHost"));
+  QUORVEL_TRY_ASSIGN(auto port, args.u16("printerPort"));
+  return null_reply(kick_cash_drawer(host, port));
 }
 
 CommandReply run_verify_manager_pin(const CommandArgs& args, const TillApp&) {
-  QUORVEL_READ_ARG(pin, args.text("pin"));
-  QUORVEL_READ_ARG(stored_hash, args.text("storedHash"));
-  return json::Value(verify_manager_pin(*pin, *stored_hash));
+  QUORVEL_TRY_ASSIGN(auto pin, args.text("pin"));
+  QUORVEL_TRY_ASSIGN(auto stored_hash, args.text("storedHash"));
+  return json::Value(verify_manager_pin(pin, stored_hash));
 }
 
 CommandReply run_ensure_app_data_dir(const CommandArgs&, const TillApp& app) {
@@ -81,10 +67,10 @@ CommandReply run_ensure_app_data_dir(const CommandArgs&, const TillApp& app) {
 }
 
 CommandReply run_ostrel_update_token(const CommandArgs& args, const TillApp& app) {
-  QUORVEL_READ_ARG(handle, args.u64("nativeHandle"));
-  QUORVEL_READ_ARG(token, args.text("payloadToken"));
+  QUORVEL_TRY_ASSIGN(auto handle, args.u64("nativeHandle"));
+  QUORVEL_TRY_ASSIGN(auto token, args.text("payloadToken"));
   if (!app.sync) return std::unexpected(std::string(kSyncUnavailable));
-  return null_reply(app.sync->ostrel_update_token(*handle, std::move(*token)));
+  return null_reply(app.sync->ostrel_update_token(handle, std::move(token)));
 }
 
 struct InlineCommand {
@@ -106,20 +92,13 @@ constexpr std::string_view kDisconnect = "ostrel_disconnect";
 
 ArgResult<OstrelConnectArgs> read_connect_args(const CommandArgs& args) {
   OstrelConnectArgs connect;
-  QUORVEL_READ_ARG(handle, args.u64("nativeHandle"));
-  QUORVEL_READ_ARG(api_base_url, args.text("apiBaseUrl"));
-  QUORVEL_READ_ARG(ostrel_url, args.text("ostrelUrl"));
-  QUORVEL_READ_ARG(payload_token, args.text("payloadToken"));
-  QUORVEL_READ_ARG(store_id, args.optional_i64("storeId"));
-  connect.native_handle = *handle;
-  connect.api_base_url = std::move(*api_base_url);
-  connect.ostrel_url = std::move(*ostrel_url);
-  connect.payload_token = std::move(*payload_token);
-  connect.store_id = *store_id;
+  QUORVEL_TRY_ASSIGN(connect.native_handle, args.u64("nativeHandle"));
+  QUORVEL_TRY_ASSIGN(connect.api_base_url, args.text("apiBaseUrl"));
+  QUORVEL_TRY_ASSIGN(connect.ostrel_url, args.text("ostrelUrl"));
+  QUORVEL_TRY_ASSIGN(connect.payload_token, args.text("payloadToken"));
+  QUORVEL_TRY_ASSIGN(connect.store_id, args.optional_i64("storeId"));
   return connect;
 }
-
-#undef QUORVEL_READ_ARG
 
 // The asynchronous commands read their arguments inside their task, so that the page's call
 // returns at once whatever the arguments hold. The parameters are copied into the coroutine frame.

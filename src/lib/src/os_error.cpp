@@ -1,4 +1,4 @@
-#include "os_error.h"
+#include "os_error.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "quorvel/pin.h"
+#include "quorvel/pin.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

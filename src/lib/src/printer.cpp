@@ -4,7 +4,7 @@
 // waited the send time-out without the printer taking a byte. (SO_SNDTIMEO would not do: when it
 // runs out after a partial write, Linux returns the partial count, and a stalled printer would
 // cost two time-outs before the error shows.)
-#include "quorvel/printer.h"
+#include "quorvel/printer.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "escpos/receipt.h"
-#include "os_error.h"
+#include "escpos/receipt.hpp"
+#include "os_error.hpp"
 
 namespace quorvel {
 namespace {

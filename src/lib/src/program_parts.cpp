@@ -6,11 +6,11 @@
 
 #include "app_context/context.hpp"
 #include "app_context/embedded_assets.hpp"
-#include "json/value.h"
-#include "json/writer.h"
-#include "quorvel/connector_registry.h"
-#include "quorvel/native_commands.h"
-#include "quorvel/run.h"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "quorvel/connector_registry.hpp"
+#include "quorvel/native_commands.hpp"
+#include "quorvel/run.hpp"
 #include "shell/plugin.hpp"
 
 namespace quorvel {

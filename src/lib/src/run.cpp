@@ -1,4 +1,4 @@
-#include "quorvel/run.h"
+#include "quorvel/run.hpp"
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
 // The data folder under the XDG rules, in a scratch folder with the environment set per case.
-#include "quorvel/app_data_dir.h"
+#include "quorvel/app_data_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

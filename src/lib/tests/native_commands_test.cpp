@@ -1,6 +1,6 @@
 // The dispatcher as the page meets it: command names, argument texts, replies, and the two
 // commands that run as tasks.
-#include "quorvel/native_commands.h"
+#include "quorvel/native_commands.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../../escpos/tests/escpos_test_bytes.h"
-#include "json/value.h"
-#include "json/writer.h"
-#include "printer_stand_in.h"
-#include "runtime/event.h"
+#include "../../escpos/tests/escpos_test_bytes.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "printer_stand_in.hpp"
+#include "runtime/event.hpp"
 
 namespace quorvel {
 namespace {

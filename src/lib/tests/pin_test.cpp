@@ -1,6 +1,6 @@
 // The PIN check: the scrypt call against RFC 7914's vectors, and stored hashes made elsewhere (by an
 // independent scrypt) against the rules for salt and digest.
-#include "quorvel/pin.h"
+#include "quorvel/pin.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "printer_stand_in.h"
+#include "printer_stand_in.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

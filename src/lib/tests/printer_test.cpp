@@ -1,6 +1,6 @@
 // The printer commands against loopback stand-ins: what a printer receives, and what the cashier
 // sees when the printer refuses, does not answer, stops taking paper or drops the connection.
-#include "quorvel/printer.h"
+#include "quorvel/printer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../escpos/tests/escpos_test_bytes.h"
-#include "printer_stand_in.h"
+#include "../../escpos/tests/escpos_test_bytes.hpp"
+#include "printer_stand_in.hpp"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/pin.h"
+#include "quorvel/pin.hpp"
 
 namespace quorvel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../src/escpos/tests/escpos_test_bytes.h"
-#include "../../../src/lib/tests/printer_stand_in.h"
+#include "../../../src/escpos/tests/escpos_test_bytes.hpp"
+#include "../../../src/lib/tests/printer_stand_in.hpp"
 
 namespace {
 

@@ -1,0 +1,40 @@
+// The pool that runs blocking work beside the runtime's workers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace runtime::internal {
+
+// Threads are started on demand, up to `max_threads`; a thread that finds no work
+// for `keep_alive` retires, so a burst of blocking calls does not leave hundreds
+// of idle threads behind. Jobs beyond the limit queue up in order.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Never destroyed while threads run: the pool belongs to the process-wide
+  // runtime, which lives until exit.
+  ~BlockingPool() = default;
+
+  void submit(std::move_only_function<void()> job);
+  std::size_t thread_count() const;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex m_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace runtime::internal

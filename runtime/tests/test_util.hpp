@@ -1,0 +1,38 @@
+// Small helpers shared by the runtime tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <asio/this_coro.hpp>
+
+#include "runtime/executor.hpp"
+#include "runtime/runtime.hpp"
+
+namespace runtime::testing {
+
+// Counts destructions: proves that a task's frame really unwound.
+struct Probe {
+  explicit Probe(std::atomic<int>* c) : count(c) {}
+  Probe(const Probe&) = delete;
+  ~Probe() { count->fetch_add(1); }
+  std::atomic<int>* count;
+};
+
+// The current task's executor (its strand). A sub-task spawned on it from the
+// task runs at once up to its first wait, which makes "is parked now" exact.
+inline Task<Executor> here() { co_return co_await asio::this_coro::executor; }
+
+// Polls from a plain thread; for conditions that another thread makes true.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+}  // namespace runtime::testing
