@@ -9,7 +9,9 @@ root=$PWD
 
 bash scripts/install-deps.sh
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target quorvel-till
+# An optimised build with debug information, in a folder of its own so that it never mixes with the
+# tests' Debug build.
+cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build-run" -j "$(nproc)" --target quorvel-till
 
-exec "$root/build/src/app/quorvel-till"
+exec "$root/build-run/src/app/quorvel-till"

@@ -9,7 +9,7 @@
 #include "shell/fatal.hpp"
 #include "shell/url.hpp"
 
-namespace quorvel {
+namespace app_context {
 namespace internal {
 namespace {
 
@@ -95,4 +95,4 @@ shell::Context build_app_context(const shell::AssetTable& assets) {
   return internal::build_app_context(assets, internal::default_constants());
 }
 
-}  // namespace quorvel
+}  // namespace app_context

@@ -7,7 +7,7 @@
 
 #include "internal.hpp"
 
-namespace quorvel::internal {
+namespace app_context::internal {
 namespace {
 
 struct Colour {
@@ -97,4 +97,4 @@ const std::array<std::uint8_t, kIconSize * kIconSize * 4>& window_icon_rgba() {
   return icon;
 }
 
-}  // namespace quorvel::internal
+}  // namespace app_context::internal

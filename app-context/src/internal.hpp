@@ -11,7 +11,7 @@
 
 #include "shell/context.hpp"
 
-namespace quorvel::internal {
+namespace app_context::internal {
 
 // The constants that building the context parses; a test swaps one for a bad value.
 struct ContextConstants {
@@ -76,4 +76,4 @@ inline constexpr std::uint32_t kIconSize = 32;
 // The window icon, 32 x 32 RGBA, not premultiplied.
 const std::array<std::uint8_t, kIconSize * kIconSize * 4>& window_icon_rgba();
 
-}  // namespace quorvel::internal
+}  // namespace app_context::internal

@@ -14,7 +14,7 @@
 #include "internal.hpp"
 #include "shell/glob.hpp"
 
-namespace quorvel::internal {
+namespace app_context::internal {
 namespace {
 
 // "plugin:" + namespace without its "core:" prefix + "|" + command: the name the page sends.
@@ -252,4 +252,4 @@ std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<Man
   return acl;
 }
 
-}  // namespace quorvel::internal
+}  // namespace app_context::internal

@@ -5,7 +5,7 @@
 #include "app_context/endpoints.hpp"
 #include "internal.hpp"
 
-namespace quorvel::internal {
+namespace app_context::internal {
 
 // The page's own requests go to the store back end and the update bucket, and during development to
 // the local back end; the sync service is the native client's alone and is not listed.
@@ -22,4 +22,4 @@ std::vector<shell::ScopeEntry> opener_allow_list() {
           shell::ScopeEntry{"https://*"}};
 }
 
-}  // namespace quorvel::internal
+}  // namespace app_context::internal

@@ -14,7 +14,7 @@ namespace {
 const shell::EmbeddedAsset kNoAssets[] = {{"/index.html", {}}};
 
 TEST(AppContext, IdentityAndTheOneWindow) {
-  const shell::Context context = quorvel::build_app_context(shell::AssetTable{kNoAssets, {"'sha256-x'"}});
+  const shell::Context context = app_context::build_app_context(shell::AssetTable{kNoAssets, {"'sha256-x'"}});
   EXPECT_EQ(context.identity.product_name, "Quorvel Till");
   EXPECT_EQ(context.identity.identifier, "com.quorvelhq.till");
   EXPECT_EQ(context.identity.version.to_string(), "0.1.10");
@@ -45,7 +45,7 @@ TEST(AppContext, IdentityAndTheOneWindow) {
 }
 
 TEST(AppContext, WindowIconIsOurTileWithTransparentCorners) {
-  const shell::Context context = quorvel::build_app_context(shell::AssetTable{});
+  const shell::Context context = app_context::build_app_context(shell::AssetTable{});
   const shell::Icon& icon = context.window_icon;
   EXPECT_EQ(icon.width, 32U);
   EXPECT_EQ(icon.height, 32U);
@@ -66,9 +66,9 @@ TEST(AppContext, WindowIconIsOurTileWithTransparentCorners) {
 }
 
 TEST(AppContext, EachParsedConstantCanFailTheBuild) {
-  using quorvel::internal::ContextConstants;
-  const ContextConstants good = quorvel::internal::default_constants();
-  ASSERT_TRUE(quorvel::internal::make_app_context({}, good).has_value());
+  using app_context::internal::ContextConstants;
+  const ContextConstants good = app_context::internal::default_constants();
+  ASSERT_TRUE(app_context::internal::make_app_context({}, good).has_value());
 
   ContextConstants bad_version = good;
   bad_version.version = "0.1";
@@ -77,19 +77,19 @@ TEST(AppContext, EachParsedConstantCanFailTheBuild) {
   ContextConstants bad_url = good;
   bad_url.dev_url = "http://localhost:14x0/";
   for (const ContextConstants& constants : {bad_version, bad_pattern, bad_url}) {
-    const auto context = quorvel::internal::make_app_context({}, constants);
+    const auto context = app_context::internal::make_app_context({}, constants);
     ASSERT_FALSE(context.has_value());
     EXPECT_FALSE(context.error().empty());
   }
-  EXPECT_TRUE(quorvel::internal::make_app_context({}, bad_version).error().starts_with("version `0.1`"));
-  EXPECT_TRUE(quorvel::internal::make_app_context({}, bad_pattern).error().starts_with("window pattern"));
-  EXPECT_TRUE(quorvel::internal::make_app_context({}, bad_url).error().starts_with("development URL"));
+  EXPECT_TRUE(app_context::internal::make_app_context({}, bad_version).error().starts_with("version `0.1`"));
+  EXPECT_TRUE(app_context::internal::make_app_context({}, bad_pattern).error().starts_with("window pattern"));
+  EXPECT_TRUE(app_context::internal::make_app_context({}, bad_url).error().starts_with("development URL"));
 }
 
 TEST(AppContextDeathTest, AFailedBuildLeavesOneLineAndStatus101) {
-  quorvel::internal::ContextConstants bad = quorvel::internal::default_constants();
+  app_context::internal::ContextConstants bad = app_context::internal::default_constants();
   bad.version = "0.1.x";
-  EXPECT_EXIT(quorvel::internal::build_app_context({}, bad), testing::ExitedWithCode(101),
+  EXPECT_EXIT(app_context::internal::build_app_context({}, bad), testing::ExitedWithCode(101),
               "^quorvel-till: the generated application context failed during its creation\n$");
 }
 

@@ -37,7 +37,7 @@ std::string served_text(const shell::AssetTable& table, std::string_view path) {
 }
 
 TEST(EmbeddedAssets, ServeTheBuildOutputByteForByte) {
-  const shell::AssetTable table = quorvel::embedded_assets();
+  const shell::AssetTable table = app_context::embedded_assets();
   const std::map<std::string, std::string> files = build_output();
   ASSERT_FALSE(files.empty());
 
@@ -58,7 +58,7 @@ TEST(EmbeddedAssets, ServeTheBuildOutputByteForByte) {
 }
 
 TEST(EmbeddedAssets, AreTheFiveFilesOfThePage) {
-  const shell::AssetTable table = quorvel::embedded_assets();
+  const shell::AssetTable table = app_context::embedded_assets();
   std::map<std::string, int> by_kind;
   std::string script;
   std::string style;
@@ -99,7 +99,7 @@ TEST(EmbeddedAssets, AreTheFiveFilesOfThePage) {
 }
 
 TEST(EmbeddedAssets, CarryTheHashOfTheScriptBundle) {
-  const shell::AssetTable table = quorvel::embedded_assets();
+  const shell::AssetTable table = app_context::embedded_assets();
   ASSERT_EQ(table.global_script_hashes.size(), 1U);
   const std::string& hash = table.global_script_hashes.front();
   EXPECT_EQ(hash.size(), 53U);
@@ -117,7 +117,7 @@ TEST(EmbeddedAssets, CarryTheHashOfTheScriptBundle) {
 }
 
 TEST(EmbeddedAssets, TravelInsideTheContext) {
-  const shell::Context context = quorvel::build_app_context(quorvel::embedded_assets());
+  const shell::Context context = app_context::build_app_context(app_context::embedded_assets());
   EXPECT_EQ(context.assets.assets.size(), 5U);
   EXPECT_EQ(served_text(context.assets, "/settings"), served_text(context.assets, "/index.html"));
 }

@@ -62,7 +62,7 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kE
 
 class PermittedCommands : public testing::Test {
  protected:
-  static void SetUpTestSuite() { context_ = new shell::Context(quorvel::build_app_context(shell::AssetTable{})); }
+  static void SetUpTestSuite() { context_ = new shell::Context(app_context::build_app_context(shell::AssetTable{})); }
   static void TearDownTestSuite() {
     delete context_;
     context_ = nullptr;
@@ -200,7 +200,7 @@ TEST_F(PermittedCommands, FetchCarriesScopeOneAndTheOpenerItsGlobalScope) {
   EXPECT_EQ(fetch->global, nullptr);
 
   ASSERT_EQ(acl().command_scopes.size(), 5U);
-  const std::vector<shell::ScopeEntry> http = quorvel::internal::http_allow_list();
+  const std::vector<shell::ScopeEntry> http = app_context::internal::http_allow_list();
   for (const auto& [id, scope] : acl().command_scopes) {
     EXPECT_GE(id, 1U);
     EXPECT_LE(id, 5U);
@@ -218,7 +218,7 @@ TEST_F(PermittedCommands, FetchCarriesScopeOneAndTheOpenerItsGlobalScope) {
 }
 
 TEST(PermissionResolution, RefusesUnknownPermissionsAndBadPatterns) {
-  using namespace quorvel::internal;
+  using namespace app_context::internal;
   Capability unknown = main_capability("main");
   unknown.permissions.push_back(PermissionGrant{"core:window:allow-close", std::nullopt});
   EXPECT_EQ(resolve_permissions(permission_manifests(), unknown).error(),

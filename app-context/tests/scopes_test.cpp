@@ -11,16 +11,16 @@
 
 namespace {
 
-using quorvel::endpoints::kApiBaseUrl;
-using quorvel::endpoints::kSyncServiceUrl;
-using quorvel::endpoints::kUpdateBucketUrl;
+using app_context::endpoints::kApiBaseUrl;
+using app_context::endpoints::kSyncServiceUrl;
+using app_context::endpoints::kUpdateBucketUrl;
 
 std::string join(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
 
 class TillScopes : public testing::Test {
  protected:
   void SetUp() override {
-    context_ = quorvel::build_app_context(shell::AssetTable{});
+    context_ = app_context::build_app_context(shell::AssetTable{});
     fetch_ = *shell::check_permission(context_.acl, "plugin:http|fetch", "main", "main", true);
     open_ = *shell::check_permission(context_.acl, "plugin:opener|open_url", "main", "main", true);
   }
@@ -30,7 +30,7 @@ class TillScopes : public testing::Test {
 };
 
 TEST_F(TillScopes, TheHttpListIsBuiltFromThePagesEndpoints) {
-  const std::vector<shell::ScopeEntry> list = quorvel::internal::http_allow_list();
+  const std::vector<shell::ScopeEntry> list = app_context::internal::http_allow_list();
   ASSERT_EQ(list.size(), 3U);
   EXPECT_EQ(list[0].url, "http://localhost:3011/*");
   EXPECT_EQ(list[1].url, join(kApiBaseUrl, "/*"));

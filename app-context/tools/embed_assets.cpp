@@ -1,7 +1,7 @@
 // embed_assets DIST_DIR OUTPUT_CPP
 //
 // Compresses every file under the page's build output with Brotli and writes a C++ source that
-// defines `quorvel::embedded_assets()`: one constant byte array per file, the table of keys ("/" and
+// defines `app_context::embedded_assets()`: one constant byte array per file, the table of keys ("/" and
 // the file's path inside DIST_DIR, sorted), and the hash-source text of each script bundle
 // ("'sha256-" + Base64 of the SHA-256 of its bytes + "'").
 //
@@ -103,10 +103,10 @@ std::string generate(const std::vector<Asset>& assets, const std::vector<std::st
   for (std::size_t i = 0; i < assets.size(); ++i) {
     out << "    {" << cpp_string(assets[i].key) << ", kAsset" << i << "},\n";
   }
-  out << "};\n\n}  // namespace\n\nnamespace quorvel {\n\nshell::AssetTable embedded_assets() {\n"
+  out << "};\n\n}  // namespace\n\nnamespace app_context {\n\nshell::AssetTable embedded_assets() {\n"
          "  return shell::AssetTable{kAssets, {";
   for (std::size_t i = 0; i < hashes.size(); ++i) out << (i ? ", " : "") << cpp_string(hashes[i]);
-  out << "}};\n}\n\n}  // namespace quorvel\n";
+  out << "}};\n}\n\n}  // namespace app_context\n";
   return out.str();
 }
 

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "loopback_server.hpp"
+#include "http/testing/loopback_server.hpp"
 #include "runtime/time.hpp"
 
 namespace http::testing {
@@ -66,16 +65,9 @@ TEST(BodyStream, ABodyCutShortEndsInOneErrorAfterTheData) {
       {"the connection lost inside a chunk", chunked + chunk("abc") + "a\r\nxyz", "abcxyz"},
       {"a malformed chunk size", chunked + chunk("abc") + "zz\r\nxyz\r\n0\r\n\r\n", "abc"},
   };
-  LoopbackServer server(
-      [&](ServerConnection& c) {
-        auto request = c.read_request();
-        if (!request) return;
-        std::size_t index = 0;
-        std::from_chars(request->target.data() + 1, request->target.data() + request->target.size(),
-                        index);
-        if (index < table.size()) c.send(table[index].wire);
-      },
-      table.size() + 2);
+  std::vector<std::string> wires;
+  for (const Case& c : table) wires.push_back(c.wire);
+  LoopbackServer server(serve_table(std::move(wires)), table.size() + 2);
   const Client client = make_client();
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].name);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "loopback_server.hpp"
-#include "tls_server.hpp"
+#include "http/testing/loopback_server.hpp"
+#include "http/testing/tls_server.hpp"
 #include "runtime/task.hpp"
 
 namespace http::testing {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "loopback_server.hpp"
+#include "http/testing/loopback_server.hpp"
 
 namespace http::testing {
 namespace {

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <string>
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "loopback_server.hpp"
+#include "http/testing/loopback_server.hpp"
 
 namespace http::testing {
 namespace {
@@ -83,16 +82,9 @@ std::vector<Case> cases() {
 
 TEST(ResponseHead, StatusHeadersContentTypeAndLength) {
   const std::vector<Case> table = cases();
-  LoopbackServer server(
-      [&](ServerConnection& c) {
-        auto request = c.read_request();
-        if (!request) return;
-        std::size_t index = 0;
-        std::from_chars(request->target.data() + 1, request->target.data() + request->target.size(),
-                        index);
-        if (index < table.size()) c.send(table[index].wire);
-      },
-      table.size() + 2);
+  std::vector<std::string> wires;
+  for (const Case& c : table) wires.push_back(c.wire);
+  LoopbackServer server(serve_table(std::move(wires)), table.size() + 2);
   const Client client = make_client();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Case& c = table[i];

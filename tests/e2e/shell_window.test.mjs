@@ -1,4 +1,4 @@
-// The shell's machinery in a real window: a small application of its own (shell/tests/window_app)
+// The shell's machinery in a real window: a small application of its own (shell/window/tests/window_app)
 // driven through WebKitWebDriver under Xvfb. What the shell promises the page beyond what the till
 // itself shows: answers from other threads, error values as they are, events and their documents,
 // navigation that never leaves the origin, the invoke key, HTTP through the native client.

@@ -3,7 +3,7 @@
 // fixed when the program is built; the start-up builds it once, on its start-up thread, and hands it
 // to the shell's run call.
 //
-//   shell::Context context = quorvel::build_app_context(quorvel::embedded_assets());
+//   shell::Context context = app_context::build_app_context(app_context::embedded_assets());
 #pragma once
 
 #include <expected>
@@ -12,7 +12,7 @@
 
 #include "shell/context.hpp"
 
-namespace quorvel {
+namespace app_context {
 
 // The one line that a failed build of the context leaves on standard error before the process ends
 // with exit status 101.
@@ -27,4 +27,4 @@ shell::Context build_app_context(const shell::AssetTable& assets);
 // The same, with the failure as a value (its text names the constant that did not parse).
 std::expected<shell::Context, std::string> make_app_context(const shell::AssetTable& assets);
 
-}  // namespace quorvel
+}  // namespace app_context

@@ -1,15 +1,15 @@
 // The page's files, compressed with Brotli and compiled into the program by the build (the
 // generated source comes from the front end's build output), with the hash of its script bundle.
 //
-//   shell::AssetTable assets = quorvel::embedded_assets();
+//   shell::AssetTable assets = app_context::embedded_assets();
 //   auto page = shell::lookup_asset(assets, "/");
 #pragma once
 
 #include "shell/context.hpp"
 
-namespace quorvel {
+namespace app_context {
 
 // The table views static storage: it stays valid for the whole life of the process.
 shell::AssetTable embedded_assets();
 
-}  // namespace quorvel
+}  // namespace app_context

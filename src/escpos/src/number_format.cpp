@@ -9,7 +9,7 @@
 
 #include "escpos/receipt.hpp"
 
-namespace quorvel {
+namespace escpos {
 namespace {
 
 // The longest fixed-notation double: 309 integer digits of DBL_MAX, or "0." and the 324 places
@@ -32,4 +32,4 @@ std::string format_quantity(double value) { return fixed_text(value); }
 
 std::string format_money(double value) { return fixed_text(value, 2); }
 
-}  // namespace quorvel
+}  // namespace escpos

@@ -8,7 +8,7 @@
 
 #include "escpos/receipt.hpp"
 
-namespace quorvel {
+namespace escpos {
 namespace {
 
 class ReceiptWriter {
@@ -19,7 +19,7 @@ class ReceiptWriter {
     std::string printable = printable_text(text);
     bytes_.insert(bytes_.end(), printable.begin(), printable.end());
   }
-  void line_feed() { command(escpos::kLineFeed); }
+  void line_feed() { command(kLineFeed); }
   std::vector<std::uint8_t> take() && { return std::move(bytes_); }
 
  private:
@@ -50,12 +50,12 @@ std::string_view shorten_order_id(std::string_view order_id) {
 
 std::vector<std::uint8_t> build_receipt(const ReceiptRequest& request) {
   ReceiptWriter out;
-  out.command(escpos::kInit);
-  out.command(escpos::kCentre);
-  out.command(escpos::kBoldOn);
+  out.command(kInit);
+  out.command(kCentre);
+  out.command(kBoldOn);
   out.text(request.store_name);
   out.line_feed();
-  out.command(escpos::kBoldOff);
+  out.command(kBoldOff);
   out.text("Order ");
   out.text(shorten_order_id(request.order_id));
   out.line_feed();
@@ -64,7 +64,7 @@ std::vector<std::uint8_t> build_receipt(const ReceiptRequest& request) {
     out.line_feed();
   }
 
-  out.command(escpos::kLeft);
+  out.command(kLeft);
   out.line_feed();
   for (const ReceiptLineInput& line : request.lines) {
     out.text(line.name);
@@ -76,33 +76,33 @@ std::vector<std::uint8_t> build_receipt(const ReceiptRequest& request) {
 
   out.text("Tax: " + format_money(request.tax_total));
   out.line_feed();
-  out.command(escpos::kBoldOn);
+  out.command(kBoldOn);
   out.text("Total: " + format_money(request.total) + " (");
   out.text(request.tender_type);
   out.text(")");
-  out.command(escpos::kBoldOff);
+  out.command(kBoldOff);
   out.line_feed();
 
   if (request.unpaid_notice) {
-    out.command(escpos::kCentre);
-    out.command(escpos::kBoldOn);
+    out.command(kCentre);
+    out.command(kBoldOn);
     out.text(*request.unpaid_notice);
-    out.command(escpos::kBoldOff);
+    out.command(kBoldOff);
     out.line_feed();
-    out.command(escpos::kLeft);
+    out.command(kLeft);
   }
   if (request.footer) {
     out.line_feed();
-    out.command(escpos::kCentre);
+    out.command(kCentre);
     out.text(*request.footer);
     out.line_feed();
   }
 
   out.line_feed();
   out.line_feed();
-  out.command(escpos::kFullCut);
-  if (request.opens_drawer) out.command(escpos::kDrawerPulse);
+  out.command(kFullCut);
+  if (request.opens_drawer) out.command(kDrawerPulse);
   return std::move(out).take();
 }
 
-}  // namespace quorvel
+}  // namespace escpos

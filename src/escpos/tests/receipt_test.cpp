@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "escpos/receipt.hpp"
-#include "escpos_test_bytes.hpp"
+#include "escpos/testing/receipt_bytes.hpp"
 
-namespace quorvel {
+namespace escpos {
 namespace {
 
-using namespace escpos_test;
+using namespace escpos::testing;
 
 ReceiptRequest duka_sale() {
   ReceiptRequest r;
@@ -191,4 +191,4 @@ TEST(FormatMoney, TwoDecimalsFromTheExactValueWithTiesToEven) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace escpos

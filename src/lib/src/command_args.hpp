@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "escpos/receipt.hpp"
 #include "json/messages.hpp"
 #include "quorvel/native_commands.hpp"
+#include "quorvel/printer.hpp"
 
 namespace quorvel::internal {
 

@@ -140,7 +140,7 @@ std::expected<void, std::string> send_to_printer(std::string_view host, std::uin
 }
 
 std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args) {
-  ReceiptRequest request;
+  escpos::ReceiptRequest request;
   request.store_name = args.store_name;
   request.order_id = args.order_id;
   request.lines = args.lines;
@@ -150,8 +150,8 @@ std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args) {
   request.unpaid_notice = args.unpaid_notice;
   request.tax_total = args.tax_total;
   request.total = args.total;
-  request.opens_drawer = args.tender_type == kCashTender;
-  return send_to_printer(args.printer_host, args.printer_port, build_receipt(request));
+  request.opens_drawer = args.tender_type == escpos::kCashTender;
+  return send_to_printer(args.printer_host, args.printer_port, escpos::build_receipt(request));
 }
 
 std::expected<void, std::string> kick_cash_drawer(std::string_view printer_host, std::uint16_t printer_port) {

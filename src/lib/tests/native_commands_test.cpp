@@ -15,16 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../../escpos/tests/escpos_test_bytes.hpp"
+#include "escpos/testing/receipt_bytes.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "printer_stand_in.hpp"
+#include "quorvel/testing/printer_stand_in.hpp"
 #include "runtime/event.hpp"
 
 namespace quorvel {
 namespace {
 
-using namespace escpos_test;
+using namespace escpos::testing;
 using quorvel::testing::PrinterStandIn;
 
 json::Value parse(std::string_view text) {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../../escpos/tests/escpos_test_bytes.hpp"
-#include "printer_stand_in.hpp"
+#include "escpos/testing/receipt_bytes.hpp"
+#include "quorvel/testing/printer_stand_in.hpp"
 
 namespace quorvel {
 namespace {
 
-using namespace escpos_test;
+using namespace escpos::testing;
 using quorvel::testing::ClosedPort;
 using quorvel::testing::PrinterStandIn;
 using quorvel::testing::SilentListener;

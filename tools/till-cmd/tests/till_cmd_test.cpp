@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../src/escpos/tests/escpos_test_bytes.hpp"
-#include "../../../src/lib/tests/printer_stand_in.hpp"
+#include "escpos/testing/receipt_bytes.hpp"
+#include "quorvel/testing/printer_stand_in.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(TillCmd, DrivesARealPrinter) {
   ToolRun run = till_cmd("kick_cash_drawer '{\"printerHost\":\"127.0.0.1\",\"printerPort\":" + std::to_string(printer.port()) + "}'");
   EXPECT_EQ(run.output, "null\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(escpos_test::readable(printer.received()), escpos_test::readable(escpos_test::DRAWER));
+  EXPECT_EQ(escpos::testing::readable(printer.received()), escpos::testing::readable(escpos::testing::DRAWER));
 }
 
 }  // namespace

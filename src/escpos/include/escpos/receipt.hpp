@@ -5,8 +5,8 @@
 // It cannot fail. What it returns is written to the printer's TCP port unchanged (see
 // quorvel/printer.hpp).
 //
-//   quorvel::ReceiptRequest request{.store_name = "Duka", .order_id = id, ...};
-//   std::vector<std::uint8_t> bytes = quorvel::build_receipt(request);
+//   escpos::ReceiptRequest request{.store_name = "Duka", .order_id = id, ...};
+//   std::vector<std::uint8_t> bytes = escpos::build_receipt(request);
 //
 // Every text of the request passes through `printable_text` first: the store's data is synchronised
 // from the back end, and a product named with an ESC or GS sequence would otherwise become a printer
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+namespace escpos {
 
 // One line of the receipt as the page sends it.
 struct ReceiptLineInput {
@@ -49,7 +49,6 @@ struct ReceiptRequest {
 inline constexpr std::string_view kCashTender = "cash";
 
 // The ESC/POS commands the receipt is made of.
-namespace escpos {
 inline constexpr std::array<std::uint8_t, 2> kInit{0x1B, 0x40};             // ESC @
 inline constexpr std::array<std::uint8_t, 3> kCentre{0x1B, 0x61, 0x01};     // ESC a 1
 inline constexpr std::array<std::uint8_t, 3> kLeft{0x1B, 0x61, 0x00};       // ESC a 0
@@ -59,7 +58,6 @@ inline constexpr std::array<std::uint8_t, 1> kLineFeed{0x0A};               // L
 inline constexpr std::array<std::uint8_t, 3> kFullCut{0x1D, 0x56, 0x00};    // GS V 0
 // ESC p 0 25 250: a pulse on drawer connector pin 2, 50 ms on and 500 ms off.
 inline constexpr std::array<std::uint8_t, 5> kDrawerPulse{0x1B, 0x70, 0x00, 0x19, 0xFA};
-}  // namespace escpos
 
 std::vector<std::uint8_t> build_receipt(const ReceiptRequest& request);
 
@@ -83,4 +81,4 @@ std::string format_quantity(double value);
 // rounded value is zero (-0.001 -> "-0.00"). REQUIRES: `value` is finite.
 std::string format_money(double value);
 
-}  // namespace quorvel
+}  // namespace escpos

@@ -24,6 +24,9 @@
 
 namespace quorvel {
 
+// The receipt line the page sends, as the receipt builder takes it.
+using escpos::ReceiptLineInput;
+
 inline constexpr std::chrono::milliseconds kPrinterConnectTimeout{5000};  // per resolved address
 inline constexpr std::chrono::milliseconds kPrinterSendTimeout{5000};
 

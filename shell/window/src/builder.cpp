@@ -1,0 +1,49 @@
+#include "shell/builder.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app_core.hpp"
+#include "main_queue.hpp"
+#include "webview.hpp"
+
+namespace shell {
+
+Builder::Builder() : core_(internal::AppCore::create(internal::MainQueue::create())) {}
+
+AppHandle Builder::handle() const { return core_->handle(); }
+
+Builder& Builder::plugin(Plugin plugin) {
+  core_->add_plugin(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  core_->set_app_handler(std::move(handler));
+  return *this;
+}
+
+RunError Builder::run(Context context) && {
+  if (context.windows.empty()) return {"the application context has no window"};
+  // Desktop integration (window class, application name) follows the identity.
+  g_set_prgname(context.identity.identifier.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return {"cannot open the display"};
+
+  const WindowConfig window = context.windows.front();
+  core_->start(std::move(context));
+  auto host = internal::WebviewHost::create(core_, window, internal::started_for_automation());
+  if (!host) return {host.error()};
+  (*host)->show();
+  gtk_main();
+
+  // The window is gone: the process ends here, with no destructor of application state run
+  // (databases, actors and requests in flight are simply dropped).
+  std::fflush(nullptr);
+  std::_Exit(core_->exit_status());
+}
+
+}  // namespace shell
