@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Checks that the code keeps to the layering its folders show.
+
+Every C++ file belongs to one module, found from its path. A file may include its own module's
+headers, the public headers (`<module>/include/...`) of the modules below it, and nothing else of
+ours; tests and test support may include more (see MAY_INCLUDE and test_may_include below). It also
+checks what the build lists: no target compiles a source from outside its own folder.
+
+    python3 scripts/check-layout.py              # the checkout this script is in; exit 1 on a violation
+    python3 scripts/check-layout.py --root DIR   # another tree (a git checkout)
+
+Every violation is printed as `path:line: message`.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+ROOT = None  # the checkout's top folder, set by main()
+
+# Module folders, longest prefix first when matched. A module's tests live in `<folder>/tests/`; test
+# support that other modules' tests use lives in `<folder>/tests/support/`.
+MODULES = {
+    "base": "base",
+    "json": "json",
+    "runtime": "runtime",
+    "http": "http",
+    "ostrel_core": "ostrel_core",
+    "ostrel": "ostrel",
+    "bridge": "bridge",
+    "shell/core": "shell_core",
+    "shell/window": "shell_window",
+    "app-context": "app_context",
+    "src/escpos": "escpos",
+    "src/lib": "till_commands",
+    "src/connector": "connector",
+    "src/startup": "startup",
+    "src/app": "app",
+    "tools": "tools",
+    "tests": "integration_tests",
+    "bench": "bench",
+}
+
+PRODUCT = {"base", "json", "runtime", "http", "ostrel_core", "ostrel", "bridge", "shell_core", "shell_window",
+           "app_context", "escpos", "till_commands", "connector", "startup", "app"}
+
+# What each module's own code may include of other modules (their public headers only).
+MAY_INCLUDE = {
+    "base": set(),
+    "json": {"base"},
+    "runtime": {"base"},
+    "http": {"base", "runtime"},
+    "ostrel_core": {"base", "json"},
+    # The sync client reaches the engine only through SQL and the engine's one public header.
+    "ostrel": {"base", "json", "runtime", "http", "ostrel_core"},
+    "bridge": {"base", "json", "runtime", "http", "ostrel", "shell_core"},
+    "shell_core": {"base", "json", "runtime", "http"},
+    "shell_window": {"base", "json", "runtime", "http", "shell_core"},
+    "app_context": {"base", "json", "shell_core"},
+    "escpos": {"base"},
+    "till_commands": {"base", "json", "runtime", "escpos", "shell_core"},
+    "connector": {"base", "json", "runtime", "http", "ostrel", "till_commands"},
+    "startup": PRODUCT - {"startup", "app"},
+    "app": {"startup"},
+    "tools": PRODUCT - {"startup", "app"},
+    "integration_tests": PRODUCT,
+    "bench": PRODUCT - {"startup", "app"},
+}
+
+# Modules whose private headers another module may include: the window is the other half of the shell.
+PRIVATE_FRIENDS = {("shell_window", "shell_core")}
+
+# Modules that may use SQLite's own API.
+SQLITE_USERS = {"ostrel_core", "ostrel", "bridge", "tools", "integration_tests", "bench"}
+
+# GTK, GLib and WebKit belong to the window alone.
+GUI_HEADER = re.compile(r"^(gtk|gdk|glib|gio|gobject|webkit2|jsc|libsoup)[/.-]")
+GUI_MODULES = {"shell_window"}
+
+# Headers that assemble the application out of plugins: only start-up does that (and the modules that
+# define them, in their own tests).
+SHELL = {"shell_core", "shell_window"}
+WIRING_HEADERS = {
+    "shell/builder.hpp": SHELL,
+    "shell/shell.hpp": SHELL,
+    "shell/opener_plugin.hpp": SHELL,
+    "shell/http_plugin.hpp": SHELL,
+    "bridge/plugin.hpp": {"bridge"},
+}
+WIRING_MODULES = {"startup"}
+
+# Headers the build writes: include name -> the module whose public header it is.
+GENERATED = {"app_context/endpoints.hpp": "app_context"}
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".cpp.in", ".hpp.in")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def tracked_files():
+    out = subprocess.check_output(
+        ["git", "ls-files", "--cached", "--others", "--exclude-standard"], cwd=ROOT, text=True)
+    return [p for p in out.splitlines() if os.path.exists(os.path.join(ROOT, p))]
+
+
+def module_of(path):
+    best = None
+    for folder, name in MODULES.items():
+        if path == folder or path.startswith(folder + "/"):
+            if best is None or len(folder) > len(best[0]):
+                best = (folder, name)
+    return best
+
+
+def role_of(path, folder):
+    """'product', 'test' or 'support' for a file under the module folder `folder`."""
+    rest = path[len(folder) + 1:]
+    if folder == "tests":
+        return "test"
+    if rest.startswith("tests/support/"):
+        return "support"
+    if rest.startswith("tests/") or "/tests/" in rest:
+        return "test"
+    return "product"
+
+
+def visibility_of(path, folder):
+    """'public' for headers under an include/ folder, else 'private'."""
+    rest = path[len(folder) + 1:]
+    return "public" if rest.startswith("include/") or "/include/" in rest else "private"
+
+
+class Index:
+    """Every header of the tree under each name it can be included by."""
+
+    def __init__(self, files):
+        self.by_name = {}
+        for path in files:
+            if not path.endswith((".hpp", ".h", ".hpp.in")):
+                continue
+            name_path = path[:-3] if path.endswith(".in") else path
+            parts = name_path.split("/")
+            self.by_name.setdefault(name_path, []).append(path)  # by its path from the top
+            for i, part in enumerate(parts[:-1]):
+                if part in ("include", "src", "tests"):
+                    self.by_name.setdefault("/".join(parts[i + 1:]), []).append(path)
+
+    def resolve(self, including, name):
+        local = os.path.normpath(os.path.join(os.path.dirname(including), name))
+        if os.path.exists(os.path.join(ROOT, local)):
+            return local
+        candidates = self.by_name.get(name, [])
+        if len(candidates) == 1:
+            return candidates[0]
+        own = module_of(including)
+        mine = [c for c in candidates if own and module_of(c) == own]
+        if len(mine) == 1:
+            return mine[0]
+        return None
+
+
+def check_include(path, lineno, bracket, name, index, problems):
+    here = module_of(path)
+    if here is None:
+        return
+    folder, module = here
+    role = role_of(path, folder)
+
+    def fail(message):
+        problems.append(f"{path}:{lineno}: {message}")
+
+    if ".." in name.split("/"):
+        fail(f'"{name}": no include climbs out of its folder; include by the header\'s name')
+        return
+    if GUI_HEADER.match(name) and module not in GUI_MODULES:
+        fail(f"<{name}>: GTK, GLib and WebKit belong to shell/window alone")
+        return
+    if name in ("sqlite3.h", "sqlite3ext.h"):
+        if module not in SQLITE_USERS:
+            fail(f"<{name}>: {module} does not use SQLite")
+        return
+    if bracket == "<":
+        # A system header, unless it names one of ours.
+        target = index.resolve(path, name) if name.split("/")[0] in index_roots(index) else None
+        if target is None:
+            return
+    else:
+        target = index.resolve(path, name)
+    generated = GENERATED.get(name)
+    if target is None and generated is None:
+        fail(f'"{name}": not a header of this tree (nor one the build writes)')
+        return
+    if target is not None and target.startswith("tools/") and module != "tools":
+        fail(f'"{name}": nothing includes the developer tools')
+        return
+    if target is not None:
+        there_folder, there = module_of(target) or (None, None)
+        if there is None:
+            fail(f'"{name}": {target} belongs to no module')
+            return
+        there_role = role_of(target, there_folder)
+        there_visibility = visibility_of(target, there_folder)
+    else:
+        there, there_role, there_visibility = generated, "product", "public"
+
+    if name in WIRING_HEADERS and module not in WIRING_MODULES and module not in WIRING_HEADERS[name]:
+        fail(f'"{name}": only start-up wires plugins into the application')
+        return
+
+    if there == module:
+        if there_role in ("test", "support") and role == "product":
+            fail(f'"{name}": product code includes test code ({target})')
+        return
+
+    # Another module's header.
+    if there_role == "test":
+        fail(f'"{name}": {target} is another module\'s test; share it as test support')
+        return
+    if there_role == "support":
+        if role == "product":
+            fail(f'"{name}": product code includes test support ({target})')
+        return
+    if there_visibility == "private" and (module, there) not in PRIVATE_FRIENDS:
+        fail(f'"{name}": {target} is private to {there}')
+        return
+    allowed = set(MAY_INCLUDE.get(module, set()))
+    if role != "product":
+        # Tests may use the public headers of every module their own module stands on, and of the
+        # ones that stand on nothing of theirs; the product's layering is what they check.
+        allowed |= PRODUCT
+    if there not in allowed:
+        fail(f'"{name}": {module} may not include {there}')
+
+
+def index_roots(index):
+    return {name.split("/")[0] for name in index.by_name if "/" in name}
+
+
+def check_sources(files, problems):
+    """No target compiles a source from outside its own folder."""
+    command = re.compile(r"\b(add_library|add_executable|target_sources|quorvel_add_test|quorvel_add_fuzzer)\s*\(",
+                         re.I)
+    for path in files:
+        if os.path.basename(path) != "CMakeLists.txt" and not path.endswith(".cmake"):
+            continue
+        text = open(os.path.join(ROOT, path), encoding="utf-8").read()
+        for match in command.finditer(text):
+            depth, i = 1, match.end()
+            while i < len(text) and depth:
+                depth += {"(": 1, ")": -1}.get(text[i], 0)
+                i += 1
+            arguments = text[match.end():i - 1]
+            for token in re.findall(r"[^\s()]+", arguments):
+                if ".." in token.split("/") and re.search(r"\.(c|cc|cpp|hpp|h)$", token):
+                    lineno = text.count("\n", 0, match.start()) + 1
+                    problems.append(f"{path}:{lineno}: {token}: a target compiles only its own folder's sources")
+
+
+def main(argv):
+    global ROOT
+    if len(argv) == 3 and argv[1] == "--root":
+        start = argv[2]
+    elif len(argv) == 1:
+        start = os.path.dirname(os.path.abspath(__file__))
+    else:
+        print("usage: check-layout.py [--root DIR]", file=sys.stderr)
+        return 2
+    ROOT = subprocess.check_output(["git", "rev-parse", "--show-toplevel"], cwd=start, text=True).strip()
+    files = tracked_files()
+    index = Index(files)
+    problems = []
+    for path in files:
+        if not path.endswith(SOURCE_SUFFIXES) or path.startswith(("frontend/", "build")):
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+            for lineno, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if m:
+                    check_include(path, lineno, m.group(1), m.group(2), index, problems)
+    check_sources(files, problems)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"check-layout: {len(problems)} violation(s)")
+        return 1
+    print(f"check-layout: {len(files)} files, layering kept")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

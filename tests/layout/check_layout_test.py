@@ -1,0 +1,74 @@
+"""The layering check against a small tree of its own: each forbidden edge is reported at its line, and
+the allowed ones are not."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layout.py")
+
+TREE = {
+    # Public headers that others may use.
+    "runtime/include/runtime/task.hpp": "#pragma once\n",
+    "ostrel_core/include/ostrel_core/extension.hpp": "#pragma once\n",
+    "ostrel_core/src/sync/oplog.hpp": "#pragma once\n",
+    "ostrel/include/ostrel/database.hpp": "#pragma once\n",
+    "shell/core/include/shell/plugin.hpp": "#pragma once\n",
+    "shell/window/include/shell/builder.hpp": "#pragma once\n#include <gtk/gtk.h>\n",
+    "json/tests/support/include/json/testing/records.hpp": "#pragma once\n",
+    "json/tests/fixture.hpp": "#pragma once\n",
+    # Allowed: a client on the engine's one header and the runtime; a bridge on the client and the
+    # portable shell; start-up wiring the window; a test on another module's test support.
+    "ostrel/src/database.cpp": '#include "ostrel/database.hpp"\n#include "ostrel_core/extension.hpp"\n'
+                               '#include "runtime/task.hpp"\n#include <sqlite3.h>\n',
+    "bridge/src/plugin.cpp": '#include "ostrel/database.hpp"\n#include "shell/plugin.hpp"\n',
+    "src/startup/src/run.cpp": '#include "shell/builder.hpp"\n',
+    "src/lib/tests/a_test.cpp": '#include "json/testing/records.hpp"\n#include "runtime/task.hpp"\n',
+    # Forbidden, one edge each.
+    "json/src/reader.cpp": '#include <vector>\n#include "runtime/task.hpp"\n',
+    "shell/core/src/window.cpp": "#include <gtk/gtk.h>\n",
+    "ostrel/src/storage.cpp": '#include "sync/oplog.hpp"\n',
+    "bridge/src/events.cpp": '#include "shell/builder.hpp"\n',
+    "src/lib/tests/b_test.cpp": '#include "../../escpos/tests/bytes.hpp"\n',
+    "bench/records_bench.cpp": '#include "json/testing/records.hpp"\n#include "fixture.hpp"\n',
+    "src/escpos/src/receipt.cpp": '#include <sqlite3.h>\n#include "tools/x.hpp"\n',
+    "tools/x.hpp": "#pragma once\n",
+    "src/lib/CMakeLists.txt": "add_library(till STATIC src/a.cpp\n  ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp)\n",
+}
+
+EXPECTED = [
+    'bench/records_bench.cpp:1: "json/testing/records.hpp": product code includes test support '
+    "(json/tests/support/include/json/testing/records.hpp)",
+    'bench/records_bench.cpp:2: "fixture.hpp": json/tests/fixture.hpp is another module\'s test; share it as '
+    "test support",
+    'bridge/src/events.cpp:1: "shell/builder.hpp": only start-up wires plugins into the application',
+    'json/src/reader.cpp:2: "runtime/task.hpp": json may not include runtime',
+    'ostrel/src/storage.cpp:1: "sync/oplog.hpp": ostrel_core/src/sync/oplog.hpp is private to ostrel_core',
+    "shell/core/src/window.cpp:1: <gtk/gtk.h>: GTK, GLib and WebKit belong to shell/window alone",
+    "src/escpos/src/receipt.cpp:1: <sqlite3.h>: escpos does not use SQLite",
+    'src/escpos/src/receipt.cpp:2: "tools/x.hpp": nothing includes the developer tools',
+    'src/lib/tests/b_test.cpp:1: "../../escpos/tests/bytes.hpp": no include climbs out of its folder; include '
+    "by the header's name",
+    "src/lib/CMakeLists.txt:1: ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp: a target compiles only its own "
+    "folder's sources",
+]
+
+
+class CheckLayoutTest(unittest.TestCase):
+    def test_reports_each_forbidden_edge_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in TREE.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
+            subprocess.run(["git", "init", "-q", root], check=True)
+            run = subprocess.run([sys.executable, CHECKER, "--root", root], capture_output=True, text=True)
+            lines = [line for line in run.stdout.splitlines() if not line.startswith("check-layout:")]
+            self.assertEqual(sorted(lines), sorted(EXPECTED), run.stdout + run.stderr)
+            self.assertEqual(run.returncode, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
