@@ -1,5 +1,5 @@
-// Building the application context, in the order the parts depend on one another: identity and
-// window, package metadata, permissions, scopes, then the icon and the assets.
+// Building the application context, each step after the ones it needs: identity and window, package
+// metadata, permissions, scopes, then the icon and the assets.
 #include "app_context/context.hpp"
 
 #include <string>

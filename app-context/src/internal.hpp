@@ -34,7 +34,7 @@ struct ScopePermission {
   std::string_view identifier;
   shell::ResolvedScope scope;
 };
-struct ManifestSpec {
+struct ManifestSource {
   std::string_view key;
   std::vector<std::string_view> commands;
   std::vector<ScopePermission> scope_permissions;
@@ -57,12 +57,12 @@ struct Capability {
   std::vector<PermissionGrant> permissions;
 };
 
-std::vector<ManifestSpec> permission_manifests();
+std::vector<ManifestSource> permission_manifests();
 Capability main_capability(std::string_view window_pattern);
 
 // Resolves the capability against the manifests into the shell's table. Fails on a window or
 // webview pattern that does not parse and on a permission that no manifest holds.
-std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<ManifestSpec>& manifests,
+std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<ManifestSource>& manifests,
                                                            const Capability& capability);
 
 // ---- Scopes and icon --------------------------------------------------------------------------------

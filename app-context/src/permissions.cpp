@@ -31,36 +31,36 @@ std::string permission_name(std::string_view prefix, std::string_view command) {
   return name;
 }
 
-shell::PermissionManifest to_shell_manifest(const ManifestSpec& spec) {
+shell::PermissionManifest to_shell_manifest(const ManifestSource& source) {
   shell::PermissionManifest manifest;
-  manifest.key = std::string(spec.key);
-  for (std::string_view command : spec.commands) {
+  manifest.key = std::string(source.key);
+  for (std::string_view command : source.commands) {
     manifest.permissions.push_back(
         shell::Permission{permission_name("allow-", command), {std::string(command)}, {}, false});
     manifest.permissions.push_back(
         shell::Permission{permission_name("deny-", command), {}, {std::string(command)}, false});
   }
-  for (const ScopePermission& scoped : spec.scope_permissions) {
+  for (const ScopePermission& scoped : source.scope_permissions) {
     manifest.permissions.push_back(shell::Permission{std::string(scoped.identifier), {}, {}, true});
   }
-  if (spec.default_all) {
-    for (std::string_view command : spec.commands) manifest.default_set.push_back(permission_name("allow-", command));
+  if (source.default_all) {
+    for (std::string_view command : source.commands) manifest.default_set.push_back(permission_name("allow-", command));
   } else {
-    for (std::string_view id : spec.default_set) manifest.default_set.emplace_back(id);
+    for (std::string_view id : source.default_set) manifest.default_set.emplace_back(id);
   }
   return manifest;
 }
 
 struct Leaf {
-  const ManifestSpec* spec;
+  const ManifestSource* source;
   const shell::PermissionManifest* manifest;
   const shell::Permission* permission;
 };
 
 class Resolver {
  public:
-  Resolver(const std::vector<ManifestSpec>& specs, std::vector<shell::PermissionManifest>& manifests)
-      : specs_(specs), manifests_(manifests) {}
+  Resolver(const std::vector<ManifestSource>& sources, std::vector<shell::PermissionManifest>& manifests)
+      : sources_(sources), manifests_(manifests) {}
 
   // Expands a permission identifier into the permissions it stands for, default sets included.
   std::expected<void, std::string> expand(std::string_view identifier, std::string_view current, std::vector<Leaf>& out,
@@ -73,7 +73,7 @@ class Resolver {
       name = identifier.substr(colon + 1);
     }
     const std::size_t index = find_manifest(key);
-    if (index == specs_.size()) return std::unexpected("no permission manifest `" + std::string(key) + "`");
+    if (index == sources_.size()) return std::unexpected("no permission manifest `" + std::string(key) + "`");
     const shell::PermissionManifest& manifest = manifests_[index];
     if (name == "default") {
       for (const std::string& member : manifest.default_set) {
@@ -83,7 +83,7 @@ class Resolver {
     }
     for (const shell::Permission& permission : manifest.permissions) {
       if (permission.identifier == name) {
-        out.push_back(Leaf{&specs_[index], &manifest, &permission});
+        out.push_back(Leaf{&sources_[index], &manifest, &permission});
         return {};
       }
     }
@@ -92,13 +92,13 @@ class Resolver {
 
  private:
   std::size_t find_manifest(std::string_view key) const {
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-      if (specs_[i].key == key) return i;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      if (sources_[i].key == key) return i;
     }
-    return specs_.size();
+    return sources_.size();
   }
 
-  const std::vector<ManifestSpec>& specs_;
+  const std::vector<ManifestSource>& sources_;
   std::vector<shell::PermissionManifest>& manifests_;
 };
 
@@ -109,57 +109,57 @@ void append_scope(shell::ResolvedScope& into, const shell::ResolvedScope& from) 
 
 }  // namespace
 
-std::vector<ManifestSpec> permission_manifests() {
-  std::vector<ManifestSpec> m;
-  m.push_back(ManifestSpec{
+std::vector<ManifestSource> permission_manifests() {
+  std::vector<ManifestSource> m;
+  m.push_back(ManifestSource{
       "core",
       {},
       {},
       false,
       {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
        "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}});
-  m.push_back(ManifestSpec{"core:app",
-                           {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                            "supports_multiple_windows", "version", "shell_version"},
-                           {},
-                           true,
-                           {}});
-  m.push_back(ManifestSpec{"core:event", {"emit", "emit_to", "listen", "unlisten"}, {}, true, {}});
-  m.push_back(ManifestSpec{"core:image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}, true, {}});
-  m.push_back(ManifestSpec{"core:menu",
-                           {"append",
-                            "create_default",
-                            "get",
-                            "insert",
-                            "is_checked",
-                            "is_enabled",
-                            "items",
-                            "new",
-                            "popup",
-                            "prepend",
-                            "remove",
-                            "remove_at",
-                            "set_accelerator",
-                            "set_as_app_menu",
-                            "set_as_help_menu_for_nsapp",
-                            "set_as_window_menu",
-                            "set_as_windows_menu_for_nsapp",
-                            "set_checked",
-                            "set_enabled",
-                            "set_icon",
-                            "set_text",
-                            "text"},
-                           {},
-                           true,
-                           {}});
-  m.push_back(ManifestSpec{
+  m.push_back(ManifestSource{"core:app",
+                             {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+                              "supports_multiple_windows", "version", "shell_version"},
+                             {},
+                             true,
+                             {}});
+  m.push_back(ManifestSource{"core:event", {"emit", "emit_to", "listen", "unlisten"}, {}, true, {}});
+  m.push_back(ManifestSource{"core:image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}, true, {}});
+  m.push_back(ManifestSource{"core:menu",
+                             {"append",
+                              "create_default",
+                              "get",
+                              "insert",
+                              "is_checked",
+                              "is_enabled",
+                              "items",
+                              "new",
+                              "popup",
+                              "prepend",
+                              "remove",
+                              "remove_at",
+                              "set_accelerator",
+                              "set_as_app_menu",
+                              "set_as_help_menu_for_nsapp",
+                              "set_as_window_menu",
+                              "set_as_windows_menu_for_nsapp",
+                              "set_checked",
+                              "set_enabled",
+                              "set_icon",
+                              "set_text",
+                              "text"},
+                             {},
+                             true,
+                             {}});
+  m.push_back(ManifestSource{
       "core:path",
       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
       {},
       true,
       {}});
-  m.push_back(ManifestSpec{"core:resources", {"close"}, {}, true, {}});
-  m.push_back(ManifestSpec{
+  m.push_back(ManifestSource{"core:resources", {"close"}, {}, true, {}});
+  m.push_back(ManifestSource{
       "core:tray",
       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
@@ -167,31 +167,31 @@ std::vector<ManifestSpec> permission_manifests() {
       true,
       {}});
   // Of the window and webview commands only getters are granted, and the two internal toggles.
-  m.push_back(ManifestSpec{"core:webview",
-                           {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-                           {},
-                           true,
-                           {}});
-  m.push_back(ManifestSpec{"core:window",
-                           {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
-                            "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-                            "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-                            "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-                            "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-                            "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-                            "scale_factor",       "scene_identifier",   "theme",           "title"},
-                           {},
-                           true,
-                           {}});
+  m.push_back(ManifestSource{"core:webview",
+                             {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+                             {},
+                             true,
+                             {}});
+  m.push_back(ManifestSource{"core:window",
+                             {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                              "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                              "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                              "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                              "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                              "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                              "scale_factor",       "scene_identifier",   "theme",           "title"},
+                             {},
+                             true,
+                             {}});
   // The order of these five is the order of their scope ids.
-  m.push_back(ManifestSpec{
+  m.push_back(ManifestSource{
       "http", {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}, {}, true, {}});
-  m.push_back(ManifestSpec{"opener",
-                           {"open_url", "reveal_item_in_dir"},
-                           {ScopePermission{"allow-default-urls", shell::ResolvedScope{opener_allow_list(), {}}}},
-                           false,
-                           {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}});
-  m.push_back(ManifestSpec{"ostrel", {"ostrel"}, {}, false, {"allow-ostrel"}});
+  m.push_back(ManifestSource{"opener",
+                             {"open_url", "reveal_item_in_dir"},
+                             {ScopePermission{"allow-default-urls", shell::ResolvedScope{opener_allow_list(), {}}}},
+                             false,
+                             {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}});
+  m.push_back(ManifestSource{"ostrel", {"ostrel"}, {}, false, {"allow-ostrel"}});
   return m;
 }
 
@@ -205,10 +205,10 @@ Capability main_capability(std::string_view window_pattern) {
                      PermissionGrant{"opener:default", std::nullopt}, PermissionGrant{"ostrel:default", std::nullopt}}};
 }
 
-std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<ManifestSpec>& specs,
+std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<ManifestSource>& sources,
                                                            const Capability& capability) {
   shell::Acl acl;
-  for (const ManifestSpec& spec : specs) acl.manifests.push_back(to_shell_manifest(spec));
+  for (const ManifestSource& source : sources) acl.manifests.push_back(to_shell_manifest(source));
 
   std::vector<std::string> windows;
   std::vector<std::string> webviews;
@@ -222,7 +222,7 @@ std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<Man
   }
   const auto context = capability.local ? shell::ExecutionContext::Local : shell::ExecutionContext::Remote;
 
-  Resolver resolver(specs, acl.manifests);
+  Resolver resolver(sources, acl.manifests);
   std::uint64_t next_scope_id = 1;
   for (const PermissionGrant& grant : capability.permissions) {
     std::vector<Leaf> leaves;
@@ -242,7 +242,7 @@ std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<Man
             shell::ResolvedCommand{context, windows, webviews, std::nullopt});
       }
       if (leaf.permission->has_scope) {
-        for (const ScopePermission& scoped : leaf.spec->scope_permissions) {
+        for (const ScopePermission& scoped : leaf.source->scope_permissions) {
           if (scoped.identifier == leaf.permission->identifier)
             append_scope(acl.global_scopes[leaf.manifest->key], scoped.scope);
         }

@@ -1,68 +1,135 @@
+// What the built context does for the shell that runs it: the window it opens is the one its grant
+// names, what it holds is what its constants parse to, its data lands where the tills in use keep
+// theirs, its icon is one the window can show, and a constant that does not parse stops the program.
+// The window's title and size are checked on the real window (tests/e2e/till.test.mjs); the page the
+// window loads, with the real assets (embedded_assets_test.cpp).
 #include "app_context/context.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "internal.hpp"
-#include "shell/url.hpp"
 
 namespace {
 
 const shell::EmbeddedAsset kNoAssets[] = {{"/index.html", {}}};
 
-TEST(AppContext, IdentityAndTheOneWindow) {
+TEST(AppContext, TheWindowItOpensIsTheOneItsGrantNames) {
   const shell::Context context = app_context::build_app_context(shell::AssetTable{kNoAssets, {"'sha256-x'"}});
-  EXPECT_EQ(context.identity.product_name, "Quorvel Till");
-  EXPECT_EQ(context.identity.identifier, "com.quorvelhq.till");
-  EXPECT_EQ(context.identity.version.to_string(), "0.1.10");
-  EXPECT_EQ(context.identity.version.major, 0U);
-  EXPECT_EQ(context.identity.version.minor, 1U);
-  EXPECT_EQ(context.identity.version.patch, 10U);
-
-  ASSERT_EQ(context.windows.size(), 1U);
-  const shell::WindowConfig& w = context.windows.front();
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Quorvel Till");
-  EXPECT_EQ(w.width, 800);
-  EXPECT_EQ(w.height, 600);
-  EXPECT_TRUE(w.visible && w.focus && w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations);
-  EXPECT_FALSE(w.maximized || w.fullscreen || w.transparent || w.always_on_top || w.skip_taskbar);
-  EXPECT_TRUE(w.drag_drop_enabled);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled);
-  EXPECT_FALSE(w.incognito);
+  // The shell opens the first window and refuses a context without one.
+  ASSERT_FALSE(context.windows.empty());
+  const std::string& label = context.windows.front().label;
+  // The webview of that window carries the window's label; the page's commands must pass from there.
+  for (const char* command : {"plugin:app|version", "plugin:path|resolve_directory", "plugin:http|fetch",
+                              "plugin:opener|open_url", "plugin:ostrel|ostrel"}) {
+    EXPECT_TRUE(shell::check_permission(context.acl, command, label, label, true).has_value()) << command;
+    EXPECT_FALSE(shell::check_permission(context.acl, command, label + "-2", label + "-2", true).has_value())
+        << command;
+  }
 
   // The assets are the ones handed in, script hashes included, not a copy of something else.
   EXPECT_EQ(context.assets.assets.data(), kNoAssets);
   EXPECT_EQ(context.assets.global_script_hashes, std::vector<std::string>{"'sha256-x'"});
-
-  EXPECT_EQ(context.dev_url, "http://localhost:1420/");
-  EXPECT_EQ(context.bundle_icons.size(), 5U);
-  EXPECT_FALSE(context.frontend_dist.empty());
 }
 
-TEST(AppContext, WindowIconIsOurTileWithTransparentCorners) {
+TEST(AppContext, HoldsWhatItsConstantsParseTo) {
+  app_context::internal::ContextConstants constants = app_context::internal::default_constants();
+  constants.version = "2.30.4";
+  constants.dev_url = "HTTP://LocalHost:1420";
+  constants.window_pattern = "till-*";
+  const auto context = app_context::internal::make_app_context({}, constants);
+  ASSERT_TRUE(context.has_value()) << context.error();
+
+  const shell::SemVer& version = context->identity.version;
+  EXPECT_EQ(std::tie(version.major, version.minor, version.patch), std::make_tuple(2U, 30U, 4U));
+  EXPECT_EQ(version.to_string(), "2.30.4");
+  // The development URL in its canonical form, as the shell's own parser writes it.
+  EXPECT_EQ(context->dev_url, "http://localhost:1420/");
+  // The window pattern is a glob over window labels, applied to every permitted command.
+  for (const auto& [window, admitted] : {std::pair{"till-1", true}, {"till-", true}, {"main", false}}) {
+    EXPECT_EQ(shell::check_permission(context->acl, "plugin:app|version", window, window, true).has_value(), admitted)
+        << window;
+  }
+}
+
+TEST(AppContext, ItsDataStaysWhereTheTillsInUseKeepIt) {
+  // The page's database and the webview's storage live in the data folder named by the identifier
+  // ($XDG_DATA_HOME/<identifier>). Another identifier would start every till in use on an empty
+  // folder, its database left behind; and it must name one folder, not a path.
+  const shell::Context context = app_context::build_app_context(shell::AssetTable{});
+  const std::filesystem::path data_home = "/home/ann/.local/share";
+  const std::filesystem::path folder = (data_home / context.identity.identifier).lexically_normal();
+  EXPECT_EQ(folder.parent_path().string(), data_home.string());
+  EXPECT_EQ(folder.filename().string(), "com.quorvelhq.till");
+}
+
+TEST(AppContext, WindowIconIsOneTheWindowCanShow) {
   const shell::Context context = app_context::build_app_context(shell::AssetTable{});
   const shell::Icon& icon = context.window_icon;
-  EXPECT_EQ(icon.width, 32U);
-  EXPECT_EQ(icon.height, 32U);
-  ASSERT_EQ(icon.rgba.size(), 4096U);
-  const auto pixel = [&](int x, int y) { return &icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4)]; };
-  // Rounded corners are see-through; the tile's edge is teal and opaque; the receipt is paper-white.
-  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}, {1, 1}})
+  // The shell shows an icon only when its bytes are exactly width x height RGBA pixels.
+  ASSERT_EQ(icon.width, 32U);
+  ASSERT_EQ(icon.height, 32U);
+  ASSERT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return &icon.rgba[(y * icon.width + x) * 4]; };
+  const std::uint32_t last = icon.width - 1;
+  // A rounded tile: the corners are see-through, the middle is opaque.
+  for (auto [x, y] : {std::pair{0U, 0U}, {last, 0U}, {0U, last}, {last, last}}) {
     EXPECT_EQ(pixel(x, y)[3], 0) << x << "," << y;
-  EXPECT_EQ(pixel(16, 2)[3], 255);
-  EXPECT_EQ(pixel(16, 2)[0], 15);
-  EXPECT_EQ(pixel(16, 2)[1], 118);
-  EXPECT_EQ(pixel(10, 8)[0], 248);
-  EXPECT_EQ(pixel(10, 8)[3], 255);
-  // The edges are smoothed: some pixels are partly covered.
+  }
+  EXPECT_EQ(pixel(icon.width / 2, icon.height / 2)[3], 255);
+
+  std::size_t opaque = 0;
+  std::set<std::uint32_t> opaque_colours;
   std::set<std::uint8_t> alphas;
-  for (std::size_t i = 3; i < icon.rgba.size(); i += 4) alphas.insert(icon.rgba[i]);
+  for (std::uint32_t y = 0; y < icon.height; ++y) {
+    for (std::uint32_t x = 0; x < icon.width; ++x) {
+      const std::uint8_t* p = pixel(x, y);
+      alphas.insert(p[3]);
+      if (p[3] != 255) continue;
+      ++opaque;
+      opaque_colours.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    }
+  }
+  // It fills most of its square, and it is a drawing, not a flat tile.
+  EXPECT_GT(opaque * 2, std::size_t{icon.width} * icon.height);
+  EXPECT_GE(opaque_colours.size(), 3U);
+  // The edges are smoothed: some pixels are partly covered.
   EXPECT_GT(alphas.size(), 2U);
+
+  // The alpha is straight, as the window expects it, not premultiplied: a partly covered pixel keeps
+  // the colour of the opaque pixels next to it instead of fading towards black with its alpha.
+  const auto distance = [](const std::uint8_t* a, const std::uint8_t* b) {
+    int most = 0;
+    for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(int{a[c]} - int{b[c]}));
+    return most;
+  };
+  std::size_t partly_covered = 0;
+  for (std::uint32_t y = 0; y < icon.height; ++y) {
+    for (std::uint32_t x = 0; x < icon.width; ++x) {
+      const std::uint8_t* p = pixel(x, y);
+      if (p[3] == 0 || p[3] == 255) continue;
+      ++partly_covered;
+      int nearest = 256;
+      for (std::uint32_t ny = y > 1 ? y - 2 : 0; ny <= std::min(y + 2, last); ++ny) {
+        for (std::uint32_t nx = x > 1 ? x - 2 : 0; nx <= std::min(x + 2, last); ++nx) {
+          if (pixel(nx, ny)[3] == 255) nearest = std::min(nearest, distance(p, pixel(nx, ny)));
+        }
+      }
+      EXPECT_LE(nearest, 8) << "pixel " << x << "," << y << " with alpha " << int{p[3]};
+    }
+  }
+  EXPECT_GT(partly_covered, 0U);
 }
 
 TEST(AppContext, EachParsedConstantCanFailTheBuild) {

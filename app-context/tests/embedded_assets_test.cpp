@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_context/context.hpp"
@@ -120,6 +121,22 @@ TEST(EmbeddedAssets, TravelInsideTheContext) {
   const shell::Context context = app_context::build_app_context(app_context::embedded_assets());
   EXPECT_EQ(context.assets.assets.size(), 5U);
   EXPECT_EQ(served_text(context.assets, "/settings"), served_text(context.assets, "/index.html"));
+
+  // The window opens its URL under the origin's root: that is the page, not the fallback for a
+  // missing file.
+  ASSERT_FALSE(context.windows.empty());
+  const std::string start = "/" + context.windows.front().url;
+  std::vector<std::string> fallbacks;
+  const auto page =
+      shell::lookup_asset(context.assets, start, [&](std::string_view line) { fallbacks.emplace_back(line); });
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->content_type, "text/html");
+  EXPECT_TRUE(fallbacks.empty()) << fallbacks.front();
+  // The context names the folder its page was taken from, file for file.
+  const fs::path dist = context.frontend_dist;
+  for (const shell::EmbeddedAsset& asset : context.assets.assets) {
+    EXPECT_TRUE(fs::is_regular_file(dist / fs::path(asset.key).relative_path())) << asset.key;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace {
 
-// The permitted commands, by namespace, as the specification of the window's grant lists them.
+// The permitted commands, by namespace: what the window's grant gives its page, written out by hand so
+// that a change to a manifest or a default set shows up here.
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kExpected = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",

@@ -40,7 +40,7 @@ TEST(BodyStream, GivesEachChunkAsSoonAsItArrives) {
     if (!c.read_request()) return;
     c.send(response(200, {{"Transfer-Encoding", "chunked"}}));
     for (int i = 0; i < 5; ++i) {
-      c.send(chunk("piece-" + std::to_string(i)));
+      c.send(chunk("chunk-" + std::to_string(i)));
       if (!received.wait_for(2s)) return;
     }
     c.send(chunk(""));
@@ -49,7 +49,7 @@ TEST(BodyStream, GivesEachChunkAsSoonAsItArrives) {
   auto chunks = run_bounded(read_confirming(client, server.url("/stream"), &received));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
   EXPECT_EQ(*chunks,
-            (std::vector<std::string>{"piece-0", "piece-1", "piece-2", "piece-3", "piece-4"}));
+            (std::vector<std::string>{"chunk-0", "chunk-1", "chunk-2", "chunk-3", "chunk-4"}));
 }
 
 TEST(BodyStream, ABodyCutShortEndsInOneErrorAfterTheData) {

@@ -1,4 +1,4 @@
-// The parts of task.hpp that are not templates.
+// What task.hpp declares that is not a template.
 #include "runtime/task.hpp"
 
 #include <asio/cancellation_state.hpp>

@@ -1,10 +1,11 @@
-// Figures for the closing note of the window's issue, taken on the real program under Xvfb:
+// Start-up and invocation figures of the window, taken on the real program under Xvfb:
 //   - time from process start to the page's first contentful paint, over a few cold starts;
 //   - round trip of invoke("plugin:app|version") from the page, median and 99th percentile of
 //     1,000 calls made one after another.
 // Process start comes from /proc (start time in clock ticks since boot, so 10 ms resolution);
 // the paint from the page's own Paint Timing entry. Under automation the driver asks for the page
-// only once its session is up, so the start-to-paint figure is split into its two parts.
+// only once its session is up, so the start-to-paint figure is also given as process start to the
+// driver's navigation and navigation to paint.
 //
 //   node tests/e2e/measure.mjs build/src/app/quorvel-till
 import fs from 'node:fs';

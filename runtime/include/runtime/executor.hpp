@@ -1,4 +1,4 @@
-// The executor and task types every asynchronous part of the till is written in.
+// The executor and task types all of the till's asynchronous code is written in.
 //
 // A `Task<T>` is a C++20 coroutine on the process-wide runtime. Nothing runs until
 // it is awaited or handed to `runtime::spawn`; dropping an unstarted task runs

@@ -1,4 +1,5 @@
-// Pieces of the URL parser that the URL pattern code canonicalises its literals with.
+// The URL parser's percent-encoding and host parsing, with which the URL pattern code canonicalises its
+// literals.
 #pragma once
 
 #include <expected>

@@ -196,14 +196,14 @@ TEST_F(HttpPluginTest, CancellingABodyAnswersItsReadAndHangsUp) {
   std::atomic<bool> peer_closed = false;
   LoopbackServer server([&](ServerConnection& c) {
     if (!c.read_request()) return;
-    c.send(response(200, {{"Content-Length", "100000"}}, "part"));
+    c.send(response(200, {{"Content-Length", "100000"}}, "start"));
     peer_closed = c.wait_peer_closed(8s);
   });
   start(server);
   Outcome head = call("fetch_send", rid(fetch_id(R"({"method":"GET","url":")" + server.url("/big") + R"("})")));
   ASSERT_TRUE(head.ok);
   std::string body = json::to_json(*parsed(head).object().find("rid"));
-  EXPECT_EQ(call("fetch_read_body", rid(body)), (Outcome{true, bytes_json("part", 0)}));
+  EXPECT_EQ(call("fetch_read_body", rid(body)), (Outcome{true, bytes_json("start", 0)}));
   std::future<Outcome> waiting = send("fetch_read_body", rid(body));  // nothing more will come
   EXPECT_EQ(call("fetch_cancel_body", rid(body)), (Outcome{true, "null"}));
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);

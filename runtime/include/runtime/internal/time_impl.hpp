@@ -111,7 +111,7 @@ Task<TimeoutResult<T>> with_deadline(Task<T> task, Deadline deadline) {
   } else {
     // Timed out, or cancelled ourselves. Either way the sub-task is taken down and
     // waited for, so that it has let go of whatever it waited in before we return
-    // or our caller unwinds further, as if it had been a plain part of this frame.
+    // or our caller unwinds further, as if its work had been done in this frame.
     // Our own cancellation is delivered already (or will be, by rethrowing), so
     // the join must not throw for it; a cancellation arriving during the join
     // only ends that one wait, and we wait again.

@@ -58,7 +58,7 @@ class UrlPattern {
   bool matches(const Url& url) const;
 
  private:
-  // One component: literal pieces separated by wildcards, kept as the canonical text with "*".
+  // One component: literal runs separated by wildcards, kept as the canonical text with "*".
   struct Component {
     std::vector<std::string> literals;  // literals.size() == wildcards + 1
     bool matches(std::string_view value) const;
