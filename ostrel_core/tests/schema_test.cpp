@@ -19,10 +19,11 @@ std::string outcome(const json::Result<T>& result) {
 }
 
 void run_cases(const std::string& file, const auto& parse) {
-  const auto cases = testing::read_case_file(std::string(OSTREL_TEST_DATA_DIR) + "/" + file);
-  ASSERT_FALSE(cases.empty());
-  for (const testing::TextCase& c : cases) {
-    EXPECT_EQ(outcome(parse(c.input)), c.expected) << file << ":" << c.line << ": " << c.name;
+  const auto table = testing::read_case_file(std::string(OSTREL_TEST_DATA_DIR) + "/" + file);
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_FALSE(table->cases.empty());
+  for (const testing::TextCase& c : table->cases) {
+    EXPECT_EQ(outcome(parse(c.input)) + "\n", c.expected) << file << ":" << c.line << ": " << c.name;
   }
 }
 
