@@ -63,7 +63,7 @@ inline CaseFile parse_case_file(std::string_view text) {
   const auto finish = [&](std::size_t next) {
     if (section == Section::kNone) return next;
     TextCase& c = file.cases.back();
-    const std::size_t input_begin = static_cast<std::size_t>(c.line);
+    const std::size_t input_begin = static_cast<std::size_t>(c.line);  // c.line counts from 1
     const std::size_t input_end = c.has_divider ? c.body - 1 : c.body;
     for (std::size_t i = input_begin; i < input_end; ++i) {
       if (i > input_begin) c.input += '\n';

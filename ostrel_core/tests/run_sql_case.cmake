@@ -1,8 +1,8 @@
-# Runs one of the engine's SQL cases. The case file (sql/<case>.txt, in the format of case_file.hpp)
-# holds cases of SQL statements, each followed by what they print; `ostrel-sql --cases` runs them in
-# turn on one in-memory database and prints the file again with the expected texts of the run. The
-# test passes when that is the file as it stands, and otherwise shows the difference (diff -u, each
-# hunk headed by the name of its case).
+# Runs one file of the engine's SQL cases, sql/<name>.txt (the format of case_file.hpp): each case
+# in it is SQL statements followed by what they print. `ostrel-sql --cases` runs the cases in turn
+# on one in-memory database and prints the file again with the expected texts of the run; the test
+# passes when that is the file as it stands, and otherwise shows the difference (diff -u, each hunk
+# headed by the name of its case).
 #
 # To write the expected texts from a run instead, for review in `git diff`, set
 # QUORVEL_REWRITE_CASES=1:

@@ -15,8 +15,8 @@
 // statements end with it: one left open at the end of its input runs as it is.
 //
 // The connection is closed with sqlite3_close at the end; a refused close is reported and makes
-// the exit status 1 (the extension must leave no statement behind). Exit status 2: bad usage, an
-// unreadable script or a database that does not open.
+// the exit status 1 (the extension must leave no statement behind), as does an output that a case
+// file cannot hold. Exit status 2: bad usage, an unreadable script or a database that does not open.
 #include <sqlite3.h>
 
 #include <cstdio>
