@@ -16,11 +16,13 @@
 // it is; only a line starting with "=== " cannot be, as it starts a case.
 //
 // write_case_file gives the file back with the expected texts replaced, to rewrite a case file from
-// a run: everything else (comments, names, inputs) stays as it was.
+// a run: everything else (comments, names, inputs) stays as it was. The tests do that instead of
+// comparing when QUORVEL_REWRITE_CASES=1 is set (rewriting_case_files), for review in the diff.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <expected>
 #include <fstream>
 #include <iterator>
@@ -140,6 +142,11 @@ inline std::expected<std::string, std::string> write_case_file(const CaseFile& f
     if (!last || output == "\n" || output.ends_with("\n\n")) text += "\n";
   }
   return text;
+}
+
+inline bool rewriting_case_files() {
+  const char* value = std::getenv("QUORVEL_REWRITE_CASES");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 }  // namespace ostrel::core::testing
