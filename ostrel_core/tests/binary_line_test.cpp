@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bson_writer.hpp"
+#include "case_file.hpp"
 #include "test_db.hpp"
 
 namespace ostrel::core {
@@ -445,16 +444,20 @@ std::vector<Answer> run_script(std::string sql) {
   return answers;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The statements of one of the SQL case files, sql/<name>.txt: every case's in turn.
+std::string case_file_sql(const std::string& name) {
+  const auto file = testing::read_case_file(std::string(OSTREL_TEST_DATA_DIR) + "/sql/" + name);
+  if (!file) {
+    ADD_FAILURE() << file.error();
+    return {};
+  }
+  std::string sql;
+  for (const testing::TextCase& c : file->cases) sql += c.input + "\n";
+  return sql;
 }
 
 TEST(BinaryLine, TwinsOfTheApplyTranscriptGiveTheSameAnswers) {
-  const std::string text = read_file(OSTREL_TEST_DATA_DIR "/sql/sync_apply.sql");
+  const std::string text = case_file_sql("sync_apply.txt");
   int twins = 0;
   int missing = 0;
   const std::string binary = binary_script(text, twins, missing);
@@ -496,7 +499,7 @@ constexpr KnownDifference kKnownDifferences[] = {
 // binary. After a known difference the case's later statements are not compared, up to the next
 // iteration's start.
 TEST(BinaryLine, TwinsOfTheDecodingTranscriptAgree) {
-  const std::string text = read_file(OSTREL_TEST_DATA_DIR "/sql/sync_lines_text.sql");
+  const std::string text = case_file_sql("sync_lines_text.txt");
   int twins = 0;
   int missing = 0;
   const std::string binary = binary_script(text, twins, missing);

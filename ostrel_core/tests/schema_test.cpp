@@ -1,6 +1,9 @@
 // Reading the schema document and raw-table declarations: tables of cases in schema/*.txt, and
 // the cases that need generated documents.
+#include <cstddef>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +21,23 @@ std::string outcome(const json::Result<T>& result) {
   return testing::dump(*result);
 }
 
-void run_cases(const std::string& file, const auto& parse) {
-  const auto cases = testing::read_case_file(std::string(OSTREL_TEST_DATA_DIR) + "/" + file);
-  ASSERT_FALSE(cases.empty());
-  for (const testing::TextCase& c : cases) {
-    EXPECT_EQ(outcome(parse(c.input)), c.expected) << file << ":" << c.line << ": " << c.name;
+// With QUORVEL_REWRITE_CASES=1 the file takes this run's outcomes instead, for review in the diff.
+void run_cases(const std::string& name, const auto& parse) {
+  const std::string path = std::string(OSTREL_TEST_DATA_DIR) + "/" + name;
+  const auto table = testing::read_case_file(path);
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_FALSE(table->cases.empty());
+  std::vector<std::string> outcomes;
+  for (const testing::TextCase& c : table->cases) outcomes.push_back(outcome(parse(c.input)) + "\n");
+  if (testing::rewriting_case_files()) {
+    const auto text = testing::write_case_file(*table, outcomes);
+    ASSERT_TRUE(text) << text.error();
+    std::ofstream(path, std::ios::binary) << *text;
+    return;
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const testing::TextCase& c = table->cases[i];
+    EXPECT_EQ(outcomes[i], c.expected) << name << ":" << c.line << ": " << c.name;
   }
 }
 

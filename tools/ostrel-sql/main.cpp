@@ -1,6 +1,6 @@
 // ostrel-sql: runs SQL against a database with the engine's extension registered.
 //
-//   ostrel-sql [--echo] DATABASE [SCRIPT]
+//   ostrel-sql [--echo | --cases] DATABASE [SCRIPT]
 //
 // DATABASE is a file name or ":memory:"; the SQL comes from SCRIPT, or from standard input when
 // no script is named. Each statement runs in turn. Every result row is printed as its values joined
@@ -9,9 +9,14 @@
 // With --echo each statement is printed first, every line of it after "> ", so that an output file
 // reads as a transcript.
 //
+// With --cases the script is a case file (ostrel_core/tests/case_file.hpp), as the engine's SQL
+// cases are kept: the input of every case runs in turn on the one connection, and the file is
+// printed again with each case's expected text replaced by what its statements printed. A case's
+// statements end with it: one left open at the end of its input runs as it is.
+//
 // The connection is closed with sqlite3_close at the end; a refused close is reported and makes
-// the exit status 1 (the extension must leave no statement behind). Exit status 2: bad usage, an
-// unreadable script or a database that does not open.
+// the exit status 1 (the extension must leave no statement behind), as does an output that a case
+// file cannot hold. Exit status 2: bad usage, an unreadable script or a database that does not open.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -24,41 +29,47 @@
 #include <string_view>
 #include <vector>
 
+#include "case_file.hpp"
 #include "ostrel_core/extension.hpp"
 
 namespace {
 
-void print_error(sqlite3* db) {
-  std::printf("ERR(%d): %s\n", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+void print_error(sqlite3* db, std::string& out) {
+  out += "ERR(" + std::to_string(sqlite3_extended_errcode(db)) + "): " + sqlite3_errmsg(db) + "\n";
 }
 
-void print_value(sqlite3_stmt* stmt, int i) {
+void print_value(sqlite3_stmt* stmt, int i, std::string& out) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_NULL:
-      std::fputs("NULL", stdout);
+      out += "NULL";
       return;
     case SQLITE_BLOB: {
       const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
       const int size = sqlite3_column_bytes(stmt, i);
-      std::fputs("X'", stdout);
-      for (int k = 0; k < size; ++k) std::printf("%02x", bytes[k]);
-      std::fputs("'", stdout);
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "X'";
+      for (int k = 0; k < size; ++k) {
+        out += kHex[bytes[k] >> 4];
+        out += kHex[bytes[k] & 0xf];
+      }
+      out += "'";
       return;
     }
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      std::fwrite(text, 1, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)), stdout);
+      out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
       return;
     }
   }
 }
 
-// Runs one statement's text (which may hold only comments). The text ends at its own semicolon.
-void run_statement(sqlite3* db, const std::string& sql) {
+// Runs one statement's text (which may hold only comments), printing into `out`. The text ends at
+// its own semicolon.
+void run_statement(sqlite3* db, const std::string& sql, std::string& out) {
   const char* tail = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, &tail) != SQLITE_OK) {
-    print_error(db);
+    print_error(db, out);
     return;
   }
   if (stmt == nullptr) return;  // blanks or comments
@@ -66,12 +77,12 @@ void run_statement(sqlite3* db, const std::string& sql) {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const int columns = sqlite3_column_count(stmt);
     for (int i = 0; i < columns; ++i) {
-      if (i > 0) std::fputs("|", stdout);
-      print_value(stmt, i);
+      if (i > 0) out += "|";
+      print_value(stmt, i, out);
     }
-    std::fputs("\n", stdout);
+    out += "\n";
   }
-  if (rc != SQLITE_DONE) print_error(db);
+  if (rc != SQLITE_DONE) print_error(db, out);
   sqlite3_finalize(stmt);
 }
 
@@ -82,14 +93,13 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-void echo(std::string_view statement) {
+void echo(std::string_view statement, std::string& out) {
   std::string_view rest = trim(statement);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    std::fputs("> ", stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputs("\n", stdout);
+    out += "> ";
+    out += rest.substr(0, end);
+    out += "\n";
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -111,20 +121,41 @@ std::vector<std::string> split_statements(const std::string& script) {
   return statements;
 }
 
+// Prints the case file with every expected text replaced by what the case's statements printed.
+// False when the output cannot be written down as a case file.
+bool run_cases(sqlite3* db, const std::string& script) {
+  const ostrel::core::testing::CaseFile file = ostrel::core::testing::parse_case_file(script);
+  std::vector<std::string> outputs;
+  for (const ostrel::core::testing::TextCase& c : file.cases) {
+    std::string& out = outputs.emplace_back();
+    for (const std::string& statement : split_statements(c.input)) run_statement(db, statement, out);
+  }
+  const auto text = ostrel::core::testing::write_case_file(file, outputs);
+  if (!text) {
+    std::fprintf(stderr, "ostrel-sql: %s\n", text.error().c_str());
+    return false;
+  }
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool echo_statements = false;
+  bool cases = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--echo") == 0) {
       echo_statements = true;
+    } else if (std::strcmp(argv[i], "--cases") == 0) {
+      cases = true;
     } else {
       positional.emplace_back(argv[i]);
     }
   }
-  if (positional.empty() || positional.size() > 2) {
-    std::fprintf(stderr, "usage: ostrel-sql [--echo] DATABASE [SCRIPT]\n");
+  if (positional.empty() || positional.size() > 2 || (echo_statements && cases)) {
+    std::fprintf(stderr, "usage: ostrel-sql [--echo | --cases] DATABASE [SCRIPT]\n");
     return 2;
   }
 
@@ -149,14 +180,24 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
   if (sqlite3_open_v2(positional[0].c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    print_error(db);
+    std::string out;
+    print_error(db, out);
+    std::fputs(out.c_str(), stdout);
     sqlite3_close(db);
     return 2;
   }
 
-  for (const std::string& statement : split_statements(script)) {
-    if (echo_statements) echo(statement);
-    run_statement(db, statement);
+  bool written = true;
+  if (cases) {
+    written = run_cases(db, script);
+  } else {
+    std::string out;
+    for (const std::string& statement : split_statements(script)) {
+      if (echo_statements) echo(statement, out);
+      run_statement(db, statement, out);
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
   std::fflush(stdout);
 
@@ -164,5 +205,5 @@ int main(int argc, char** argv) {
     std::printf("ERR(%d): close: %s\n", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     return 1;
   }
-  return 0;
+  return written ? 0 : 1;
 }
