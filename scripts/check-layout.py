@@ -217,7 +217,8 @@ def check_include(path, lineno, bracket, name, index, problems):
         fail(f'"{name}": {target} is another module\'s test; share it as test support')
         return
     if there_role == "support":
-        if role == "product":
+        # Developer tools are made for the tests; they may share the tests' support.
+        if role == "product" and module != "tools":
             fail(f'"{name}": product code includes test support ({target})')
         return
     if there_visibility == "private" and (module, there) not in PRIVATE_FRIENDS:

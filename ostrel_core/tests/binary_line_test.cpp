@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bson_writer.hpp"
-#include "case_file.hpp"
+#include "ostrel_core/testing/case_file.hpp"
 #include "test_db.hpp"
 
 namespace ostrel::core {

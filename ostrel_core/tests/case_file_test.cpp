@@ -1,6 +1,6 @@
 // The case-file format: what a file reads as, and writing one back with new expected texts (what
 // the rewriting of the SQL cases relies on: any printed output reads back as it was).
-#include "case_file.hpp"
+#include "ostrel_core/testing/case_file.hpp"
 
 #include <filesystem>
 #include <string>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "case_file.hpp"
+#include "ostrel_core/testing/case_file.hpp"
 #include "json/error.hpp"
 #include "schema/reader.hpp"
 #include "schema_dump.hpp"

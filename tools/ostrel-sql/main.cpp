@@ -9,7 +9,7 @@
 // With --echo each statement is printed first, every line of it after "> ", so that an output file
 // reads as a transcript.
 //
-// With --cases the script is a case file (ostrel_core/tests/case_file.hpp), as the engine's SQL
+// With --cases the script is a case file (ostrel_core/testing/case_file.hpp), as the engine's SQL
 // cases are kept: the input of every case runs in turn on the one connection, and the file is
 // printed again with each case's expected text replaced by what its statements printed. A case's
 // statements end with it: one left open at the end of its input runs as it is.
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "case_file.hpp"
+#include "ostrel_core/testing/case_file.hpp"
 #include "ostrel_core/extension.hpp"
 
 namespace {
