@@ -58,6 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://0x7f.0.0.1/", "http://127.0.0.1/", "127.0.0.1"},
         ParseCase{"http://2130706433/", "http://127.0.0.1/", "127.0.0.1"},
         ParseCase{"http://0177.0.0.1./", "http://127.0.0.1/", "127.0.0.1"},
+        // International names are mapped to their ASCII form, whatever their spelling.
+        ParseCase{"https://b\xC3\xBC"
+                  "cher.example/",
+                  "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        ParseCase{"https://B\xC3\x9C"
+                  "CHER.example/",
+                  "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        ParseCase{"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
         // Percent-escapes in the host are decoded; a trailing dot stays.
         ParseCase{"https://%61pi.example.com/", "https://api.example.com/", "api.example.com"},
         ParseCase{"https://api.example.com./", "https://api.example.com./", "api.example.com."},
@@ -113,8 +121,6 @@ std::vector<RefusedCase> refused_cases() {
                                  "http://[::01.2.3.4]/",
                                  "http://ex ample.com/",
                                  "http://exa%20mple.com/",
-                                 "https://b\xC3\xBC"
-                                 "cher.example/",
                                  "http://256.0.0.1/",
                                  "http://1.2.3.4.5/",
                                  "http://0x100000000/",
