@@ -138,7 +138,10 @@ TEST(UrlConformance, UrlTestData) {
       EXPECT_FALSE(url.has_value()) << "read as " << url->serialize();
       continue;
     }
-    ASSERT_TRUE(url.has_value()) << url.error();
+    if (!url) {
+      ADD_FAILURE() << url.error();
+      continue;
+    }
     for (const auto& [name, actual] : components(*url)) {
       const json::Value* expected = member(c, name);
       ASSERT_TRUE(is_string(expected)) << "no " << name;
@@ -171,10 +174,8 @@ TEST(UrlConformance, ToAscii) {
     const auto host = shell::internal::parse_host(input, /*special=*/true);
     const auto url = shell::parse_url("https://" + input + "/x");
     if (is_string(output)) {
-      ASSERT_TRUE(host.has_value()) << host.error();
-      EXPECT_EQ(*host, output->string());
-      ASSERT_TRUE(url.has_value()) << url.error();
-      EXPECT_EQ(url->host, output->string());
+      EXPECT_EQ(host ? *host : "(refused: " + host.error() + ")", output->string());
+      EXPECT_EQ(url ? url->host.value_or("(none)") : "(refused: " + url.error() + ")", output->string());
     } else {
       EXPECT_FALSE(host.has_value()) << "mapped to " << *host;
       EXPECT_FALSE(url.has_value()) << "read as " << url->serialize();
@@ -265,7 +266,10 @@ TEST(UrlPatternConformance, ConstructorStrings) {
       continue;
     }
     ++read_patterns;
-    ASSERT_TRUE(pattern.has_value()) << pattern.error();
+    if (!pattern) {
+      ADD_FAILURE() << pattern.error();
+      continue;
+    }
     const json::Value* inputs = member(c, "inputs");
     if (inputs == nullptr) continue;
     if (inputs->array().size() != 1 || !is_string(&inputs->array()[0])) {
