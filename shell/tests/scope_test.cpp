@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Given user information must match.
         PatternCase{"https://till@api.example.com/*", "https://till@api.example.com/x", true},
         PatternCase{"https://till@api.example.com/*", "https://api.example.com/x", false},
+        // A special scheme's authority follows its ":" even without "//", as in URL Pattern (where
+        // "https:api..." would open a group named "api").
+        PatternCase{"https:*.example.com/*", "https://api.example.com/x", true},
+        PatternCase{"https:*.example.com/*", "https://evil.example/.example.com/x", false},
         // Without an authority: the URL must have no host either.
         PatternCase{"mailto:*", "mailto:shop@example.com", true}, PatternCase{"mailto:*", "mailto://host/x", false}));
 

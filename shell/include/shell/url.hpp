@@ -9,8 +9,9 @@
 //
 // `UrlPattern` reads a URL Pattern constructor string of the form
 //     scheme "://" [user [":" password] "@"] host [":" port] [pathname] ["?" search] ["#" hash]
-// (or scheme ":" pathname for URLs without an authority), where "*" anywhere is a wildcard over any
-// run of characters. Named groups (":" followed by a name), regular-expression groups, braces,
+// (or scheme ":" pathname for URLs without an authority; after a scheme that can be a special one
+// the authority follows even without "//"), where "*" anywhere is a wildcard over any run of
+// characters. Named groups (":" followed by a name), regular-expression groups, braces,
 // escapes and modifiers are not part of this subset: a pattern that uses them does not parse, and
 // neither does one that URL Pattern itself would refuse. Components the string leaves out are
 // wildcards, except the port, which is the scheme's default when a host is given. Unlike URL
