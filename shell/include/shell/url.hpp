@@ -11,12 +11,12 @@
 //     scheme "://" [user [":" password] "@"] host [":" port] [pathname] ["?" search] ["#" hash]
 // (or scheme ":" pathname for URLs without an authority; after a scheme that can be a special one
 // the authority follows even without "//"), where "*" anywhere is a wildcard over any run of
-// characters. Named groups (":" followed by a name), regular-expression groups, braces,
-// escapes and modifiers are not part of this subset: a pattern that uses them does not parse, and
-// neither does one that URL Pattern itself would refuse. Components the string leaves out are
-// wildcards, except the port, which is the scheme's default when a host is given. Unlike URL
-// Pattern, a pathname of "/" (or none, before a search or hash) is a wildcard too, and so is an
-// empty search before a hash.
+// characters. Named groups (":" followed by a name), regular-expression groups, braces, escapes
+// and modifiers are not part of this subset: a pattern that uses them does not parse, rather than
+// being read otherwise than URL Pattern reads it. Components the string leaves out are wildcards,
+// except the port, which is the scheme's default when a host is given. Unlike URL Pattern, a
+// pathname of "/" (or none, before a search or hash) is a wildcard too, and so is an empty search
+// before a hash.
 //
 //   auto pattern = shell::UrlPattern::parse("https://api.example.com/*");
 //   auto url = shell::parse_url("https://API.example.com:443/orders?where=1");
