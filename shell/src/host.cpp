@@ -6,7 +6,10 @@
 // length checks, bidi and joiner checks on, nontransitional. The hyphen and length checks are
 // reported by ICU like any other and are ignored here; the one hyphen rule that does hold with
 // hyphen checks off (a label must not begin with "xn--" once decoded) is applied here, since the
-// ICU of Debian 12 predates it.
+// ICU of Debian 12 predates it. libidn2, the other IDNA library of the system, is not a substitute:
+// it applies IDNA2008's own rules after the UTS #46 mapping, with no switch to leave them out, and so
+// refuses names the URL Standard accepts (symbols such as U+2665, hyphens at the ends of labels,
+// labels over 63 bytes).
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
