@@ -182,6 +182,7 @@ std::vector<RefusedCase> refused_cases() {
                                  "https://xn--a.xn--zca/",
                                  "https://xn--api-.example/",
                                  "https://xn--1ug.example/",
+                                 "https://xn--xn---yna.example/",  // decodes to "xn--\xC3\x9F"
                                  // Names that mapping leaves empty, or turns into a forbidden code point.
                                  "https://\xC2\xAD/",
                                  "https://a\xE2\xA9\xB4"
