@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libicu-dev
   clang-16 libclang-rt-16-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
 )

@@ -21,8 +21,21 @@ using internal::EncodeSet;
 
 // Characters of the URL Pattern syntax that this subset does not take: groups, regular expressions,
 // modifiers and escapes. A pattern using one is refused rather than read as a literal.
-bool has_unsupported_syntax(std::string_view component) {
-  return component.find_first_of("(){}+\\") != std::string_view::npos;
+bool has_unsupported_syntax(std::string_view text) {
+  return text.find_first_of("(){}+\\") != std::string_view::npos || text.find("*?") != std::string_view::npos;
+}
+
+// In URL Pattern a ":" followed by a code point that can start a name opens a named group, wherever
+// it stands: "data:foobar" has no scheme but a group named "foobar", and "https://:user@host" a
+// group in place of the user name. Non-ASCII code points are taken as name starts, which refuses a
+// few patterns URL Pattern would read but never reads a group as a literal.
+bool has_named_group(std::string_view text) {
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon + 1 >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[colon + 1]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> split_stars(std::string_view text) {
@@ -103,6 +116,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
     return std::unexpected("invalid URL pattern `" + std::string(text) + "`: " + std::string(why));
   };
   if (has_unsupported_syntax(text)) return fail("groups, modifiers and escapes are not supported");
+  if (has_named_group(text)) return fail("named groups are not supported");
 
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail("no scheme");
@@ -121,15 +135,25 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   pattern.username_ = wildcard();
   pattern.password_ = wildcard();
 
+  // As in URL Pattern, an authority follows "//", and follows the scheme at once when the scheme
+  // pattern can match a special scheme.
+  bool may_be_special = false;
+  for (std::string_view scheme : {"http", "https", "ws", "wss", "ftp", "file"}) {
+    may_be_special = may_be_special || pattern.protocol_.matches(scheme);
+  }
+
   std::string_view rest = text.substr(colon + 1);
   std::string hostname;
   std::string port;
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
+  if (rest.starts_with("//") || may_be_special) {
+    if (rest.starts_with("//")) rest.remove_prefix(2);
     const std::size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+      // URL Pattern ends the user information at the first "@", and a second one in the host
+      // cannot be canonicalised; the URL parser would take the last.
+      if (authority.find('@', at + 1) != std::string_view::npos) return fail("more than one \"@\"");
       const std::string_view userinfo = authority.substr(0, at);
       const std::size_t user_colon = userinfo.find(':');
       pattern.username_ = literal_or_glob(encode_pieces(userinfo.substr(0, user_colon), EncodeSet::Userinfo));
@@ -204,7 +228,6 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
       hash.find_first_of(":?") != std::string_view::npos) {
     return fail("named groups and modifiers are not supported");
   }
-  if (has_search && pathname.ends_with('*')) return fail("modifiers are not supported");
   if (has_dot_segment(pathname)) return fail("dot segments in the path");
 
   pattern.pathname_ =

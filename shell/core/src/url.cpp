@@ -1,10 +1,12 @@
-// Absolute-URL parsing after the WHATWG URL Standard's basic URL parser, without a base URL and
-// without IDNA. The states of the standard's parser are followed closely where they decide what the
-// host, port and path are; the rarely used corners that cannot change those (validation errors,
-// Windows drive letters in file URLs) are left out.
+// The URL Standard's basic URL parser, without state overrides (nothing here sets a single
+// component of a URL). The states and their order are the standard's, so that a reader of both can
+// follow one beside the other; validation errors that do not fail the parse are not reported.
+//
+// The parser walks UTF-8 bytes rather than code points. Every decision it makes is on an ASCII
+// byte, and percent-encoding a code point's UTF-8 bytes one by one gives the same text, so the two
+// readings agree once the input is well-formed UTF-8, which it is made first.
 #include "shell/url.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,253 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "url_internal.hpp"
 #include "json/utf8.hpp"
-#include "percent.hpp"
+#include "url_internal.hpp"
 
 namespace shell {
 namespace internal {
-namespace {
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_digit(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_forbidden_domain_code_point(unsigned char c) {
-  return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
-}
-
-// The standard's IPv4 number parser: decimal, "0x" hexadecimal or leading-"0" octal.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int radix = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    radix = 16;
-    text.remove_prefix(2);
-  } else if (text.size() >= 2 && text[0] == '0') {
-    radix = 8;
-    text.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const int digit = hex_digit(c);
-    if (digit < 0 || digit >= radix) return std::nullopt;
-    // Anything past 2^32 fails later anyway; saturate instead of overflowing.
-    value =
-        value > (1ULL << 40) ? value : value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-bool ends_in_a_number(std::string_view host) {
-  std::vector<std::string_view> parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return parse_ipv4_number(last).has_value();
-}
-
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected("invalid IPv4 address: too many parts");
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    const auto number = parse_ipv4_number(part);
-    if (!number) return std::unexpected("invalid IPv4 address: a part is not a number");
-    numbers.push_back(*number);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::unexpected("invalid IPv4 address: a part is out of range");
-  }
-  const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::unexpected("invalid IPv4 address: the last part is out of range");
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
-std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
-  const auto fail = [](const char* why) { return std::unexpected(std::string("invalid IPv6 address: ") + why); };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail("a lone leading colon");
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != -1) {
-    if (piece == 8) return fail("too many pieces");
-    if (at(p) == ':') {
-      if (compress) return fail("more than one \"::\"");
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && hex_digit(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(static_cast<char>(at(p))));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      if (length == 0) return fail("an empty IPv4 part");
-      p -= length;
-      if (piece > 6) return fail("no room for an IPv4 part");
-      int numbers_seen = 0;
-      while (at(p) != -1) {
-        int ipv4_piece = -1;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return fail("a malformed IPv4 part");
-          }
-        }
-        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return fail("a malformed IPv4 part");
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
-          const int number = at(p) - '0';
-          if (ipv4_piece == -1) {
-            ipv4_piece = number;
-          } else if (ipv4_piece == 0) {
-            return fail("a leading zero in an IPv4 part");
-          } else {
-            ipv4_piece = ipv4_piece * 10 + number;
-          }
-          if (ipv4_piece > 255) return fail("an IPv4 part out of range");
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return fail("an IPv4 part with fewer than four numbers");
-      break;
-    } else if (at(p) == ':') {
-      ++p;
-      if (at(p) == -1) return fail("a trailing colon");
-    } else if (at(p) != -1) {
-      return fail("an unexpected character");
-    }
-    address[piece++] = static_cast<std::uint16_t>(value);
-  }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return fail("too few pieces");
-  }
-  return address;
-}
-
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
-  // The first longest run of two or more zero pieces is written as "::".
-  std::optional<std::size_t> compress;
-  std::size_t best = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (address[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best) {
-      best = j - i;
-      compress = i;
-    }
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  bool ignore_zero = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore_zero && address[i] == 0) continue;
-    ignore_zero = false;
-    if (compress && *compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore_zero = true;
-      continue;
-    }
-    std::string piece;
-    unsigned value = address[i];
-    do {
-      piece.insert(piece.begin(), kHex[value % 16]);
-      value /= 16;
-    } while (value != 0);
-    out += piece;
-    if (i != 7) out += ':';
-  }
-  return out;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
-
-bool is_double_dot(std::string_view s) {
-  if (s.size() == 2) return s == "..";
-  std::string lower;
-  for (char c : s) lower.push_back(to_lower(c));
-  return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
-}
-
-}  // namespace
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
@@ -299,36 +59,6 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::unexpected("invalid IPv6 address: no closing \"]\"");
-    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::unexpected(address.error());
-    return "[" + serialize_ipv6(*address) + "]";
-  }
-  if (!special) {
-    for (char c : input) {
-      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
-        return std::unexpected("forbidden character in host");
-      }
-    }
-    return percent_encode(input, EncodeSet::C0Control);
-  }
-  if (input.empty()) return std::unexpected("empty host");
-  const std::string decoded = json::utf8_lossy(percent_decode(input));
-  std::string ascii;
-  ascii.reserve(decoded.size());
-  for (char c : decoded) {
-    const auto b = static_cast<unsigned char>(c);
-    // International names need IDNA mapping to compare; refuse them instead of comparing bytes.
-    if (b >= 0x80) return std::unexpected("non-ASCII host names are not supported");
-    if (is_forbidden_domain_code_point(b)) return std::unexpected("forbidden character in host");
-    ascii.push_back(to_lower(c));
-  }
-  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
-  return ascii;
-}
-
 }  // namespace internal
 
 using internal::EncodeSet;
@@ -347,6 +77,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool Url::special() const { return is_special_scheme(scheme); }
+
+// A path written as segments always begins with "/"; without a host nothing else can.
+bool Url::has_opaque_path() const { return !host && !path.starts_with('/'); }
 
 std::string Url::serialize() const {
   std::string out = scheme + ":";
@@ -370,160 +103,489 @@ std::string Url::serialize() const {
 
 namespace {
 
-bool is_path_separator(char c, bool special) { return c == '/' || (special && c == '\\'); }
+constexpr int kEof = -1;
 
-// Splits `rest` (which starts where the path starts) into path, query and fragment.
-void parse_path_query_fragment(std::string_view rest, bool special, bool opaque, Url& url) {
-  std::size_t i = 0;
-  if (opaque) {
-    const std::size_t end = rest.find_first_of("?#");
-    url.path = percent_encode(rest.substr(0, end), EncodeSet::C0Control);
-    i = end == std::string_view::npos ? rest.size() : end;
-  } else {
-    std::vector<std::string> segments;
-    const bool empty_start = rest.empty() || rest[0] == '?' || rest[0] == '#';
-    if (!special && empty_start) {
-      // A non-special URL with an authority and nothing after it has an empty path.
-    } else {
-      if (i < rest.size() && is_path_separator(rest[i], special)) ++i;
-      std::string buffer;
-      while (true) {
-        const bool end = i >= rest.size() || rest[i] == '?' || rest[i] == '#';
-        if (end || is_path_separator(rest[i], special)) {
-          const bool slash = !end;
-          if (internal::is_double_dot(buffer)) {
-            if (!segments.empty()) segments.pop_back();
-            if (!slash) segments.emplace_back();
-          } else if (internal::is_single_dot(buffer)) {
-            if (!slash) segments.emplace_back();
-          } else {
-            segments.push_back(buffer);
-          }
-          buffer.clear();
-          if (end) break;
-          ++i;
-          continue;
-        }
-        buffer += percent_encode(rest.substr(i, 1), EncodeSet::Path);
-        ++i;
-      }
-      for (const std::string& segment : segments) url.path += "/" + segment;
-    }
-  }
-  if (i < rest.size() && rest[i] == '?') {
-    const std::size_t hash = rest.find('#', i);
-    const std::string_view query =
-        rest.substr(i + 1, hash == std::string_view::npos ? std::string_view::npos : hash - i - 1);
-    url.query = percent_encode(query, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-    i = hash == std::string_view::npos ? rest.size() : hash;
-  }
-  if (i < rest.size() && rest[i] == '#') url.fragment = percent_encode(rest.substr(i + 1), EncodeSet::Fragment);
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+char to_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
+
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+
+bool is_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  std::string lower;
+  for (char c : s) lower.push_back(to_lower(static_cast<unsigned char>(c)));
+  return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
-std::expected<void, std::string> parse_authority(std::string_view authority, bool special, Url& url) {
-  const std::size_t at = authority.rfind('@');
-  std::string_view host_port = authority;
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    url.username = percent_encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
-    if (colon != std::string_view::npos) url.password = percent_encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
-    host_port = authority.substr(at + 1);
-    if (host_port.empty()) return std::unexpected("credentials without a host");
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool starts_with_windows_drive_letter(std::string_view s) {
+  return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
+         (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+}
+
+std::string encode_byte(int c, EncodeSet set) { return percent_encode(std::string(1, static_cast<char>(c)), set); }
+
+// The URL record while it is parsed: the path as its list of segments, or as one opaque string.
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  bool opaque = false;
+  std::string opaque_path;
+  std::vector<std::string> path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const { return is_special_scheme(scheme); }
+
+  void shorten_path() {
+    if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
   }
-  // The port starts at the first ":" outside an IPv6 literal's brackets.
-  std::size_t colon = std::string_view::npos;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < host_port.size(); ++i) {
-    if (host_port[i] == '[') in_brackets = true;
-    if (host_port[i] == ']') in_brackets = false;
-    if (host_port[i] == ':' && !in_brackets) {
-      colon = i;
-      break;
-    }
-  }
-  const std::string_view host_text = host_port.substr(0, colon);
-  if (special && host_text.empty()) return std::unexpected("empty host");
-  if (colon != std::string_view::npos && host_text.empty()) return std::unexpected("a port without a host");
-  auto host = internal::parse_host(host_text, special);
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
-  if (colon != std::string_view::npos) {
-    const std::string_view port_text = host_port.substr(colon + 1);
-    if (port_text.find_first_not_of("0123456789") != std::string_view::npos) return std::unexpected("invalid port");
-    if (!port_text.empty()) {
-      std::uint32_t port = 0;
-      for (char c : port_text) {
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return std::unexpected("port out of range");
+
+  static Record from(const Url& url) {
+    Record r{url.scheme, url.username, url.password, url.host,    url.port, url.has_opaque_path(),
+             {},         {},           url.query,    url.fragment};
+    if (r.opaque) {
+      r.opaque_path = url.path;
+    } else if (!url.path.empty()) {
+      std::string_view rest = std::string_view(url.path).substr(1);
+      for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+        r.path.emplace_back(rest.substr(0, slash));
       }
-      if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+      r.path.emplace_back(rest);
     }
+    return r;
   }
-  return {};
+
+  Url to_url() && {
+    Url url{std::move(scheme), std::move(username), std::move(password), std::move(host), port, {},
+            std::move(query),  std::move(fragment)};
+    if (opaque) {
+      url.path = std::move(opaque_path);
+    } else {
+      for (const std::string& segment : path) url.path += "/" + segment;
+    }
+    return url;
+  }
+};
+
+enum class State {
+  kSchemeStart,
+  kScheme,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kPathOrAuthority,
+  kRelative,
+  kRelativeSlash,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kAuthority,
+  kHost,
+  kPort,
+  kFile,
+  kFileSlash,
+  kFileHost,
+  kPathStart,
+  kPath,
+  kOpaquePath,
+  kQuery,
+  kFragment,
+};
+
+// Leading and trailing C0 controls and spaces go, tabs and newlines go anywhere, and bytes that
+// are not UTF-8 become U+FFFD, as a page's string would have them.
+std::string preprocess(std::string_view raw) {
+  std::size_t begin = 0;
+  std::size_t end = raw.size();
+  while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  std::string input;
+  for (char c : raw.substr(begin, end - begin)) {
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  }
+  return json::utf8_lossy(input);
+}
+
+std::expected<Record, std::string> basic_parse(std::string_view input, const Record* base) {
+  Record url;
+  State state = State::kSchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  const auto size = static_cast<std::ptrdiff_t>(input.size());
+  const auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = p < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
+    const std::string_view remaining = p + 1 < size ? input.substr(static_cast<std::size_t>(p + 1)) : "";
+    const std::string_view from_here = p < size ? input.substr(static_cast<std::size_t>(p)) : "";
+    const bool special = url.special();
+    // The characters that end an authority, a host or a port.
+    const bool ends_authority = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+
+    switch (state) {
+      case State::kSchemeStart:
+        if (is_alpha(c)) {
+          buffer.push_back(to_lower(c));
+          state = State::kScheme;
+        } else {
+          state = State::kNoScheme;
+          --p;
+        }
+        break;
+
+      case State::kScheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(to_lower(c));
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          if (url.scheme == "file") {
+            state = State::kFile;
+          } else if (url.special() && base != nullptr && base->scheme == url.scheme) {
+            state = State::kSpecialRelativeOrAuthority;
+          } else if (url.special()) {
+            state = State::kSpecialAuthoritySlashes;
+          } else if (remaining.starts_with('/')) {
+            state = State::kPathOrAuthority;
+            ++p;
+          } else {
+            url.opaque = true;
+            state = State::kOpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::kNoScheme;
+          p = -1;  // start over, reading the input as relative
+        }
+        break;
+
+      case State::kNoScheme:
+        if (base == nullptr || (base->opaque && c != '#')) return fail("relative URL without a base");
+        if (base->opaque) {
+          url.scheme = base->scheme;
+          url.opaque = true;
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          url.fragment = "";
+          state = State::kFragment;
+        } else {
+          state = base->scheme == "file" ? State::kFile : State::kRelative;
+          --p;
+        }
+        break;
+
+      case State::kSpecialRelativeOrAuthority:
+        if (c == '/' && remaining.starts_with('/')) {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::kRelative;
+          --p;
+        }
+        break;
+
+      case State::kPathOrAuthority:
+        if (c == '/') {
+          state = State::kAuthority;
+        } else {
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kRelative:
+        url.scheme = base->scheme;
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::kRelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::kFragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            url.shorten_path();
+            state = State::kPath;
+            --p;
+          }
+        }
+        break;
+
+      case State::kRelativeSlash:
+        if (special && (c == '/' || c == '\\')) {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::kAuthority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kSpecialAuthoritySlashes:
+        state = State::kSpecialAuthorityIgnoreSlashes;
+        if (c == '/' && remaining.starts_with('/')) {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+
+      case State::kSpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::kAuthority;
+          --p;
+        }
+        break;
+
+      case State::kAuthority:
+        if (c == '@') {
+          // Only the last "@" ends the user information; earlier ones belong to it.
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            (password_token_seen ? url.password : url.username) += encode_byte(b, EncodeSet::Userinfo);
+          }
+          buffer.clear();
+        } else if (ends_authority) {
+          if (at_sign_seen && buffer.empty()) return fail("credentials without a host");
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::kHost;
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::kHost:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return fail("a port without a host");
+          auto host = internal::parse_host(buffer, special);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPort;
+        } else if (ends_authority) {
+          --p;
+          if (special && buffer.empty()) return fail("empty host");
+          auto host = internal::parse_host(buffer, special);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::kPort:
+        if (is_digit(c)) {
+          buffer.push_back(static_cast<char>(c));
+        } else if (ends_authority) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return fail("port out of range");
+            }
+            url.port = default_port(url.scheme) == port ? std::nullopt : std::optional<std::uint16_t>(port);
+            buffer.clear();
+          }
+          state = State::kPathStart;
+          --p;
+        } else {
+          return fail("invalid port");
+        }
+        break;
+
+      case State::kFile:
+        url.scheme = "file";
+        url.host = "";
+        if (c == '/' || c == '\\') {
+          state = State::kFileSlash;
+        } else if (base != nullptr && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::kFragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            if (!starts_with_windows_drive_letter(from_here)) {
+              url.shorten_path();
+            } else {
+              url.path.clear();
+            }
+            state = State::kPath;
+            --p;
+          }
+        } else {
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kFileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::kFileHost;
+        } else {
+          if (base != nullptr && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_windows_drive_letter(from_here) && !base->path.empty() &&
+                is_normalized_windows_drive_letter(base->path[0])) {
+              url.path.push_back(base->path[0]);
+            }
+          }
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kFileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            state = State::kPath;  // "file://c:/x" names a drive: the buffer is the path's first segment
+          } else if (buffer.empty()) {
+            url.host = "";
+            state = State::kPathStart;
+          } else {
+            auto host = internal::parse_host(buffer, true);
+            if (!host) return std::unexpected(host.error());
+            url.host = *host == "localhost" ? "" : std::move(*host);
+            buffer.clear();
+            state = State::kPathStart;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::kPathStart:
+        if (special) {
+          state = State::kPath;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query = "";
+          state = State::kQuery;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::kFragment;
+        } else if (c != kEof) {
+          state = State::kPath;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::kPath: {
+        const bool slash = c == '/' || (special && c == '\\');
+        if (c == kEof || slash || c == '?' || c == '#') {
+          if (is_double_dot(buffer)) {
+            url.shorten_path();
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query = "";
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::kFragment;
+          }
+        } else {
+          buffer += encode_byte(c, EncodeSet::Path);
+        }
+        break;
+      }
+
+      case State::kOpaquePath:
+        if (c == '?' || c == '#') {
+          // Spaces at the end of an opaque path would not survive a second parse of the URL,
+          // which trims them when nothing follows.
+          while (url.opaque_path.ends_with(' ')) url.opaque_path.pop_back();
+          if (c == '?') {
+            url.query = "";
+            state = State::kQuery;
+          } else {
+            url.fragment = "";
+            state = State::kFragment;
+          }
+        } else if (c != kEof) {
+          url.opaque_path += encode_byte(c, EncodeSet::C0Control);
+        }
+        break;
+
+      case State::kQuery:
+        if (c == '#' || c == kEof) {
+          *url.query += percent_encode(buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment = "";
+            state = State::kFragment;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::kFragment:
+        if (c != kEof) *url.fragment += encode_byte(c, EncodeSet::Fragment);
+        break;
+    }
+    if (p >= size) break;
+  }
+  return url;
 }
 
 }  // namespace
 
-std::expected<Url, std::string> parse_url(std::string_view raw) {
-  // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
-  std::string input;
-  {
-    std::size_t begin = 0;
-    std::size_t end = raw.size();
-    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
-    for (char c : raw.substr(begin, end - begin)) {
-      if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
-    }
-    input = json::utf8_lossy(input);
-  }
+std::expected<Url, std::string> parse_url(std::string_view input) {
+  auto record = basic_parse(preprocess(input), nullptr);
+  if (!record) return std::unexpected(record.error());
+  return std::move(*record).to_url();
+}
 
-  Url url;
-  std::size_t i = 0;
-  if (input.empty() || !internal::is_alpha(input[0])) return std::unexpected("relative URL without a base");
-  while (i < input.size() && (internal::is_alpha(input[i]) || internal::is_digit(input[i]) || input[i] == '+' ||
-                              input[i] == '-' || input[i] == '.')) {
-    ++i;
-  }
-  if (i >= input.size() || input[i] != ':') return std::unexpected("relative URL without a base");
-  for (char c : std::string_view(input).substr(0, i)) url.scheme.push_back(internal::to_lower(c));
-  std::string_view rest = std::string_view(input).substr(i + 1);
-  const bool special = url.special();
-
-  if (url.scheme == "file") {
-    url.host = "";
-    if (rest.size() >= 2 && is_path_separator(rest[0], true) && is_path_separator(rest[1], true)) {
-      rest.remove_prefix(2);
-      const std::size_t end = rest.find_first_of("/\\?#");
-      const std::string_view host_text = rest.substr(0, end);
-      if (!host_text.empty()) {
-        auto host = internal::parse_host(host_text, true);
-        if (!host) return std::unexpected(host.error());
-        url.host = *host == "localhost" ? "" : *host;
-      }
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    }
-    parse_path_query_fragment(rest, true, false, url);
-    return url;
-  }
-
-  if (special || rest.starts_with("//")) {
-    if (special) {
-      while (!rest.empty() && is_path_separator(rest[0], true)) rest.remove_prefix(1);
-    } else {
-      rest.remove_prefix(2);
-    }
-    const std::size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
-    const std::string_view authority = rest.substr(0, end);
-    if (auto ok = parse_authority(authority, special, url); !ok) return std::unexpected(ok.error());
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    parse_path_query_fragment(rest, special, false, url);
-    return url;
-  }
-  // Without an authority: a path beginning with "/" is hierarchical, anything else opaque.
-  parse_path_query_fragment(rest, false, !rest.starts_with('/'), url);
-  return url;
+std::expected<Url, std::string> parse_url(std::string_view input, const Url& base) {
+  const Record base_record = Record::from(base);
+  auto record = basic_parse(preprocess(input), &base_record);
+  if (!record) return std::unexpected(record.error());
+  return std::move(*record).to_url();
 }
 
 }  // namespace shell

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "shell/context.hpp"
@@ -90,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Given user information must match.
         PatternCase{"https://till@api.example.com/*", "https://till@api.example.com/x", true},
         PatternCase{"https://till@api.example.com/*", "https://api.example.com/x", false},
+        // A special scheme's authority follows its ":" even without "//", as in URL Pattern (where
+        // "https:api..." would open a group named "api").
+        PatternCase{"https:*.example.com/*", "https://api.example.com/x", true},
+        PatternCase{"https:*.example.com/*", "https://evil.example/.example.com/x", false},
         // Without an authority: the URL must have no host either.
         PatternCase{"mailto:*", "mailto:shop@example.com", true}, PatternCase{"mailto:*", "mailto://host/x", false}));
 
@@ -100,9 +106,11 @@ TEST(UrlPatternParse, RefusesWhatTheSubsetDoesNotCover) {
         "https://api.example.com/x?a:b", "/relative/*", "api.example.com/*", "://api.example.com/*",
         "https://api.example.com:99999/*", "https://api.example.com:8o/*", "https://[::1/*", "https://[::1]x/*",
         "https://api.example.com/a/../b", "https://api.example.com/./b", "https://exa mple.com/*",
-        "https://b\xC3\xBC"
-        "cher.example/*",
-        "ht tp://api.example.com/*"}) {
+        "ht tp://api.example.com/*",
+        // Read by URL Pattern as named groups, not as a scheme or a user name and password.
+        "data:foobar", "https://:user::pass@api.example.com/*", "http://[::ab]/*",
+        // URL Pattern ends the user information at the first "@" and then fails on the host.
+        "https://a@b@api.example.com/*"}) {
     EXPECT_FALSE(shell::UrlPattern::parse(pattern).has_value()) << pattern;
   }
 }
@@ -185,6 +193,102 @@ TEST(OpenerScope, DenyEntriesWin) {
   EXPECT_FALSE(shell::opener_scope_allows(scope, "https://internal.example/x"));
   const shell::ResolvedScope bad_deny = scope_of({"https://*"}, {"https://[unterminated"});
   EXPECT_FALSE(shell::opener_scope_allows(shell::CommandScope{nullptr, &bad_deny}, "https://example.com/"));
+}
+
+// ---- Spellings of an allowed host --------------------------------------------------------------------
+//
+// The entry's host and the URL's host are both mapped as the URL Standard maps them before they are
+// compared, so every spelling of the allowed name reaches that name, and the request goes to the
+// URL's canonical form. Each case states the host the URL names once parsed (none when it does not
+// parse); a URL is allowed exactly when that host is the entry's.
+
+struct SpellingCase {
+  std::string_view url;
+  std::optional<std::string_view> host;
+  friend void PrintTo(const SpellingCase& c, std::ostream* os) { *os << shell_test::printable(c.url); }
+};
+
+class AllowedHostSpelling : public testing::TestWithParam<SpellingCase> {};
+
+TEST_P(AllowedHostSpelling, ReachesTheAllowedHostOnlyWhenItIsThatHost) {
+  const SpellingCase& c = GetParam();
+  const auto url = shell::parse_url(c.url);
+  ASSERT_EQ(url.has_value(), c.host.has_value()) << (url ? url->serialize() : url.error());
+  if (url) {
+    EXPECT_EQ(url->host, c.host);
+  }
+  // Every spelling of the entry reads as the same pattern.
+  for (std::string_view entry : {"https://api.example.com/*", "https://API.EXAMPLE.COM/*",
+                                 "https://api\xEF\xBC\x8E"
+                                 "example.com/*",
+                                 "https://api.example.com:443/*"}) {
+    const shell::ResolvedScope allowed = scope_of({entry});
+    EXPECT_EQ(shell::http_scope_allows(shell::CommandScope{&allowed, nullptr}, c.url), c.host == "api.example.com")
+        << entry;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ApiHost, AllowedHostSpelling,
+    testing::Values(
+        // The same name, as the Standard maps it.
+        SpellingCase{"https://API.Example.COM/x", "api.example.com"},
+        SpellingCase{"https://api\xEF\xBC\x8E"  // U+FF0E FULLWIDTH FULL STOP
+                     "example\xE3\x80\x82"      // U+3002 IDEOGRAPHIC FULL STOP
+                     "com/x",
+                     "api.example.com"},
+        // Fullwidth letters; a soft hyphen and U+200B ZERO WIDTH SPACE, which mapping drops.
+        SpellingCase{"https://\xEF\xBD\x81\xEF\xBD\x90\xEF\xBD\x89.example.com/", "api.example.com"},
+        SpellingCase{"https://api.exam\xC2\xADple.com/", "api.example.com"},
+        SpellingCase{"https://api.example\xE2\x80\x8B.com/", "api.example.com"},
+        SpellingCase{"https://%61pi.example.com/", "api.example.com"},
+        SpellingCase{"https://api%2Eexample%2ecom/", "api.example.com"},
+        SpellingCase{"https://api%EF%BC%8Eexample.com/", "api.example.com"},  // an escaped fullwidth stop
+        // Other names: a trailing dot, a look-alike letter, a different name after mapping.
+        SpellingCase{"https://api.example.com./x", "api.example.com."},
+        SpellingCase{"https://api.example.com%2E/x", "api.example.com."},
+        SpellingCase{"https://\xD0\xB0pi.example.com/", "xn--pi-6kc.example.com"},  // U+0430 CYRILLIC A
+        SpellingCase{"https://api.example.c\xD0\xBEm/", "api.example.xn--cm-fmc"},  // U+043E CYRILLIC O
+        SpellingCase{"https://api.example.com%2eevil.example/", "api.example.com.evil.example"},
+        SpellingCase{"https://api.example.com\xEF\xBC\x8F@evil.example/", "evil.example"},  // a fullwidth "/"
+        // Refused: hosts that map to a forbidden code point or are not valid names.
+        SpellingCase{"https://api.example.com\xEF\xBC\x8F"
+                     "evil.example/",
+                     std::nullopt},
+        SpellingCase{"https://api.example.com%00.evil.example/", std::nullopt},
+        SpellingCase{"https://api.example.com%2F.evil.example/", std::nullopt},
+        SpellingCase{"https://xn--api-.example.com/", std::nullopt},  // Punycode of plain ASCII
+        SpellingCase{"https://xn--.example.com/", std::nullopt},
+        SpellingCase{"https://api.xn--example-.com/", std::nullopt}));
+
+TEST(AllowedHostSpelling, InternationalNamesMatchInEitherForm) {
+  // "bücher.example", written in Unicode, decomposed, in upper case and in its ASCII form.
+  const std::string_view spellings[] = {
+      "b\xC3\xBC"
+      "cher.example",
+      "bu\xCC\x88"
+      "cher.example",
+      "B\xC3\x9C"
+      "CHER.example",
+      "xn--bcher-kva.example", "XN--BCHER-KVA.example"};
+  for (std::string_view entry : spellings) {
+    const shell::ResolvedScope allowed = scope_of({"https://" + std::string(entry) + "/*"});
+    const shell::CommandScope scope{&allowed, nullptr};
+    for (std::string_view host : spellings) {
+      EXPECT_TRUE(shell::http_scope_allows(scope, "https://" + std::string(host) + "/x")) << entry << " / " << host;
+    }
+    EXPECT_FALSE(shell::http_scope_allows(scope, "https://bucher.example/x")) << entry;
+    EXPECT_FALSE(shell::http_scope_allows(scope, "https://xn--bcher-kva.example./x")) << entry;
+  }
+  // Nontransitional mapping keeps "ß" apart from "ss": the two are different names.
+  const shell::ResolvedScope strasse = scope_of({"https://strasse.example/*"});
+  EXPECT_FALSE(shell::http_scope_allows(shell::CommandScope{&strasse, nullptr},
+                                        "https://stra\xC3\x9F"
+                                        "e.example/"));
+  EXPECT_EQ(shell::parse_url("https://stra\xC3\x9F"
+                             "e.example/")
+                ->host,
+            "xn--strae-oqa.example");
 }
 
 }  // namespace

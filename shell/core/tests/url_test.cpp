@@ -58,6 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://0x7f.0.0.1/", "http://127.0.0.1/", "127.0.0.1"},
         ParseCase{"http://2130706433/", "http://127.0.0.1/", "127.0.0.1"},
         ParseCase{"http://0177.0.0.1./", "http://127.0.0.1/", "127.0.0.1"},
+        // International names are mapped to their ASCII form, whatever their spelling.
+        ParseCase{"https://b\xC3\xBC"
+                  "cher.example/",
+                  "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        ParseCase{"https://B\xC3\x9C"
+                  "CHER.example/",
+                  "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        ParseCase{"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
         // Percent-escapes in the host are decoded; a trailing dot stays.
         ParseCase{"https://%61pi.example.com/", "https://api.example.com/", "api.example.com"},
         ParseCase{"https://api.example.com./", "https://api.example.com./", "api.example.com."},
@@ -79,7 +87,56 @@ INSTANTIATE_TEST_SUITE_P(
         // Other schemes.
         ParseCase{"mailto:shop@example.com", "mailto:shop@example.com", std::nullopt},
         ParseCase{"file:///etc/passwd", "file:///etc/passwd", ""}, ParseCase{"file://localhost/etc", "file:///etc", ""},
-        ParseCase{"foo://Host/x", "foo://Host/x", "Host"}));
+        ParseCase{"foo://Host/x", "foo://Host/x", "Host"},
+        // Spaces at the end of an opaque path go when a query or fragment follows.
+        ParseCase{"mailto:shop@example.com  ?subject=x", "mailto:shop@example.com?subject=x", std::nullopt},
+        ParseCase{"mailto:a  b#x", "mailto:a  b#x", std::nullopt}));
+
+struct RelativeCase {
+  std::string_view base;
+  std::string_view input;
+  std::optional<std::string_view> serialized;  // none when it does not parse
+  friend void PrintTo(const RelativeCase& c, std::ostream* os) {
+    *os << '"' << shell_test::printable(c.input) << "\" against " << c.base;
+  }
+};
+
+class UrlRelative : public testing::TestWithParam<RelativeCase> {};
+
+TEST_P(UrlRelative, ResolvesAgainstTheBase) {
+  const RelativeCase& c = GetParam();
+  const auto base = shell::parse_url(c.base);
+  ASSERT_TRUE(base.has_value()) << base.error();
+  const auto url = shell::parse_url(c.input, *base);
+  ASSERT_EQ(url.has_value(), c.serialized.has_value()) << (url ? url->serialize() : url.error());
+  if (url) {
+    EXPECT_EQ(url->serialize(), *c.serialized);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlRelative,
+    testing::Values(
+        RelativeCase{"https://api.example.com/api/orders/1?x=1#f", "", "https://api.example.com/api/orders/1?x=1"},
+        RelativeCase{"https://api.example.com/api/orders/1", "2", "https://api.example.com/api/orders/2"},
+        RelativeCase{"https://api.example.com/api/orders/1", "../users", "https://api.example.com/api/users"},
+        RelativeCase{"https://api.example.com/api/orders/1", "/../../x", "https://api.example.com/x"},
+        RelativeCase{"https://api.example.com/api/orders/1", "?page=2", "https://api.example.com/api/orders/1?page=2"},
+        RelativeCase{"https://api.example.com/api/orders/1", "#top", "https://api.example.com/api/orders/1#top"},
+        RelativeCase{"https://u:p@api.example.com:8443/a", "b", "https://u:p@api.example.com:8443/b"},
+        // A new authority replaces the base's, credentials and port too.
+        RelativeCase{"https://u:p@api.example.com:8443/a", "//evil.example/x", "https://evil.example/x"},
+        RelativeCase{"https://api.example.com/a", "\\\\evil.example\\x", "https://evil.example/x"},
+        RelativeCase{"https://api.example.com/a", "https:b", "https://api.example.com/b"},
+        RelativeCase{"https://api.example.com/a", "http:b", "http://b/"},
+        RelativeCase{"https://api.example.com/a", "mailto:shop@example.com", "mailto:shop@example.com"},
+        // Non-special bases: backslashes are plain characters; an opaque path takes only fragments.
+        RelativeCase{"sc://host/a/b", "c\\d", "sc://host/a/c\\d"},
+        RelativeCase{"mailto:shop@example.com", "#x", "mailto:shop@example.com#x"},
+        RelativeCase{"mailto:shop@example.com", "x", std::nullopt},
+        // File URLs keep a drive letter at the root.
+        RelativeCase{"file:///C:/a/b", "../../..", "file:///C:/"},
+        RelativeCase{"file:///C:/a/b", "/d", "file:///C:/d"}));
 
 struct RefusedCase {
   std::string_view input;
@@ -113,13 +170,25 @@ std::vector<RefusedCase> refused_cases() {
                                  "http://[::01.2.3.4]/",
                                  "http://ex ample.com/",
                                  "http://exa%20mple.com/",
-                                 "https://b\xC3\xBC"
-                                 "cher.example/",
                                  "http://256.0.0.1/",
                                  "http://1.2.3.4.5/",
                                  "http://0x100000000/",
                                  "https://a<b/",
-                                 "https://a%/"}) {
+                                 "https://a%/",
+                                 // "xn--" labels must be valid Punycode of a valid name that is not ASCII.
+                                 "https://xn--/",
+                                 "http://a.b.c.xn--pokxncvks/",
+                                 "http://10.0.0.XN--pokxncvks/",
+                                 "https://xn--a.xn--zca/",
+                                 "https://xn--api-.example/",
+                                 "https://xn--1ug.example/",
+                                 "https://xn--xn---yna.example/",  // decodes to "xn--\xC3\x9F"
+                                 // Names that mapping leaves empty, or turns into a forbidden code point.
+                                 "https://\xC2\xAD/",
+                                 "https://a\xE2\xA9\xB4"
+                                 "80/",
+                                 // A name that maps to a number must be a valid IPv4 address.
+                                 "http://\xF0\x9F\x92\xA9.123/"}) {
     cases.push_back(RefusedCase{input});
   }
   return cases;

@@ -1,17 +1,22 @@
 // URLs and URL patterns, as far as the shell checks them against its allow-lists.
 //
-// `parse_url` reads an absolute URL the way a browser does (the WHATWG URL parsing rules) and yields
-// its components in their canonical, serialised form: the scheme in lower case, the host lower-cased,
-// percent-decoded and, for numbers, written as dotted IPv4 or bracketed IPv6, the port dropped when it
-// is the scheme's default, the path with its dot segments resolved and percent-encoded. Hosts outside
-// ASCII (which would need IDNA processing) are refused rather than guessed at.
+// `parse_url` reads a URL the way a browser does (the URL Standard's basic URL parser), alone or
+// against a base URL, and yields its components in their canonical, serialised form: the scheme in
+// lower case; a special scheme's host percent-decoded and mapped to its ASCII form (international
+// names through UTS #46, so that every spelling of a name gives one host), numbers written as dotted
+// IPv4 or bracketed IPv6; the port dropped when it is the scheme's default; the path with its dot
+// segments resolved and percent-encoded.
 //
 // `UrlPattern` reads a URL Pattern constructor string of the form
 //     scheme "://" [user [":" password] "@"] host [":" port] [pathname] ["?" search] ["#" hash]
-// (or scheme ":" pathname for URLs without an authority), where "*" anywhere is a wildcard over any
-// run of characters. Named groups, regular-expression groups, braces and modifiers are not part of
-// this subset: a pattern that uses them does not parse. Components the string leaves out are
-// wildcards, except the port, which is the scheme's default when a host is given.
+// (or scheme ":" pathname for URLs without an authority; after a scheme that can be a special one
+// the authority follows even without "//"), where "*" anywhere is a wildcard over any run of
+// characters. Named groups (":" followed by a name), regular-expression groups, braces, escapes
+// and modifiers are not part of this subset: a pattern that uses them does not parse, rather than
+// being read otherwise than URL Pattern reads it. Components the string leaves out are wildcards,
+// except the port, which is the scheme's default when a host is given. Unlike URL Pattern, a
+// pathname of "/" (or none, before a search or hash) is a wildcard too, and so is an empty search
+// before a hash.
 //
 //   auto pattern = shell::UrlPattern::parse("https://api.example.com/*");
 //   auto url = shell::parse_url("https://API.example.com:443/orders?where=1");
@@ -38,6 +43,8 @@ struct Url {
   std::optional<std::string> fragment;  // without "#"
 
   bool special() const;
+  // A URL without a host whose path is not a list of segments, such as "mailto:a@b.example".
+  bool has_opaque_path() const;
   // The canonical text of the URL. Hand this, not the text the URL was parsed from, to anything that
   // reads URLs by other rules (an HTTP client, the system's URL handler), so that what was checked is
   // what is used.
@@ -50,6 +57,8 @@ bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 std::expected<Url, std::string> parse_url(std::string_view input);
+// `input` read relative to `base`, as a link in a page at `base` would be.
+std::expected<Url, std::string> parse_url(std::string_view input, const Url& base);
 
 class UrlPattern {
  public:
