@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "gobject_ptr.hpp"
+
 namespace shell::internal {
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
@@ -22,7 +24,6 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   static std::shared_ptr<MainQueue> create(GMainContext* context = nullptr);
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
-  ~MainQueue();
 
   // Any thread.
   void post(Job job);
@@ -31,7 +32,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   explicit MainQueue(GMainContext* context);
   static gboolean drain(gpointer self);
 
-  GMainContext* context_;
+  GMainContextPtr context_;
   std::mutex mutex_;
   std::vector<Job> jobs_;  // guarded by mutex_
   // Guarded by mutex_: set while an idle source is attached and has not run yet.

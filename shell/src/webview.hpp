@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "app_core.hpp"
+#include "gobject_ptr.hpp"
 
 namespace shell::internal {
 
@@ -43,7 +44,6 @@ class WebviewHost {
                                                                         bool automation);
   WebviewHost(const WebviewHost&) = delete;
   WebviewHost& operator=(const WebviewHost&) = delete;
-  ~WebviewHost();
 
   // Shows the window and, unless under automation, loads the window's page.
   void show();
@@ -81,9 +81,11 @@ class WebviewHost {
   std::string invoke_key_;
   bool view_handed_over_ = false;
 
-  WebKitWebsiteDataManager* data_manager_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_manager_ = nullptr;
+  // The host lives as long as the process; these are only let go when start-up fails half-way.
+  GObjectPtr<WebKitWebsiteDataManager> data_manager_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  // Not ours: GTK holds the top-level window, and the window its view.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
