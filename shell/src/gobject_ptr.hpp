@@ -33,14 +33,16 @@ struct ObjectReleaser {
 };
 
 // Drops a reference of a kind with its own unref (or free) function; a kind that can be shared also
-// names its ref function, for retain().
-template <class T, void (*Release)(T*), T* (*Acquire)(T*) = nullptr>
+// names its ref function, for retain(). (A pack, not a null default: under the sanitizers a function's
+// address is no constant to compare.)
+template <class T, void (*Release)(T*), T* (*... Acquire)(T*)>
+  requires(sizeof...(Acquire) <= 1)
 struct Releaser {
   void operator()(T* p) const { Release(p); }
   static T* acquire(T* p)
-    requires(Acquire != nullptr)
+    requires(sizeof...(Acquire) == 1)
   {
-    return Acquire(p);
+    return (Acquire(p), ...);
   }
 };
 
@@ -81,12 +83,12 @@ Owner retain(typename Owner::pointer p) {
 }
 
 // An out-parameter (`T**`) that fills `owner` when the full expression around it ends, so the owner
-// must not be read inside that expression. Whatever the owner held before is dropped first: GLib's
-// out-parameters must point to null.
+// must not be read inside that expression. The function sees null, as GLib's out-parameters must;
+// whatever the owner held before is dropped for what the function gave (null included).
 template <class Owner>
 class OutParam {
  public:
-  explicit OutParam(Owner& owner) : owner_(owner) { owner_.reset(); }
+  explicit OutParam(Owner& owner) : owner_(owner) {}
   OutParam(const OutParam&) = delete;
   OutParam& operator=(const OutParam&) = delete;
   ~OutParam() { owner_.reset(raw_); }
