@@ -186,8 +186,9 @@ std::expected<void, std::string> WebviewHost::build() {
   std::string origin_pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
   std::string source = page_script(invoke_key_, handler);
-  auto script = adopt<UserScriptPtr>(webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  auto script = adopt<UserScriptPtr>(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                                            nullptr));
   webkit_user_content_manager_add_script(content_manager_.get(), script.get());
 
   auto settings = adopt<GObjectPtr>(webkit_settings_new());
@@ -224,16 +225,23 @@ std::expected<void, std::string> WebviewHost::build() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebviewHost::on_destroy), this);
 
-  core_->set_evaluator([view = view_](const std::string& js) {
-    webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+  // Through the host, which outlives the loop, so that what runs after the window has gone (a
+  // second exit, an event queued behind the first) finds no window rather than a freed one.
+  core_->set_evaluator([this](const std::string& js) {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
-  core_->set_title_getter([window] {
-    const char* title = gtk_window_get_title(window);
+  core_->set_title_getter([this] {
+    const char* title = window_ != nullptr ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
     return std::string(title != nullptr ? title : "");
   });
-  core_->set_quit([window = window_] { gtk_widget_destroy(window); });
+  core_->set_quit([this] { close_window(); });
   return {};
+}
+
+void WebviewHost::close_window() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
 void WebviewHost::show() {
@@ -285,7 +293,7 @@ gboolean WebviewHost::on_script_message(WebKitUserContentManager*, JSCValue* val
 }
 
 bool WebviewHost::showing_own_origin() const {
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   return uri != nullptr && is_own_origin(uri);
 }
 
@@ -355,11 +363,15 @@ void WebviewHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewHost*>(self)->core_->events().document_replaced();
 }
 
-void WebviewHost::on_close(WebKitWebView*, gpointer self) {
-  gtk_widget_destroy(static_cast<WebviewHost*>(self)->window_);
-}
+void WebviewHost::on_close(WebKitWebView*, gpointer self) { static_cast<WebviewHost*>(self)->close_window(); }
 
-void WebviewHost::on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+void WebviewHost::on_destroy(GtkWidget*, gpointer self) {
+  // GTK lets go of the window now, and the window of its view: neither may be used after this.
+  auto* host = static_cast<WebviewHost*>(self);
+  host->window_ = nullptr;
+  host->view_ = nullptr;
+  gtk_main_quit();
+}
 
 // ---- Dropped files -------------------------------------------------------------------------------
 
@@ -404,7 +416,7 @@ WebKitWebView* WebviewHost::on_automation_create_view(WebKitAutomationSession*, 
 
 void WebviewHost::on_automation_will_close(WebKitAutomationSession*, gpointer self) {
   // The driver's session is over: close as a user would, so the process ends with status 0.
-  gtk_widget_destroy(static_cast<WebviewHost*>(self)->window_);
+  static_cast<WebviewHost*>(self)->close_window();
 }
 
 }  // namespace shell::internal

@@ -73,6 +73,8 @@ class WebviewHost {
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void open_elsewhere(const char* uri);
+  // Destroys the window, unless it is gone already.
+  void close_window();
   bool showing_own_origin() const;
 
   std::shared_ptr<AppCore> core_;
@@ -85,7 +87,8 @@ class WebviewHost {
   GObjectPtr<WebKitWebsiteDataManager> data_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitUserContentManager> content_manager_;
-  // Not ours: GTK holds the top-level window, and the window its view.
+  // Not ours: GTK holds the top-level window, and the window its view. Both are set to null when
+  // the window is destroyed.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
