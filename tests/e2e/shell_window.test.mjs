@@ -155,3 +155,19 @@ test('every path of the origin serves the page; other hosts of the scheme serve 
   assert.equal(await session.currentUrl(), 'quorvel://localhost/%69ndex.html');
   await session.navigate(START_PAGE);
 });
+
+// Last: it ends the program.
+test('the program asked twice in one turn to end ends once, with the status asked for', async () => {
+  // The driver holds one session at a time.
+  await session.close();
+  session = null;
+  const ending = await harness.recordedSession();
+  await ending.navigate(START_PAGE);
+  await eventually(() => ending.execute('return window.moduleRan === true'));
+  // The answer may not get back before the window is gone.
+  await ending.execute(`window.__QUORVEL_SHELL__.invoke('exit_twice', {}); return true;`).catch(() => {});
+  assert.equal(await eventually(() => harness.exitStatus()), '3');
+  // Nothing of the window was used after it was destroyed.
+  assert.doesNotMatch(harness.driver.log(), /CRITICAL/);
+  await ending.close().catch(() => {});
+});

@@ -9,9 +9,7 @@ std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context) {
 }
 
 MainQueue::MainQueue(GMainContext* context)
-    : context_(context != nullptr ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default())) {}
-
-MainQueue::~MainQueue() { g_main_context_unref(context_); }
+    : context_(retain<GMainContextPtr>(context != nullptr ? context : g_main_context_default())) {}
 
 void MainQueue::post(Job job) {
   {
@@ -22,12 +20,11 @@ void MainQueue::post(Job job) {
     // so that every hand-over between threads goes through mutex_.
     keep_alive_ = shared_from_this();
   }
-  GSource* source = g_idle_source_new();
+  auto source = adopt<GSourcePtr>(g_idle_source_new());
   // Default priority, not idle: queued work (replies, events) must not wait behind redraws.
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &MainQueue::drain, this, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), &MainQueue::drain, this, nullptr);
+  g_source_attach(source.get(), context_.get());  // the context keeps the source until it has run
 }
 
 gboolean MainQueue::drain(gpointer data) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gobject_ptr.hpp"
 #include "main_thread_queue.hpp"
 
 namespace shell::internal {
@@ -23,7 +24,6 @@ class MainQueue final : public MainThreadQueue, public std::enable_shared_from_t
   static std::shared_ptr<MainQueue> create(GMainContext* context = nullptr);
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
-  ~MainQueue() override;
 
   // Any thread.
   void post(Job job) override;
@@ -32,7 +32,7 @@ class MainQueue final : public MainThreadQueue, public std::enable_shared_from_t
   explicit MainQueue(GMainContext* context);
   static gboolean drain(gpointer self);
 
-  GMainContext* context_;
+  GMainContextPtr context_;
   std::mutex mutex_;
   std::vector<Job> jobs_;  // guarded by mutex_
   // Guarded by mutex_: set while an idle source is attached and has not run yet.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "args.hpp"
+#include "gobject_ptr.hpp"
 #include "shell/invocation.hpp"
 #include "shell/url.hpp"
 #include "shell/opener_plugin.hpp"
@@ -33,10 +34,10 @@ std::expected<void, std::string> record_instead(const char* file, std::string_vi
 }
 
 void launched(GObject*, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
   // A failure reaches nobody: the call has been answered when the launch was started, as a click
   // on a link is. The URL is not written anywhere.
-  if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_error_free(error);
+  GErrorPtr error;
+  g_app_info_launch_default_for_uri_finish(result, out(error));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/random.hpp"
 #include "frame.hpp"
+#include "gobject_ptr.hpp"
 #include "json/writer.hpp"
 #include "page_script.hpp"
 #include "shell/data_dir.hpp"
@@ -18,6 +20,15 @@
 namespace shell::internal {
 
 namespace {
+
+// WebKit's and libsoup's boxed kinds the host holds (the GLib ones are in gobject_ptr.hpp).
+using ScriptReplyPtr = std::unique_ptr<
+    WebKitScriptMessageReply,
+    Releaser<WebKitScriptMessageReply, webkit_script_message_reply_unref, webkit_script_message_reply_ref>>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<WebKitUserScript, webkit_user_script_unref>>;
+using ApplicationInfoPtr =
+    std::unique_ptr<WebKitApplicationInfo, Releaser<WebKitApplicationInfo, webkit_application_info_unref>>;
+using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, Releaser<SoupMessageHeaders, soup_message_headers_unref>>;
 
 std::string random_key() {
   unsigned char bytes[16];
@@ -43,64 +54,62 @@ std::string json_string(std::string_view text) {
 void send_outcome(JSCContext* js, WebKitScriptMessageReply* reply, const Reply::Outcome& outcome) {
   std::string wire = encode_outcome(outcome);
   // JSON text holds no NUL byte, so the C string carries all of it.
-  JSCValue* value = jsc_value_new_string(js, wire.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  auto value = adopt<GObjectPtr>(jsc_value_new_string(js, wire.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// The page gets its answer on the main thread, whichever thread answers the Reply.
+// The page gets its answer on the main thread, whichever thread answers the Reply. The message's
+// reply and its script context are held until then, and let go on the main thread with the answer
+// (the Reply itself may end on any thread).
 Reply::Sink reply_sink(std::shared_ptr<AppCore> core, JSCContext* js, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
   struct Target {
-    JSCContext* js;
-    WebKitScriptMessageReply* reply;
-    void send(const Reply::Outcome& outcome) const {
-      send_outcome(js, reply, outcome);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
+    GObjectPtr<JSCContext> js;
+    ScriptReplyPtr reply;  // declared last: released first
   };
-  return [core = std::move(core), target = Target{js, reply}](Reply::Outcome outcome) mutable {
+  const auto send = [](Target target, const Reply::Outcome& outcome) {
+    send_outcome(target.js.get(), target.reply.get(), outcome);
+  };
+  Target target{retain<GObjectPtr>(js), retain<ScriptReplyPtr>(reply)};
+  return [core = std::move(core), target = std::move(target), send](Reply::Outcome outcome) mutable {
     if (core->on_main_thread()) {
-      target.send(outcome);
+      send(std::move(target), outcome);
       return;
     }
-    core->queue().post([target, outcome = std::move(outcome)] { target.send(outcome); });
+    core->queue().post([target = std::move(target), outcome = std::move(outcome), send]() mutable {
+      send(std::move(target), outcome);
+    });
   };
 }
 
-GdkPixbuf* icon_pixbuf(const Icon& icon) {
+GObjectPtr<GdkPixbuf> icon_pixbuf(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return nullptr;
   }
-  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  // The pixels stay in the context, which outlives the window; the pixbuf holds its own reference.
+  auto bytes = adopt<GBytesPtr>(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+  return adopt<GObjectPtr>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4)));
 }
 
 void finish_with(WebKitURISchemeRequest* request, guint status, const char* reason, std::vector<std::uint8_t> body,
                  const std::string& content_type) {
-  auto* owned = new std::vector<std::uint8_t>(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                             owned);
-  gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The body goes to the bytes, which free it when the response is done with them.
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(body));
+  const std::uint8_t* data = owned->data();
+  const gsize size = owned->size();
+  auto bytes = adopt<GBytesPtr>(g_bytes_new_with_free_func(
+      data, size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned.release()));
+  auto stream = adopt<GObjectPtr>(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt<GObjectPtr>(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  auto headers = adopt<SoupHeadersPtr>(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   // A local scheme's own module scripts (loaded with crossorigin) pass the CORS check only with
   // this; it names our origin alone, so no other origin may read the assets.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // transfer full
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -128,13 +137,6 @@ bool started_for_automation() {
 WebviewHost::WebviewHost(std::shared_ptr<AppCore> core, const WindowConfig& window, bool automation)
     : core_(std::move(core)), window_config_(window), automation_(automation), invoke_key_(random_key()) {}
 
-WebviewHost::~WebviewHost() {
-  // The host lives as long as the process; this only runs when start-up fails half-way.
-  if (content_manager_ != nullptr) g_object_unref(content_manager_);
-  if (web_context_ != nullptr) g_object_unref(web_context_);
-  if (data_manager_ != nullptr) g_object_unref(data_manager_);
-}
-
 std::expected<std::unique_ptr<WebviewHost>, std::string> WebviewHost::create(std::shared_ptr<AppCore> core,
                                                                             const WindowConfig& window,
                                                                             bool automation) {
@@ -148,56 +150,56 @@ std::expected<void, std::string> WebviewHost::build() {
 
   // Storage kept between runs, beside the page's own database.
   if (window_config_.incognito) {
-    data_manager_ = webkit_website_data_manager_new_ephemeral();
+    data_manager_ = adopt<GObjectPtr>(webkit_website_data_manager_new_ephemeral());
   } else {
     auto data = app_data_dir(context.identity.identifier);
     auto cache = app_cache_dir(context.identity.identifier);
     if (!data || !cache) return std::unexpected("no folder for the webview's storage: unknown path");
     std::string data_dir = *data + "/webview";
     std::string cache_dir = *cache + "/webview";
-    data_manager_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                    cache_dir.c_str(), nullptr);
+    data_manager_ = adopt<GObjectPtr>(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  web_context_ = adopt<GObjectPtr>(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
   // One page, loaded once: nothing to gain from caching resources or pages.
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WebviewHost::on_scheme_request, this,
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &WebviewHost::on_scheme_request, this,
                                          nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
 
   if (automation_) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&WebviewHost::on_automation_started), this);
+    webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&WebviewHost::on_automation_started), this);
   }
 
-  content_manager_ = webkit_user_content_manager_new();
+  content_manager_ = adopt<GObjectPtr>(webkit_user_content_manager_new());
   std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, handler.c_str(),
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), handler.c_str(),
                                                                          nullptr);
   std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(content_manager_, signal.c_str(), G_CALLBACK(&WebviewHost::on_script_message), this);
+  g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(&WebviewHost::on_script_message), this);
   std::string origin_pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
   std::string source = page_script(invoke_key_, handler);
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_manager_, script);
-  webkit_user_script_unref(script);
+  auto script = adopt<UserScriptPtr>(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                                            nullptr));
+  webkit_user_content_manager_add_script(content_manager_.get(), script.get());
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  auto settings = adopt<GObjectPtr>(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content_manager_, "settings", settings, "is-controlled-by-automation",
-                                       automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+  // Floating until the window takes it.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                       "user-content-manager", content_manager_.get(), "settings", settings.get(),
+                                       "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebviewHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WebviewHost::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebviewHost::on_load_changed), this);
@@ -217,25 +219,29 @@ std::expected<void, std::string> WebviewHost::build() {
   gtk_window_set_keep_above(window, window_config_.always_on_top ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(window, window_config_.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_focus_on_map(window, window_config_.focus ? TRUE : FALSE);
-  if (GdkPixbuf* icon = icon_pixbuf(context.window_icon)) {
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
-  }
+  if (auto icon = icon_pixbuf(context.window_icon)) gtk_window_set_icon(window, icon.get());
   if (window_config_.maximized) gtk_window_maximize(window);
   if (window_config_.fullscreen) gtk_window_fullscreen(window);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebviewHost::on_destroy), this);
 
-  core_->set_evaluator([view = view_](const std::string& js) {
-    webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+  // Through the host, which outlives the loop, so that what runs after the window has gone (a
+  // second exit, an event queued behind the first) finds no window rather than a freed one.
+  core_->set_evaluator([this](const std::string& js) {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
-  core_->set_title_getter([window] {
-    const char* title = gtk_window_get_title(window);
+  core_->set_title_getter([this] {
+    const char* title = window_ != nullptr ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
     return std::string(title != nullptr ? title : "");
   });
-  core_->set_quit([window = window_] { gtk_widget_destroy(window); });
+  core_->set_quit([this] { close_window(); });
   return {};
+}
+
+void WebviewHost::close_window() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
 void WebviewHost::show() {
@@ -254,16 +260,17 @@ void WebviewHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
 
 void WebviewHost::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
-  if (parsed == nullptr || host == nullptr || std::strcmp(host, "localhost") != 0) {
-    if (parsed != nullptr) g_uri_unref(parsed);
-    finish_with(request, 404, "Not Found", text_bytes("unknown host"), "text/plain");
-    return;
+  std::string path;
+  {
+    auto parsed = adopt<GUriPtr>(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr));
+    const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
+    if (host == nullptr || std::strcmp(host, "localhost") != 0) {
+      finish_with(request, 404, "Not Found", text_bytes("unknown host"), "text/plain");
+      return;
+    }
+    // The path as sent, escapes and all: the lookup decodes it.
+    path = g_uri_get_path(parsed.get());
   }
-  // The path as sent, escapes and all: the lookup decodes it.
-  std::string path = g_uri_get_path(parsed);
-  g_uri_unref(parsed);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method != nullptr && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
     finish_with(request, 405, "Method Not Allowed", text_bytes("method not allowed"), "text/plain");
@@ -286,7 +293,7 @@ gboolean WebviewHost::on_script_message(WebKitUserContentManager*, JSCValue* val
 }
 
 bool WebviewHost::showing_own_origin() const {
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   return uri != nullptr && is_own_origin(uri);
 }
 
@@ -296,9 +303,7 @@ void WebviewHost::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     send_outcome(js, reply, {false, json_string("malformed invocation: not a string")});
     return;
   }
-  char* text = jsc_value_to_string(value);
-  auto frame = parse_frame(text);
-  g_free(text);
+  auto frame = parse_frame(adopt<GCharsPtr>(jsc_value_to_string(value)).get());
   if (!frame) {
     send_outcome(js, reply, {false, json_string(frame.error())});
     return;
@@ -358,11 +363,15 @@ void WebviewHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewHost*>(self)->core_->events().document_replaced();
 }
 
-void WebviewHost::on_close(WebKitWebView*, gpointer self) {
-  gtk_widget_destroy(static_cast<WebviewHost*>(self)->window_);
-}
+void WebviewHost::on_close(WebKitWebView*, gpointer self) { static_cast<WebviewHost*>(self)->close_window(); }
 
-void WebviewHost::on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+void WebviewHost::on_destroy(GtkWidget*, gpointer self) {
+  // GTK lets go of the window now, and the window of its view: neither may be used after this.
+  auto* host = static_cast<WebviewHost*>(self);
+  host->window_ = nullptr;
+  host->view_ = nullptr;
+  gtk_main_quit();
+}
 
 // ---- Dropped files -------------------------------------------------------------------------------
 
@@ -387,13 +396,12 @@ gboolean WebviewHost::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gi
 void WebviewHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* host = static_cast<WebviewHost*>(self);
   const Identity& identity = host->core_->context().identity;
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, identity.product_name.c_str());
-  webkit_application_info_set_version(info, static_cast<guint64>(identity.version.major),
+  auto info = adopt<ApplicationInfoPtr>(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), identity.product_name.c_str());
+  webkit_application_info_set_version(info.get(), static_cast<guint64>(identity.version.major),
                                       static_cast<guint64>(identity.version.minor),
                                       static_cast<guint64>(identity.version.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(&WebviewHost::on_automation_create_view), self);
   g_signal_connect(session, "will-close", G_CALLBACK(&WebviewHost::on_automation_will_close), self);
 }
@@ -408,7 +416,7 @@ WebKitWebView* WebviewHost::on_automation_create_view(WebKitAutomationSession*, 
 
 void WebviewHost::on_automation_will_close(WebKitAutomationSession*, gpointer self) {
   // The driver's session is over: close as a user would, so the process ends with status 0.
-  gtk_widget_destroy(static_cast<WebviewHost*>(self)->window_);
+  static_cast<WebviewHost*>(self)->close_window();
 }
 
 }  // namespace shell::internal

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "app_core.hpp"
+#include "gobject_ptr.hpp"
 
 namespace shell::internal {
 
@@ -43,7 +44,6 @@ class WebviewHost {
                                                                         bool automation);
   WebviewHost(const WebviewHost&) = delete;
   WebviewHost& operator=(const WebviewHost&) = delete;
-  ~WebviewHost();
 
   // Shows the window and, unless under automation, loads the window's page.
   void show();
@@ -73,6 +73,8 @@ class WebviewHost {
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void open_elsewhere(const char* uri);
+  // Destroys the window, unless it is gone already.
+  void close_window();
   bool showing_own_origin() const;
 
   std::shared_ptr<AppCore> core_;
@@ -81,9 +83,12 @@ class WebviewHost {
   std::string invoke_key_;
   bool view_handed_over_ = false;
 
-  WebKitWebsiteDataManager* data_manager_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_manager_ = nullptr;
+  // The host lives as long as the process; these are only let go when start-up fails half-way.
+  GObjectPtr<WebKitWebsiteDataManager> data_manager_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  // Not ours: GTK holds the top-level window, and the window its view. Both are set to null when
+  // the window is destroyed.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

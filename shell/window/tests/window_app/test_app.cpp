@@ -102,7 +102,7 @@ std::string arg(const shell::Invocation& call, std::string_view key) {
   return v != nullptr ? json::to_json(*v) : std::string("null");
 }
 
-// Commands that answer, or emit, from threads other than the main one.
+// Commands that answer, or emit, from threads other than the main one, or end the program.
 bool commands(shell::Invocation& call) {
   if (call.command == "reply_from_thread") {
     std::thread([reply = std::move(call.reply), value = arg(call, "value")]() mutable {
@@ -117,6 +117,15 @@ bool commands(shell::Invocation& call) {
       app.emit(name && name->kind() == json::ValueKind::kString ? name->string() : "", payload);
       std::move(reply).resolve_null();
     }).detach();
+    return true;
+  }
+  if (call.command == "exit_twice") {
+    // Two parts of the application that each end it in one turn of the loop, an event sent between
+    // them: the window is gone after the first.
+    call.app.exit(3);
+    call.app.emit("after-exit", "null");
+    call.app.exit(3);
+    std::move(call.reply).resolve_null();
     return true;
   }
   if (call.command == "drop") return true;
