@@ -84,15 +84,6 @@ CoreResult<void> prepare_once(sqlite3* db, Statement& slot, const char* sql) {
   return {};
 }
 
-CoreResult<void> run_to_end(Statement& stmt) {
-  int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-  }
-  sqlite3_reset(stmt.get());
-  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  return {};
-}
-
 CoreResult<void> begin_transaction(CrudTable& table) {
   std::int64_t next = 0;
   {
@@ -148,13 +139,13 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
   if (auto r = prepare_once(table.db, tx.insert, kInsertColumnForm); !r) return r;
   sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
   bind_text(tx.insert.get(), 2, w.str());
-  if (auto r = run_to_end(tx.insert); !r) return r;
+  if (auto r = run_to_end(tx.insert.get()); !r) return r;
 
   auto mark = mark_row_updated(table);
   if (!mark) return fail(std::move(mark).error());
   bind_text((*mark)->get(), 1, type);
   bind_text((*mark)->get(), 2, id);
-  if (auto r = run_to_end(**mark); !r) return r;
+  if (auto r = run_to_end((*mark)->get()); !r) return r;
 
   if (!tx.keys_reset) {
     const int rc = exec_batch(table.db, kResetCheckpointKeys);
@@ -174,7 +165,7 @@ CoreResult<void> insert_data_form(CrudTable& table, sqlite3_value** argv) {
     bind_text(tx.insert.get(), 2, value_text(argv[2]));
   }
   sqlite3_bind_int64(tx.insert.get(), 3, sqlite3_value_int64(argv[3]));
-  return run_to_end(tx.insert);
+  return run_to_end(tx.insert.get());
 }
 
 CoreResult<void> insert(CrudTable& table, sqlite3_value** argv) {

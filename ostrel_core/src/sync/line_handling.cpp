@@ -53,15 +53,14 @@ CoreResult<ValidationOutcome> apply_target(IterationState& s, const TargetCheckp
   const auto* applied = std::get_if<ValidationApplied>(&*outcome);
   if (applied == nullptr || s.status.status().streams.empty()) return outcome;
 
-  auto stmt = prepare(s.db, "UPDATE ot_stream_subscriptions SET last_synced_at = ?2 WHERE id = ?1");
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(prepare(s.db, "UPDATE ot_stream_subscriptions SET last_synced_at = ?2 WHERE id = ?1")));
   for (ActiveStreamSubscription& stream : s.status.status().streams) {
     if (partial && (!stream.priority || *stream.priority > *partial)) continue;
-    sqlite3_stmt* st = stmt->get();
-    int rc = sqlite3_bind_int64(st, 1, stream.id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, applied->at);
-    if (rc == SQLITE_OK) rc = exec_and_reset(st);
-    if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 1, stream.id)));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 2, applied->at)));
+    QUORVEL_TRY(run_to_end(stmt.get()));
     stream.last_synced_at = applied->at;
   }
   return outcome;
