@@ -1,6 +1,6 @@
 // Thin owners and helpers over SQLite's C interface, for the extension's own statements.
 //
-//   QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, "DELETE FROM ot_kv WHERE key = ?1")));
+//   QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, "DELETE FROM ot_kv WHERE key = ?")));
 //   QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, key)));
 //   QUORVEL_TRY(run_to_end(stmt.get()));
 //

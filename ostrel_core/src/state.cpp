@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "base/try.hpp"
+
 namespace ostrel::core {
 
 void release_state(void* state) { static_cast<ConnectionState*>(state)->release(); }
@@ -8,9 +10,8 @@ CoreResult<std::shared_ptr<BucketStorage>> shared_bucket_storage(ConnectionState
                                                                   sqlite3* db) {
   auto cell = state.bucket_storage.borrow_mut();
   if (*cell) return *cell;
-  auto built = prepare_bucket_storage(db);
-  if (!built) return fail(std::move(built).error());
-  *cell = *built;
+  QUORVEL_TRY_ASSIGN(auto built, prepare_bucket_storage(db));
+  *cell = built;
   return *cell;
 }
 

@@ -24,13 +24,11 @@ using json::RecordShape;
 constexpr std::array<std::string_view, 3> kParamVariants = {"Id", "Column", "Rest"};
 
 json::Result<PendingStatementParam> read_param(json::Reader& r) {
-  auto head = r.begin_variant();
-  if (!head) return std::unexpected<json::Error>(std::move(head).error());
-  auto index = r.located(json::match_variant(head->name.text, kParamVariants));
-  if (!index) return std::unexpected<json::Error>(std::move(index).error());
+  QUORVEL_TRY_ASSIGN(auto head, r.begin_variant());
+  QUORVEL_TRY_ASSIGN(auto index, r.located(json::match_variant(head.name.text, kParamVariants)));
   PendingStatementParam param;
-  param.kind = static_cast<PendingStatementParam::Kind>(*index);
-  if (!head->has_payload) {
+  param.kind = static_cast<PendingStatementParam::Kind>(index);
+  if (!head.has_payload) {
     if (param.kind == PendingStatementParam::Kind::kColumn) {
       return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
     }
@@ -54,9 +52,8 @@ json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(jso
     if (field == 0) return in.read(statement->sql);
     statement->params.clear();
     return json::read_list(in, [&](json::Reader& element) -> json::Status {
-      auto param = read_param(element);
-      if (!param) return std::unexpected<json::Error>(std::move(param).error());
-      statement->params.push_back(std::move(*param));
+      QUORVEL_TRY_ASSIGN(auto param, read_param(element));
+      statement->params.push_back(std::move(param));
       return {};
     });
   }));
@@ -85,15 +82,13 @@ json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(jso
 }
 
 json::Status read_optional_statement(json::Reader& r, std::shared_ptr<const PendingStatement>& out) {
-  auto null = r.skip_null();
-  if (!null) return std::unexpected<json::Error>(std::move(null).error());
-  if (*null) {
+  QUORVEL_TRY_ASSIGN(auto null, r.skip_null());
+  if (null) {
     out.reset();
     return {};
   }
-  auto statement = read_pending_statement(r);
-  if (!statement) return std::unexpected<json::Error>(std::move(statement).error());
-  out = std::move(*statement);
+  QUORVEL_TRY_ASSIGN(auto statement, read_pending_statement(r));
+  out = std::move(statement);
   return {};
 }
 
@@ -137,9 +132,8 @@ json::Result<RawTableSchema> read_raw_table_schema(std::vector<HeldMember>& held
       rest.push_back(std::move(member));
     }
   }
-  auto options = read_table_options(rest);
-  if (!options) return std::unexpected<json::Error>(std::move(options).error());
-  schema.options = std::move(*options);
+  QUORVEL_TRY_ASSIGN(auto options, read_table_options(rest));
+  schema.options = std::move(options);
   return schema;
 }
 

@@ -48,9 +48,8 @@ template <class T, class ReadOne>
 json::Status read_records(json::Reader& r, std::vector<T>& out, ReadOne read_one) {
   out.clear();
   return json::read_list(r, [&](json::Reader& in) -> json::Status {
-    auto item = read_one(in);
-    if (!item) return std::unexpected<json::Error>(std::move(item).error());
-    out.push_back(std::move(*item));
+    QUORVEL_TRY_ASSIGN(auto item, read_one(in));
+    out.push_back(std::move(item));
     return {};
   });
 }

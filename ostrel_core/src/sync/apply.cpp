@@ -223,8 +223,10 @@ class ApplyRun {
     Statement& stmt = data ? untyped_put_ : untyped_delete_;
     if (!stmt) {
       QUORVEL_TRY_ASSIGN(
-          stmt, check_rc(db_, prepare(db_, data ? "REPLACE INTO ot_untyped(type, id, data) VALUES(?, ?, ?)"
-                                                : "DELETE FROM ot_untyped WHERE type = ? AND id = ?")));
+          stmt,
+          check_rc(db_,
+                   prepare(db_, data ? "REPLACE INTO ot_untyped(type, id, data) VALUES(?, ?, ?)"
+                                     : "DELETE FROM ot_untyped WHERE type = ? AND id = ?")));
     }
     QUORVEL_TRY(check_rc(sqlite3_reset(stmt.get())));
     QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, type)));
@@ -329,14 +331,16 @@ CoreResult<void> record_sync_completion(const ApplyRequest& r) {
   } else {
     priority = r.partial_priority;
   }
-  QUORVEL_TRY_ASSIGN(Statement del,
-                     check_rc(r.db, prepare(r.db, "DELETE FROM ot_sync_state WHERE priority < ?1;")));
+  QUORVEL_TRY_ASSIGN(
+      Statement del,
+      check_rc(r.db, prepare(r.db, "DELETE FROM ot_sync_state WHERE priority < ?1;")));
   QUORVEL_TRY(check_rc(sqlite3_bind_int(del.get(), 1, priority)));
   QUORVEL_TRY(run_to_end(del.get()));
   QUORVEL_TRY_ASSIGN(
       Statement ins,
-      check_rc(r.db, prepare(r.db, "INSERT OR REPLACE INTO ot_sync_state (priority, last_synced_at) "
-                                   "VALUES (?, ?);")));
+      check_rc(r.db, prepare(r.db,
+                             "INSERT OR REPLACE INTO ot_sync_state (priority, last_synced_at) "
+                             "VALUES (?, ?);")));
   QUORVEL_TRY(check_rc(sqlite3_bind_int(ins.get(), 1, priority)));
   QUORVEL_TRY(check_rc(sqlite3_bind_int64(ins.get(), 2, r.sync_time)));
   return run_to_end(ins.get());
@@ -354,8 +358,9 @@ CoreResult<bool> apply_local_changes(const ApplyRequest& request) {
   ApplyRun run(request);
   QUORVEL_TRY(run.collect());
 
-  QUORVEL_TRY_ASSIGN(Statement query,
-                     check_rc(db, prepare(db, request.partial_arguments ? kPartialQuery : kFullQuery)));
+  QUORVEL_TRY_ASSIGN(
+      Statement query,
+      check_rc(db, prepare(db, request.partial_arguments ? kPartialQuery : kFullQuery)));
   if (request.partial_arguments)
     QUORVEL_TRY(check_rc(bind_text(query.get(), 1, *request.partial_arguments)));
   int rc = sqlite3_step(query.get());

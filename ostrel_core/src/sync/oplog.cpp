@@ -85,7 +85,8 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
   QUORVEL_TRY_ASSIGN(sqlite3_stmt* const replace,
                      check_rc(db, storage.kept(Kept::kReplaceOp, kReplaceSql)));
   reset(replace);
-  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const probe, check_rc(db, storage.kept(Kept::kProbeKey, kProbeSql)));
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const probe,
+                     check_rc(db, storage.kept(Kept::kProbeKey, kProbeSql)));
   reset(probe);
   QUORVEL_TRY_ASSIGN(sqlite3_stmt* const insert,
                      check_rc(db, storage.kept(Kept::kInsertOp, kInsertSql)));
@@ -161,7 +162,8 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
   }
 
   if (!line.data.empty()) {
-    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const s, check_rc(storage.kept(Kept::kFinishLine, kFinishSql)));
+    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const s,
+                       check_rc(storage.kept(Kept::kFinishLine, kFinishSql)));
     reset(s);
     QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 1, id)));
     QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 2, last_op)));

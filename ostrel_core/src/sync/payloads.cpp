@@ -20,22 +20,15 @@ using json::RecordShape;
 constexpr std::string_view kExpectPriority =
     "a priority as an integer between 0 and 3 (inclusive)";
 
-template <class T>
-std::unexpected<json::Error> forward(json::Result<T>&& r) {
-  return std::unexpected<json::Error>(std::move(r).error());
-}
-
 // Null is none; any other value is kept as its exact text.
 json::Status read_optional_raw(json::Reader& r, std::optional<std::string>& out) {
-  auto null = r.skip_null();
-  if (!null) return forward(std::move(null));
-  if (*null) {
+  QUORVEL_TRY_ASSIGN(auto null, r.skip_null());
+  if (null) {
     out.reset();
     return {};
   }
-  auto raw = r.read_raw(json::Nesting::kCounted);
-  if (!raw) return forward(std::move(raw));
-  out = std::string(*raw);
+  QUORVEL_TRY_ASSIGN(auto raw, r.read_raw(json::Nesting::kCounted));
+  out = std::string(raw);
   return {};
 }
 
@@ -52,35 +45,30 @@ json::Result<StreamKey> read_stream_key(json::Reader& r) {
 json::Result<StreamKeyList> read_stream_keys(json::Reader& r) {
   std::vector<StreamKey> keys;
   QUORVEL_TRY(json::read_list(r, [&](json::Reader& in) -> json::Status {
-    auto key = read_stream_key(in);
-    if (!key) return forward(std::move(key));
-    keys.push_back(std::move(*key));
+    QUORVEL_TRY_ASSIGN(auto key, read_stream_key(in));
+    keys.push_back(std::move(key));
     return {};
   }));
   return std::make_shared<const std::vector<StreamKey>>(std::move(keys));
 }
 
 json::Status read_parameters(json::Reader& r, std::optional<json::Object>& out) {
-  auto null = r.skip_null();
-  if (!null) return forward(std::move(null));
-  if (*null) {
+  QUORVEL_TRY_ASSIGN(auto null, r.skip_null());
+  if (null) {
     out.reset();
     return {};
   }
-  auto kind = r.peek();
-  if (!kind) return forward(std::move(kind));
-  if (*kind != json::ValueKind::kObject) return r.reject("a map");
-  auto value = json::read_value(r);
-  if (!value) return forward(std::move(value));
-  out = std::move(value->object());
+  QUORVEL_TRY_ASSIGN(auto kind, r.peek());
+  if (kind != json::ValueKind::kObject) return r.reject("a map");
+  QUORVEL_TRY_ASSIGN(auto value, json::read_value(r));
+  out = std::move(value.object());
   return {};
 }
 
 // A record without fields: an object whose members are all skipped, or an empty array.
 json::Status read_diagnostic_options(json::Reader& r, bool& present) {
-  auto null = r.skip_null();
-  if (!null) return forward(std::move(null));
-  if (*null) {
+  QUORVEL_TRY_ASSIGN(auto null, r.skip_null());
+  if (null) {
     present = false;
     return {};
   }
@@ -111,9 +99,8 @@ json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
                                            ArrayForm::kDefaultsAtEnd};
   static constexpr std::string_view kModes[] = {"legacy", "requests"};
 
-  auto kind = r.peek();
-  if (!kind) return forward(std::move(kind));
-  const RecordShape& shape = *kind == json::ValueKind::kArray ? kArrayShape : kObjectShape;
+  QUORVEL_TRY_ASSIGN(auto kind, r.peek());
+  const RecordShape& shape = kind == json::ValueKind::kArray ? kArrayShape : kObjectShape;
 
   StartSyncStream start;
   QUORVEL_TRY(json::read_record(r, shape, [&](std::size_t field, json::Reader& in) -> json::Status {
@@ -121,25 +108,22 @@ json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
       case 0:
         return read_parameters(in, start.parameters);
       case 1: {
-        auto schema = read_schema_json(in);
-        if (!schema) return forward(std::move(schema));
-        start.schema = std::move(*schema);
+        QUORVEL_TRY_ASSIGN(auto schema, read_schema_json(in));
+        start.schema = std::move(schema);
         return {};
       }
       case 2:
         return in.read(start.include_defaults);
       case 3: {
-        auto keys = read_stream_keys(in);
-        if (!keys) return forward(std::move(keys));
-        start.active_streams = std::move(*keys);
+        QUORVEL_TRY_ASSIGN(auto keys, read_stream_keys(in));
+        start.active_streams = std::move(keys);
         return {};
       }
       case 4:
         return read_optional_raw(in, start.app_metadata);
       case 5: {
-        auto mode = json::read_unit_variant(in, kModes);
-        if (!mode) return forward(std::move(mode));
-        start.checkpoint_mode = static_cast<CheckpointMode>(*mode);
+        QUORVEL_TRY_ASSIGN(auto mode, json::read_unit_variant(in, kModes));
+        start.checkpoint_mode = static_cast<CheckpointMode>(mode);
         return {};
       }
       default:
@@ -157,23 +141,20 @@ json::Result<SubscribeToStream> read_subscribe_to_stream(json::Reader& r) {
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
     switch (field) {
       case 0: {
-        auto key = read_stream_key(in);
-        if (!key) return forward(std::move(key));
-        sub.stream = std::move(*key);
+        QUORVEL_TRY_ASSIGN(auto key, read_stream_key(in));
+        sub.stream = std::move(key);
         return {};
       }
       case 1:
         return in.read(sub.ttl);
       default: {
-        auto null = in.skip_null();
-        if (!null) return forward(std::move(null));
-        if (*null) {
+        QUORVEL_TRY_ASSIGN(auto null, in.skip_null());
+        if (null) {
           sub.priority.reset();
           return {};
         }
-        auto priority = read_bucket_priority(in);
-        if (!priority) return forward(std::move(priority));
-        sub.priority = *priority;
+        QUORVEL_TRY_ASSIGN(auto priority, read_bucket_priority(in));
+        sub.priority = priority;
         return {};
       }
     }
@@ -183,24 +164,20 @@ json::Result<SubscribeToStream> read_subscribe_to_stream(json::Reader& r) {
 
 json::Result<SubscriptionChange> read_subscription_change(json::Reader& r) {
   static constexpr std::string_view kVariants[] = {"subscribe", "unsubscribe"};
-  auto head = r.begin_variant();
-  if (!head) return forward(std::move(head));
-  auto index = r.located(json::match_variant(head->name.text, kVariants));
-  if (!index) return forward(std::move(index));
-  if (!head->has_payload) {
+  QUORVEL_TRY_ASSIGN(auto head, r.begin_variant());
+  QUORVEL_TRY_ASSIGN(auto index, r.located(json::match_variant(head.name.text, kVariants)));
+  if (!head.has_payload) {
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   }
   SubscriptionChange change;
-  if (*index == 0) {
+  if (index == 0) {
     change.kind = SubscriptionChange::Kind::kSubscribe;
-    auto sub = read_subscribe_to_stream(r);
-    if (!sub) return forward(std::move(sub));
-    change.subscribe = std::move(*sub);
+    QUORVEL_TRY_ASSIGN(auto sub, read_subscribe_to_stream(r));
+    change.subscribe = std::move(sub);
   } else {
     change.kind = SubscriptionChange::Kind::kUnsubscribe;
-    auto key = read_stream_key(r);
-    if (!key) return forward(std::move(key));
-    change.unsubscribe = std::move(*key);
+    QUORVEL_TRY_ASSIGN(auto key, read_stream_key(r));
+    change.unsubscribe = std::move(key);
   }
   QUORVEL_TRY(r.end_variant());
   return change;
@@ -209,9 +186,8 @@ json::Result<SubscriptionChange> read_subscription_change(json::Reader& r) {
 }  // namespace
 
 json::Result<std::int32_t> read_bucket_priority(json::Reader& r) {
-  auto number = r.read_number(kExpectPriority);
-  if (!number) return forward(std::move(number));
-  const json::Number& n = number->value;
+  QUORVEL_TRY_ASSIGN(auto number, r.read_number(kExpectPriority));
+  const json::Number& n = number.value;
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   switch (n.kind()) {

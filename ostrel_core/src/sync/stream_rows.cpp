@@ -24,16 +24,17 @@ CoreResult<void> subscribe(const BucketStorage& storage, const SubscribeToStream
   QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
   const std::uint64_t ttl = sub.ttl.value_or(kDefaultSubscriptionTtl);
   sqlite3* db = storage.db();
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(db, prepare(db,
-                                          "INSERT INTO ot_stream_subscriptions (stream_name, "
-                                          "local_priority, local_params, ttl, expires_at)\n"
-                                          "    VALUES (?, ?2, ?, ?4, ?5)\n"
-                                          "    ON CONFLICT DO UPDATE SET\n"
-                                          "        local_priority = min(coalesce(?2, local_priority),\n"
-                                          "        local_priority),\n"
-                                          "        ttl = ?4,\n"
-                                          "        expires_at = ?5")));
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "INSERT INTO ot_stream_subscriptions (stream_name, "
+                           "local_priority, local_params, ttl, expires_at)\n"
+                           "    VALUES (?, ?2, ?, ?4, ?5)\n"
+                           "    ON CONFLICT DO UPDATE SET\n"
+                           "        local_priority = min(coalesce(?2, local_priority),\n"
+                           "        local_priority),\n"
+                           "        ttl = ?4,\n"
+                           "        expires_at = ?5")));
   sqlite3_stmt* s = stmt.get();
   // The stored ttl is clamped like the expiry: an unsigned value above the signed range would
   // otherwise be stored negative, and the next renewal would put the expiry in the past.
@@ -54,8 +55,9 @@ CoreResult<void> unsubscribe(const BucketStorage& storage, const StreamKey& key)
   sqlite3* db = storage.db();
   QUORVEL_TRY_ASSIGN(
       Statement stmt,
-      check_rc(db, prepare(db, "UPDATE ot_stream_subscriptions SET ttl = NULL WHERE stream_name = ? "
-                               "AND local_params = ?")));
+      check_rc(db, prepare(db,
+                           "UPDATE ot_stream_subscriptions SET ttl = NULL WHERE stream_name = ? "
+                           "AND local_params = ?")));
   sqlite3_stmt* s = stmt.get();
   QUORVEL_TRY(check_rc(bind_text(s, 1, key.name)));
   QUORVEL_TRY(check_rc(bind_text(s, 2, key.params_text())));
@@ -114,8 +116,9 @@ CoreResult<StreamSubscriptionRow> read_stream_subscription_row(sqlite3_stmt* stm
 }
 
 CoreResult<std::vector<StreamSubscriptionRow>> load_stream_subscriptions(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(db, prepare(db, "SELECT * FROM ot_stream_subscriptions ORDER BY id ASC")));
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db, "SELECT * FROM ot_stream_subscriptions ORDER BY id ASC")));
   std::vector<StreamSubscriptionRow> rows;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -154,10 +157,11 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
   QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
   sqlite3* db = storage.db();
   {
-    QUORVEL_TRY_ASSIGN(Statement del,
-                       check_rc(db, prepare(db,
-                                            "DELETE FROM ot_stream_subscriptions WHERE (expires_at < "
-                                            "?) OR (ttl IS NULL AND NOT active)")));
+    QUORVEL_TRY_ASSIGN(
+        Statement del,
+        check_rc(db, prepare(db,
+                             "DELETE FROM ot_stream_subscriptions WHERE (expires_at < "
+                             "?) OR (ttl IS NULL AND NOT active)")));
     QUORVEL_TRY(check_rc(sqlite3_bind_int64(del.get(), 1, now)));
     QUORVEL_TRY(run_to_end(del.get()));
   }
@@ -180,10 +184,11 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
 }
 
 CoreResult<StreamSubscriptionRow> insert_default_stream(sqlite3* db, std::string_view name) {
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(db, prepare(db,
-                                          "INSERT INTO ot_stream_subscriptions (stream_name, active, "
-                                          "is_default) VALUES (?, TRUE, TRUE) RETURNING *;")));
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "INSERT INTO ot_stream_subscriptions (stream_name, active, "
+                           "is_default) VALUES (?, TRUE, TRUE) RETURNING *;")));
   QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, name)));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return fail(CoreError::internal(ErrorCause::unspecified()));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/try.hpp"
 #include "json/writer.hpp"
 #include "sync/instructions.hpp"
 #include "sync/stream_rows.hpp"
@@ -203,23 +204,25 @@ std::uint64_t status_hash(const DownloadSyncStatus& status) {
 CoreResult<DownloadSyncStatus> read_persisted_status(sqlite3* db) {
   DownloadSyncStatus status;
   {
-    auto stmt = prepare(db, "SELECT priority, last_synced_at FROM ot_sync_state ORDER BY priority");
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
+    QUORVEL_TRY_ASSIGN(
+        Statement stmt,
+        check_rc(
+            db,
+            prepare(db, "SELECT priority, last_synced_at FROM ot_sync_state ORDER BY priority")));
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
       SyncPriorityStatus p;
-      p.priority = sqlite3_column_int(stmt->get(), 0);
-      if (sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) {
-        p.last_synced_at = sqlite3_column_int64(stmt->get(), 1);
+      p.priority = sqlite3_column_int(stmt.get(), 0);
+      if (sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL) {
+        p.last_synced_at = sqlite3_column_int64(stmt.get(), 1);
       }
       p.has_synced = true;
       status.priority_status.push_back(p);
     }
     if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
   }
-  auto rows = load_stream_subscriptions(db);
-  if (!rows) return fail(std::move(rows).error());
-  for (StreamSubscriptionRow& row : *rows) {
+  QUORVEL_TRY_ASSIGN(auto rows, load_stream_subscriptions(db));
+  for (StreamSubscriptionRow& row : rows) {
     ActiveStreamSubscription s;
     s.id = row.id;
     s.name = std::move(row.stream_name);
