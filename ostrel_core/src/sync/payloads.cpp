@@ -13,7 +13,6 @@ namespace ostrel::core {
 namespace {
 
 using json::ArrayForm;
-using json::Field;
 using json::Presence;
 using json::RecordShape;
 
@@ -33,11 +32,17 @@ json::Status read_optional_raw(json::Reader& r, std::optional<std::string>& out)
 }
 
 json::Result<StreamKey> read_stream_key(json::Reader& r) {
-  static constexpr Field kFields[] = {{"name"}, {"params", Presence::kOptional}};
+  enum class Id : std::uint8_t { kName, kParams };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kName, "name"}, {Id::kParams, "params", Presence::kOptional}});
   static constexpr RecordShape kShape{"StreamKey", kFields, ArrayForm::kDefaultsAtEnd};
   StreamKey key;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    return field == 0 ? in.read(key.name) : read_optional_raw(in, key.params);
+    switch (kFields.id(field)) {
+      case Id::kName: return in.read(key.name);
+      case Id::kParams: return read_optional_raw(in, key.params);
+    }
+    std::unreachable();
   }));
   return key;
 }
@@ -45,7 +50,7 @@ json::Result<StreamKey> read_stream_key(json::Reader& r) {
 json::Result<StreamKeyList> read_stream_keys(json::Reader& r) {
   std::vector<StreamKey> keys;
   QUORVEL_TRY(json::read_list(r, [&](json::Reader& in) -> json::Status {
-    QUORVEL_TRY_ASSIGN(auto key, read_stream_key(in));
+    QUORVEL_TRY_ASSIGN(StreamKey key, read_stream_key(in));
     keys.push_back(std::move(key));
     return {};
   }));
@@ -83,101 +88,117 @@ json::Status read_diagnostic_options(json::Reader& r, bool& present) {
 json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
   // In the object form every field may be absent. The array form must reach diagnostics (the
   // other six take their defaults only in the object form), so a short array names position 6.
-  static constexpr Field kObjectFields[] = {
-      {"parameters", Presence::kOptional},     {"schema", Presence::kOptional},
-      {"include_defaults", Presence::kOptional}, {"active_streams", Presence::kOptional},
-      {"app_metadata", Presence::kOptional},   {"checkpoint_mode", Presence::kOptional},
-      {"diagnostics", Presence::kOptional}};
-  static constexpr Field kArrayFields[] = {
-      {"parameters", Presence::kOptional},     {"schema", Presence::kOptional},
-      {"include_defaults", Presence::kOptional}, {"active_streams", Presence::kOptional},
-      {"app_metadata", Presence::kOptional},   {"checkpoint_mode", Presence::kOptional},
-      {"diagnostics"}};
+  enum class Id : std::uint8_t {
+    kParameters,
+    kSchema,
+    kIncludeDefaults,
+    kActiveStreams,
+    kAppMetadata,
+    kCheckpointMode,
+    kDiagnostics,
+  };
+  static constexpr Presence kOptional = Presence::kOptional;
+  static constexpr auto kObjectFields = json::named_fields<Id>({
+      {Id::kParameters, "parameters", kOptional},
+      {Id::kSchema, "schema", kOptional},
+      {Id::kIncludeDefaults, "include_defaults", kOptional},
+      {Id::kActiveStreams, "active_streams", kOptional},
+      {Id::kAppMetadata, "app_metadata", kOptional},
+      {Id::kCheckpointMode, "checkpoint_mode", kOptional},
+      {Id::kDiagnostics, "diagnostics", kOptional},
+  });
+  static constexpr auto kArrayFields = json::named_fields<Id>({
+      {Id::kParameters, "parameters", kOptional},
+      {Id::kSchema, "schema", kOptional},
+      {Id::kIncludeDefaults, "include_defaults", kOptional},
+      {Id::kActiveStreams, "active_streams", kOptional},
+      {Id::kAppMetadata, "app_metadata", kOptional},
+      {Id::kCheckpointMode, "checkpoint_mode", kOptional},
+      {Id::kDiagnostics, "diagnostics"},
+  });
   static constexpr RecordShape kObjectShape{"StartSyncStream", kObjectFields,
                                             ArrayForm::kDefaultsAtEnd};
   static constexpr RecordShape kArrayShape{"StartSyncStream", kArrayFields,
                                            ArrayForm::kDefaultsAtEnd};
   static constexpr std::string_view kModes[] = {"legacy", "requests"};
+  static_assert(kModes[static_cast<std::size_t>(CheckpointMode::kLegacy)] == "legacy" &&
+                kModes[static_cast<std::size_t>(CheckpointMode::kRequests)] == "requests");
 
-  QUORVEL_TRY_ASSIGN(auto kind, r.peek());
+  QUORVEL_TRY_ASSIGN(const json::ValueKind kind, r.peek());
   const RecordShape& shape = kind == json::ValueKind::kArray ? kArrayShape : kObjectShape;
 
   StartSyncStream start;
   QUORVEL_TRY(json::read_record(r, shape, [&](std::size_t field, json::Reader& in) -> json::Status {
-    switch (field) {
-      case 0:
-        return read_parameters(in, start.parameters);
-      case 1: {
-        QUORVEL_TRY_ASSIGN(auto schema, read_schema_json(in));
-        start.schema = std::move(schema);
+    switch (kObjectFields.id(field)) {
+      case Id::kParameters: return read_parameters(in, start.parameters);
+      case Id::kSchema: {
+        QUORVEL_TRY_ASSIGN(start.schema, read_schema_json(in));
         return {};
       }
-      case 2:
-        return in.read(start.include_defaults);
-      case 3: {
-        QUORVEL_TRY_ASSIGN(auto keys, read_stream_keys(in));
-        start.active_streams = std::move(keys);
+      case Id::kIncludeDefaults: return in.read(start.include_defaults);
+      case Id::kActiveStreams: {
+        QUORVEL_TRY_ASSIGN(start.active_streams, read_stream_keys(in));
         return {};
       }
-      case 4:
-        return read_optional_raw(in, start.app_metadata);
-      case 5: {
-        QUORVEL_TRY_ASSIGN(auto mode, json::read_unit_variant(in, kModes));
+      case Id::kAppMetadata: return read_optional_raw(in, start.app_metadata);
+      case Id::kCheckpointMode: {
+        QUORVEL_TRY_ASSIGN(const std::size_t mode, json::read_unit_variant(in, kModes));
         start.checkpoint_mode = static_cast<CheckpointMode>(mode);
         return {};
       }
-      default:
-        return read_diagnostic_options(in, start.diagnostics);
+      case Id::kDiagnostics: return read_diagnostic_options(in, start.diagnostics);
     }
+    std::unreachable();
   }));
   return start;
 }
 
 json::Result<SubscribeToStream> read_subscribe_to_stream(json::Reader& r) {
-  static constexpr Field kFields[] = {
-      {"stream"}, {"ttl", Presence::kOptional}, {"priority", Presence::kOptional}};
+  enum class Id : std::uint8_t { kStream, kTtl, kPriority };
+  static constexpr auto kFields = json::named_fields<Id>({{Id::kStream, "stream"},
+                                                          {Id::kTtl, "ttl", Presence::kOptional},
+                                                          {Id::kPriority, "priority", Presence::kOptional}});
   static constexpr RecordShape kShape{"SubscribeToStream", kFields, ArrayForm::kDefaultsAtEnd};
   SubscribeToStream sub;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
-    switch (field) {
-      case 0: {
-        QUORVEL_TRY_ASSIGN(auto key, read_stream_key(in));
-        sub.stream = std::move(key);
+    switch (kFields.id(field)) {
+      case Id::kStream: {
+        QUORVEL_TRY_ASSIGN(sub.stream, read_stream_key(in));
         return {};
       }
-      case 1:
-        return in.read(sub.ttl);
-      default: {
-        QUORVEL_TRY_ASSIGN(auto null, in.skip_null());
+      case Id::kTtl: return in.read(sub.ttl);
+      case Id::kPriority: {
+        QUORVEL_TRY_ASSIGN(const bool null, in.skip_null());
         if (null) {
           sub.priority.reset();
           return {};
         }
-        QUORVEL_TRY_ASSIGN(auto priority, read_bucket_priority(in));
-        sub.priority = priority;
+        QUORVEL_TRY_ASSIGN(sub.priority, read_bucket_priority(in));
         return {};
       }
     }
+    std::unreachable();
   }));
   return sub;
 }
 
 json::Result<SubscriptionChange> read_subscription_change(json::Reader& r) {
+  using Kind = SubscriptionChange::Kind;
   static constexpr std::string_view kVariants[] = {"subscribe", "unsubscribe"};
-  QUORVEL_TRY_ASSIGN(auto head, r.begin_variant());
-  QUORVEL_TRY_ASSIGN(auto index, r.located(json::match_variant(head.name.text, kVariants)));
+  static_assert(kVariants[static_cast<std::size_t>(Kind::kSubscribe)] == "subscribe" &&
+                kVariants[static_cast<std::size_t>(Kind::kUnsubscribe)] == "unsubscribe");
+  QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
+  QUORVEL_TRY_ASSIGN(const std::size_t index,
+                     r.located(json::match_variant(head.name.text, kVariants)));
   if (!head.has_payload) {
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   }
   SubscriptionChange change;
-  if (index == 0) {
-    change.kind = SubscriptionChange::Kind::kSubscribe;
-    QUORVEL_TRY_ASSIGN(auto sub, read_subscribe_to_stream(r));
-    change.subscribe = std::move(sub);
+  change.kind = static_cast<Kind>(index);
+  if (change.kind == Kind::kSubscribe) {
+    QUORVEL_TRY_ASSIGN(change.subscribe, read_subscribe_to_stream(r));
   } else {
-    change.kind = SubscriptionChange::Kind::kUnsubscribe;
-    QUORVEL_TRY_ASSIGN(auto key, read_stream_key(r));
-    change.unsubscribe = std::move(key);
+    QUORVEL_TRY_ASSIGN(change.unsubscribe, read_stream_key(r));
   }
   QUORVEL_TRY(r.end_variant());
   return change;
