@@ -92,7 +92,10 @@ json::Status apply_options(json::Reader& r, const std::vector<HeldMember>& held,
 
 json::Result<Column> read_column(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kType };
-  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"}, {Id::kType, "type"}});
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kType, "type"},
+  });
   static constexpr json::RecordShape kShape{"Column", kFields, json::ArrayForm::kDefaultsAtEnd};
   Column c;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {

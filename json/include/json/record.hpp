@@ -104,6 +104,14 @@ class FieldTable {
   constexpr std::span<const Field> fields() const { return fields_; }
   constexpr operator std::span<const Field>() const { return fields_; }
 
+  // The same fields but for the presence of the one `id` names: for a record whose forms differ
+  // in what they require.
+  consteval FieldTable with_presence(E id, Presence presence) const {
+    FieldTable table = *this;
+    table.fields_[static_cast<std::size_t>(id)].presence = presence;
+    return table;
+  }
+
  private:
   template <class F, std::size_t M>
   friend consteval FieldTable<F, M> named_fields(const NamedField<F> (&named)[M]);

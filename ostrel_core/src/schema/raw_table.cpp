@@ -151,10 +151,12 @@ json::Result<RawTableSchema> read_raw_table_schema(std::vector<HeldMember>& held
 
 json::Result<RawTable> read_raw_table(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kPut, kDelete, kClear };
-  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"},
-                                                          {Id::kPut, "put", Presence::kOptional},
-                                                          {Id::kDelete, "delete", Presence::kOptional},
-                                                          {Id::kClear, "clear", Presence::kOptional}});
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kPut, "put", Presence::kOptional},
+      {Id::kDelete, "delete", Presence::kOptional},
+      {Id::kClear, "clear", Presence::kOptional},
+  });
   static constexpr RecordShape kShape{"RawTable", kFields, ArrayForm::kNone};
   RawTable table;
   std::vector<HeldMember> held;

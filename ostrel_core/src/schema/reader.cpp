@@ -19,7 +19,10 @@ using json::RecordShape;
 
 json::Result<Column> read_column(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kType };
-  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"}, {Id::kType, "type"}});
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kType, "type"},
+  });
   static constexpr RecordShape kShape{"Column", kFields, ArrayForm::kDefaultsAtEnd};
   Column column;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
@@ -77,10 +80,12 @@ json::Result<Index> read_index(json::Reader& r) {
 
 json::Result<Table> read_table(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kViewName, kColumns, kIndexes };
-  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"},
-                                                          {Id::kViewName, "view_name", Presence::kOptional},
-                                                          {Id::kColumns, "columns"},
-                                                          {Id::kIndexes, "indexes", Presence::kOptional}});
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kViewName, "view_name", Presence::kOptional},
+      {Id::kColumns, "columns"},
+      {Id::kIndexes, "indexes", Presence::kOptional},
+  });
   static constexpr RecordShape kShape{"Table", kFields, ArrayForm::kNone};
   Table table;
   std::vector<HeldMember> held;

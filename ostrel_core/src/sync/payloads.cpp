@@ -8,6 +8,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "schema/reader.hpp"
+#include "sync/line_vocabulary.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -15,9 +16,6 @@ namespace {
 using json::ArrayForm;
 using json::Presence;
 using json::RecordShape;
-
-constexpr std::string_view kExpectPriority =
-    "a priority as an integer between 0 and 3 (inclusive)";
 
 // Null is none; any other value is kept as its exact text.
 json::Status read_optional_raw(json::Reader& r, std::optional<std::string>& out) {
@@ -107,15 +105,8 @@ json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
       {Id::kCheckpointMode, "checkpoint_mode", kOptional},
       {Id::kDiagnostics, "diagnostics", kOptional},
   });
-  static constexpr auto kArrayFields = json::named_fields<Id>({
-      {Id::kParameters, "parameters", kOptional},
-      {Id::kSchema, "schema", kOptional},
-      {Id::kIncludeDefaults, "include_defaults", kOptional},
-      {Id::kActiveStreams, "active_streams", kOptional},
-      {Id::kAppMetadata, "app_metadata", kOptional},
-      {Id::kCheckpointMode, "checkpoint_mode", kOptional},
-      {Id::kDiagnostics, "diagnostics"},
-  });
+  static constexpr auto kArrayFields =
+      kObjectFields.with_presence(Id::kDiagnostics, Presence::kRequired);
   static constexpr RecordShape kObjectShape{"StartSyncStream", kObjectFields,
                                             ArrayForm::kDefaultsAtEnd};
   static constexpr RecordShape kArrayShape{"StartSyncStream", kArrayFields,
@@ -155,9 +146,11 @@ json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
 
 json::Result<SubscribeToStream> read_subscribe_to_stream(json::Reader& r) {
   enum class Id : std::uint8_t { kStream, kTtl, kPriority };
-  static constexpr auto kFields = json::named_fields<Id>({{Id::kStream, "stream"},
-                                                          {Id::kTtl, "ttl", Presence::kOptional},
-                                                          {Id::kPriority, "priority", Presence::kOptional}});
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kStream, "stream"},
+      {Id::kTtl, "ttl", Presence::kOptional},
+      {Id::kPriority, "priority", Presence::kOptional},
+  });
   static constexpr RecordShape kShape{"SubscribeToStream", kFields, ArrayForm::kDefaultsAtEnd};
   SubscribeToStream sub;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
@@ -215,11 +208,11 @@ json::Result<std::int32_t> read_bucket_priority(json::Reader& r) {
     case json::Number::Kind::kFloat:
       return r.fail(json::invalid_type(json::describe(n), kExpectPriority));
     case json::Number::Kind::kUnsigned:
-      if (n.unsigned_value() > static_cast<std::uint64_t>(kMax)) return r.fail("int too large");
+      if (n.unsigned_value() > static_cast<std::uint64_t>(kMax)) return r.fail(std::string(kIntTooLarge));
       if (n.unsigned_value() == static_cast<std::uint64_t>(kMax)) break;
       return static_cast<std::int32_t>(n.unsigned_value());
     case json::Number::Kind::kNegative:
-      if (n.negative_value() < kMin) return r.fail("int too large");
+      if (n.negative_value() < kMin) return r.fail(std::string(kIntTooLarge));
       break;
   }
   return r.fail(
