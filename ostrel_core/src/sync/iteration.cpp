@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "fatal.hpp"
 #include "functions.hpp"
+#include "overload.hpp"
 #include "sync/line_handling.hpp"
 #include "sync/stream_rows.hpp"
 
@@ -103,30 +104,35 @@ CoreResult<std::optional<bool>> SyncIteration::resume(EventCell& cell) {
     QUORVEL_TRY(initialize(cell));
     return kWaiting;
   }
-  switch (cell.event.index()) {
-    case 0:  // Initialize
-      fatal("Initialize should only be emited once");
-    case 1:  // Stop
-      s_.status.mark_disconnected(cell.instructions);
-      return false;
-    case 2:  // TokenRefreshed
-      return true;
-    case 3:  // UploadCompleted
-      QUORVEL_TRY(retry_pending_checkpoint(s_, cell));
-      return kWaiting;
-    case 4:  // ConnectionEstablished
-      s_.status.mark_connected();
-      s_.status.emit_status_if_changed(cell.instructions);
-      return kWaiting;
-    case 5:  // ConnectionEnded
-      s_.status.mark_disconnected(cell.instructions);
-      return false;
-    case 6:  // TextLine
-    case 7:  // BinaryLine
-      return on_line(cell);
-    default:
-      return on_subscriptions_updated(std::get<SubscriptionsUpdated>(cell.event).keys);
-  }
+  using Step = CoreResult<std::optional<bool>>;
+  return std::visit(
+      Overload{
+          [&](const Initialize&) -> Step { fatal("Initialize should only be emited once"); },
+          [&](const Stop&) -> Step {
+            s_.status.mark_disconnected(cell.instructions);
+            return false;
+          },
+          [&](const TokenRefreshed&) -> Step { return true; },
+          [&](const UploadCompleted&) -> Step {
+            QUORVEL_TRY(retry_pending_checkpoint(s_, cell));
+            return kWaiting;
+          },
+          [&](const ConnectionEstablished&) -> Step {
+            s_.status.mark_connected();
+            s_.status.emit_status_if_changed(cell.instructions);
+            return kWaiting;
+          },
+          [&](const ConnectionEnded&) -> Step {
+            s_.status.mark_disconnected(cell.instructions);
+            return false;
+          },
+          [&](const TextLine&) -> Step { return on_line(cell); },
+          [&](const BinaryLine&) -> Step { return on_line(cell); },
+          [&](const SubscriptionsUpdated& updated) -> Step {
+            return on_subscriptions_updated(updated.keys);
+          },
+      },
+      cell.event);
 }
 
 CoreResult<std::vector<Instruction>> push_event(SyncClient& client, SyncControlRequest request) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/try.hpp"
+#include "overload.hpp"
 #include "sync/binary_line.hpp"
 #include "sync/checkpoint.hpp"
 #include "sync/line_records.hpp"
@@ -185,18 +186,25 @@ CoreResult<LineFlow> on_token_expires(IterationState& s, EventCell& cell, std::i
 
 CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell,
                                       const ReceivedLine& received) {
-  const SyncLine& line = received.line;
-  switch (line.index()) {
-    case 0: return on_checkpoint(s, cell, std::get<Checkpoint>(line));
-    case 1: return on_checkpoint_diff(s, cell, std::get<CheckpointDiff>(line));
-    case 2: return on_complete(s, cell);
-    case 3: return on_partial(s, cell, std::get<CheckpointPartiallyComplete>(line));
-    case 4: return on_data(s, cell, std::get<DataLine>(line), received.size);
-    case 5: return on_token_expires(s, cell, std::get<TokenExpiresIn>(line).seconds);
-    default:
-      log(cell, LogSeverity::kDebug, "Unknown sync line");
-      return LineFlow(LineContinue{});
-  }
+  using Flow = CoreResult<LineFlow>;
+  return std::visit(
+      Overload{
+          [&](const Checkpoint& line) -> Flow { return on_checkpoint(s, cell, line); },
+          [&](const CheckpointDiff& line) -> Flow { return on_checkpoint_diff(s, cell, line); },
+          [&](const CheckpointComplete&) -> Flow { return on_complete(s, cell); },
+          [&](const CheckpointPartiallyComplete& line) -> Flow {
+            return on_partial(s, cell, line);
+          },
+          [&](const DataLine& line) -> Flow { return on_data(s, cell, line, received.size); },
+          [&](const TokenExpiresIn& line) -> Flow {
+            return on_token_expires(s, cell, line.seconds);
+          },
+          [&](const UnknownLine&) -> Flow {
+            log(cell, LogSeverity::kDebug, "Unknown sync line");
+            return LineFlow(LineContinue{});
+          },
+      },
+      received.line);
 }
 
 }  // namespace
