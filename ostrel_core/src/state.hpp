@@ -30,7 +30,7 @@
 #include "fatal.hpp"
 #include "schema/schema.hpp"
 #include "sync/bucket_storage.hpp"
-#include "sync/sync_client.hpp"
+#include "sync/iteration_holder.hpp"
 
 namespace ostrel::core {
 
@@ -113,7 +113,7 @@ class ConnectionState {
   // By raw table name.
   BorrowCell<std::map<std::string, RawTableCacheEntry>> raw_table_statements;
   BorrowCell<std::shared_ptr<BucketStorage>> bucket_storage;
-  BorrowCell<std::unique_ptr<SyncClient>> sync_client;
+  BorrowCell<std::unique_ptr<SyncIterationHolder>> iteration_holder;
   // The schema last stored by a schema replacement on this connection.
   BorrowCell<std::optional<Schema>> schema;
 

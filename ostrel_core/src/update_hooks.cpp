@@ -136,8 +136,8 @@ int close_disconnect(sqlite3_vtab* vtab) {
   auto* table = reinterpret_cast<CloseTable*>(vtab);
   ConnectionState& state = *table->state;
   {
-    std::unique_ptr<SyncClient> client;
-    client.swap(*state.sync_client.borrow_mut());
+    std::unique_ptr<SyncIterationHolder> holder;
+    holder.swap(*state.iteration_holder.borrow_mut());
   }
   {
     std::shared_ptr<BucketStorage> storage;

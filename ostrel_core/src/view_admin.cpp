@@ -11,7 +11,7 @@
 #include "schema/inspection.hpp"
 #include "sqlite_util.hpp"
 #include "state.hpp"
-#include "sync/sync_client.hpp"
+#include "sync/iteration_holder.hpp"
 #include "text.hpp"
 
 namespace ostrel::core {
@@ -93,8 +93,8 @@ CoreResult<void> run_code_only(sqlite3* db, std::string_view sql) {
 // Makes the next complete checkpoint apply every stored operation again.
 CoreResult<void> reset_applied_ops(sqlite3* db, ConnectionState& state) {
   {
-    auto client = state.sync_client.borrow();
-    if (*client && (*client)->has_running_iteration()) {
+    auto holder = state.iteration_holder.borrow();
+    if (*holder && (*holder)->has_running_iteration()) {
       return fail(error_invalid_argument(
           "Cannot clear or trigger resync while a sync iteration is active."));
     }

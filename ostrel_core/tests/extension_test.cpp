@@ -170,12 +170,12 @@ TEST_F(CoreOwnState, BucketStorageIsBuiltOnceAndReleasedAtClose) {
   first->reset();
   second->reset();
   EXPECT_FALSE(watch.expired());  // the state keeps it
-  state_->sync_client.borrow_mut()->reset(new SyncClient(db_.get(), state_));
+  state_->iteration_holder.borrow_mut()->reset(new SyncIterationHolder(db_.get(), state_));
   // Closing disconnects the close table, which drops the storage (finalizing its statements) and
   // the sync client.
   EXPECT_EQ(db_.close(), SQLITE_OK);
   EXPECT_TRUE(watch.expired());
-  EXPECT_FALSE(*state_->sync_client.borrow());
+  EXPECT_FALSE(*state_->iteration_holder.borrow());
 }
 
 TEST_F(CoreOwnState, FailedBucketStorageBuildCachesNothing) {

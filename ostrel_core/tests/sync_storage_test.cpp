@@ -298,7 +298,7 @@ namespace {
 
 // The iteration holds the connection's shared statements; closing the connection (which refuses
 // while any statement is left) must discard it, with everything it holds.
-TEST(SyncClientLifetime, ClosingWithARunningIterationLeavesNothing) {
+TEST(SyncIterationHolderLifetime, ClosingWithARunningIterationLeavesNothing) {
   testing::Db db;
   db.exec("BEGIN; SELECT ostrel_init();");
   EXPECT_EQ(db.scalar("SELECT json_array_length(ostrel_control('start', NULL))"), "2");

@@ -16,7 +16,7 @@
 
 #include "error.hpp"
 #include "sqlite_util.hpp"
-#include "sync/records.hpp"
+#include "sync/control_records.hpp"
 
 namespace ostrel::core {
 

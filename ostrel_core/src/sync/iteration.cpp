@@ -22,10 +22,11 @@ bool is_busy_or_locked(const CoreError& error) {
 
 }  // namespace
 
-SyncClient::SyncClient(sqlite3* db, ConnectionState* state, std::shared_ptr<BucketStorage> storage)
+SyncIterationHolder::SyncIterationHolder(sqlite3* db, ConnectionState* state,
+                                         std::shared_ptr<BucketStorage> storage)
     : db_(db), state_(state), storage_(std::move(storage)) {}
 
-SyncClient::~SyncClient() = default;
+SyncIterationHolder::~SyncIterationHolder() = default;
 
 SyncIteration::SyncIteration(StartSyncStream start, std::shared_ptr<BucketStorage> storage,
                              ConnectionState* connection_state, sqlite3* db)
@@ -135,16 +136,17 @@ CoreResult<std::optional<bool>> SyncIteration::resume(EventCell& cell) {
       cell.event);
 }
 
-CoreResult<std::vector<Instruction>> push_event(SyncClient& client, SyncControlRequest request) {
-  std::unique_ptr<SyncIteration>& running = client.iteration();
+CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder,
+                                                SyncControlRequest request) {
+  std::unique_ptr<SyncIteration>& running = holder.iteration();
   if (auto* start = std::get_if<StartRequest>(&request)) {
     if (running) {
       // Stopped as for a stop request; what stopping says is not the new iteration's answer.
-      auto dropped = push_event(client, StopRequest{});
+      auto dropped = push_event(holder, StopRequest{});
       (void)dropped;
     }
-    auto iteration = std::make_unique<SyncIteration>(std::move(start->start), client.storage(),
-                                                     client.state(), client.db());
+    auto iteration = std::make_unique<SyncIteration>(std::move(start->start), holder.storage(),
+                                                     holder.state(), holder.db());
     EventCell cell{Initialize{}, {}, std::nullopt};
     QUORVEL_TRY_ASSIGN(auto step, iteration->resume(cell));
     if (step.has_value()) fatal("Stream client aborted initialization");

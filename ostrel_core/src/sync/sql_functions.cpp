@@ -9,7 +9,7 @@
 //
 // Every operation needs an open transaction. Payloads of event operations are read and checked
 // before the iteration is consulted, so a bad payload is reported as such even when none runs.
-#include "sync/interface.hpp"
+#include "sync/sql_functions.hpp"
 
 #include <memory>
 #include <optional>
@@ -78,22 +78,22 @@ RequestIdPayload read_request_id(sqlite3_value* v) {
 }
 
 CoreResult<void> require_iteration(ConnectionState& state) {
-  auto client = state.sync_client.borrow();
-  if (!*client || !(*client)->has_running_iteration()) {
+  auto holder = state.iteration_holder.borrow();
+  if (!*holder || !(*holder)->has_running_iteration()) {
     return fail(error_invalid_state("No iteration is active"));
   }
   return {};
 }
 
-// Hands one request to the connection's SyncClient, setting the client up on first use.
+// Hands one request to the connection's iteration holder, setting the holder up on first use.
 CoreResult<void> dispatch(sqlite3_context* ctx, ConnectionState& state, sqlite3* db,
                           SyncControlRequest request) {
   CoreResult<std::vector<Instruction>> answer;
   {
-    auto cell = state.sync_client.borrow_mut();
+    auto cell = state.iteration_holder.borrow_mut();
     if (!*cell) {
       QUORVEL_TRY_ASSIGN(auto storage, shared_bucket_storage(state, db));
-      *cell = std::make_unique<SyncClient>(db, &state, std::move(storage));
+      *cell = std::make_unique<SyncIterationHolder>(db, &state, std::move(storage));
     }
     answer = push_event(**cell, std::move(request));
   }
@@ -213,7 +213,7 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
 
 void sql_control(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   auto* state = static_cast<ConnectionState*>(sqlite3_user_data(ctx));
-  // The call may be the one that sets the sync client up; its state must outlive the call.
+  // The call may be the one that sets the iteration holder up; its state must outlive the call.
   StateRef hold(state);
   if (auto r = run_control(ctx, *state, argv); !r) {
     report_function_error(ctx, kControl, std::move(r).error());
