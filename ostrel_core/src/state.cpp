@@ -1,8 +1,20 @@
 #include "state.hpp"
 
 #include "base/try.hpp"
+#include "schema/raw_table_sql.hpp"
+#include "schema/schema.hpp"
+#include "sync/bucket_storage.hpp"
+#include "sync/iteration_holder.hpp"
 
 namespace ostrel::core {
+
+ConnectionState* ConnectionState::create() { return new ConnectionState(); }
+
+ConnectionState::ConnectionState() {
+  *raw_table_statements.borrow_mut() = std::make_unique<RawTableStatementCache>();
+}
+
+ConnectionState::~ConnectionState() = default;
 
 void release_state(void* state) { static_cast<ConnectionState*>(state)->release(); }
 
@@ -16,10 +28,10 @@ CoreResult<std::shared_ptr<BucketStorage>> shared_bucket_storage(ConnectionState
 }
 
 void set_schema(ConnectionState& state, Schema schema) {
-  *state.schema.borrow_mut() = std::move(schema);
+  *state.schema.borrow_mut() = std::make_unique<Schema>(std::move(schema));
 }
 
-BorrowCell<std::optional<Schema>>::Ref stored_schema(const ConnectionState& state) {
+BorrowCell<std::unique_ptr<Schema>>::Ref stored_schema(const ConnectionState& state) {
   return state.schema.borrow();
 }
 

@@ -8,6 +8,7 @@
 #include "functions.hpp"
 #include "json/messages.hpp"
 #include "sqlite_util.hpp"
+#include "sync/iteration_holder.hpp"
 #include "text.hpp"
 
 namespace ostrel::core {

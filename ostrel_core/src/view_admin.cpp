@@ -9,6 +9,7 @@
 #include "functions.hpp"
 #include "migrations.hpp"
 #include "schema/inspection.hpp"
+#include "schema/schema.hpp"
 #include "sqlite_util.hpp"
 #include "state.hpp"
 #include "sync/iteration_holder.hpp"

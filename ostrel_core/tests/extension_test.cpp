@@ -11,7 +11,10 @@
 #include "entry.hpp"
 #include "functions.hpp"
 #include "ostrel_core/extension.hpp"
+#include "schema/schema.hpp"
 #include "state.hpp"
+#include "sync/bucket_storage.hpp"
+#include "sync/iteration_holder.hpp"
 #include "test_db.hpp"
 #include "update_hooks.hpp"
 

@@ -238,8 +238,8 @@ class ApplyRun {
   CoreResult<std::shared_ptr<const PendingStatement>> description(const RawTable& table,
                                                                    bool put) {
     auto cache = r_.state->raw_table_statements.borrow_mut();
-    return put ? raw_table_put_statement(*cache, db_, schema_version_, table)
-               : raw_table_delete_statement(*cache, db_, schema_version_, table);
+    return put ? raw_table_put_statement(**cache, db_, schema_version_, table)
+               : raw_table_delete_statement(**cache, db_, schema_version_, table);
   }
 
   CoreResult<void> raw_put(std::string_view type, KnownType& entry, std::string_view id,
