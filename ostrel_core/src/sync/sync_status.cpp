@@ -297,15 +297,12 @@ CoreResult<BucketProgressResult> compute_bucket_progress(const std::vector<Bucke
   for (const BucketTarget& t : targets) {
     result.buckets[t.name] = BucketProgress{0, 0, t.count.value_or(0), t.priority};
   }
-  sqlite3_stmt* counters = storage.bucket_counts();
-  sqlite3_reset(counters);
+  ResetGuard<1> reset;
+  sqlite3_stmt* const counters = reset(storage.bucket_counts());
   int rc;
   while ((rc = sqlite3_step(counters)) == SQLITE_ROW) {
     auto name = column_text(counters, 0);
-    if (!name) {
-      sqlite3_reset(counters);
-      return fail(error_from_result_code(kResultNull));
-    }
+    if (!name) return fail(error_from_result_code(kResultNull));
     auto it = result.buckets.find(std::string(*name));
     if (it == result.buckets.end()) continue;
     BucketProgress& p = it->second;
@@ -321,9 +318,7 @@ CoreResult<BucketProgressResult> compute_bucket_progress(const std::vector<Bucke
       break;
     }
   }
-  const int reset = sqlite3_reset(counters);
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  if (reset != SQLITE_OK) return fail(error_from_result_code(reset));
   return result;
 }
 
