@@ -1,6 +1,7 @@
 #include "fixture_records.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/try.hpp"
@@ -90,44 +91,58 @@ json::Status apply_options(json::Reader& r, const std::vector<HeldMember>& held,
 }  // namespace
 
 json::Result<Column> read_column(json::Reader& r) {
-  static constexpr json::Field kFields[] = {{"name"}, {"type"}};
+  enum class Id : std::uint8_t { kName, kType };
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kType, "type"},
+  });
   static constexpr json::RecordShape kShape{"Column", kFields, json::ArrayForm::kDefaultsAtEnd};
   Column c;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    return field == 0 ? in.read(c.name) : in.read(c.type);
+    switch (kFields.id(field)) {
+      case Id::kName: return in.read(c.name);
+      case Id::kType: return in.read(c.type);
+    }
+    std::unreachable();
   }));
   return c;
 }
 
 json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
-  static constexpr json::Field kFields[] = {{"name"}, {"ascending"}, {"type"}};
+  enum class Id : std::uint8_t { kName, kAscending, kType };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kName, "name"}, {Id::kAscending, "ascending"}, {Id::kType, "type"}});
   static constexpr json::RecordShape kShape{"IndexedColumn", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   IndexedColumn c;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    switch (field) {
-      case 0: return in.read(c.name);
-      case 1: return in.read(c.ascending);
-      default: return in.read(c.type);
+    switch (kFields.id(field)) {
+      case Id::kName: return in.read(c.name);
+      case Id::kAscending: return in.read(c.ascending);
+      case Id::kType: return in.read(c.type);
     }
+    std::unreachable();
   }));
   return c;
 }
 
 json::Result<Table> read_table(json::Reader& r) {
-  static constexpr json::Field kFields[] = {
-      {"name"}, {"view_name", json::Presence::kOptional}, {"columns"}};
+  enum class Id : std::uint8_t { kName, kViewName, kColumns };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kName, "name"}, {Id::kViewName, "view_name", json::Presence::kOptional},
+       {Id::kColumns, "columns"}});
   static constexpr json::RecordShape kShape{"Table", kFields, json::ArrayForm::kNone};
   Table t;
   std::vector<HeldMember> held;
   QUORVEL_TRY(json::read_record(
       r, kShape,
       [&](std::size_t field, json::Reader& in) -> json::Status {
-        switch (field) {
-          case 0: return in.read(t.name);
-          case 1: return in.read(t.view_name);
-          default: return read_list_of(in, t.columns, read_column);
+        switch (kFields.id(field)) {
+          case Id::kName: return in.read(t.name);
+          case Id::kViewName: return in.read(t.view_name);
+          case Id::kColumns: return read_list_of(in, t.columns, read_column);
         }
+        std::unreachable();
       },
       [&](json::StringToken key, json::Reader& in) -> json::Status {
         HeldMember m{std::string(key.text), key.escaped, {}};
@@ -142,13 +157,17 @@ json::Result<Table> read_table(json::Reader& r) {
 }
 
 json::Result<Schema> read_schema(json::Reader& r) {
-  static constexpr json::Field kFields[] = {{"tables"},
-                                            {"raw_tables", json::Presence::kOptional}};
+  enum class Id : std::uint8_t { kTables, kRawTables };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kTables, "tables"}, {Id::kRawTables, "raw_tables", json::Presence::kOptional}});
   static constexpr json::RecordShape kShape{"Schema", kFields, json::ArrayForm::kDefaultsAtEnd};
   Schema s;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    if (field == 0) return read_list_of(in, s.tables, read_table);
-    return read_list_of(in, s.raw_tables, json::read_value);
+    switch (kFields.id(field)) {
+      case Id::kTables: return read_list_of(in, s.tables, read_table);
+      case Id::kRawTables: return read_list_of(in, s.raw_tables, json::read_value);
+    }
+    std::unreachable();
   }));
   return s;
 }
@@ -161,22 +180,22 @@ json::Result<OpType> read_op_type(json::Reader& r) {
 }
 
 json::Result<OplogEntry> read_oplog_entry(json::Reader& r) {
-  static constexpr json::Field kFields[] = {
-      {"op_id"}, {"op"}, {"data", json::Presence::kOptional}};
+  enum class Id : std::uint8_t { kOpId, kOp, kData };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kOpId, "op_id"}, {Id::kOp, "op"}, {Id::kData, "data", json::Presence::kOptional}});
   static constexpr json::RecordShape kShape{"OplogEntry", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   OplogEntry e;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
-    switch (field) {
-      case 0: return read_op_id(in, e.op_id);
-      case 1: {
-        auto op = read_op_type(in);
-        if (!op) return std::unexpected(std::move(op).error());
-        e.op = *op;
+    switch (kFields.id(field)) {
+      case Id::kOpId: return read_op_id(in, e.op_id);
+      case Id::kOp: {
+        QUORVEL_TRY_ASSIGN(e.op, read_op_type(in));
         return {};
       }
-      default: return in.read(e.data);
+      case Id::kData: return in.read(e.data);
     }
+    std::unreachable();
   }));
   return e;
 }
@@ -184,45 +203,56 @@ json::Result<OplogEntry> read_oplog_entry(json::Reader& r) {
 namespace {
 
 json::Result<Bucket> read_bucket(json::Reader& r) {
-  static constexpr json::Field kFields[] = {
-      {"bucket"}, {"checksum"}, {"count", json::Presence::kOptional}};
+  enum class Id : std::uint8_t { kBucket, kChecksum, kCount };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kBucket, "bucket"}, {Id::kChecksum, "checksum"},
+       {Id::kCount, "count", json::Presence::kOptional}});
   static constexpr json::RecordShape kShape{"BucketChecksum", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   Bucket b;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    switch (field) {
-      case 0: return in.read(b.bucket);
-      case 1: return in.read(b.checksum);
-      default: return in.read(b.count);
+    switch (kFields.id(field)) {
+      case Id::kBucket: return in.read(b.bucket);
+      case Id::kChecksum: return in.read(b.checksum);
+      case Id::kCount: return in.read(b.count);
     }
+    std::unreachable();
   }));
   return b;
 }
 
 json::Status read_checkpoint(json::Reader& r, Checkpoint& c) {
-  static constexpr json::Field kFields[] = {{"last_op_id"},
-                                            {"write_checkpoint", json::Presence::kOptional},
-                                            {"buckets"},
-                                            {"streams", json::Presence::kOptional}};
+  enum class Id : std::uint8_t { kLastOpId, kWriteCheckpoint, kBuckets, kStreams };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kLastOpId, "last_op_id"},
+       {Id::kWriteCheckpoint, "write_checkpoint", json::Presence::kOptional},
+       {Id::kBuckets, "buckets"},
+       {Id::kStreams, "streams", json::Presence::kOptional}});
   static constexpr json::RecordShape kShape{"Checkpoint", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   return json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    switch (field) {
-      case 0: return read_op_id(in, c.last_op_id);
-      case 1: return read_optional_op_id(in, c.write_checkpoint);
-      case 2: return read_list_of(in, c.buckets, read_bucket);
-      default: return read_list_of(in, c.streams, json::read_value);
+    switch (kFields.id(field)) {
+      case Id::kLastOpId: return read_op_id(in, c.last_op_id);
+      case Id::kWriteCheckpoint: return read_optional_op_id(in, c.write_checkpoint);
+      case Id::kBuckets: return read_list_of(in, c.buckets, read_bucket);
+      case Id::kStreams: return read_list_of(in, c.streams, json::read_value);
     }
+    std::unreachable();
   });
 }
 
 json::Status read_data_line(json::Reader& r, Line& line) {
-  static constexpr json::Field kFields[] = {{"bucket"}, {"data"}};
+  enum class Id : std::uint8_t { kBucket, kData };
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kBucket, "bucket"}, {Id::kData, "data"}});
   static constexpr json::RecordShape kShape{"DataLine", kFields,
                                             json::ArrayForm::kDefaultsAtEnd};
   return json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    if (field == 0) return in.read(line.data_bucket);
-    return read_list_of(in, line.data, read_oplog_entry);
+    switch (kFields.id(field)) {
+      case Id::kBucket: return in.read(line.data_bucket);
+      case Id::kData: return read_list_of(in, line.data, read_oplog_entry);
+    }
+    std::unreachable();
   });
 }
 
@@ -285,12 +315,18 @@ json::Result<Param> read_param(json::Reader& r) {
 }
 
 json::Result<ProgressCounters> read_counters(json::Reader& r) {
-  static constexpr json::Field kFields[] = {{"total"}, {"downloaded"}};
+  enum class Id : std::uint8_t { kTotal, kDownloaded };
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kTotal, "total"}, {Id::kDownloaded, "downloaded"}});
   static constexpr json::RecordShape kShape{"ProgressCounters", kFields,
                                             json::ArrayForm::kAllFields};
   ProgressCounters c;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    return field == 0 ? in.read(c.total) : in.read(c.downloaded);
+    switch (kFields.id(field)) {
+      case Id::kTotal: return in.read(c.total);
+      case Id::kDownloaded: return in.read(c.downloaded);
+    }
+    std::unreachable();
   }));
   return c;
 }

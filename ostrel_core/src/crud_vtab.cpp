@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/try.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "sqlite_util.hpp"
@@ -78,30 +79,19 @@ CoreResult<void> require_one_json_value(std::string_view text) {
 
 CoreResult<void> prepare_once(sqlite3* db, Statement& slot, const char* sql) {
   if (slot) return {};
-  auto stmt = prepare(db, sql, SQLITE_PREPARE_PERSISTENT);
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
-  slot = std::move(*stmt);
-  return {};
-}
-
-CoreResult<void> run_to_end(Statement& stmt) {
-  int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-  }
-  sqlite3_reset(stmt.get());
-  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(db, sql, SQLITE_PREPARE_PERSISTENT)));
+  slot = std::move(stmt);
   return {};
 }
 
 CoreResult<void> begin_transaction(CrudTable& table) {
   std::int64_t next = 0;
   {
-    auto stmt = prepare(table.db, kNextTransaction);
-    if (!stmt) return fail(error_from_result_code(stmt.error()));
-    const int rc = sqlite3_step(stmt->get());
+    QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(table.db, kNextTransaction)));
+    const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return fail(CoreError::internal(ErrorCause::unspecified()));
     if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
-    next = sqlite3_column_int64(stmt->get(), 0);
+    next = sqlite3_column_int64(stmt.get(), 0);
   }
   table.tx.emplace();
   table.tx->id = next - 1;
@@ -110,7 +100,7 @@ CoreResult<void> begin_transaction(CrudTable& table) {
 
 // mark_row_updated: the transaction's statement that marks a changed row for re-evaluation.
 CoreResult<Statement*> mark_row_updated(CrudTable& table) {
-  if (auto r = prepare_once(table.db, table.tx->mark, kMarkRowUpdated); !r) return fail(r.error());
+  QUORVEL_TRY(prepare_once(table.db, table.tx->mark, kMarkRowUpdated));
   return &table.tx->mark;
 }
 
@@ -128,10 +118,10 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
   // data and old are copied into the entry unparsed; a text that is not one JSON value would
   // make the entry itself malformed (or give it members of the caller's choosing).
   if (data) {
-    if (auto r = require_one_json_value(*data); !r) return r;
+    QUORVEL_TRY(require_one_json_value(*data));
   }
   if (old) {
-    if (auto r = require_one_json_value(*old); !r) return r;
+    QUORVEL_TRY(require_one_json_value(*old));
   }
 
   json::Writer w;
@@ -145,20 +135,18 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
   w.end_object();
 
   Transaction& tx = *table.tx;
-  if (auto r = prepare_once(table.db, tx.insert, kInsertColumnForm); !r) return r;
+  QUORVEL_TRY(prepare_once(table.db, tx.insert, kInsertColumnForm));
   sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
   bind_text(tx.insert.get(), 2, w.str());
-  if (auto r = run_to_end(tx.insert); !r) return r;
+  QUORVEL_TRY(run_to_end(tx.insert.get()));
 
-  auto mark = mark_row_updated(table);
-  if (!mark) return fail(std::move(mark).error());
-  bind_text((*mark)->get(), 1, type);
-  bind_text((*mark)->get(), 2, id);
-  if (auto r = run_to_end(**mark); !r) return r;
+  QUORVEL_TRY_ASSIGN(auto mark, mark_row_updated(table));
+  bind_text(mark->get(), 1, type);
+  bind_text(mark->get(), 2, id);
+  QUORVEL_TRY(run_to_end(mark->get()));
 
   if (!tx.keys_reset) {
-    const int rc = exec_batch(table.db, kResetCheckpointKeys);
-    if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
+    QUORVEL_TRY(check_rc(exec_batch(table.db, kResetCheckpointKeys)));
     tx.keys_reset = true;
   }
   return {};
@@ -166,7 +154,7 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
 
 CoreResult<void> insert_data_form(CrudTable& table, sqlite3_value** argv) {
   Transaction& tx = *table.tx;
-  if (auto r = prepare_once(table.db, tx.insert, kInsertDataForm); !r) return r;
+  QUORVEL_TRY(prepare_once(table.db, tx.insert, kInsertDataForm));
   sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
   if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
     sqlite3_bind_null(tx.insert.get(), 2);
@@ -174,7 +162,7 @@ CoreResult<void> insert_data_form(CrudTable& table, sqlite3_value** argv) {
     bind_text(tx.insert.get(), 2, value_text(argv[2]));
   }
   sqlite3_bind_int64(tx.insert.get(), 3, sqlite3_value_int64(argv[3]));
-  return run_to_end(tx.insert);
+  return run_to_end(tx.insert.get());
 }
 
 CoreResult<void> insert(CrudTable& table, sqlite3_value** argv) {

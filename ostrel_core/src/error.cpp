@@ -192,11 +192,6 @@ CoreError error_with_message(sqlite3* db, int code) {
   return CoreError::sqlite_call(code, connection_message(db));
 }
 
-CoreResult<void> sqlite_result_to_error(int rc, sqlite3* db) {
-  if (rc == SQLITE_OK) return {};
-  return fail(error_with_message(db, rc));
-}
-
 CoreError error_sqlite_with_context(sqlite3* db, int code, std::string context) {
   return CoreError::sqlite_call(code, connection_message(db), std::move(context));
 }

@@ -151,7 +151,6 @@ std::optional<std::string> connection_message(sqlite3* db);
 // Constructors shared across the extension.
 CoreError error_from_result_code(int code);                          // no message, no context
 CoreError error_with_message(sqlite3* db, int code);                 // the connection's message
-CoreResult<void> sqlite_result_to_error(int rc, sqlite3* db);        // SQLITE_OK passes
 CoreError error_sqlite_with_context(sqlite3* db, int code, std::string context);
 CoreError error_invalid_argument(std::string description);
 CoreError error_invalid_argument_json(const ::json::Error& error);

@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "functions.hpp"
 #include "state.hpp"
-#include "sync/interface.hpp"
+#include "sync/sql_functions.hpp"
 #include "update_hooks.hpp"
 
 namespace ostrel::core {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.hpp"
 #include "functions.hpp"
 #include "json/reader.hpp"
 #include "schema/inspection.hpp"
@@ -16,12 +17,14 @@ namespace ostrel::core {
 CoreResult<void> fix_orphan_rows(sqlite3* db) {
   std::vector<std::string> tables;
   {
-    auto stmt =
-        prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB 'ot_data__*'");
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
+    QUORVEL_TRY_ASSIGN(
+        Statement stmt,
+        check_rc(db, prepare(db,
+                             "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB "
+                             "'ot_data__*'")));
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-      auto name = column_text(stmt->get(), 0);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      auto name = column_text(stmt.get(), 0);
       if (!name) return fail(error_from_result_code(kResultNull));
       tables.emplace_back(*name);
     }
@@ -38,11 +41,10 @@ CoreResult<void> fix_orphan_rows(sqlite3* db) {
                             "\n  WHERE NOT EXISTS (\n      SELECT 1 FROM ot_oplog\n      WHERE row_type = ?1 "
                             "AND row_id = " +
                             q + ".id\n  );";
-    auto stmt = prepare(db, sql);
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
-    bind_text(stmt->get(), 1, row_type);
+    QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, sql)));
+    bind_text(stmt.get(), 1, row_type);
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return fail(error_with_message(db, rc));
   }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "fatal.hpp"
 #include "functions.hpp"
 #include "sqlite_util.hpp"
@@ -35,12 +36,12 @@ std::string random_uuid() {
 }
 
 CoreResult<std::string> read_client_id(sqlite3* db) {
-  auto stmt = prepare(db, "select value from ot_kv where key = 'client_id'");
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(prepare(db, "select value from ot_kv where key = 'client_id'")));
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return fail(CoreError::missing_client_id());
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
-  auto text = column_text(stmt->get(), 0);
+  auto text = column_text(stmt.get(), 0);
   if (!text) return fail(error_from_result_code(kResultNull));
   return std::string(*text);
 }

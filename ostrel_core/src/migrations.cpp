@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/try.hpp"
 #include "fix_data.hpp"
 #include "json/writer.hpp"
 #include "schema/inspection.hpp"
@@ -371,8 +372,7 @@ constexpr const char* kLegacySyncPriority = "2147483647";
 
 CoreResult<void> run_statements(sqlite3* db, std::span<const char* const> statements) {
   for (const char* sql : statements) {
-    const int rc = exec_batch(db, sql);
-    if (rc != SQLITE_OK) return fail(error_with_message(db, rc));
+    QUORVEL_TRY(check_rc(db, exec_batch(db, sql)));
   }
   return {};
 }
@@ -389,11 +389,12 @@ CoreResult<void> store_down_statements(sqlite3* db, int version,
   w.begin_array();
   for (const char* sql : statements) w.begin_object().key("sql").string(sql).end_object();
   w.end_array();
-  auto stmt = prepare(db, "INSERT INTO ot_migration(id, down_migrations) VALUES (?, ?)");
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  sqlite3_bind_int64(stmt->get(), 1, version);
-  bind_text(stmt->get(), 2, w.str());
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db, "INSERT INTO ot_migration(id, down_migrations) VALUES (?, ?)")));
+  sqlite3_bind_int64(stmt.get(), 1, version);
+  bind_text(stmt.get(), 2, w.str());
+  const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) return fail(error_with_message(db, rc));
   return {};
 }
@@ -401,13 +402,12 @@ CoreResult<void> store_down_statements(sqlite3* db, int version,
 // Before step 5 rebuilds the bucket and oplog tables, every generated view is re-created without
 // its triggers; the next schema replacement puts them back.
 CoreResult<void> drop_generated_view_triggers(sqlite3* db) {
-  auto views = read_generated_views(db);
-  if (!views) return fail(std::move(views).error());
-  for (GeneratedView& view : *views) {
+  QUORVEL_TRY_ASSIGN(auto views, read_generated_views(db));
+  for (GeneratedView& view : views) {
     view.delete_sql.clear();
     view.insert_sql.clear();
     view.update_sql.clear();
-    if (auto r = create_generated_view(db, view); !r) return r;
+    QUORVEL_TRY(create_generated_view(db, view));
   }
   return {};
 }
@@ -425,18 +425,23 @@ CoreResult<void> run_up_step(sqlite3* db, int step, int version_before) {
     case 4:
       return run_statements(db, kStep4);
     case 5:
-      if (auto r = drop_generated_view_triggers(db); !r) return r;
+      QUORVEL_TRY(drop_generated_view_triggers(db));
       return run_statements(db, kStep5);
     case 6:
       // Only a database that held engine tables before this run can have orphaned rows.
       if (version_before != 0) {
-        if (auto r = fix_orphan_rows(db); !r) return r;
+        QUORVEL_TRY(fix_orphan_rows(db));
       }
       return run_statements(db, kStep6);
     case 7: {
       const std::string p = kLegacySyncPriority;
-      if (auto r = run_statement(db, "CREATE TABLE ot_sync_state (\n  priority INTEGER NOT NULL,\n  last_synced_at TEXT NOT NULL\n) STRICT;"); !r) return r;
-      if (auto r = run_statement(db, std::string("INSERT OR IGNORE INTO ot_sync_state (priority, last_synced_at)\n  SELECT ") + p + ", value from ot_kv where key = 'last_synced_at';"); !r) return r;
+      QUORVEL_TRY(run_statement(db,
+                                "CREATE TABLE ot_sync_state (\n  priority INTEGER NOT NULL,\n  "
+                                "last_synced_at TEXT NOT NULL\n) STRICT;"));
+      QUORVEL_TRY(run_statement(
+          db,
+          std::string("INSERT OR IGNORE INTO ot_sync_state (priority, last_synced_at)\n  SELECT ") +
+              p + ", value from ot_kv where key = 'last_synced_at';"));
       return run_statement(db, std::string("INSERT INTO ot_migration(id, down_migrations)\nVALUES(7,\njson_array(\njson_object('sql', 'INSERT OR REPLACE INTO ot_kv(key, value) SELECT ''last_synced_at'', last_synced_at FROM ot_sync_state WHERE priority = ") + p + "'),\njson_object('sql', 'DROP TABLE ot_sync_state'),\njson_object('sql', 'DELETE FROM ot_migration WHERE id >= 7')\n));");
     }
     case 8:
@@ -450,10 +455,10 @@ CoreResult<void> run_up_step(sqlite3* db, int step, int version_before) {
     case 12:
       return run_statements(db, kStep12);
     case 13:
-      if (auto r = run_statements(db, kStep13); !r) return r;
+      QUORVEL_TRY(run_statements(db, kStep13));
       return store_down_statements(db, 13, kStep13Down);
     case 14:
-      if (auto r = run_statements(db, kStep14); !r) return r;
+      QUORVEL_TRY(run_statements(db, kStep14));
       return store_down_statements(db, 14, kStep14Down);
     default:
       return {};

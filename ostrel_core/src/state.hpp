@@ -18,21 +18,21 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "error.hpp"
 #include "fatal.hpp"
-#include "schema/schema.hpp"
-#include "sync/bucket_storage.hpp"
-#include "sync/sync_client.hpp"
 
 namespace ostrel::core {
+
+// The features built on the state, which it holds without knowing them.
+class BucketStorage;             // sync/bucket_storage.hpp
+struct RawTableStatementCache;   // schema/raw_table_sql.hpp
+struct Schema;                   // schema/schema.hpp
+class SyncIterationHolder;       // sync/iteration_holder.hpp
 
 template <class T>
 class BorrowCell {
@@ -82,20 +82,10 @@ class BorrowCell {
   bool writer_ = false;
 };
 
-// One raw table's cached description: its local table, the local columns resolved at a schema
-// version, and the put and delete statements inferred from them.
-struct RawTableCacheEntry {
-  std::string local_table;
-  std::vector<std::string> local_columns;
-  std::int64_t schema_version = 0;
-  std::shared_ptr<const PendingStatement> inferred_put;
-  std::shared_ptr<const PendingStatement> inferred_delete;
-};
-
 class ConnectionState {
  public:
   // A new state holding one reference, the caller's.
-  static ConnectionState* create() { return new ConnectionState(); }
+  static ConnectionState* create();
 
   void retain() { ++references_; }
   // Drops one reference; the last one destroys the state.
@@ -110,12 +100,12 @@ class ConnectionState {
   BorrowCell<std::set<std::string>> pending_updates;
   // Tables changed by transactions committed since the last ostrel_update_hooks('get').
   BorrowCell<std::set<std::string>> committed_updates;
-  // By raw table name.
-  BorrowCell<std::map<std::string, RawTableCacheEntry>> raw_table_statements;
+  // The statements inferred for raw tables; never null.
+  BorrowCell<std::unique_ptr<RawTableStatementCache>> raw_table_statements;
   BorrowCell<std::shared_ptr<BucketStorage>> bucket_storage;
-  BorrowCell<std::unique_ptr<SyncClient>> sync_client;
-  // The schema last stored by a schema replacement on this connection.
-  BorrowCell<std::optional<Schema>> schema;
+  BorrowCell<std::unique_ptr<SyncIterationHolder>> iteration_holder;
+  // The schema last stored by a schema replacement on this connection (none before the first).
+  BorrowCell<std::unique_ptr<Schema>> schema;
 
   // True while the sync engine writes downloaded rows into local tables, or while the raw tables'
   // clear statements run: local changes are not captured then.
@@ -124,8 +114,8 @@ class ConnectionState {
   bool hooks_installed = false;
 
  private:
-  ConnectionState() = default;
-  ~ConnectionState() = default;
+  ConnectionState();
+  ~ConnectionState();
 
   int references_ = 1;
 };
@@ -154,6 +144,6 @@ CoreResult<std::shared_ptr<BucketStorage>> shared_bucket_storage(ConnectionState
 // Replaces the stored schema.
 void set_schema(ConnectionState& state, Schema schema);
 // Read access to the stored schema (none before the first replacement).
-BorrowCell<std::optional<Schema>>::Ref stored_schema(const ConnectionState& state);
+BorrowCell<std::unique_ptr<Schema>>::Ref stored_schema(const ConnectionState& state);
 
 }  // namespace ostrel::core

@@ -8,6 +8,7 @@
 #include "functions.hpp"
 #include "json/messages.hpp"
 #include "sqlite_util.hpp"
+#include "sync/iteration_holder.hpp"
 #include "text.hpp"
 
 namespace ostrel::core {
@@ -136,8 +137,8 @@ int close_disconnect(sqlite3_vtab* vtab) {
   auto* table = reinterpret_cast<CloseTable*>(vtab);
   ConnectionState& state = *table->state;
   {
-    std::unique_ptr<SyncClient> client;
-    client.swap(*state.sync_client.borrow_mut());
+    std::unique_ptr<SyncIterationHolder> holder;
+    holder.swap(*state.iteration_holder.borrow_mut());
   }
   {
     std::shared_ptr<BucketStorage> storage;

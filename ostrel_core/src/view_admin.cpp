@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "functions.hpp"
 #include "migrations.hpp"
 #include "schema/inspection.hpp"
+#include "schema/schema.hpp"
 #include "sqlite_util.hpp"
 #include "state.hpp"
-#include "sync/sync_client.hpp"
+#include "sync/iteration_holder.hpp"
 #include "text.hpp"
 
 namespace ostrel::core {
@@ -30,13 +32,12 @@ std::string raw_message(sqlite3* db) {
 }
 
 CoreResult<std::vector<std::string>> down_statements(sqlite3* db, std::int32_t target) {
-  auto stmt = prepare(db, kDownStatements);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  sqlite3_bind_int64(stmt->get(), 1, target);
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, kDownStatements)));
+  sqlite3_bind_int64(stmt.get(), 1, target);
   std::vector<std::string> statements;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto sql = column_text(stmt->get(), 0);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto sql = column_text(stmt.get(), 0);
     if (!sql) return fail(error_from_result_code(kResultNull));
     statements.emplace_back(*sql);
   }
@@ -49,9 +50,8 @@ CoreResult<std::vector<std::string>> down_statements(sqlite3* db, std::int32_t t
 CoreResult<std::int32_t> step_down(sqlite3* db, sqlite3_stmt* version, std::int32_t current,
                                    std::int32_t target) {
   sqlite3_reset(version);
-  auto statements = down_statements(db, target);
-  if (!statements) return fail(std::move(statements).error());
-  for (const std::string& sql : *statements) {
+  QUORVEL_TRY_ASSIGN(auto statements, down_statements(db, target));
+  for (const std::string& sql : statements) {
     const int rc = exec_batch(db, sql);
     if (rc != SQLITE_OK) {
       const std::string message = raw_message(db);
@@ -59,9 +59,8 @@ CoreResult<std::int32_t> step_down(sqlite3* db, sqlite3_stmt* version, std::int3
           db, rc, "Down migration failed for " + std::to_string(current) + " " + sql + " " + message));
     }
   }
-  int rc = sqlite3_reset(version);
-  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
-  rc = sqlite3_step(version);
+  QUORVEL_TRY(check_rc(sqlite3_reset(version)));
+  const int rc = sqlite3_step(version);
   if (rc != SQLITE_ROW) {
     if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
     return fail(error_sqlite_with_context(db, rc, "Down migration failed - could not get version"));
@@ -89,38 +88,35 @@ constexpr const char* kClearQueues =
     "DELETE FROM ot_stream_subscriptions;\n";
 
 CoreResult<void> run_code_only(sqlite3* db, std::string_view sql) {
-  const int rc = exec_batch(db, sql);
-  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
-  return {};
+  return check_rc(exec_batch(db, sql));
 }
 
 // Makes the next complete checkpoint apply every stored operation again.
 CoreResult<void> reset_applied_ops(sqlite3* db, ConnectionState& state) {
   {
-    auto client = state.sync_client.borrow();
-    if (*client && (*client)->has_running_iteration()) {
+    auto holder = state.iteration_holder.borrow();
+    if (*holder && (*holder)->has_running_iteration()) {
       return fail(error_invalid_argument(
           "Cannot clear or trigger resync while a sync iteration is active."));
     }
   }
-  const int rc = exec_batch(db, "UPDATE ot_buckets SET last_applied_op = 0");
-  if (rc != SQLITE_OK) return fail(error_with_message(db, rc));
-  return {};
+  return check_rc(db, exec_batch(db, "UPDATE ot_buckets SET last_applied_op = 0"));
 }
 
 CoreResult<void> clear_sync_timestamps(sqlite3* db) {
-  if (auto r = run_code_only(db, "DELETE FROM ot_sync_state;"); !r) return r;
+  QUORVEL_TRY(run_code_only(db, "DELETE FROM ot_sync_state;"));
   return run_code_only(db, "UPDATE ot_stream_subscriptions SET last_synced_at = NULL");
 }
 
 CoreResult<std::vector<std::string>> data_table_names(sqlite3* db, bool with_local) {
-  auto stmt = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB ?1");
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
-  bind_text(stmt->get(), 1, with_local ? "ot_data_*" : "ot_data__*");
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB ?1")));
+  bind_text(stmt.get(), 1, with_local ? "ot_data_*" : "ot_data__*");
   std::vector<std::string> names;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto name = column_text(stmt->get(), 0);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto name = column_text(stmt.get(), 0);
     if (!name) return fail(error_from_result_code(kResultNull));
     names.emplace_back(*name);
   }
@@ -156,15 +152,14 @@ CoreResult<void> clear_raw_tables(sqlite3* db, ConnectionState& state) {
 
 CoreResult<void> clear(sqlite3* db, ConnectionState& state, std::uint32_t flags) {
   if ((flags & kClearSoft) != 0) {
-    if (auto r = reset_applied_ops(db, state); !r) return r;
-  } else if (auto r = run_code_only(db, "DELETE FROM ot_oplog; DELETE FROM ot_buckets"); !r) {
-    return r;
+    QUORVEL_TRY(reset_applied_ops(db, state));
+  } else {
+    QUORVEL_TRY(run_code_only(db, "DELETE FROM ot_oplog; DELETE FROM ot_buckets"));
   }
-  if (auto r = run_code_only(db, kClearQueues); !r) return r;
-  if (auto r = clear_sync_timestamps(db); !r) return r;
-  auto names = data_table_names(db, (flags & kClearLocal) != 0);
-  if (!names) return fail(std::move(names).error());
-  for (const std::string& name : *names) {
+  QUORVEL_TRY(run_code_only(db, kClearQueues));
+  QUORVEL_TRY(clear_sync_timestamps(db));
+  QUORVEL_TRY_ASSIGN(auto names, data_table_names(db, (flags & kClearLocal) != 0));
+  for (const std::string& name : names) {
     // The first statement deletes through a WHERE clause so that the update hook names the table;
     // the second, a DELETE without WHERE, is a truncation that calls no hook.
     const std::string table = quote_identifier(name);
@@ -180,33 +175,30 @@ CoreResult<void> clear(sqlite3* db, ConnectionState& state, std::uint32_t flags)
 }  // namespace
 
 CoreResult<void> migrate_to(sqlite3* db, std::int32_t target) {
-  if (int rc = exec_batch(
-          db, "CREATE TABLE IF NOT EXISTS ot_migration(id INTEGER PRIMARY KEY, down_migrations TEXT)");
-      rc != SQLITE_OK) {
-    return fail(error_with_message(db, rc));
-  }
-  auto version = prepare(db, kVersionQuery);
-  if (!version) return fail(error_with_message(db, version.error()));
-  int rc = sqlite3_step(version->get());
+  QUORVEL_TRY(
+      check_rc(db, exec_batch(db,
+                              "CREATE TABLE IF NOT EXISTS ot_migration(id INTEGER PRIMARY KEY, "
+                              "down_migrations TEXT)")));
+  QUORVEL_TRY_ASSIGN(Statement version, check_rc(db, prepare(db, kVersionQuery)));
+  int rc = sqlite3_step(version.get());
   if (rc != SQLITE_ROW) return fail(error_with_message(db, rc));
-  auto current = static_cast<std::int32_t>(sqlite3_column_int64(version->get(), 0));
+  auto current = static_cast<std::int32_t>(sqlite3_column_int64(version.get(), 0));
 
   while (current > target) {
-    auto next = step_down(db, version->get(), current, target);
-    if (!next) return fail(std::move(next).error());
-    current = *next;
+    QUORVEL_TRY_ASSIGN(auto next, step_down(db, version.get(), current, target));
+    current = next;
   }
-  sqlite3_reset(version->get());
+  sqlite3_reset(version.get());
 
   // The up steps are judged against the version the up path starts from, which stays fixed
   // while they run.
   const std::int32_t from = current;
   if (from <= 0) {
-    if (auto r = run_up_step(db, 1, from); !r) return r;
+    QUORVEL_TRY(run_up_step(db, 1, from));
   }
   for (int step = 2; step <= kLatestVersion; ++step) {
     if (from < step && target >= step) {
-      if (auto r = run_up_step(db, step, from); !r) return r;
+      QUORVEL_TRY(run_up_step(db, step, from));
     }
   }
   return {};

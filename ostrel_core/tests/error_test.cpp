@@ -121,7 +121,7 @@ TEST(CoreConnectionErrors, MessagesOfARealConnection) {
   EXPECT_EQ(rc, SQLITE_CONSTRAINT);
   EXPECT_EQ(error_sqlite_with_context(db.get(), sqlite3_extended_errcode(db.get()), "Inserting").display(),
             "Inserting: internal SQLite call returned CONSTRAINT_UNIQUE: UNIQUE constraint failed: t.x");
-  EXPECT_TRUE(sqlite_result_to_error(SQLITE_OK, db.get()).has_value());
+  EXPECT_TRUE(check_rc(db.get(), SQLITE_OK).has_value());
 
   // A message that is not UTF-8 is replaced.
   EXPECT_FALSE(prepare(db.get(), "SELECT * FROM \xff\xfe").has_value());

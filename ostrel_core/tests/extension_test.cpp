@@ -11,7 +11,10 @@
 #include "entry.hpp"
 #include "functions.hpp"
 #include "ostrel_core/extension.hpp"
+#include "schema/schema.hpp"
 #include "state.hpp"
+#include "sync/bucket_storage.hpp"
+#include "sync/iteration_holder.hpp"
 #include "test_db.hpp"
 #include "update_hooks.hpp"
 
@@ -170,12 +173,12 @@ TEST_F(CoreOwnState, BucketStorageIsBuiltOnceAndReleasedAtClose) {
   first->reset();
   second->reset();
   EXPECT_FALSE(watch.expired());  // the state keeps it
-  state_->sync_client.borrow_mut()->reset(new SyncClient(db_.get(), state_));
+  state_->iteration_holder.borrow_mut()->reset(new SyncIterationHolder(db_.get(), state_));
   // Closing disconnects the close table, which drops the storage (finalizing its statements) and
   // the sync client.
   EXPECT_EQ(db_.close(), SQLITE_OK);
   EXPECT_TRUE(watch.expired());
-  EXPECT_FALSE(*state_->sync_client.borrow());
+  EXPECT_FALSE(*state_->iteration_holder.borrow());
 }
 
 TEST_F(CoreOwnState, FailedBucketStorageBuildCachesNothing) {

@@ -283,11 +283,11 @@ TEST_F(SyncStorage, SubscriptionRowsRoundTrip) {
 TEST_F(SyncStorage, StatementRunnerReportsTheFailingStep) {
   auto stmt = prepare(db_.get(), "INSERT INTO ot_kv(key, value) VALUES ('client_id', 1)");
   ASSERT_TRUE(stmt.has_value());
-  EXPECT_EQ(exec_and_reset(stmt->get()) & 0xff, SQLITE_CONSTRAINT);
+  EXPECT_EQ(step_to_end(stmt->get()) & 0xff, SQLITE_CONSTRAINT);
   auto ok = prepare(db_.get(), "SELECT 1 UNION ALL SELECT 2");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(exec_and_reset(ok->get()), SQLITE_OK);
-  EXPECT_EQ(exec_and_reset(ok->get()), SQLITE_OK);  // reset: it runs again
+  EXPECT_EQ(step_to_end(ok->get()), SQLITE_OK);
+  EXPECT_EQ(step_to_end(ok->get()), SQLITE_OK);  // reset: it runs again
 }
 
 }  // namespace
@@ -298,7 +298,7 @@ namespace {
 
 // The iteration holds the connection's shared statements; closing the connection (which refuses
 // while any statement is left) must discard it, with everything it holds.
-TEST(SyncClientLifetime, ClosingWithARunningIterationLeavesNothing) {
+TEST(SyncIterationHolderLifetime, ClosingWithARunningIterationLeavesNothing) {
   testing::Db db;
   db.exec("BEGIN; SELECT ostrel_init();");
   EXPECT_EQ(db.scalar("SELECT json_array_length(ostrel_control('start', NULL))"), "2");

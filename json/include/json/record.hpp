@@ -6,20 +6,30 @@
 //
 //   struct IndexedColumn { std::string name; bool ascending = false; std::string type; };
 //
+//   enum class IndexedColumnField : std::uint8_t { kName, kAscending, kType };
+//
 //   json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
-//     static constexpr json::Field kFields[] = {{"name"}, {"ascending"}, {"type"}};
+//     using F = IndexedColumnField;
+//     static constexpr auto kFields = json::named_fields<F>(
+//         {{F::kName, "name"}, {F::kAscending, "ascending"}, {F::kType, "type"}});
 //     static constexpr json::RecordShape kShape{"IndexedColumn", kFields,
 //                                               json::ArrayForm::kDefaultsAtEnd};
 //     IndexedColumn c;
 //     QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-//       switch (field) {
-//         case 0: return in.read(c.name);
-//         case 1: return in.read(c.ascending);
-//         default: return in.read(c.type);
+//       switch (kFields.id(field)) {
+//         case F::kName: return in.read(c.name);
+//         case F::kAscending: return in.read(c.ascending);
+//         case F::kType: return in.read(c.type);
 //       }
+//       std::unreachable();
 //     }));
 //     return c;
 //   }
+//
+// The walkers hand over a field's position in the array. A reader names its fields with an enum
+// whose enumerators, in order, are those positions, and builds the array with named_fields, which
+// refuses at compile time an entry that does not name the enumerator of its position: reordering
+// the array or the enum alone does not compile, so a value cannot reach another field's target.
 //
 // Object form: members in any order; keys are matched after their escapes are resolved; a field
 // may stand once ("duplicate field `x`", checked when its key is read, before the value, so a
@@ -35,10 +45,13 @@
 // expected text).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/try.hpp"
 #include "json/error.hpp"
@@ -71,6 +84,53 @@ enum class ArrayForm : std::uint8_t {
   // "invalid length <count>, expected fewer elements in array".
   kAllFields,
 };
+
+// One field of a record whose fields an enum E names.
+template <class E>
+struct NamedField {
+  E id;
+  std::string_view name;
+  Presence presence = Presence::kRequired;
+};
+
+// A record's fields in declared order, each the field its enumerator of E names. It stands wherever
+// the fields are asked for as a span.
+template <class E, std::size_t N>
+class FieldTable {
+ public:
+  // The enumerator of the field at `position` (a position the walker hands over).
+  static constexpr E id(std::size_t position) { return static_cast<E>(position); }
+
+  constexpr std::span<const Field> fields() const { return fields_; }
+  constexpr operator std::span<const Field>() const { return fields_; }
+
+  // The same fields but for the presence of the one `id` names: for a record whose forms differ
+  // in what they require.
+  consteval FieldTable with_presence(E id, Presence presence) const {
+    FieldTable table = *this;
+    table.fields_[static_cast<std::size_t>(id)].presence = presence;
+    return table;
+  }
+
+ private:
+  template <class F, std::size_t M>
+  friend consteval FieldTable<F, M> named_fields(const NamedField<F> (&named)[M]);
+
+  std::array<Field, N> fields_{};
+};
+
+// REQUIRES: named[i].id is E's enumerator of value i, for every i (checked while compiling).
+template <class E, std::size_t N>
+consteval FieldTable<E, N> named_fields(const NamedField<E> (&named)[N]) {
+  static_assert(std::is_enum_v<E>);
+  FieldTable<E, N> table;
+  for (std::size_t i = 0; i < N; ++i) {
+    // Not a constant expression, so the table does not compile.
+    if (static_cast<std::size_t>(named[i].id) != i) throw "field out of its enumerator's position";
+    table.fields_[i] = Field{named[i].name, named[i].presence};
+  }
+  return table;
+}
 
 struct RecordShape {
   std::string_view name;

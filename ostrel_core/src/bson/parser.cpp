@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#include "base/try.hpp"
 
 namespace ostrel::core::bson {
 namespace {
@@ -71,9 +74,8 @@ std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
 
 Result<Parser> Parser::open_line(std::span<const std::uint8_t> line) {
   Parser whole(line, 0, 0);
-  auto body = whole.read_body(1);
-  if (!body) return std::unexpected(std::move(body).error());
-  return Parser(*body, 4, 1);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> body, whole.read_body(1));
+  return Parser(body, 4, 1);
 }
 
 Result<std::span<const std::uint8_t>> Parser::take(std::size_t n) {
@@ -87,10 +89,9 @@ Result<std::span<const std::uint8_t>> Parser::take(std::size_t n) {
 // A size field, then the body it announces (the size counts itself).
 Result<std::span<const std::uint8_t>> Parser::read_body(std::size_t depth) {
   if (depth >= kRecursionLimit) return std::unexpected(error_here(bson::kRecursionLimit));
-  auto size = read_i32();
-  if (!size) return std::unexpected(std::move(size).error());
-  if (*size < 5) return std::unexpected(error_here(kInvalidDocumentSize));
-  const auto body = static_cast<std::size_t>(*size) - 4;
+  QUORVEL_TRY_ASSIGN(const std::int32_t size, read_i32());
+  if (size < 5) return std::unexpected(error_here(kInvalidDocumentSize));
+  const auto body = static_cast<std::size_t>(size) - 4;
   if (bytes_.size() < body) return std::unexpected(error_here(kUnexpectedEof));
   return take(body);
 }
@@ -104,10 +105,9 @@ Result<bool> Parser::at_document_end() {
 
 Result<ElementType> Parser::read_element_type() {
   const std::uint64_t at = offset_;
-  auto b = take(1);
-  if (!b) return std::unexpected(std::move(b).error());
-  if (!is_known((*b)[0])) return std::unexpected(Error{unknown_element_code((*b)[0]), at});
-  return static_cast<ElementType>((*b)[0]);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b, take(1));
+  if (!is_known(b[0])) return std::unexpected(Error{unknown_element_code(b[0]), at});
+  return static_cast<ElementType>(b[0]);
 }
 
 Result<std::string_view> Parser::read_key() {
@@ -122,45 +122,39 @@ Result<std::string_view> Parser::read_key() {
 }
 
 Result<std::int32_t> Parser::read_i32() {
-  auto b = take(4);
-  if (!b) return std::unexpected(std::move(b).error());
-  return little_endian<std::int32_t>(*b);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b, take(4));
+  return little_endian<std::int32_t>(b);
 }
 
 Result<std::int64_t> Parser::read_i64() {
-  auto b = take(8);
-  if (!b) return std::unexpected(std::move(b).error());
-  return little_endian<std::int64_t>(*b);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b, take(8));
+  return little_endian<std::int64_t>(b);
 }
 
 Result<std::uint64_t> Parser::read_u64() {
-  auto b = take(8);
-  if (!b) return std::unexpected(std::move(b).error());
-  return little_endian<std::uint64_t>(*b);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b, take(8));
+  return little_endian<std::uint64_t>(b);
 }
 
 Result<double> Parser::read_double() {
-  auto b = take(8);
-  if (!b) return std::unexpected(std::move(b).error());
-  return little_endian<double>(*b);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b, take(8));
+  return little_endian<double>(b);
 }
 
 Result<bool> Parser::read_bool() {
-  auto b = take(1);
-  if (!b) return std::unexpected(std::move(b).error());
-  return (*b)[0] != 0;
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b, take(1));
+  return b[0] != 0;
 }
 
 Result<std::span<const std::uint8_t>> Parser::read_object_id() { return take(12); }
 
 Result<std::string_view> Parser::read_string() {
-  auto len = read_i32();
-  if (!len) return std::unexpected(std::move(len).error());
+  QUORVEL_TRY_ASSIGN(const std::int32_t len, read_i32());
   // A length of 0 leaves no room for the terminating byte: malformed, like a negative one.
-  if (*len < 1) return std::unexpected(error_here(kInvalidDocumentSize));
-  if (bytes_.size() < static_cast<std::size_t>(*len))
+  if (len < 1) return std::unexpected(error_here(kInvalidDocumentSize));
+  if (bytes_.size() < static_cast<std::size_t>(len))
     return std::unexpected(error_here(kUnexpectedEof));
-  auto all = *take(static_cast<std::size_t>(*len));
+  auto all = *take(static_cast<std::size_t>(len));
   auto text = all.first(all.size() - 1);  // the last byte is skipped whatever it is
   if (auto bad = utf8_error(text))
     return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
@@ -168,24 +162,22 @@ Result<std::string_view> Parser::read_string() {
 }
 
 Result<std::span<const std::uint8_t>> Parser::read_binary() {
-  auto len = read_i32();
-  if (!len) return std::unexpected(std::move(len).error());
-  if (*len < 0) return std::unexpected(error_here(kInvalidDocumentSize));
-  if (bytes_.size() < static_cast<std::size_t>(*len) + 1)
+  QUORVEL_TRY_ASSIGN(const std::int32_t len, read_i32());
+  if (len < 0) return std::unexpected(error_here(kInvalidDocumentSize));
+  if (bytes_.size() < static_cast<std::size_t>(len) + 1)
     return std::unexpected(error_here(kUnexpectedEof));
   (void)take(1);  // the subtype is not examined
-  return take(static_cast<std::size_t>(*len));
+  return take(static_cast<std::size_t>(len));
 }
 
 Result<Parser> Parser::read_document() {
-  auto body = read_body(depth_ + 1);
-  if (!body) return std::unexpected(std::move(body).error());
-  return Parser(*body, offset_ - body->size(), depth_ + 1);
+  QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> body, read_body(depth_ + 1));
+  return Parser(body, offset_ - body.size(), depth_ + 1);
 }
 
 Status Parser::skip_value(ElementType type) {
   auto drop = [](auto&& r) -> Status {
-    if (!r) return std::unexpected(std::move(r).error());
+    QUORVEL_TRY(std::forward<decltype(r)>(r));
     return {};
   };
   switch (type) {
@@ -202,9 +194,8 @@ Status Parser::skip_value(ElementType type) {
     case ElementType::kNull: return {};
     case ElementType::kDocument:
     case ElementType::kArray: {
-      auto inner = read_document();
-      if (!inner) return std::unexpected(std::move(inner).error());
-      return inner->skip_rest();
+      QUORVEL_TRY_ASSIGN(Parser inner, read_document());
+      return inner.skip_rest();
     }
   }
   return {};
@@ -212,13 +203,11 @@ Status Parser::skip_value(ElementType type) {
 
 Status Parser::skip_rest() {
   while (true) {
-    auto end = at_document_end();
-    if (!end) return std::unexpected(std::move(end).error());
-    if (*end) return {};
-    auto t = read_element_type();
-    if (!t) return std::unexpected(std::move(t).error());
-    if (auto k = read_key(); !k) return std::unexpected(std::move(k).error());
-    if (auto v = skip_value(*t); !v) return v;
+    QUORVEL_TRY_ASSIGN(const bool end, at_document_end());
+    if (end) return {};
+    QUORVEL_TRY_ASSIGN(const ElementType t, read_element_type());
+    QUORVEL_TRY(read_key());
+    QUORVEL_TRY(skip_value(t));
   }
 }
 

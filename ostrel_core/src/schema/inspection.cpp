@@ -1,5 +1,6 @@
 #include "schema/inspection.hpp"
 
+#include "base/try.hpp"
 #include "sqlite_util.hpp"
 #include "text.hpp"
 
@@ -53,12 +54,11 @@ std::optional<DataTableName> split_data_table_name(std::string_view full_name) {
 }
 
 CoreResult<std::vector<DataTableName>> list_data_tables(sqlite3* db) {
-  auto stmt = prepare(db, kListDataTables);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, kListDataTables)));
   std::vector<DataTableName> tables;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto name = column_text(stmt->get(), 0);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto name = column_text(stmt.get(), 0);
     if (!name) return fail(error_from_result_code(kResultNull));
     if (auto table = split_data_table_name(*name)) tables.push_back(std::move(*table));
   }
@@ -67,14 +67,13 @@ CoreResult<std::vector<DataTableName>> list_data_tables(sqlite3* db) {
 }
 
 CoreResult<std::vector<GeneratedView>> read_generated_views(sqlite3* db) {
-  auto stmt = prepare(db, kReadGeneratedViews);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, kReadGeneratedViews)));
   std::vector<GeneratedView> views;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     std::optional<std::string_view> texts[5];
     for (int i = 0; i < 5; ++i) {
-      texts[i] = column_text(stmt->get(), i);
+      texts[i] = column_text(stmt.get(), i);
       if (!texts[i]) return fail(error_from_result_code(kResultNull));
     }
     views.push_back(GeneratedView{std::string(*texts[0]), std::string(*texts[1]),
@@ -86,9 +85,9 @@ CoreResult<std::vector<GeneratedView>> read_generated_views(sqlite3* db) {
 }
 
 CoreResult<void> create_generated_view(sqlite3* db, const GeneratedView& view) {
-  if (auto r = drop_view_if_exists(db, view.name); !r) return r;
+  QUORVEL_TRY(drop_view_if_exists(db, view.name));
   for (const std::string* text : {&view.sql, &view.delete_sql, &view.insert_sql, &view.update_sql}) {
-    if (auto r = run_batch(db, *text); !r) return r;
+    QUORVEL_TRY(run_batch(db, *text));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "json/writer.hpp"
 #include "schema/management.hpp"
 #include "schema/reader.hpp"
@@ -34,21 +35,17 @@ CoreResult<void> run(sqlite3* db, const std::string& sql) {
 
 // Runs one statement with `text` bound to parameter 1.
 CoreResult<void> run_bound(sqlite3* db, const std::string& sql, std::string_view text) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  if (int rc = bind_text(stmt->get(), 1, text); rc != SQLITE_OK) {
-    return fail(error_with_message(db, rc));
-  }
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, sql)));
+  QUORVEL_TRY(check_rc(db, bind_text(stmt.get(), 1, text)));
+  const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(error_with_message(db, rc));
   return {};
 }
 
 CoreResult<void> create_data_tables(sqlite3* db, const Schema& schema) {
-  auto existing = list_data_tables(db);
-  if (!existing) return fail(std::move(existing).error());
+  QUORVEL_TRY_ASSIGN(auto existing, list_data_tables(db));
   std::map<std::string, DataTableName> left;
-  for (DataTableName& table : *existing) {
+  for (DataTableName& table : existing) {
     std::string key = table.table_name;
     left.insert_or_assign(std::move(key), std::move(table));
   }
@@ -72,7 +69,7 @@ CoreResult<void> create_data_tables(sqlite3* db, const Schema& schema) {
         !r) {
       return r;
     }
-    if (auto r = run_bound(db, "DELETE FROM ot_untyped WHERE type = ?", table.name); !r) return r;
+    QUORVEL_TRY(run_bound(db, "DELETE FROM ot_untyped WHERE type = ?", table.name));
   }
 
   // Tables no longer declared, in name order: synced rows wait in ot_untyped for the table to
@@ -87,7 +84,7 @@ CoreResult<void> create_data_tables(sqlite3* db, const Schema& schema) {
         return r;
       }
     }
-    if (auto r = run(db, "DROP TABLE " + data_table); !r) return r;
+    QUORVEL_TRY(run(db, "DROP TABLE " + data_table));
   }
   return {};
 }
@@ -107,8 +104,7 @@ std::string create_index_sql(const std::string& index_name, const std::string& d
 }
 
 CoreResult<void> update_indexes(sqlite3* db, const Schema& schema) {
-  auto lookup = prepare(db, kIndexSql);
-  if (!lookup) return fail(error_with_message(db, lookup.error()));
+  QUORVEL_TRY_ASSIGN(Statement lookup, check_rc(db, prepare(db, kIndexSql)));
   std::vector<std::string> statements;
   json::Writer expected;
   expected.begin_array();
@@ -118,13 +114,11 @@ CoreResult<void> update_indexes(sqlite3* db, const Schema& schema) {
     for (const Index& index : table.indexes) {
       const std::string name = data_table + "__" + index.name;
       std::string create = create_index_sql(name, data_table, index);
-      sqlite3_reset(lookup->get());
-      if (int rc = bind_text(lookup->get(), 1, name); rc != SQLITE_OK) {
-        return fail(error_with_message(db, rc));
-      }
-      const int rc = sqlite3_step(lookup->get());
+      sqlite3_reset(lookup.get());
+      QUORVEL_TRY(check_rc(db, bind_text(lookup.get(), 1, name)));
+      const int rc = sqlite3_step(lookup.get());
       if (rc == SQLITE_ROW) {
-        auto stored = column_text(lookup->get(), 0);
+        auto stored = column_text(lookup.get(), 0);
         if (!stored) return fail(error_from_result_code(kResultNull));
         if (*stored != create) {
           statements.push_back("DROP INDEX " + quote_identifier(name));
@@ -139,24 +133,21 @@ CoreResult<void> update_indexes(sqlite3* db, const Schema& schema) {
     }
   }
   expected.end_array();
-  lookup->finalize();
+  lookup.finalize();
 
-  auto stale = prepare(db, kStaleIndexes);
-  if (!stale) return fail(error_with_message(db, stale.error()));
-  if (int rc = bind_text(stale->get(), 1, expected.str()); rc != SQLITE_OK) {
-    return fail(error_with_message(db, rc));
-  }
+  QUORVEL_TRY_ASSIGN(Statement stale, check_rc(db, prepare(db, kStaleIndexes)));
+  QUORVEL_TRY(check_rc(db, bind_text(stale.get(), 1, expected.str())));
   int rc;
-  while ((rc = sqlite3_step(stale->get())) == SQLITE_ROW) {
-    auto name = column_text(stale->get(), 0);
+  while ((rc = sqlite3_step(stale.get())) == SQLITE_ROW) {
+    auto name = column_text(stale.get(), 0);
     if (!name) return fail(error_from_result_code(kResultNull));
     statements.push_back("DROP INDEX " + quote_identifier(*name));
   }
   if (rc != SQLITE_DONE) return fail(error_with_message(db, rc));
-  stale->finalize();
+  stale.finalize();
 
   for (const std::string& sql : statements) {
-    if (auto r = run(db, sql); !r) return r;
+    QUORVEL_TRY(run(db, sql));
   }
   return {};
 }
@@ -164,22 +155,20 @@ CoreResult<void> update_indexes(sqlite3* db, const Schema& schema) {
 }  // namespace
 
 CoreResult<void> update_generated_views(sqlite3* db, std::span<const Table> tables) {
-  auto views = read_generated_views(db);
-  if (!views) return fail(std::move(views).error());
+  QUORVEL_TRY_ASSIGN(auto views, read_generated_views(db));
   std::map<std::string, GeneratedView> existing;
-  for (GeneratedView& view : *views) {
+  for (GeneratedView& view : views) {
     std::string key = view.name;
     existing.insert_or_assign(std::move(key), std::move(view));
   }
   for (const Table& table : tables) {
-    auto wanted = generated_view(table);
-    if (!wanted) return fail(std::move(wanted).error());
-    auto found = existing.extract(wanted->name);
-    if (found && found.mapped() == *wanted) continue;
-    if (auto r = create_generated_view(db, *wanted); !r) return r;
+    QUORVEL_TRY_ASSIGN(auto wanted, generated_view(table));
+    auto found = existing.extract(wanted.name);
+    if (found && found.mapped() == wanted) continue;
+    QUORVEL_TRY(create_generated_view(db, wanted));
   }
   for (const auto& [name, view] : existing) {
-    if (auto r = drop_view_if_exists(db, name); !r) return r;
+    QUORVEL_TRY(drop_view_if_exists(db, name));
   }
   return {};
 }
@@ -190,11 +179,11 @@ CoreResult<Schema> replace_schema(sqlite3* db, std::string_view schema_json) {
   if (!schema) return fail(error_invalid_argument_json(schema.error()));
   // Types are written unquoted into views and indexes: refuse anything but plain type names
   // before the database is touched.
-  if (auto r = check_column_types(*schema); !r) return fail(std::move(r).error());
-  if (auto r = run(db, "SELECT ostrel_init()"); !r) return fail(std::move(r).error());
-  if (auto r = create_data_tables(db, *schema); !r) return fail(std::move(r).error());
-  if (auto r = update_indexes(db, *schema); !r) return fail(std::move(r).error());
-  if (auto r = update_generated_views(db, schema->tables); !r) return fail(std::move(r).error());
+  QUORVEL_TRY(check_column_types(*schema));
+  QUORVEL_TRY(run(db, "SELECT ostrel_init()"));
+  QUORVEL_TRY(create_data_tables(db, *schema));
+  QUORVEL_TRY(update_indexes(db, *schema));
+  QUORVEL_TRY(update_generated_views(db, schema->tables));
   return std::move(*schema);
 }
 

@@ -2,6 +2,7 @@
 // application owns, and the options of its local changes.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -17,20 +18,21 @@ namespace ostrel::core {
 namespace {
 
 using json::ArrayForm;
-using json::Field;
 using json::Presence;
 using json::RecordShape;
 
 constexpr std::array<std::string_view, 3> kParamVariants = {"Id", "Column", "Rest"};
+static_assert(kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kId)] == "Id" &&
+              kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kColumn)] ==
+                  "Column" &&
+              kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kRest)] == "Rest");
 
 json::Result<PendingStatementParam> read_param(json::Reader& r) {
-  auto head = r.begin_variant();
-  if (!head) return std::unexpected<json::Error>(std::move(head).error());
-  auto index = r.located(json::match_variant(head->name.text, kParamVariants));
-  if (!index) return std::unexpected<json::Error>(std::move(index).error());
+  QUORVEL_TRY_ASSIGN(auto head, r.begin_variant());
+  QUORVEL_TRY_ASSIGN(auto index, r.located(json::match_variant(head.name.text, kParamVariants)));
   PendingStatementParam param;
-  param.kind = static_cast<PendingStatementParam::Kind>(*index);
-  if (!head->has_payload) {
+  param.kind = static_cast<PendingStatementParam::Kind>(index);
+  if (!head.has_payload) {
     if (param.kind == PendingStatementParam::Kind::kColumn) {
       return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
     }
@@ -46,19 +48,24 @@ json::Result<PendingStatementParam> read_param(json::Reader& r) {
 }
 
 json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(json::Reader& r) {
-  static constexpr Field kFields[] = {{"sql"}, {"params"}};
+  enum class Id : std::uint8_t { kSql, kParams };
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kSql, "sql"}, {Id::kParams, "params"}});
   static constexpr RecordShape kShape{"PendingStatementSource", kFields,
                                       ArrayForm::kDefaultsAtEnd};
   auto statement = std::make_shared<PendingStatement>();
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
-    if (field == 0) return in.read(statement->sql);
-    statement->params.clear();
-    return json::read_list(in, [&](json::Reader& element) -> json::Status {
-      auto param = read_param(element);
-      if (!param) return std::unexpected<json::Error>(std::move(param).error());
-      statement->params.push_back(std::move(*param));
-      return {};
-    });
+    switch (kFields.id(field)) {
+      case Id::kSql: return in.read(statement->sql);
+      case Id::kParams:
+        statement->params.clear();
+        return json::read_list(in, [&](json::Reader& element) -> json::Status {
+          QUORVEL_TRY_ASSIGN(PendingStatementParam param, read_param(element));
+          statement->params.push_back(std::move(param));
+          return {};
+        });
+    }
+    std::unreachable();
   }));
   const bool has_rest =
       std::any_of(statement->params.begin(), statement->params.end(),
@@ -85,15 +92,13 @@ json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(jso
 }
 
 json::Status read_optional_statement(json::Reader& r, std::shared_ptr<const PendingStatement>& out) {
-  auto null = r.skip_null();
-  if (!null) return std::unexpected<json::Error>(std::move(null).error());
-  if (*null) {
+  QUORVEL_TRY_ASSIGN(auto null, r.skip_null());
+  if (null) {
     out.reset();
     return {};
   }
-  auto statement = read_pending_statement(r);
-  if (!statement) return std::unexpected<json::Error>(std::move(statement).error());
-  out = std::move(*statement);
+  QUORVEL_TRY_ASSIGN(auto statement, read_pending_statement(r));
+  out = std::move(statement);
   return {};
 }
 
@@ -137,35 +142,34 @@ json::Result<RawTableSchema> read_raw_table_schema(std::vector<HeldMember>& held
       rest.push_back(std::move(member));
     }
   }
-  auto options = read_table_options(rest);
-  if (!options) return std::unexpected<json::Error>(std::move(options).error());
-  schema.options = std::move(*options);
+  QUORVEL_TRY_ASSIGN(auto options, read_table_options(rest));
+  schema.options = std::move(options);
   return schema;
 }
 
 }  // namespace
 
 json::Result<RawTable> read_raw_table(json::Reader& r) {
-  static constexpr Field kFields[] = {{"name"},
-                                      {"put", Presence::kOptional},
-                                      {"delete", Presence::kOptional},
-                                      {"clear", Presence::kOptional}};
+  enum class Id : std::uint8_t { kName, kPut, kDelete, kClear };
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kPut, "put", Presence::kOptional},
+      {Id::kDelete, "delete", Presence::kOptional},
+      {Id::kClear, "clear", Presence::kOptional},
+  });
   static constexpr RecordShape kShape{"RawTable", kFields, ArrayForm::kNone};
   RawTable table;
   std::vector<HeldMember> held;
   QUORVEL_TRY(json::read_record(
       r, kShape,
       [&](std::size_t field, json::Reader& in) -> json::Status {
-        switch (field) {
-          case 0:
-            return in.read(table.name);
-          case 1:
-            return read_optional_statement(in, table.put);
-          case 2:
-            return read_optional_statement(in, table.del);
-          default:
-            return in.read(table.clear);
+        switch (kFields.id(field)) {
+          case Id::kName: return in.read(table.name);
+          case Id::kPut: return read_optional_statement(in, table.put);
+          case Id::kDelete: return read_optional_statement(in, table.del);
+          case Id::kClear: return in.read(table.clear);
         }
+        std::unreachable();
       },
       [&](json::StringToken key, json::Reader& in) { return hold_member(key, in, held); }));
   auto schema = read_raw_table_schema(held);

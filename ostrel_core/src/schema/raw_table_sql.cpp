@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/try.hpp"
 #include "functions.hpp"
 #include "schema/reader.hpp"
 #include "sqlite_util.hpp"
@@ -67,12 +68,12 @@ CoreResult<std::shared_ptr<const PendingStatement>> cached_statement(
     return cached.*slot;
   }
   if (!table.schema.table_name) return fail(no_local_name(table));
-  auto resolved = infer_raw_table_columns(*table.schema.table_name, db, table.schema.synced_columns);
-  if (!resolved) return fail(std::move(resolved).error());
-  auto statement = build(*resolved);
+  QUORVEL_TRY_ASSIGN(auto resolved, infer_raw_table_columns(*table.schema.table_name, db,
+                                                            table.schema.synced_columns));
+  auto statement = build(resolved);
   RawTableCacheEntry fresh;
-  fresh.local_table = std::move(resolved->table);
-  fresh.local_columns = std::move(resolved->columns);
+  fresh.local_table = std::move(resolved.table);
+  fresh.local_columns = std::move(resolved.columns);
   fresh.schema_version = schema_version;
   fresh.*slot = statement;
   if (entry != cache.end()) {
@@ -95,16 +96,14 @@ CoreResult<WriteType> parse_write_type(std::string_view text) {
 CoreResult<ResolvedColumns> infer_raw_table_columns(
     std::string_view table, sqlite3* db,
     const std::optional<std::vector<std::string>>& synced_columns) {
-  auto stmt = prepare(db, "select name from pragma_table_info(?)");
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  if (int rc = bind_text(stmt->get(), 1, table); rc != SQLITE_OK) {
-    return fail(error_with_message(db, rc));
-  }
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(db, prepare(db, "select name from pragma_table_info(?)")));
+  QUORVEL_TRY(check_rc(db, bind_text(stmt.get(), 1, table)));
   ResolvedColumns resolved{std::string(table), {}};
   bool has_id = false;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto name = column_text(stmt->get(), 0);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto name = column_text(stmt.get(), 0);
     if (!name) return fail(error_from_result_code(kResultNull));
     if (*name == "id") {
       has_id = true;
@@ -126,11 +125,11 @@ CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& 
                                                    std::string_view trigger_name, WriteType type) {
   const RawTableSchema& schema = table.schema;
   if (!schema.table_name) return fail(no_local_name(table));
-  auto resolved = infer_raw_table_columns(*schema.table_name, db, schema.synced_columns);
-  if (!resolved) return fail(std::move(resolved).error());
+  QUORVEL_TRY_ASSIGN(auto resolved,
+                     infer_raw_table_columns(*schema.table_name, db, schema.synced_columns));
 
   ColumnSource source;
-  for (const std::string& column : resolved->columns) source.names.push_back(column);
+  for (const std::string& column : resolved.columns) source.names.push_back(column);
   source.include_old = &schema.options.include_old;
   source.flags = schema.options.flags;
 
@@ -141,8 +140,8 @@ CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& 
   if (type == WriteType::kUpdate && schema.synced_columns) {
     // Recorded only when one of the synced columns changed.
     out += " AND\n(";
-    for (std::size_t i = 0; i < resolved->columns.size(); ++i) {
-      const std::string column = quote_identifier(resolved->columns[i]);
+    for (std::size_t i = 0; i < resolved.columns.size(); ++i) {
+      const std::string column = quote_identifier(resolved.columns[i]);
       if (i > 0) out += " OR ";
       out += "OLD." + column + " IS NOT NEW." + column;
     }
@@ -155,43 +154,38 @@ CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& 
       flags.has(TableOptionFlags::kInsertOnly) && !flags.has(TableOptionFlags::kLocalOnly);
   if (insert_only) {
     if (type == WriteType::kInsert) {
-      auto row = json_object_fragment("NEW", source);
-      if (!row) return fail(std::move(row).error());
-      write_crud_put_statement(out, table.name, *row);
+      QUORVEL_TRY_ASSIGN(auto row, json_object_fragment("NEW", source));
+      write_crud_put_statement(out, table.name, row);
     } else {
       out += "SELECT RAISE(ABORT, 'Unexpected update on insert-only table');\n";
     }
   } else {
     CrudStatement crud{UpdateType::kPut, "NEW.id", table.name, &source, std::nullopt, std::nullopt};
     if (type == WriteType::kInsert) {
-      auto row = json_object_fragment("NEW", source);
-      if (!row) return fail(std::move(row).error());
-      crud.data = "json(ostrel_diff('{}', " + *row + "))";
+      QUORVEL_TRY_ASSIGN(auto row, json_object_fragment("NEW", source));
+      crud.data = "json(ostrel_diff('{}', " + row + "))";
     } else if (type == WriteType::kUpdate) {
       // Any change of the id fails, a change to NULL included.
       out += "SELECT CASE WHEN (OLD.id IS NOT NEW.id) THEN RAISE (ABORT, 'Cannot update id') END;\n";
-      auto old_row = json_object_fragment("OLD", source);
-      if (!old_row) return fail(std::move(old_row).error());
-      auto new_row = json_object_fragment("NEW", source);
-      if (!new_row) return fail(std::move(new_row).error());
+      QUORVEL_TRY_ASSIGN(auto old_row, json_object_fragment("OLD", source));
+      QUORVEL_TRY_ASSIGN(auto new_row, json_object_fragment("NEW", source));
       crud.op = UpdateType::kPatch;
-      crud.data = "json(ostrel_diff(" + *old_row + ", " + *new_row + "))";
+      crud.data = "json(ostrel_diff(" + old_row + ", " + new_row + "))";
     } else {
       crud.op = UpdateType::kDelete;
       crud.id_expression = "OLD.id";
     }
-    if (auto r = write_crud_insert_statement(out, crud); !r) return fail(std::move(r).error());
+    QUORVEL_TRY(write_crud_insert_statement(out, crud));
   }
   out += "END";
   return out;
 }
 
 CoreResult<std::int64_t> read_schema_version(sqlite3* db) {
-  auto stmt = prepare(db, "PRAGMA schema_version");
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, "PRAGMA schema_version")));
+  const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) return fail(error_with_message(db, rc));
-  return sqlite3_column_int64(stmt->get(), 0);
+  return sqlite3_column_int64(stmt.get(), 0);
 }
 
 CoreResult<std::shared_ptr<const PendingStatement>> raw_table_put_statement(

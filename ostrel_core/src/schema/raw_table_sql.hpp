@@ -30,7 +30,6 @@
 #include "error.hpp"
 #include "schema/management.hpp"
 #include "schema/schema.hpp"
-#include "state.hpp"
 
 namespace ostrel::core {
 
@@ -55,7 +54,18 @@ CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& 
 // "PRAGMA schema_version".
 CoreResult<std::int64_t> read_schema_version(sqlite3* db);
 
-using RawTableStatementCache = std::map<std::string, RawTableCacheEntry>;
+// One raw table's cached description: its local table, the local columns resolved at a schema
+// version, and the put and delete statements inferred from them.
+struct RawTableCacheEntry {
+  std::string local_table;
+  std::vector<std::string> local_columns;
+  std::int64_t schema_version = 0;
+  std::shared_ptr<const PendingStatement> inferred_put;
+  std::shared_ptr<const PendingStatement> inferred_delete;
+};
+
+// A connection's cached entries, by raw table name (the ConnectionState holds one).
+struct RawTableStatementCache : std::map<std::string, RawTableCacheEntry> {};
 
 // The raw table's put (or delete) statement: the declared one, else the one inferred from the
 // local table at `schema_version`, built on first use and cached. A failure leaves the cache as it

@@ -1,6 +1,7 @@
 #include "schema/reader.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -13,33 +14,40 @@ namespace ostrel::core {
 namespace {
 
 using json::ArrayForm;
-using json::Field;
 using json::Presence;
 using json::RecordShape;
 
 json::Result<Column> read_column(json::Reader& r) {
-  static constexpr Field kFields[] = {{"name"}, {"type"}};
+  enum class Id : std::uint8_t { kName, kType };
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kType, "type"},
+  });
   static constexpr RecordShape kShape{"Column", kFields, ArrayForm::kDefaultsAtEnd};
   Column column;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    return field == 0 ? in.read(column.name) : in.read(column.type);
+    switch (kFields.id(field)) {
+      case Id::kName: return in.read(column.name);
+      case Id::kType: return in.read(column.type);
+    }
+    std::unreachable();
   }));
   return column;
 }
 
 json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
-  static constexpr Field kFields[] = {{"name"}, {"ascending"}, {"type"}};
+  enum class Id : std::uint8_t { kName, kAscending, kType };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kName, "name"}, {Id::kAscending, "ascending"}, {Id::kType, "type"}});
   static constexpr RecordShape kShape{"IndexedColumn", kFields, ArrayForm::kDefaultsAtEnd};
   IndexedColumn column;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    switch (field) {
-      case 0:
-        return in.read(column.name);
-      case 1:
-        return in.read(column.ascending);
-      default:
-        return in.read(column.type);
+    switch (kFields.id(field)) {
+      case Id::kName: return in.read(column.name);
+      case Id::kAscending: return in.read(column.ascending);
+      case Id::kType: return in.read(column.type);
     }
+    std::unreachable();
   }));
   return column;
 }
@@ -48,42 +56,49 @@ template <class T, class ReadOne>
 json::Status read_records(json::Reader& r, std::vector<T>& out, ReadOne read_one) {
   out.clear();
   return json::read_list(r, [&](json::Reader& in) -> json::Status {
-    auto item = read_one(in);
-    if (!item) return std::unexpected<json::Error>(std::move(item).error());
-    out.push_back(std::move(*item));
+    QUORVEL_TRY_ASSIGN(auto item, read_one(in));
+    out.push_back(std::move(item));
     return {};
   });
 }
 
 json::Result<Index> read_index(json::Reader& r) {
-  static constexpr Field kFields[] = {{"name"}, {"columns"}};
+  enum class Id : std::uint8_t { kName, kColumns };
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kName, "name"}, {Id::kColumns, "columns"}});
   static constexpr RecordShape kShape{"Index", kFields, ArrayForm::kDefaultsAtEnd};
   Index index;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    return field == 0 ? in.read(index.name) : read_records(in, index.columns, read_indexed_column);
+    switch (kFields.id(field)) {
+      case Id::kName: return in.read(index.name);
+      case Id::kColumns: return read_records(in, index.columns, read_indexed_column);
+    }
+    std::unreachable();
   }));
   return index;
 }
 
 json::Result<Table> read_table(json::Reader& r) {
-  static constexpr Field kFields[] = {
-      {"name"}, {"view_name", Presence::kOptional}, {"columns"}, {"indexes", Presence::kOptional}};
+  enum class Id : std::uint8_t { kName, kViewName, kColumns, kIndexes };
+  static constexpr auto kFields = json::named_fields<Id>({
+      {Id::kName, "name"},
+      {Id::kViewName, "view_name", Presence::kOptional},
+      {Id::kColumns, "columns"},
+      {Id::kIndexes, "indexes", Presence::kOptional},
+  });
   static constexpr RecordShape kShape{"Table", kFields, ArrayForm::kNone};
   Table table;
   std::vector<HeldMember> held;
   QUORVEL_TRY(json::read_record(
       r, kShape,
       [&](std::size_t field, json::Reader& in) -> json::Status {
-        switch (field) {
-          case 0:
-            return in.read(table.name);
-          case 1:
-            return in.read(table.view_name);
-          case 2:
-            return read_records(in, table.columns, read_column);
-          default:
-            return read_records(in, table.indexes, read_index);
+        switch (kFields.id(field)) {
+          case Id::kName: return in.read(table.name);
+          case Id::kViewName: return in.read(table.view_name);
+          case Id::kColumns: return read_records(in, table.columns, read_column);
+          case Id::kIndexes: return read_records(in, table.indexes, read_index);
         }
+        std::unreachable();
       },
       [&](json::StringToken key, json::Reader& in) { return hold_member(key, in, held); }));
   auto options = read_table_options(held);
@@ -95,12 +110,17 @@ json::Result<Table> read_table(json::Reader& r) {
 }  // namespace
 
 json::Result<Schema> read_schema_json(json::Reader& r) {
-  static constexpr Field kFields[] = {{"tables"}, {"raw_tables", Presence::kOptional}};
+  enum class Id : std::uint8_t { kTables, kRawTables };
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kTables, "tables"}, {Id::kRawTables, "raw_tables", Presence::kOptional}});
   static constexpr RecordShape kShape{"Schema", kFields, ArrayForm::kDefaultsAtEnd};
   Schema schema;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
-    return field == 0 ? read_records(in, schema.tables, read_table)
-                      : read_records(in, schema.raw_tables, read_raw_table);
+    switch (kFields.id(field)) {
+      case Id::kTables: return read_records(in, schema.tables, read_table);
+      case Id::kRawTables: return read_records(in, schema.raw_tables, read_raw_table);
+    }
+    std::unreachable();
   }));
   return schema;
 }

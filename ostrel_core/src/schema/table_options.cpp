@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/try.hpp"
 #include "json/messages.hpp"
 
 namespace ostrel::core {
@@ -37,9 +38,8 @@ json::Status hold_member(json::StringToken key, json::Reader& reader,
                          std::vector<HeldMember>& held) {
   // The key's view may not survive reading the value.
   HeldMember member{std::string(key.text), key.escaped, {}};
-  auto value = json::read_value(reader);
-  if (!value) return std::unexpected<json::Error>(std::move(value).error());
-  member.value = std::move(*value);
+  QUORVEL_TRY_ASSIGN(auto value, json::read_value(reader));
+  member.value = std::move(value);
   held.push_back(std::move(member));
   return {};
 }
@@ -78,9 +78,8 @@ json::Result<TableOptions> read_table_options(const std::vector<HeldMember>& hel
     if (member.key != kIncludeOld) continue;
     if (seen_include_old) return json::fail(json::duplicate_field(kIncludeOld));
     seen_include_old = true;
-    auto include_old = content_to_include_old(member.value);
-    if (!include_old) return std::unexpected<json::Error>(std::move(include_old).error());
-    options.include_old = std::move(*include_old);
+    QUORVEL_TRY_ASSIGN(auto include_old, content_to_include_old(member.value));
+    options.include_old = std::move(include_old);
   }
   for (const HeldMember& member : held) {
     for (const FlagKey& flag : kFlagKeys) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/try.hpp"
 #include "schema/management.hpp"
 #include "text.hpp"
 
@@ -42,14 +43,12 @@ CoreResult<std::optional<std::string>> old_values(UpdateType op, const ColumnSou
   if (op == UpdateType::kPut || !*source.include_old) return std::optional<std::string>();
   const IncludeOld& old = **source.include_old;
   const std::vector<std::string>* filter = old.all ? nullptr : &old.columns;
-  auto old_row = json_object_fragment("OLD", source, filter);
-  if (!old_row) return fail(std::move(old_row).error());
+  QUORVEL_TRY_ASSIGN(auto old_row, json_object_fragment("OLD", source, filter));
   if (op == UpdateType::kPatch && source.flags.has(TableOptionFlags::kIncludeOldOnlyWhenChanged)) {
-    auto new_row = json_object_fragment("NEW", source, filter);
-    if (!new_row) return fail(std::move(new_row).error());
-    return std::optional<std::string>("json(ostrel_diff(" + *new_row + ", " + *old_row + "))");
+    QUORVEL_TRY_ASSIGN(auto new_row, json_object_fragment("NEW", source, filter));
+    return std::optional<std::string>("json(ostrel_diff(" + new_row + ", " + old_row + "))");
   }
-  return std::optional<std::string>(std::move(*old_row));
+  return std::optional<std::string>(std::move(old_row));
 }
 
 void write_create_trigger(std::string& out, std::string_view prefix, std::string_view view,
@@ -163,12 +162,11 @@ CoreResult<std::string> json_object_fragment(std::string_view prefix, const Colu
 }
 
 CoreResult<void> write_crud_insert_statement(std::string& out, const CrudStatement& statement) {
-  auto old = old_values(statement.op, *statement.source);
-  if (!old) return fail(std::move(old).error());
+  QUORVEL_TRY_ASSIGN(auto old, old_values(statement.op, *statement.source));
   const bool patch = statement.op == UpdateType::kPatch;
   out += "INSERT INTO ostrel_crud(op,id,type";
   if (statement.data) out += ",data";
-  if (*old) out += ",old_values";
+  if (old) out += ",old_values";
   if (statement.metadata) out += ",metadata";
   if (patch) out += ",options";
   out += ") VALUES (";
@@ -184,7 +182,7 @@ CoreResult<void> write_crud_insert_statement(std::string& out, const CrudStateme
     }
   };
   append(statement.data);
-  append(*old);
+  append(old);
   append(statement.metadata);
   if (patch) {
     out += ", ";
@@ -238,24 +236,23 @@ CoreResult<std::string> insert_trigger_sql(const Table& table) {
   const TableOptionFlags flags = table.options.flags;
   const bool local = flags.has(TableOptionFlags::kLocalOnly);
   const ColumnSource source = column_source(table);
-  auto row = json_object_fragment("NEW", source);
-  if (!row) return fail(std::move(row).error());
+  QUORVEL_TRY_ASSIGN(auto row, json_object_fragment("NEW", source));
 
   std::string out;
   write_create_trigger(out, "ot_view_insert_", view_name(table), WriteType::kInsert);
   out += "BEGIN\n";
   if (!local) out += kIdCheck;
   if (synced_insert_only(flags)) {
-    write_crud_put_statement(out, table.name, *row);
+    write_crud_put_statement(out, table.name, row);
   } else {
     out += "INSERT INTO ";
     out += quote_identifier(data_table_name(table));
-    out += " SELECT NEW.id, " + *row + ";\n";
+    out += " SELECT NEW.id, " + row + ";\n";
     if (!local) {
       CrudStatement put{UpdateType::kPut, "NEW.id", table.name, &source,
-                        "json(ostrel_diff('{}', " + *row + "))", std::nullopt};
+                        "json(ostrel_diff('{}', " + row + "))", std::nullopt};
       if (flags.has(TableOptionFlags::kIncludeMetadata)) put.metadata = "NEW._metadata";
-      if (auto r = write_crud_insert_statement(out, put); !r) return fail(std::move(r).error());
+      QUORVEL_TRY(write_crud_insert_statement(out, put));
     }
   }
   out += "END";
@@ -268,8 +265,7 @@ CoreResult<std::string> update_trigger_sql(const Table& table) {
   const bool local = flags.has(TableOptionFlags::kLocalOnly);
   const bool metadata = flags.has(TableOptionFlags::kIncludeMetadata);
   const ColumnSource source = column_source(table);
-  auto new_row = json_object_fragment("NEW", source);
-  if (!new_row) return fail(std::move(new_row).error());
+  QUORVEL_TRY_ASSIGN(auto new_row, json_object_fragment("NEW", source));
 
   std::string out;
   write_create_trigger(out, "ot_view_update_", view_name(table), WriteType::kUpdate);
@@ -278,14 +274,13 @@ CoreResult<std::string> update_trigger_sql(const Table& table) {
   out += kIdChangeCheck;
   out += "UPDATE ";
   out += quote_identifier(data_table_name(table));
-  out += " SET data = " + *new_row + " WHERE id = NEW.id;\n";
+  out += " SET data = " + new_row + " WHERE id = NEW.id;\n";
   if (!local) {
-    auto old_row = json_object_fragment("OLD", source);
-    if (!old_row) return fail(std::move(old_row).error());
+    QUORVEL_TRY_ASSIGN(auto old_row, json_object_fragment("OLD", source));
     CrudStatement patch{UpdateType::kPatch, "NEW.id", table.name, &source,
-                        "json(ostrel_diff(" + *old_row + ", " + *new_row + "))", std::nullopt};
+                        "json(ostrel_diff(" + old_row + ", " + new_row + "))", std::nullopt};
     if (metadata) patch.metadata = "NEW._metadata";
-    if (auto r = write_crud_insert_statement(out, patch); !r) return fail(std::move(r).error());
+    QUORVEL_TRY(write_crud_insert_statement(out, patch));
   }
   out += "END";
   return out;
@@ -306,7 +301,7 @@ CoreResult<std::string> delete_trigger_sql(const Table& table) {
   if (!local) {
     const CrudStatement del{UpdateType::kDelete, "OLD.id", table.name, &source, std::nullopt,
                             std::nullopt};
-    if (auto r = write_crud_insert_statement(out, del); !r) return fail(std::move(r).error());
+    QUORVEL_TRY(write_crud_insert_statement(out, del));
     if (flags.has(TableOptionFlags::kIncludeMetadata)) {
       out += "END;\n";
       write_create_trigger(out, "ot_view_delete2_", view, WriteType::kUpdate);
@@ -315,7 +310,7 @@ CoreResult<std::string> delete_trigger_sql(const Table& table) {
       out += " WHERE id = OLD.id; ";
       const CrudStatement del2{UpdateType::kDelete, "OLD.id", table.name, &source, std::nullopt,
                                std::string("NEW._metadata")};
-      if (auto r = write_crud_insert_statement(out, del2); !r) return fail(std::move(r).error());
+      QUORVEL_TRY(write_crud_insert_statement(out, del2));
     }
   }
   out += "END";
@@ -326,15 +321,12 @@ CoreResult<GeneratedView> generated_view(const Table& table) {
   GeneratedView view;
   view.name = std::string(view_name(table));
   view.sql = create_view_sql(table);
-  auto del = delete_trigger_sql(table);
-  if (!del) return fail(std::move(del).error());
-  auto insert = insert_trigger_sql(table);
-  if (!insert) return fail(std::move(insert).error());
-  auto update = update_trigger_sql(table);
-  if (!update) return fail(std::move(update).error());
-  view.delete_sql = std::move(*del);
-  view.insert_sql = std::move(*insert);
-  view.update_sql = std::move(*update);
+  QUORVEL_TRY_ASSIGN(auto del, delete_trigger_sql(table));
+  QUORVEL_TRY_ASSIGN(auto insert, insert_trigger_sql(table));
+  QUORVEL_TRY_ASSIGN(auto update, update_trigger_sql(table));
+  view.delete_sql = std::move(del);
+  view.insert_sql = std::move(insert);
+  view.update_sql = std::move(update);
   return view;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "base/try.hpp"
 #include "fatal.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -114,48 +115,34 @@ class SyncOperation {
   ConnectionState& state_;
 };
 
-#define OT_RC(expr)                                                                   \
-  do {                                                                                \
-    if (int rc_ = (expr); rc_ != SQLITE_OK) return fail(error_from_result_code(rc_)); \
-  } while (false)
-
-CoreResult<void> step_done(sqlite3_stmt* stmt) {
-  int rc = sqlite3_step(stmt);
-  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  OT_RC(sqlite3_reset(stmt));
-  return {};
-}
-
 // True when a row comes back.
 CoreResult<bool> has_row(sqlite3* db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, sql)));
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
   return false;
 }
 
 CoreResult<bool> is_blocked(sqlite3* db) {
-  auto kv = has_row(db, kGuardKvSql);
-  if (!kv || *kv) return kv;
+  QUORVEL_TRY_ASSIGN(const bool kv, has_row(db, kGuardKvSql));
+  if (kv) return true;
   return has_row(db, kGuardCrudSql);
 }
 
 CoreResult<sqlite3_stmt*> prepare_raw_statement(sqlite3* db, Statement& slot,
                                                 const PendingStatement& description) {
   if (slot) return slot.get();
-  auto stmt = prepare(db, description.sql, SQLITE_PREPARE_PERSISTENT);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  const int count = sqlite3_bind_parameter_count(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(db, prepare(db, description.sql, SQLITE_PREPARE_PERSISTENT)));
+  const int count = sqlite3_bind_parameter_count(stmt.get());
   if (static_cast<std::size_t>(count) != description.params.size()) {
     return fail(CoreError::invalid_argument(
         "Statement " + description.sql + " has " + std::to_string(count) + " parameters, but " +
             std::to_string(description.params.size()) + " values were provided as sources.",
         ErrorCause::unspecified()));
   }
-  slot = std::move(*stmt);
+  slot = std::move(stmt);
   return slot.get();
 }
 
@@ -196,15 +183,12 @@ class ApplyRun {
 
   CoreResult<void> collect() {
     for (const RawTable& t : *r_.raw_tables) known_[t.name] = KnownType{&t, {}, {}};
-    auto tables = list_data_tables(db_);
-    if (!tables) return fail(std::move(tables).error());
-    for (const DataTableName& t : *tables) {
+    QUORVEL_TRY_ASSIGN(const std::vector<DataTableName> tables, list_data_tables(db_));
+    for (const DataTableName& t : tables) {
       if (t.local_only) continue;
       known_[t.table_name] = KnownType{};
     }
-    auto version = read_schema_version(db_);
-    if (!version) return fail(std::move(version).error());
-    schema_version_ = *version;
+    QUORVEL_TRY_ASSIGN(schema_version_, read_schema_version(db_));
     return {};
   }
 
@@ -225,38 +209,37 @@ class ApplyRun {
       std::string sql = data ? "REPLACE INTO " : "DELETE FROM ";
       write_quoted_table_name(sql, kSyncedDataPrefix, type);
       sql += data ? "(id, data) VALUES (?, ?)" : " WHERE id = ?";
-      auto prepared = prepare(db_, sql);
-      if (!prepared) return fail(error_with_message(db_, prepared.error()));
-      stmt = std::move(*prepared);
+      QUORVEL_TRY_ASSIGN(stmt, check_rc(db_, prepare(db_, sql)));
       cached_type = type;
     }
-    OT_RC(sqlite3_reset(stmt.get()));
-    OT_RC(bind_text(stmt.get(), 1, id));
-    if (data) OT_RC(bind_text(stmt.get(), 2, *data));
-    return step_done(stmt.get());
+    QUORVEL_TRY(check_rc(sqlite3_reset(stmt.get())));
+    QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, id)));
+    if (data) QUORVEL_TRY(check_rc(bind_text(stmt.get(), 2, *data)));
+    return run_to_end(stmt.get());
   }
 
   CoreResult<void> untyped(std::string_view type, std::string_view id,
                            std::optional<std::string_view> data) {
     Statement& stmt = data ? untyped_put_ : untyped_delete_;
     if (!stmt) {
-      auto prepared = prepare(db_, data ? "REPLACE INTO ot_untyped(type, id, data) VALUES(?, ?, ?)"
-                                        : "DELETE FROM ot_untyped WHERE type = ? AND id = ?");
-      if (!prepared) return fail(error_with_message(db_, prepared.error()));
-      stmt = std::move(*prepared);
+      QUORVEL_TRY_ASSIGN(
+          stmt,
+          check_rc(db_,
+                   prepare(db_, data ? "REPLACE INTO ot_untyped(type, id, data) VALUES(?, ?, ?)"
+                                     : "DELETE FROM ot_untyped WHERE type = ? AND id = ?")));
     }
-    OT_RC(sqlite3_reset(stmt.get()));
-    OT_RC(bind_text(stmt.get(), 1, type));
-    OT_RC(bind_text(stmt.get(), 2, id));
-    if (data) OT_RC(bind_text(stmt.get(), 3, *data));
-    return step_done(stmt.get());
+    QUORVEL_TRY(check_rc(sqlite3_reset(stmt.get())));
+    QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, type)));
+    QUORVEL_TRY(check_rc(bind_text(stmt.get(), 2, id)));
+    if (data) QUORVEL_TRY(check_rc(bind_text(stmt.get(), 3, *data)));
+    return run_to_end(stmt.get());
   }
 
   CoreResult<std::shared_ptr<const PendingStatement>> description(const RawTable& table,
                                                                    bool put) {
     auto cache = r_.state->raw_table_statements.borrow_mut();
-    return put ? raw_table_put_statement(*cache, db_, schema_version_, table)
-               : raw_table_delete_statement(*cache, db_, schema_version_, table);
+    return put ? raw_table_put_statement(**cache, db_, schema_version_, table)
+               : raw_table_delete_statement(**cache, db_, schema_version_, table);
   }
 
   CoreResult<void> raw_put(std::string_view type, KnownType& entry, std::string_view id,
@@ -267,18 +250,17 @@ class ApplyRun {
       return fail(CoreError::invalid_argument("expected oplog data to be an object",
                                               ErrorCause::unspecified()));
     const json::Object& object = parsed->object();
-    auto desc = description(*entry.raw, true);
-    if (!desc) return fail(std::move(desc).error());
-    auto stmt = prepare_raw_statement(db_, entry.put, **desc);
-    if (!stmt) return fail(std::move(stmt).error());
-    const PendingStatement& d = **desc;
+    QUORVEL_TRY_ASSIGN(const std::shared_ptr<const PendingStatement> desc,
+                       description(*entry.raw, true));
+    const PendingStatement& d = *desc;
+    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const stmt, prepare_raw_statement(db_, entry.put, d));
     for (std::size_t i = 0; i < d.params.size(); ++i) {
       const int pos = static_cast<int>(i) + 1;
       const PendingStatementParam& p = d.params[i];
       if (p.kind == PendingStatementParam::Kind::kId) {
-        OT_RC(bind_text(*stmt, pos, id));
+        QUORVEL_TRY(check_rc(bind_text(stmt, pos, id)));
       } else if (p.kind == PendingStatementParam::Kind::kColumn) {
-        OT_RC(bind_member(*stmt, pos, object.find(p.column)));
+        QUORVEL_TRY(check_rc(bind_member(stmt, pos, object.find(p.column))));
       }
     }
     if (d.rest) {
@@ -293,14 +275,10 @@ class ApplyRun {
       if (any) w.end_object();
       for (std::size_t at : d.rest->rest_positions) {
         const int pos = static_cast<int>(at) + 1;
-        OT_RC(any ? bind_text(*stmt, pos, w.str()) : sqlite3_bind_null(*stmt, pos));
+        QUORVEL_TRY(check_rc(any ? bind_text(stmt, pos, w.str()) : sqlite3_bind_null(stmt, pos)));
       }
     }
-    int rc = sqlite3_step(*stmt);
-    while (rc == SQLITE_ROW) rc = sqlite3_step(*stmt);
-    if (rc == SQLITE_DONE) rc = sqlite3_reset(*stmt);
-    if (rc != SQLITE_OK) {
-      sqlite3_reset(*stmt);
+    if (const int rc = step_to_end(stmt); rc != SQLITE_OK) {
       return fail(CoreError::sqlite_call(
           rc, std::nullopt,
           "replacing into " + std::string(type) + ", id = " + std::string(id) +
@@ -310,22 +288,17 @@ class ApplyRun {
   }
 
   CoreResult<void> raw_delete(std::string_view type, KnownType& entry, std::string_view id) {
-    auto desc = description(*entry.raw, false);
-    if (!desc) return fail(std::move(desc).error());
-    auto stmt = prepare_raw_statement(db_, entry.del, **desc);
-    if (!stmt) return fail(std::move(stmt).error());
-    const PendingStatement& d = **desc;
+    QUORVEL_TRY_ASSIGN(const std::shared_ptr<const PendingStatement> desc,
+                       description(*entry.raw, false));
+    const PendingStatement& d = *desc;
+    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const stmt, prepare_raw_statement(db_, entry.del, d));
     for (std::size_t i = 0; i < d.params.size(); ++i) {
       if (d.params[i].kind != PendingStatementParam::Kind::kId)
         return fail(CoreError::invalid_argument(
             "Raw delete statement parameters must only reference id", ErrorCause::unspecified()));
-      OT_RC(bind_text(*stmt, static_cast<int>(i) + 1, id));
+      QUORVEL_TRY(check_rc(bind_text(stmt, static_cast<int>(i) + 1, id)));
     }
-    int rc = sqlite3_step(*stmt);
-    while (rc == SQLITE_ROW) rc = sqlite3_step(*stmt);
-    if (rc == SQLITE_DONE) rc = sqlite3_reset(*stmt);
-    if (rc != SQLITE_OK) {
-      sqlite3_reset(*stmt);
+    if (const int rc = step_to_end(stmt); rc != SQLITE_OK) {
       return fail(CoreError::sqlite_call(
           rc, std::nullopt, "deleting from " + std::string(type) + ", id = " + std::string(id)));
     }
@@ -346,29 +319,31 @@ class ApplyRun {
 
 CoreResult<void> run_with_partial(sqlite3* db, std::string_view sql,
                                   const std::optional<std::string>& partial) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  if (partial) OT_RC(bind_text(stmt->get(), 1, *partial));
-  return step_done(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, sql)));
+  if (partial) QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, *partial)));
+  return run_to_end(stmt.get());
 }
 
 CoreResult<void> record_sync_completion(const ApplyRequest& r) {
   std::int32_t priority = kFullSyncPriority;
   if (!r.partial_arguments) {
-    if (auto x = run_with_partial(r.db, "DELETE FROM ot_updated_rows", std::nullopt); !x) return x;
+    QUORVEL_TRY(run_with_partial(r.db, "DELETE FROM ot_updated_rows", std::nullopt));
   } else {
     priority = r.partial_priority;
   }
-  auto del = prepare(r.db, "DELETE FROM ot_sync_state WHERE priority < ?1;");
-  if (!del) return fail(error_with_message(r.db, del.error()));
-  OT_RC(sqlite3_bind_int(del->get(), 1, priority));
-  if (auto x = step_done(del->get()); !x) return x;
-  auto ins = prepare(r.db,
-                     "INSERT OR REPLACE INTO ot_sync_state (priority, last_synced_at) VALUES (?, ?);");
-  if (!ins) return fail(error_with_message(r.db, ins.error()));
-  OT_RC(sqlite3_bind_int(ins->get(), 1, priority));
-  OT_RC(sqlite3_bind_int64(ins->get(), 2, r.sync_time));
-  return step_done(ins->get());
+  QUORVEL_TRY_ASSIGN(
+      Statement del,
+      check_rc(r.db, prepare(r.db, "DELETE FROM ot_sync_state WHERE priority < ?1;")));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int(del.get(), 1, priority)));
+  QUORVEL_TRY(run_to_end(del.get()));
+  QUORVEL_TRY_ASSIGN(
+      Statement ins,
+      check_rc(r.db, prepare(r.db,
+                             "INSERT OR REPLACE INTO ot_sync_state (priority, last_synced_at) "
+                             "VALUES (?, ?);")));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int(ins.get(), 1, priority)));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(ins.get(), 2, r.sync_time)));
+  return run_to_end(ins.get());
 }
 
 }  // namespace
@@ -377,32 +352,30 @@ CoreResult<bool> apply_local_changes(const ApplyRequest& request) {
   SyncOperation operation(*request.state);
   sqlite3* db = request.db;
   if (!(request.partial_arguments && request.partial_priority == 0)) {
-    auto blocked = is_blocked(db);
-    if (!blocked) return fail(std::move(blocked).error());
-    if (*blocked) return false;
+    QUORVEL_TRY_ASSIGN(const bool blocked, is_blocked(db));
+    if (blocked) return false;
   }
   ApplyRun run(request);
-  if (auto r = run.collect(); !r) return fail(std::move(r).error());
+  QUORVEL_TRY(run.collect());
 
-  auto query = prepare(db, request.partial_arguments ? kPartialQuery : kFullQuery);
-  if (!query) return fail(error_with_message(db, query.error()));
-  if (request.partial_arguments) OT_RC(bind_text(query->get(), 1, *request.partial_arguments));
-  int rc = sqlite3_step(query->get());
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(query->get())) {
-    auto type = column_text(query->get(), 0);
-    auto id = column_text(query->get(), 1);
-    if (!type || !id) return fail(error_from_result_code(5000));
+  QUORVEL_TRY_ASSIGN(
+      Statement query,
+      check_rc(db, prepare(db, request.partial_arguments ? kPartialQuery : kFullQuery)));
+  if (request.partial_arguments)
+    QUORVEL_TRY(check_rc(bind_text(query.get(), 1, *request.partial_arguments)));
+  int rc = sqlite3_step(query.get());
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(query.get())) {
+    auto type = column_text(query.get(), 0);
+    auto id = column_text(query.get(), 1);
+    if (!type || !id) return fail(error_from_result_code(kResultNull));
     // The views stay valid: the writes below do not move this statement.
-    if (auto r = run.row(*type, *id, column_text(query->get(), 2)); !r)
-      return fail(std::move(r).error());
+    QUORVEL_TRY(run.row(*type, *id, column_text(query.get(), 2)));
   }
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
 
-  if (auto r = run_with_partial(db, request.partial_arguments ? kAdvancePartial : kAdvanceFull,
-                                request.partial_arguments);
-      !r)
-    return fail(std::move(r).error());
-  if (auto r = record_sync_completion(request); !r) return fail(std::move(r).error());
+  QUORVEL_TRY(run_with_partial(db, request.partial_arguments ? kAdvancePartial : kAdvanceFull,
+                               request.partial_arguments));
+  QUORVEL_TRY(record_sync_completion(request));
   return true;
 }
 

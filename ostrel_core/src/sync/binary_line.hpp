@@ -5,7 +5,9 @@
 //   CoreResult<ReceivedLine> line = read_binary_line(bytes);
 //   // std::get<TokenExpiresIn>(line->line).seconds == 30
 //
-// Differences from the text form (sync/text_line.cpp), all of them deliberate:
+// The kinds, records and texts are the text form's (sync/line_vocabulary.hpp); the value forms are
+// those of the BSON reader (bson/reader.hpp). Differences from the text form (sync/text_line.cpp),
+// all of them deliberate:
 // - only the first element of the line's document is read; later elements and bytes after the
 //   document are ignored;
 // - a record in array form may leave out only its last field (when that is optional); an array

@@ -1,12 +1,14 @@
 #include "sync/bucket_storage.hpp"
 
+#include "base/try.hpp"
+
 namespace ostrel::core {
 
 CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db) {
   {
-    auto probe = prepare(db, "SELECT 1 FROM ostrel_internal_close;");
-    if (!probe) return fail(error_from_result_code(probe.error()));
-    const int rc = sqlite3_step(probe->get());
+    QUORVEL_TRY_ASSIGN(Statement probe,
+                       check_rc(prepare(db, "SELECT 1 FROM ostrel_internal_close;")));
+    const int rc = sqlite3_step(probe.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(error_from_result_code(rc));
   }
   std::shared_ptr<BucketStorage> storage(new BucketStorage(db));
@@ -23,9 +25,8 @@ CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db) {
        "last_synced_at = ? WHERE id = ?1"},
   };
   for (const Entry& entry : entries) {
-    auto stmt = prepare(db, entry.sql, SQLITE_PREPARE_PERSISTENT);
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
-    *entry.slot = std::move(*stmt);
+    QUORVEL_TRY_ASSIGN(*entry.slot,
+                       check_rc(db, prepare(db, entry.sql, SQLITE_PREPARE_PERSISTENT)));
   }
   return storage;
 }
@@ -42,19 +43,7 @@ std::expected<sqlite3_stmt*, int> BucketStorage::kept(Kept slot, std::string_vie
   return stmt.get();
 }
 
-}  // namespace ostrel::core
-
-namespace ostrel::core {
 namespace {
-
-// Steps a one-shot statement until it is done.
-CoreResult<void> step_until_done(sqlite3_stmt* stmt) {
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  return {};
-}
 
 constexpr std::string_view kUpsertKvSql =
     "INSERT INTO ot_kv(key, value)\nVALUES(?1, ?2)\nON CONFLICT(key) DO UPDATE SET value = "
@@ -67,37 +56,38 @@ class BucketRemoval {
 
   CoreResult<void> remove(std::string_view name) {
     if (!delete_bucket_) {
-      auto stmt = prepare_for_call(db_, "DELETE FROM ot_buckets WHERE name = ?1 RETURNING id");
-      if (!stmt) return fail(std::move(stmt).error());
-      delete_bucket_ = std::move(*stmt);
+      QUORVEL_TRY_ASSIGN(
+          delete_bucket_,
+          check_rc(db_, prepare(db_, "DELETE FROM ot_buckets WHERE name = ?1 RETURNING id")));
     }
     sqlite3_stmt* a = delete_bucket_.get();
-    if (auto r = check_code(bind_text(a, 1, name)); !r) return r;
+    QUORVEL_TRY(check_rc(bind_text(a, 1, name)));
     const int rc = sqlite3_step(a);
     if (rc == SQLITE_ROW) {
       const std::int64_t id = sqlite3_column_int64(a, 0);
-      if (auto r = mark_and_remove_oplog(id); !r) return r;
+      QUORVEL_TRY(mark_and_remove_oplog(id));
     } else if (rc != SQLITE_DONE) {
       return fail(error_from_result_code(rc));
     }
-    return check_code(sqlite3_reset(a));
+    return check_rc(sqlite3_reset(a));
   }
 
  private:
   CoreResult<void> mark_and_remove_oplog(std::int64_t id) {
     if (!mark_rows_) {
-      auto b = prepare_for_call(db_,
+      QUORVEL_TRY_ASSIGN(
+          Statement b,
+          check_rc(db_, prepare(db_,
                                 "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
-                                "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1");
-      if (!b) return fail(std::move(b).error());
-      auto c = prepare_for_call(db_, "DELETE FROM ot_oplog WHERE bucket=?1");
-      if (!c) return fail(std::move(c).error());
-      mark_rows_ = std::move(*b);
-      delete_oplog_ = std::move(*c);
+                                "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1")));
+      QUORVEL_TRY_ASSIGN(Statement c,
+                         check_rc(db_, prepare(db_, "DELETE FROM ot_oplog WHERE bucket=?1")));
+      mark_rows_ = std::move(b);
+      delete_oplog_ = std::move(c);
     }
     for (sqlite3_stmt* stmt : {mark_rows_.get(), delete_oplog_.get()}) {
-      if (auto r = check_code(sqlite3_bind_int64(stmt, 1, id)); !r) return r;
-      if (auto r = check_code(exec_and_reset(stmt)); !r) return r;
+      QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt, 1, id)));
+      QUORVEL_TRY(run_to_end(stmt));
     }
     return {};
   }
@@ -111,125 +101,96 @@ class BucketRemoval {
 template <class Names>
 CoreResult<void> delete_all(sqlite3* db, const Names& names) {
   BucketRemoval removal(db);
-  for (const std::string& name : names) {
-    if (auto r = removal.remove(name); !r) return r;
-  }
+  for (const std::string& name : names) QUORVEL_TRY(removal.remove(name));
   return {};
 }
 
 }  // namespace
 
-CoreResult<Statement> prepare_for_call(sqlite3* db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return fail(error_with_message(db, stmt.error()));
-  return std::move(*stmt);
-}
-
-CoreResult<void> check_code(int rc) {
-  if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
-  return {};
-}
-
-int exec_and_reset(sqlite3_stmt* stmt) {
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return rc;
-  return sqlite3_reset(stmt);
-}
-
 CoreResult<std::int64_t> now_micros(const BucketStorage& storage) {
-  sqlite3_stmt* clock = storage.time_now();
+  ResetGuard<1> reset;
+  sqlite3_stmt* const clock = reset(storage.time_now());
   const int rc = sqlite3_step(clock);
-  if (rc != SQLITE_ROW) {
-    sqlite3_reset(clock);
-    return fail(error_from_result_code(rc));
-  }
-  const std::int64_t now = sqlite3_column_int64(clock, 0);
-  if (auto r = check_code(sqlite3_reset(clock)); !r) return fail(std::move(r).error());
-  return now;
+  if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
+  return sqlite3_column_int64(clock, 0);
 }
 
 CoreResult<std::optional<std::int64_t>> read_kv_integer(sqlite3* db, std::string_view key) {
-  auto stmt = prepare_for_call(db, "SELECT value FROM ot_kv WHERE key = ?1");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check_code(bind_text(stmt->get(), 1, key)); !r) return fail(std::move(r).error());
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(db, prepare(db, "SELECT value FROM ot_kv WHERE key = ?1")));
+  QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, key)));
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return std::optional<std::int64_t>();
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
-  return std::optional<std::int64_t>(sqlite3_column_int64(stmt->get(), 0));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
 CoreResult<void> write_kv_integer(sqlite3* db, std::string_view key, std::int64_t value) {
-  auto stmt = prepare_for_call(db, kUpsertKvSql);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check_code(bind_text(stmt->get(), 1, key)); !r) return r;
-  if (auto r = check_code(sqlite3_bind_int64(stmt->get(), 2, value)); !r) return r;
-  return step_until_done(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, kUpsertKvSql)));
+  QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, key)));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 2, value)));
+  return run_to_end(stmt.get());
 }
 
 CoreResult<bool> is_request_id_seeded(sqlite3* db) {
-  auto value = read_kv_integer(db, kLastRequestedKey);
-  if (!value) return fail(std::move(value).error());
-  return value->has_value();
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> value,
+                     read_kv_integer(db, kLastRequestedKey));
+  return value.has_value();
 }
 
 CoreResult<std::int64_t> next_request_id(sqlite3* db) {
-  auto stmt = prepare_for_call(db,
-                               "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
-                               "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check_code(bind_text(stmt->get(), 1, kLastRequestedKey)); !r) {
-    return fail(std::move(r).error());
-  }
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
+                           "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value")));
+  QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, kLastRequestedKey)));
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return fail(CoreError::internal(ErrorCause::unspecified()));
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
-  const std::int64_t value = sqlite3_column_int64(stmt->get(), 0);
-  if (auto r = step_until_done(stmt->get()); !r) return fail(std::move(r).error());
+  const std::int64_t value = sqlite3_column_int64(stmt.get(), 0);
+  QUORVEL_TRY(run_to_end(stmt.get()));
   return value;
 }
 
 CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db,
                                                                std::optional<std::int64_t> value) {
-  auto previous = read_kv_integer(db, kTargetRequestKey);
-  if (!previous) return previous;
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> previous,
+                     read_kv_integer(db, kTargetRequestKey));
   if (!value) return previous;
   if (*value == 0) {
-    auto stmt = prepare_for_call(db, "DELETE FROM ot_kv WHERE key = ?1");
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto r = check_code(bind_text(stmt->get(), 1, kTargetRequestKey)); !r) {
-      return fail(std::move(r).error());
-    }
-    if (auto r = step_until_done(stmt->get()); !r) return fail(std::move(r).error());
-  } else if (auto r = write_kv_integer(db, kTargetRequestKey, *value); !r) {
-    return fail(std::move(r).error());
+    QUORVEL_TRY_ASSIGN(Statement stmt,
+                       check_rc(db, prepare(db, "DELETE FROM ot_kv WHERE key = ?1")));
+    QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, kTargetRequestKey)));
+    QUORVEL_TRY(run_to_end(stmt.get()));
+  } else {
+    QUORVEL_TRY(write_kv_integer(db, kTargetRequestKey, *value));
   }
   return previous;
 }
 
 CoreResult<std::int64_t> initial_request_id(sqlite3* db) {
-  auto last = read_kv_integer(db, kLastRequestedKey);
-  if (!last) return fail(std::move(last).error());
-  auto target = read_kv_integer(db, kTargetRequestKey);
-  if (!target) return fail(std::move(target).error());
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> last,
+                     read_kv_integer(db, kLastRequestedKey));
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> target,
+                     read_kv_integer(db, kTargetRequestKey));
   std::int64_t result = 1;
-  if (last->value_or(0) > result) result = **last;
-  const std::int64_t t = target->value_or(0);
+  if (last.value_or(0) > result) result = *last;
+  const std::int64_t t = target.value_or(0);
   if (t >= 1 && t < kTargetWaitsForUpload && t > result) result = t;
   return result;
 }
 
 CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db) {
-  auto stmt = prepare_for_call(db, "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0");
-  if (!stmt) return fail(std::move(stmt).error());
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db, "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0")));
   std::vector<BucketRequest> requests;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto name = column_text(stmt->get(), 0);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto name = column_text(stmt.get(), 0);
     if (!name) return fail(error_from_result_code(kResultNull));
-    requests.push_back(
-        {std::string(*name), std::to_string(sqlite3_column_int64(stmt->get(), 1))});
+    requests.push_back({std::string(*name), std::to_string(sqlite3_column_int64(stmt.get(), 1))});
   }
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
   return requests;
@@ -243,26 +204,23 @@ CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& s
       "                        ON CONFLICT DO UPDATE\n"
       "                            SET last_applied_op = last_applied_op\n"
       "                        RETURNING id, last_applied_op";
-  auto kept = storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql);
-  if (!kept) return fail(error_with_message(storage.db(), kept.error()));
-  sqlite3_stmt* stmt = *kept;
-  auto row = [&]() -> CoreResult<std::pair<std::int64_t, std::int64_t>> {
-    if (auto r = check_code(bind_text(stmt, 1, name)); !r) return fail(std::move(r).error());
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
-    std::pair<std::int64_t, std::int64_t> ids{sqlite3_column_int64(stmt, 0),
-                                              sqlite3_column_int64(stmt, 1)};
-    if (auto r = step_until_done(stmt); !r) return fail(std::move(r).error());
-    return ids;
-  }();
-  sqlite3_reset(stmt);
-  return row;
+  QUORVEL_TRY_ASSIGN(
+      sqlite3_stmt* const stmt,
+      check_rc(storage.db(), storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql)));
+  ResetGuard<1> reset;
+  reset(stmt);
+  QUORVEL_TRY(check_rc(bind_text(stmt, 1, name)));
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
+  const std::pair<std::int64_t, std::int64_t> ids{sqlite3_column_int64(stmt, 0),
+                                                  sqlite3_column_int64(stmt, 1)};
+  QUORVEL_TRY(run_to_end(stmt));
+  return ids;
 }
 
 CoreResult<void> reset_bucket_counters(sqlite3* db) {
-  const int rc = exec_batch(db, "UPDATE ot_buckets SET count_since_last = 0, count_at_last = 0;");
-  if (rc != SQLITE_OK) return fail(error_with_message(db, rc));
-  return {};
+  return check_rc(db,
+                  exec_batch(db, "UPDATE ot_buckets SET count_since_last = 0, count_at_last = 0;"));
 }
 
 CoreResult<void> delete_buckets(sqlite3* db, const std::vector<std::string>& names) {

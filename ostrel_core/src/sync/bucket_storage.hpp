@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,7 +16,7 @@
 
 #include "error.hpp"
 #include "sqlite_util.hpp"
-#include "sync/records.hpp"
+#include "sync/control_records.hpp"
 
 namespace ostrel::core {
 
@@ -43,6 +44,7 @@ class BucketStorage {
     kFinishLine,
     kCount
   };
+  static constexpr std::size_t kKeptCount = static_cast<std::size_t>(Kept::kCount);
   // `sql` must be the same text at every call for one slot. A failing prepare gives SQLite's code.
   std::expected<sqlite3_stmt*, int> kept(Kept slot, std::string_view sql);
 
@@ -55,22 +57,13 @@ class BucketStorage {
   Statement time_now_;
   Statement delete_subscription_;
   Statement update_subscription_;
-  Statement kept_[static_cast<std::size_t>(Kept::kCount)];
+  Statement kept_[kKeptCount];
 };
 
 // Connects the close table (so the connection's engine state is torn down when it closes), then
 // prepares the statements. A failing probe gives SqliteCall with its code alone, a failing prepare
 // with the connection's message too; statements already prepared are finalized.
 CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db);
-
-// A statement prepared for one call; a failed prepare carries the connection's message.
-CoreResult<Statement> prepare_for_call(sqlite3* db, std::string_view sql);
-// SQLITE_OK as success, any other code as the error of that code.
-CoreResult<void> check_code(int rc);
-
-// Steps `stmt` while it gives rows, then resets it. A failing step returns its code at once
-// (without a reset); a failing reset returns the reset's code; SQLITE_OK otherwise.
-int exec_and_reset(sqlite3_stmt* stmt);
 
 // The engine's clock: SQLite's time now in whole microseconds since the Unix epoch.
 CoreResult<std::int64_t> now_micros(const BucketStorage& storage);

@@ -50,19 +50,17 @@ json::Status scan_row(std::string_view data, const std::string& type,
   json::Reader r(data);
   QUORVEL_TRY(r.begin_object("a row's data"));
   while (true) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key).error());
-    if (!*key) break;
+    QUORVEL_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
     // The key's view lasts only until the next key is read: keep a copy across the value.
-    const std::string column((*key)->text);
+    const std::string column(key->text);
     if (column == "id") {
       QUORVEL_TRY(r.skip());
       continue;
     }
-    auto kind = r.peek();
-    if (!kind) return std::unexpected(std::move(kind).error());
+    QUORVEL_TRY_ASSIGN(auto kind, r.peek());
     ColumnValueType value_type = ColumnValueType::kNull;
-    switch (*kind) {
+    switch (kind) {
       case json::ValueKind::kNull:
         QUORVEL_TRY(r.skip());
         break;

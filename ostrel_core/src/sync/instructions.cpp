@@ -1,16 +1,10 @@
 #include "sync/instructions.hpp"
 
 #include "json/writer.hpp"
+#include "overload.hpp"
 
 namespace ostrel::core {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string_view severity_word(LogSeverity s) {
   switch (s) {

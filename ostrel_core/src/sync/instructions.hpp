@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "sync/records.hpp"
+#include "sync/control_records.hpp"
 #include "sync/sync_status.hpp"
 
 namespace ostrel::core {

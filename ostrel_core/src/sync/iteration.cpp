@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "fatal.hpp"
 #include "functions.hpp"
+#include "overload.hpp"
 #include "sync/line_handling.hpp"
 #include "sync/stream_rows.hpp"
 
@@ -20,51 +22,48 @@ bool is_busy_or_locked(const CoreError& error) {
 
 }  // namespace
 
-SyncClient::SyncClient(sqlite3* db, ConnectionState* state, std::shared_ptr<BucketStorage> storage)
+SyncIterationHolder::SyncIterationHolder(sqlite3* db, ConnectionState* state,
+                                         std::shared_ptr<BucketStorage> storage)
     : db_(db), state_(state), storage_(std::move(storage)) {}
 
-SyncClient::~SyncClient() = default;
+SyncIterationHolder::~SyncIterationHolder() = default;
 
 SyncIteration::SyncIteration(StartSyncStream start, std::shared_ptr<BucketStorage> storage,
                              ConnectionState* connection_state, sqlite3* db)
     : s_{std::move(start), std::move(storage), connection_state, db, {}, {}, nullptr, {}} {}
 
 CoreResult<void> SyncIteration::initialize(EventCell& cell) {
-  auto persisted = read_persisted_status(s_.db);
-  if (!persisted) return fail(std::move(persisted).error());
-  s_.status.begin_iteration_status(std::move(*persisted), cell.instructions);
+  QUORVEL_TRY_ASSIGN(auto persisted, read_persisted_status(s_.db));
+  s_.status.begin_iteration_status(std::move(persisted), cell.instructions);
 
-  auto buckets = list_bucket_requests(s_.db);
-  if (!buckets) return fail(std::move(buckets).error());
+  QUORVEL_TRY_ASSIGN(auto buckets, list_bucket_requests(s_.db));
   std::vector<std::string> local_names;
-  local_names.reserve(buckets->size());
-  for (const BucketRequest& b : *buckets) local_names.push_back(b.name);
+  local_names.reserve(buckets.size());
+  for (const BucketRequest& b : buckets) local_names.push_back(b.name);
 
-  if (auto r = refresh_stream_expiry(*s_.storage, *s_.start.active_streams); !r) return r;
-  auto pruned = prune_stream_subscriptions(*s_.storage, s_.start.include_defaults);
-  if (!pruned) return fail(std::move(pruned).error());
+  QUORVEL_TRY(refresh_stream_expiry(*s_.storage, *s_.start.active_streams));
+  QUORVEL_TRY_ASSIGN(auto pruned,
+                     prune_stream_subscriptions(*s_.storage, s_.start.include_defaults));
 
-  auto client_id = read_client_id(s_.db);
-  if (!client_id) return fail(std::move(client_id).error());
+  QUORVEL_TRY_ASSIGN(auto client_id, read_client_id(s_.db));
 
   std::optional<CheckpointRequest> checkpoint_request;
   if (s_.start.checkpoint_mode == CheckpointMode::kRequests) {
-    auto id = initial_request_id(s_.db);
-    if (!id) return fail(std::move(id).error());
-    checkpoint_request = CheckpointRequest{*client_id, *id};
+    QUORVEL_TRY_ASSIGN(auto id, initial_request_id(s_.db));
+    checkpoint_request = CheckpointRequest{client_id, id};
   }
 
   EstablishSyncStream establish;
-  establish.request.buckets = std::move(*buckets);
-  establish.request.client_id = std::move(*client_id);
+  establish.request.buckets = std::move(buckets);
+  establish.request.client_id = std::move(client_id);
   establish.request.parameters = std::exchange(s_.start.parameters, std::nullopt);
-  establish.request.streams = pruned->request;
+  establish.request.streams = pruned.request;
   establish.request.app_metadata = std::exchange(s_.start.app_metadata, std::nullopt);
   establish.checkpoint_request = std::move(checkpoint_request);
   cell.instructions.push_back(Instruction{std::move(establish)});
 
-  s_.target = TargetState{std::move(local_names), std::move(pruned->request),
-                          std::move(pruned->ids), nullptr};
+  s_.target = TargetState{std::move(local_names), std::move(pruned.request), std::move(pruned.ids),
+                          nullptr};
   return {};
 }
 
@@ -86,10 +85,10 @@ CoreResult<std::optional<bool>> SyncIteration::on_line(EventCell& cell) {
 }
 
 CoreResult<std::optional<bool>> SyncIteration::on_subscriptions_updated(const StreamKeyList& keys) {
-  if (auto r = refresh_stream_expiry(*s_.storage, *keys); !r) return fail(std::move(r).error());
-  auto pruned = prune_stream_subscriptions(*s_.storage, s_.start.include_defaults);
-  if (!pruned) return fail(std::move(pruned).error());
-  if (*pruned->request == *s_.target.opened_streams) {
+  QUORVEL_TRY(refresh_stream_expiry(*s_.storage, *keys));
+  QUORVEL_TRY_ASSIGN(auto pruned,
+                     prune_stream_subscriptions(*s_.storage, s_.start.include_defaults));
+  if (*pruned.request == *s_.target.opened_streams) {
     s_.start.active_streams = keys;
     return kWaiting;
   }
@@ -103,49 +102,54 @@ CoreResult<std::optional<bool>> SyncIteration::resume(EventCell& cell) {
       return fail(error_invalid_argument("first event must initialize"));
     }
     initialized_ = true;
-    if (auto r = initialize(cell); !r) return fail(std::move(r).error());
+    QUORVEL_TRY(initialize(cell));
     return kWaiting;
   }
-  switch (cell.event.index()) {
-    case 0:  // Initialize
-      fatal("Initialize should only be emited once");
-    case 1:  // Stop
-      s_.status.mark_disconnected(cell.instructions);
-      return false;
-    case 2:  // TokenRefreshed
-      return true;
-    case 3:  // UploadCompleted
-      if (auto r = retry_pending_checkpoint(s_, cell); !r) return fail(std::move(r).error());
-      return kWaiting;
-    case 4:  // ConnectionEstablished
-      s_.status.mark_connected();
-      s_.status.emit_status_if_changed(cell.instructions);
-      return kWaiting;
-    case 5:  // ConnectionEnded
-      s_.status.mark_disconnected(cell.instructions);
-      return false;
-    case 6:  // TextLine
-    case 7:  // BinaryLine
-      return on_line(cell);
-    default:
-      return on_subscriptions_updated(std::get<SubscriptionsUpdated>(cell.event).keys);
-  }
+  using Step = CoreResult<std::optional<bool>>;
+  return std::visit(
+      Overload{
+          [&](const Initialize&) -> Step { fatal("Initialize should only be emited once"); },
+          [&](const Stop&) -> Step {
+            s_.status.mark_disconnected(cell.instructions);
+            return false;
+          },
+          [&](const TokenRefreshed&) -> Step { return true; },
+          [&](const UploadCompleted&) -> Step {
+            QUORVEL_TRY(retry_pending_checkpoint(s_, cell));
+            return kWaiting;
+          },
+          [&](const ConnectionEstablished&) -> Step {
+            s_.status.mark_connected();
+            s_.status.emit_status_if_changed(cell.instructions);
+            return kWaiting;
+          },
+          [&](const ConnectionEnded&) -> Step {
+            s_.status.mark_disconnected(cell.instructions);
+            return false;
+          },
+          [&](const TextLine&) -> Step { return on_line(cell); },
+          [&](const BinaryLine&) -> Step { return on_line(cell); },
+          [&](const SubscriptionsUpdated& updated) -> Step {
+            return on_subscriptions_updated(updated.keys);
+          },
+      },
+      cell.event);
 }
 
-CoreResult<std::vector<Instruction>> push_event(SyncClient& client, SyncControlRequest request) {
-  std::unique_ptr<SyncIteration>& running = client.iteration();
+CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder,
+                                                SyncControlRequest request) {
+  std::unique_ptr<SyncIteration>& running = holder.iteration();
   if (auto* start = std::get_if<StartRequest>(&request)) {
     if (running) {
       // Stopped as for a stop request; what stopping says is not the new iteration's answer.
-      auto dropped = push_event(client, StopRequest{});
+      auto dropped = push_event(holder, StopRequest{});
       (void)dropped;
     }
-    auto iteration = std::make_unique<SyncIteration>(std::move(start->start), client.storage(),
-                                                     client.state(), client.db());
+    auto iteration = std::make_unique<SyncIteration>(std::move(start->start), holder.storage(),
+                                                     holder.state(), holder.db());
     EventCell cell{Initialize{}, {}, std::nullopt};
-    auto step = iteration->resume(cell);
-    if (!step) return fail(std::move(step).error());
-    if (step->has_value()) fatal("Stream client aborted initialization");
+    QUORVEL_TRY_ASSIGN(auto step, iteration->resume(cell));
+    if (step.has_value()) fatal("Stream client aborted initialization");
     running = std::move(iteration);
     return std::move(cell.instructions);
   }
@@ -155,7 +159,7 @@ CoreResult<std::vector<Instruction>> push_event(SyncClient& client, SyncControlR
     // Handling a stop cannot fail and always ends the iteration.
     auto step = running->resume(cell);
     running.reset();
-    if (!step) return fail(std::move(step).error());
+    QUORVEL_TRY(step);
     cell.instructions.push_back(Instruction{CloseSyncStream{false}});
     return std::move(cell.instructions);
   }

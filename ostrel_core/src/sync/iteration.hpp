@@ -1,10 +1,10 @@
 // The sync iteration: one attempt of the client to stay connected to the sync service, driven one
 // event per ostrel_control call.
 //
-//   std::vector<Instruction> out = *push_event(client, StartRequest{std::move(start)});
+//   std::vector<Instruction> out = *push_event(holder, StartRequest{std::move(start)});
 //   // [UpdateSyncStatus (connecting), EstablishSyncStream]
-//   out = *push_event(client, EventRequest{ConnectionEstablished{}});   // [UpdateSyncStatus]
-//   out = *push_event(client, StopRequest{});    // [UpdateSyncStatus, CloseSyncStream(false)]
+//   out = *push_event(holder, EventRequest{ConnectionEstablished{}});   // [UpdateSyncStatus]
+//   out = *push_event(holder, StopRequest{});    // [UpdateSyncStatus, CloseSyncStream(false)]
 //
 // The iteration is a hand-written resumable procedure: resume() takes the call's EventCell, acts
 // on its one event and answers whether it waits for the next event, has ended (with the
@@ -24,8 +24,8 @@
 #include "sync/bucket_storage.hpp"
 #include "sync/diagnostics.hpp"
 #include "sync/instructions.hpp"
-#include "sync/records.hpp"
-#include "sync/sync_client.hpp"
+#include "sync/control_records.hpp"
+#include "sync/iteration_holder.hpp"
 #include "sync/sync_status.hpp"
 
 namespace ostrel::core {
@@ -114,6 +114,7 @@ class SyncIteration {
 
 // The one way into a connection's iteration (see the example above). An event without a running
 // iteration fails with InvalidState "No iteration is active"; a stop without one answers nothing.
-CoreResult<std::vector<Instruction>> push_event(SyncClient& client, SyncControlRequest request);
+CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder,
+                                                SyncControlRequest request);
 
 }  // namespace ostrel::core

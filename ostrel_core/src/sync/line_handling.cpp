@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "base/try.hpp"
+#include "overload.hpp"
 #include "sync/binary_line.hpp"
 #include "sync/checkpoint.hpp"
 #include "sync/line_records.hpp"
@@ -29,14 +31,13 @@ CoreResult<LineFlow> start_tracking(IterationState& s, EventCell& cell,
   std::vector<BucketTarget> targets;
   targets.reserve(target->buckets.size());
   for (const auto& [name, b] : target->buckets) targets.push_back({name, b.count, b.priority});
-  auto progress = compute_bucket_progress(targets, *s.storage);
-  if (!progress) return fail(std::move(progress).error());
-  if (progress->inconsistent) {
-    if (auto r = reset_bucket_counters(s.db); !r) return fail(std::move(r).error());
+  QUORVEL_TRY_ASSIGN(auto progress, compute_bucket_progress(targets, *s.storage));
+  if (progress.inconsistent) {
+    QUORVEL_TRY(reset_bucket_counters(s.db));
   }
-  auto streams = resolve_streams(*s.storage, *target, s.target.requested_ids, cell.instructions);
-  if (!streams) return fail(std::move(streams).error());
-  s.status.set_checkpoint_progress(std::move(progress->buckets), std::move(*streams));
+  QUORVEL_TRY_ASSIGN(auto streams, resolve_streams(*s.storage, *target, s.target.requested_ids,
+                                                   cell.instructions));
+  s.status.set_checkpoint_progress(std::move(progress.buckets), std::move(streams));
   s.status.emit_status_if_changed(cell.instructions);
   s.pending_checkpoint.reset();
   s.target.checkpoint = std::move(target);
@@ -47,21 +48,20 @@ CoreResult<LineFlow> start_tracking(IterationState& s, EventCell& cell,
 CoreResult<ValidationOutcome> apply_target(IterationState& s, const TargetCheckpoint& target,
                                            std::optional<std::int32_t> partial) {
   if (s.connection_state == nullptr) return fail(CoreError::internal(ErrorCause::unspecified()));
-  auto outcome = validate_checkpoint(*s.storage, *s.connection_state, target, partial,
-                                     s.start.schema.raw_tables);
-  if (!outcome) return outcome;
-  const auto* applied = std::get_if<ValidationApplied>(&*outcome);
+  QUORVEL_TRY_ASSIGN(auto outcome, validate_checkpoint(*s.storage, *s.connection_state, target,
+                                                       partial, s.start.schema.raw_tables));
+  const auto* applied = std::get_if<ValidationApplied>(&outcome);
   if (applied == nullptr || s.status.status().streams.empty()) return outcome;
 
-  auto stmt = prepare(s.db, "UPDATE ot_stream_subscriptions SET last_synced_at = ?2 WHERE id = ?1");
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(
+          prepare(s.db, "UPDATE ot_stream_subscriptions SET last_synced_at = ?2 WHERE id = ?1")));
   for (ActiveStreamSubscription& stream : s.status.status().streams) {
     if (partial && (!stream.priority || *stream.priority > *partial)) continue;
-    sqlite3_stmt* st = stmt->get();
-    int rc = sqlite3_bind_int64(st, 1, stream.id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, applied->at);
-    if (rc == SQLITE_OK) rc = exec_and_reset(st);
-    if (rc != SQLITE_OK) return fail(error_from_result_code(rc));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 1, stream.id)));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 2, applied->at)));
+    QUORVEL_TRY(run_to_end(stmt.get()));
     stream.last_synced_at = applied->at;
   }
   return outcome;
@@ -93,7 +93,7 @@ CoreResult<LineFlow> on_checkpoint(IterationState& s, EventCell& cell, const Che
     to_delete.erase(b.bucket);
   }
   target->streams = line.streams;
-  if (auto r = delete_buckets(s.db, to_delete); !r) return fail(std::move(r).error());
+  QUORVEL_TRY(delete_buckets(s.db, to_delete));
   return start_tracking(s, cell, std::move(target));
 }
 
@@ -108,7 +108,7 @@ CoreResult<LineFlow> on_checkpoint_diff(IterationState& s, EventCell& cell,
     target->buckets.insert_or_assign(b.bucket, to_owned_bucket_checksum(b));
   target->last_op_id = line.last_op_id;
   target->write_checkpoint = line.write_checkpoint;
-  if (auto r = delete_buckets(s.db, line.removed_buckets); !r) return fail(std::move(r).error());
+  QUORVEL_TRY(delete_buckets(s.db, line.removed_buckets));
   return start_tracking(s, cell, std::move(target));
 }
 
@@ -117,19 +117,16 @@ CoreResult<LineFlow> on_complete(IterationState& s, EventCell& cell) {
     return fail(CoreError::sync_protocol("Received checkpoint complete without previous checkpoint",
                                          ErrorCause::unspecified()));
   std::shared_ptr<const TargetCheckpoint> target = s.target.checkpoint;
-  auto outcome = apply_target(s, *target, std::nullopt);
-  if (!outcome) return fail(std::move(outcome).error());
-  if (const auto* applied = std::get_if<ValidationApplied>(&*outcome)) {
+  QUORVEL_TRY_ASSIGN(auto outcome, apply_target(s, *target, std::nullopt));
+  if (const auto* applied = std::get_if<ValidationApplied>(&outcome)) {
     log(cell, LogSeverity::kDebug, "Validated and applied checkpoint");
     if (target->write_checkpoint) {
-      if (auto r = write_kv_integer(s.db, kLastAppliedKey, *target->write_checkpoint); !r)
-        return fail(std::move(r).error());
+      QUORVEL_TRY(write_kv_integer(s.db, kLastAppliedKey, *target->write_checkpoint));
     }
-    if (auto r = finish_applied_checkpoint(s, cell, target->write_checkpoint, applied->at); !r)
-      return fail(std::move(r).error());
+    QUORVEL_TRY(finish_applied_checkpoint(s, cell, target->write_checkpoint, applied->at));
     return LineFlow(LineContinue{});
   }
-  if (std::holds_alternative<ValidationBlocked>(*outcome)) {
+  if (std::holds_alternative<ValidationBlocked>(outcome)) {
     log(cell, LogSeverity::kInfo,
         "Could not apply checkpoint due to local data. Will retry at completed upload or next "
         "checkpoint.");
@@ -138,7 +135,7 @@ CoreResult<LineFlow> on_complete(IterationState& s, EventCell& cell) {
   }
   log(cell, LogSeverity::kWarning,
       "Could not apply checkpoint, " +
-          describe_validation_result(std::get<ValidationFailed>(*outcome).failures));
+          describe_validation_result(std::get<ValidationFailed>(outcome).failures));
   return LineFlow(LineEnd{false});
 }
 
@@ -147,23 +144,22 @@ CoreResult<LineFlow> on_partial(IterationState& s, EventCell& cell,
   if (!s.target.checkpoint)
     return fail(CoreError::invalid_state("Received checkpoint complete without previous checkpoint"));
   std::shared_ptr<const TargetCheckpoint> target = s.target.checkpoint;
-  auto outcome = apply_target(s, *target, line.priority);
-  if (!outcome) return fail(std::move(outcome).error());
-  if (const auto* applied = std::get_if<ValidationApplied>(&*outcome)) {
+  QUORVEL_TRY_ASSIGN(auto outcome, apply_target(s, *target, line.priority));
+  if (const auto* applied = std::get_if<ValidationApplied>(&outcome)) {
     s.status.record_partial_applied(line.priority, applied->at);
     s.status.emit_status_if_changed(cell.instructions);
     return LineFlow(LineContinue{});
   }
-  if (std::holds_alternative<ValidationBlocked>(*outcome)) return LineFlow(LineContinue{});
+  if (std::holds_alternative<ValidationBlocked>(outcome)) return LineFlow(LineContinue{});
   log(cell, LogSeverity::kWarning,
       "Could not apply partial checkpoint, " +
-          describe_validation_result(std::get<ValidationFailed>(*outcome).failures));
+          describe_validation_result(std::get<ValidationFailed>(outcome).failures));
   return LineFlow(LineEnd{false});
 }
 
 CoreResult<LineFlow> on_data(IterationState& s, EventCell& cell, const DataLine& line,
                              std::size_t size) {
-  if (auto r = insert_oplog_entries(*s.storage, line, size); !r) return fail(std::move(r).error());
+  QUORVEL_TRY(insert_oplog_entries(*s.storage, line, size));
   s.status.add_downloaded_operations(line.bucket, static_cast<std::int64_t>(line.data.size()));
   s.status.emit_status_if_changed(cell.instructions);
   if (s.start.diagnostics) {
@@ -174,8 +170,7 @@ CoreResult<LineFlow> on_data(IterationState& s, EventCell& cell, const DataLine&
 }
 
 CoreResult<LineFlow> on_token_expires(IterationState& s, EventCell& cell, std::int32_t seconds) {
-  if (auto r = refresh_stream_expiry(*s.storage, *s.start.active_streams); !r)
-    return fail(std::move(r).error());
+  QUORVEL_TRY(refresh_stream_expiry(*s.storage, *s.start.active_streams));
   if (seconds <= 0) {
     cell.instructions.push_back(Instruction{FetchCredentials{true}});
     return LineFlow(LineEnd{false});
@@ -184,26 +179,32 @@ CoreResult<LineFlow> on_token_expires(IterationState& s, EventCell& cell, std::i
     cell.instructions.push_back(Instruction{FetchCredentials{false}});
     return LineFlow(LineContinue{});
   }
-  auto pruned = prune_stream_subscriptions(*s.storage, s.start.include_defaults);
-  if (!pruned) return fail(std::move(pruned).error());
-  if (*pruned->request == *s.target.opened_streams) return LineFlow(LineContinue{});
+  QUORVEL_TRY_ASSIGN(auto pruned, prune_stream_subscriptions(*s.storage, s.start.include_defaults));
+  if (*pruned.request == *s.target.opened_streams) return LineFlow(LineContinue{});
   return LineFlow(LineEnd{true});
 }
 
 CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell,
                                       const ReceivedLine& received) {
-  const SyncLine& line = received.line;
-  switch (line.index()) {
-    case 0: return on_checkpoint(s, cell, std::get<Checkpoint>(line));
-    case 1: return on_checkpoint_diff(s, cell, std::get<CheckpointDiff>(line));
-    case 2: return on_complete(s, cell);
-    case 3: return on_partial(s, cell, std::get<CheckpointPartiallyComplete>(line));
-    case 4: return on_data(s, cell, std::get<DataLine>(line), received.size);
-    case 5: return on_token_expires(s, cell, std::get<TokenExpiresIn>(line).seconds);
-    default:
-      log(cell, LogSeverity::kDebug, "Unknown sync line");
-      return LineFlow(LineContinue{});
-  }
+  using Flow = CoreResult<LineFlow>;
+  return std::visit(
+      Overload{
+          [&](const Checkpoint& line) -> Flow { return on_checkpoint(s, cell, line); },
+          [&](const CheckpointDiff& line) -> Flow { return on_checkpoint_diff(s, cell, line); },
+          [&](const CheckpointComplete&) -> Flow { return on_complete(s, cell); },
+          [&](const CheckpointPartiallyComplete& line) -> Flow {
+            return on_partial(s, cell, line);
+          },
+          [&](const DataLine& line) -> Flow { return on_data(s, cell, line, received.size); },
+          [&](const TokenExpiresIn& line) -> Flow {
+            return on_token_expires(s, cell, line.seconds);
+          },
+          [&](const UnknownLine&) -> Flow {
+            log(cell, LogSeverity::kDebug, "Unknown sync line");
+            return LineFlow(LineContinue{});
+          },
+      },
+      received.line);
 }
 
 }  // namespace
@@ -211,28 +212,26 @@ CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell,
 CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell,
                                           const LineEvent& event) {
   const auto* text = std::get_if<TextLine>(&event);
-  auto line = text != nullptr ? read_text_line(text->text)
-                              : read_binary_line(std::get<BinaryLine>(event).bytes);
-  if (!line) return fail(std::move(line).error());
+  QUORVEL_TRY_ASSIGN(auto line, text != nullptr
+                                    ? read_text_line(text->text)
+                                    : read_binary_line(std::get<BinaryLine>(event).bytes));
   state.status.mark_connected();
-  return handle_sync_line(state, cell, *line);
+  return handle_sync_line(state, cell, line);
 }
 
 CoreResult<void> retry_pending_checkpoint(IterationState& s, EventCell& cell) {
   std::shared_ptr<const TargetCheckpoint> pending = std::move(s.pending_checkpoint);
   s.pending_checkpoint.reset();
   if (!pending) return {};
-  auto stored = read_kv_integer(s.db, kTargetRequestKey);
-  if (!stored) return fail(std::move(stored).error());
+  QUORVEL_TRY_ASSIGN(auto stored, read_kv_integer(s.db, kTargetRequestKey));
   const auto& w = pending->write_checkpoint;
-  const bool go = w ? (!*stored || *w >= **stored) : !*stored;
+  const bool go = w ? (!stored || *w >= *stored) : !stored;
   if (!go) return {};
-  auto outcome = apply_target(s, *pending, std::nullopt);
-  if (!outcome) return fail(std::move(outcome).error());
-  if (const auto* applied = std::get_if<ValidationApplied>(&*outcome)) {
+  QUORVEL_TRY_ASSIGN(auto outcome, apply_target(s, *pending, std::nullopt));
+  if (const auto* applied = std::get_if<ValidationApplied>(&outcome)) {
     log(cell, LogSeverity::kDebug, "Applied pending checkpoint after completed upload");
     if (w) {
-      if (auto r = write_kv_integer(s.db, kLastAppliedKey, *w); !r) return fail(std::move(r).error());
+      QUORVEL_TRY(write_kv_integer(s.db, kLastAppliedKey, *w));
     }
     return finish_applied_checkpoint(s, cell, w, applied->at);
   }

@@ -7,8 +7,7 @@
 //
 // handle_received_line owns, in this order: decoding the line (text as JSON, binary as BSON),
 // marking the status connected (IterationState::status.mark_connected()), and handling the
-// decoded line with the target checkpoint it keeps. Until the binary line reader is built, a binary
-// line fails with InternalError before anything is stored. retry_pending_checkpoint runs for a completed
+// decoded line with the target checkpoint it keeps. retry_pending_checkpoint runs for a completed
 // upload and applies a checkpoint that local data blocked.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/try.hpp"
 #include "sqlite_util.hpp"
 #include "sync/bucket_storage.hpp"
 
@@ -57,49 +58,17 @@ std::string row_key(const OplogEntry& e) {
   return key;
 }
 
-#define OT_CHECK(expr)                                              \
-  do {                                                              \
-    if (int rc_ = (expr); rc_ != SQLITE_OK) return fail(error_from_result_code(rc_)); \
-  } while (false)
-
-CoreResult<void> run_done(sqlite3_stmt* stmt) {
-  int rc = sqlite3_step(stmt);
-  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  OT_CHECK(sqlite3_reset(stmt));
-  return {};
-}
-
 CoreResult<void> clear_bucket(sqlite3* db, std::int64_t bucket, std::uint32_t checksum) {
   for (std::string_view sql : {kClearMarkSql, kClearDeleteSql}) {
-    auto stmt = prepare(db, sql);
-    if (!stmt) return fail(error_from_result_code(stmt.error()));
-    OT_CHECK(sqlite3_bind_int64(stmt->get(), 1, bucket));
-    if (auto r = run_done(stmt->get()); !r) return r;
+    QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(db, sql)));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 1, bucket)));
+    QUORVEL_TRY(run_to_end(stmt.get()));
   }
-  auto stmt = prepare(db, kClearBucketSql);
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
-  OT_CHECK(bind_checksum(stmt->get(), 1, checksum));
-  OT_CHECK(sqlite3_bind_int64(stmt->get(), 2, bucket));
-  return run_done(stmt->get());
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(db, kClearBucketSql)));
+  QUORVEL_TRY(check_rc(bind_checksum(stmt.get(), 1, checksum)));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 2, bucket)));
+  return run_to_end(stmt.get());
 }
-
-// Resets the kept statements a line used when the line is done, so none stays in the middle of a
-// step (an unfinished write statement would keep the caller's COMMIT from succeeding).
-class ResetOnExit {
- public:
-  ~ResetOnExit() {
-    for (sqlite3_stmt* stmt : used_) sqlite3_reset(stmt);
-  }
-  sqlite3_stmt* operator()(sqlite3_stmt* stmt) {
-    used_[count_++] = stmt;
-    return stmt;
-  }
-
- private:
-  sqlite3_stmt* used_[5] = {};
-  std::size_t count_ = 0;
-};
 
 }  // namespace
 
@@ -107,27 +76,26 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
                                       std::size_t size) {
   using Kept = BucketStorage::Kept;
   sqlite3* db = storage.db();
-  auto bucket = upsert_bucket(storage, line.bucket);
-  if (!bucket) return fail(std::move(bucket).error());
-  const std::int64_t id = bucket->first;
-  bool empty = bucket->second == 0;
+  QUORVEL_TRY_ASSIGN(const auto bucket, upsert_bucket(storage, line.bucket));
+  const std::int64_t id = bucket.first;
+  bool empty = bucket.second == 0;
 
-  ResetOnExit reset;
-  auto replace_stmt = storage.kept(Kept::kReplaceOp, kReplaceSql);
-  if (!replace_stmt) return fail(error_with_message(db, replace_stmt.error()));
-  sqlite3_stmt* const replace = reset(*replace_stmt);
-  auto probe_stmt = storage.kept(Kept::kProbeKey, kProbeSql);
-  if (!probe_stmt) return fail(error_with_message(db, probe_stmt.error()));
-  sqlite3_stmt* const probe = reset(*probe_stmt);
-  auto insert_stmt = storage.kept(Kept::kInsertOp, kInsertSql);
-  if (!insert_stmt) return fail(error_with_message(db, insert_stmt.error()));
-  sqlite3_stmt* const insert = reset(*insert_stmt);
-  auto mark_stmt = storage.kept(Kept::kMarkRow, kMarkSql);
-  if (!mark_stmt) return fail(error_from_result_code(mark_stmt.error()));
-  sqlite3_stmt* const mark = reset(*mark_stmt);
-  OT_CHECK(sqlite3_bind_int64(replace, 1, id));
-  OT_CHECK(sqlite3_bind_int64(probe, 1, id));
-  OT_CHECK(sqlite3_bind_int64(insert, 1, id));
+  // The kept statements this line runs are reset when it is done, whatever its outcome.
+  ResetGuard<BucketStorage::kKeptCount> reset;
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const replace,
+                     check_rc(db, storage.kept(Kept::kReplaceOp, kReplaceSql)));
+  reset(replace);
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const probe,
+                     check_rc(db, storage.kept(Kept::kProbeKey, kProbeSql)));
+  reset(probe);
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const insert,
+                     check_rc(db, storage.kept(Kept::kInsertOp, kInsertSql)));
+  reset(insert);
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const mark, check_rc(storage.kept(Kept::kMarkRow, kMarkSql)));
+  reset(mark);
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(replace, 1, id)));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(probe, 1, id)));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(insert, 1, id)));
 
   std::uint32_t add = 0;
   std::uint32_t op = 0;
@@ -138,14 +106,14 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
       case OpType::kPut:
       case OpType::kRemove: {
         std::string key = row_key(e);
-        OT_CHECK(bind_text(probe, 2, key));
+        QUORVEL_TRY(check_rc(bind_text(probe, 2, key)));
         int rc = sqlite3_step(probe);
         const bool held = rc == SQLITE_ROW;
         if (!held && rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-        OT_CHECK(sqlite3_reset(probe));
+        QUORVEL_TRY(check_rc(sqlite3_reset(probe)));
         bool replaced = false;
         if (held) {
-          OT_CHECK(bind_text(replace, 2, key));
+          QUORVEL_TRY(check_rc(bind_text(replace, 2, key)));
           rc = sqlite3_step(replace);
           for (; rc == SQLITE_ROW; rc = sqlite3_step(replace)) {
             auto hash = static_cast<std::uint32_t>(sqlite3_column_int64(replace, 1));
@@ -154,30 +122,30 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
             if (!empty) replaced = true;
           }
           if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-          OT_CHECK(sqlite3_reset(replace));
+          QUORVEL_TRY(check_rc(sqlite3_reset(replace)));
         }
         if (e.op == OpType::kRemove) {
           if (replaced && e.object_type && e.object_id) {
-            OT_CHECK(bind_text(mark, 1, *e.object_type));
-            OT_CHECK(bind_text(mark, 2, *e.object_id));
-            if (auto r = run_done(mark); !r) return r;
+            QUORVEL_TRY(check_rc(bind_text(mark, 1, *e.object_type)));
+            QUORVEL_TRY(check_rc(bind_text(mark, 2, *e.object_id)));
+            QUORVEL_TRY(run_to_end(mark));
           }
           add += e.checksum;
           break;
         }
         sqlite3_stmt* s = insert;
-        OT_CHECK(sqlite3_bind_int64(s, 2, e.op_id));
-        OT_CHECK(key.empty() ? sqlite3_bind_null(s, 3) : bind_text(s, 3, key));
+        QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 2, e.op_id)));
+        QUORVEL_TRY(check_rc(key.empty() ? sqlite3_bind_null(s, 3) : bind_text(s, 3, key)));
         if (e.object_type && e.object_id) {
-          OT_CHECK(bind_text(s, 4, *e.object_type));
-          OT_CHECK(bind_text(s, 5, *e.object_id));
+          QUORVEL_TRY(check_rc(bind_text(s, 4, *e.object_type)));
+          QUORVEL_TRY(check_rc(bind_text(s, 5, *e.object_id)));
         } else {
-          OT_CHECK(sqlite3_bind_null(s, 4));
-          OT_CHECK(sqlite3_bind_null(s, 5));
+          QUORVEL_TRY(check_rc(sqlite3_bind_null(s, 4)));
+          QUORVEL_TRY(check_rc(sqlite3_bind_null(s, 5)));
         }
-        OT_CHECK(e.data ? bind_text(s, 6, *e.data) : sqlite3_bind_null(s, 6));
-        OT_CHECK(bind_checksum(s, 7, e.checksum));
-        if (auto r = run_done(s); !r) return r;
+        QUORVEL_TRY(check_rc(e.data ? bind_text(s, 6, *e.data) : sqlite3_bind_null(s, 6)));
+        QUORVEL_TRY(check_rc(bind_checksum(s, 7, e.checksum)));
+        QUORVEL_TRY(run_to_end(s));
         op += e.checksum;
         break;
       }
@@ -185,7 +153,7 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
         add += e.checksum;
         break;
       case OpType::kClear:
-        if (auto r = clear_bucket(db, id, e.checksum); !r) return r;
+        QUORVEL_TRY(clear_bucket(db, id, e.checksum));
         add = 0;
         op = 0;
         empty = true;
@@ -194,16 +162,16 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
   }
 
   if (!line.data.empty()) {
-    auto finish = storage.kept(Kept::kFinishLine, kFinishSql);
-    if (!finish) return fail(error_from_result_code(finish.error()));
-    sqlite3_stmt* s = reset(*finish);
-    OT_CHECK(sqlite3_bind_int64(s, 1, id));
-    OT_CHECK(sqlite3_bind_int64(s, 2, last_op));
-    OT_CHECK(bind_checksum(s, 3, add));
-    OT_CHECK(bind_checksum(s, 4, op));
-    OT_CHECK(sqlite3_bind_int(s, 5, static_cast<std::int32_t>(line.data.size())));
-    OT_CHECK(sqlite3_bind_int64(s, 6, static_cast<std::int64_t>(size)));
-    if (auto r = run_done(s); !r) return r;
+    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const s,
+                       check_rc(storage.kept(Kept::kFinishLine, kFinishSql)));
+    reset(s);
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 1, id)));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 2, last_op)));
+    QUORVEL_TRY(check_rc(bind_checksum(s, 3, add)));
+    QUORVEL_TRY(check_rc(bind_checksum(s, 4, op)));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int(s, 5, static_cast<std::int32_t>(line.data.size()))));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 6, static_cast<std::int64_t>(size))));
+    QUORVEL_TRY(run_to_end(s));
   }
   return {};
 }

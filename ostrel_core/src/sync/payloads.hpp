@@ -15,7 +15,7 @@
 
 #include "json/error.hpp"
 #include "json/reader.hpp"
-#include "sync/records.hpp"
+#include "sync/control_records.hpp"
 
 namespace ostrel::core {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/try.hpp"
 #include "sync/checkpoint.hpp"
 #include "sync/instructions.hpp"
 #include "sync/stream_rows.hpp"
@@ -64,11 +65,10 @@ ActiveStreamSubscription status_entry(const StreamSubscriptionRow& row) {
 CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
     const BucketStorage& storage, const TargetCheckpoint& target,
     const std::vector<std::int64_t>& requested_ids, std::vector<Instruction>& out) {
-  auto loaded = load_stream_subscriptions(storage.db());
-  if (!loaded) return fail(std::move(loaded).error());
+  QUORVEL_TRY_ASSIGN(auto loaded, load_stream_subscriptions(storage.db()));
   std::vector<ResolvedRow> rows;
-  rows.reserve(loaded->size());
-  for (StreamSubscriptionRow& row : *loaded) {
+  rows.reserve(loaded.size());
+  for (StreamSubscriptionRow& row : loaded) {
     // What the stored flags said belongs to an older checkpoint; this one decides again.
     row.active = false;
     row.is_default = false;
@@ -89,9 +89,8 @@ CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
       log_stream_error(out, d, e, rows, requested_ids);
     }
     if (!any && d.is_default) {
-      auto row = insert_default_stream(storage.db(), d.name);
-      if (!row) return fail(std::move(row).error());
-      rows.push_back({std::move(*row), i});
+      QUORVEL_TRY_ASSIGN(auto row, insert_default_stream(storage.db(), d.name));
+      rows.push_back({std::move(row), i});
     }
   }
 
@@ -99,12 +98,10 @@ CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
   kept.reserve(rows.size());
   for (ResolvedRow& r : rows) {
     if (r.row.ttl || r.matched) {
-      if (auto w = update_stream_subscription(storage, r.row); !w) return fail(std::move(w).error());
+      QUORVEL_TRY(update_stream_subscription(storage, r.row));
       kept.push_back(std::move(r));
     } else {
-      if (auto w = delete_stream_subscription(storage, r.row.id); !w) {
-        return fail(std::move(w).error());
-      }
+      QUORVEL_TRY(delete_stream_subscription(storage, r.row.id));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/try.hpp"
 #include "json/reader.hpp"
 
 namespace ostrel::core {
@@ -20,20 +21,21 @@ std::optional<std::int64_t> column_optional(sqlite3_stmt* stmt, int i) {
 }
 
 CoreResult<void> subscribe(const BucketStorage& storage, const SubscribeToStream& sub) {
-  auto now = now_micros(storage);
-  if (!now) return fail(std::move(now).error());
+  QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
   const std::uint64_t ttl = sub.ttl.value_or(kDefaultSubscriptionTtl);
-  auto stmt = prepare_for_call(storage.db(),
-                               "INSERT INTO ot_stream_subscriptions (stream_name, local_priority, "
-                               "local_params, ttl, expires_at)\n"
-                               "    VALUES (?, ?2, ?, ?4, ?5)\n"
-                               "    ON CONFLICT DO UPDATE SET\n"
-                               "        local_priority = min(coalesce(?2, local_priority),\n"
-                               "        local_priority),\n"
-                               "        ttl = ?4,\n"
-                               "        expires_at = ?5");
-  if (!stmt) return fail(std::move(stmt).error());
-  sqlite3_stmt* s = stmt->get();
+  sqlite3* db = storage.db();
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "INSERT INTO ot_stream_subscriptions (stream_name, "
+                           "local_priority, local_params, ttl, expires_at)\n"
+                           "    VALUES (?, ?2, ?, ?4, ?5)\n"
+                           "    ON CONFLICT DO UPDATE SET\n"
+                           "        local_priority = min(coalesce(?2, local_priority),\n"
+                           "        local_priority),\n"
+                           "        ttl = ?4,\n"
+                           "        expires_at = ?5")));
+  sqlite3_stmt* s = stmt.get();
   // The stored ttl is clamped like the expiry: an unsigned value above the signed range would
   // otherwise be stored negative, and the next renewal would put the expiry in the past.
   const std::int64_t stored_ttl =
@@ -43,23 +45,23 @@ CoreResult<void> subscribe(const BucketStorage& storage, const SubscribeToStream
       sub.priority ? sqlite3_bind_int(s, 2, *sub.priority) : sqlite3_bind_null(s, 2),
       bind_text(s, 3, sub.stream.params_text()),
       sqlite3_bind_int64(s, 4, stored_ttl),
-      sqlite3_bind_int64(s, 5, subscription_expiry(*now, ttl)),
+      sqlite3_bind_int64(s, 5, subscription_expiry(now, ttl)),
   };
-  for (int rc : binds) {
-    if (auto r = check_code(rc); !r) return r;
-  }
-  return check_code(exec_and_reset(s));
+  for (int rc : binds) QUORVEL_TRY(check_rc(rc));
+  return run_to_end(s);
 }
 
 CoreResult<void> unsubscribe(const BucketStorage& storage, const StreamKey& key) {
-  auto stmt = prepare_for_call(
-      storage.db(),
-      "UPDATE ot_stream_subscriptions SET ttl = NULL WHERE stream_name = ? AND local_params = ?");
-  if (!stmt) return fail(std::move(stmt).error());
-  sqlite3_stmt* s = stmt->get();
-  if (auto r = check_code(bind_text(s, 1, key.name)); !r) return r;
-  if (auto r = check_code(bind_text(s, 2, key.params_text())); !r) return r;
-  return check_code(exec_and_reset(s));
+  sqlite3* db = storage.db();
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "UPDATE ot_stream_subscriptions SET ttl = NULL WHERE stream_name = ? "
+                           "AND local_params = ?")));
+  sqlite3_stmt* s = stmt.get();
+  QUORVEL_TRY(check_rc(bind_text(s, 1, key.name)));
+  QUORVEL_TRY(check_rc(bind_text(s, 2, key.params_text())));
+  return run_to_end(s);
 }
 
 }  // namespace
@@ -114,14 +116,14 @@ CoreResult<StreamSubscriptionRow> read_stream_subscription_row(sqlite3_stmt* stm
 }
 
 CoreResult<std::vector<StreamSubscriptionRow>> load_stream_subscriptions(sqlite3* db) {
-  auto stmt = prepare_for_call(db, "SELECT * FROM ot_stream_subscriptions ORDER BY id ASC");
-  if (!stmt) return fail(std::move(stmt).error());
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db, "SELECT * FROM ot_stream_subscriptions ORDER BY id ASC")));
   std::vector<StreamSubscriptionRow> rows;
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto row = read_stream_subscription_row(stmt->get());
-    if (!row) return fail(std::move(row).error());
-    rows.push_back(std::move(*row));
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    QUORVEL_TRY_ASSIGN(StreamSubscriptionRow row, read_stream_subscription_row(stmt.get()));
+    rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
   return rows;
@@ -129,55 +131,52 @@ CoreResult<std::vector<StreamSubscriptionRow>> load_stream_subscriptions(sqlite3
 
 CoreResult<void> refresh_stream_expiry(const BucketStorage& storage,
                                        const std::vector<StreamKey>& keys) {
-  auto now = now_micros(storage);
-  if (!now) return fail(std::move(now).error());
+  QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
   // now + ttl seconds, clamped like a new subscription's expiry: SQLite would turn an overflowing
   // product into a REAL, which the INTEGER column refuses, and every later start would fail.
-  auto stmt = prepare_for_call(
-      storage.db(),
-      "UPDATE ot_stream_subscriptions SET expires_at = CASE WHEN ttl > "
-      "(9223372036854775807 - ?1) / 1000000 THEN 9223372036854775807 ELSE ?1 "
-      "+ ttl * 1000000 END WHERE stream_name = ?2 AND local_params = ?3 AND "
-      "ttl IS NOT NULL");
-  if (!stmt) return fail(std::move(stmt).error());
-  sqlite3_stmt* s = stmt->get();
+  sqlite3* db = storage.db();
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "UPDATE ot_stream_subscriptions SET expires_at = CASE WHEN ttl > "
+                           "(9223372036854775807 - ?1) / 1000000 THEN 9223372036854775807 ELSE ?1 "
+                           "+ ttl * 1000000 END WHERE stream_name = ?2 AND local_params = ?3 AND "
+                           "ttl IS NOT NULL")));
+  sqlite3_stmt* s = stmt.get();
   for (const StreamKey& key : keys) {
-    if (auto r = check_code(sqlite3_bind_int64(s, 1, *now)); !r) return r;
-    if (auto r = check_code(bind_text(s, 2, key.name)); !r) return r;
-    if (auto r = check_code(bind_text(s, 3, key.params_text())); !r) return r;
-    if (auto r = check_code(exec_and_reset(s)); !r) return r;
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 1, now)));
+    QUORVEL_TRY(check_rc(bind_text(s, 2, key.name)));
+    QUORVEL_TRY(check_rc(bind_text(s, 3, key.params_text())));
+    QUORVEL_TRY(run_to_end(s));
   }
   return {};
 }
 
 CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& storage,
                                                            bool include_defaults) {
-  auto now = now_micros(storage);
-  if (!now) return fail(std::move(now).error());
+  QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
+  sqlite3* db = storage.db();
   {
-    auto del = prepare_for_call(
-        storage.db(),
-        "DELETE FROM ot_stream_subscriptions WHERE (expires_at < ?) OR (ttl "
-        "IS NULL AND NOT active)");
-    if (!del) return fail(std::move(del).error());
-    if (auto r = check_code(sqlite3_bind_int64(del->get(), 1, *now)); !r) {
-      return fail(std::move(r).error());
-    }
-    if (auto r = check_code(exec_and_reset(del->get())); !r) return fail(std::move(r).error());
+    QUORVEL_TRY_ASSIGN(
+        Statement del,
+        check_rc(db, prepare(db,
+                             "DELETE FROM ot_stream_subscriptions WHERE (expires_at < "
+                             "?) OR (ttl IS NULL AND NOT active)")));
+    QUORVEL_TRY(check_rc(sqlite3_bind_int64(del.get(), 1, now)));
+    QUORVEL_TRY(run_to_end(del.get()));
   }
-  auto list = prepare_for_call(storage.db(),
-                               "SELECT * FROM ot_stream_subscriptions WHERE ttl IS NOT NULL;");
-  if (!list) return fail(std::move(list).error());
+  QUORVEL_TRY_ASSIGN(
+      Statement list,
+      check_rc(db, prepare(db, "SELECT * FROM ot_stream_subscriptions WHERE ttl IS NOT NULL;")));
   auto request = std::make_shared<StreamSubscriptionsRequest>();
   request->include_defaults = include_defaults;
   PrunedSubscriptions pruned;
   int rc;
-  while ((rc = sqlite3_step(list->get())) == SQLITE_ROW) {
-    auto row = read_stream_subscription_row(list->get());
-    if (!row) return fail(std::move(row).error());
+  while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+    QUORVEL_TRY_ASSIGN(StreamSubscriptionRow row, read_stream_subscription_row(list.get()));
     request->subscriptions.push_back(
-        {std::move(row->stream_name), std::move(row->local_params), row->local_priority});
-    pruned.ids.push_back(row->id);
+        {std::move(row.stream_name), std::move(row.local_params), row.local_priority});
+    pruned.ids.push_back(row.id);
   }
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
   pruned.request = std::move(request);
@@ -185,18 +184,17 @@ CoreResult<PrunedSubscriptions> prune_stream_subscriptions(const BucketStorage& 
 }
 
 CoreResult<StreamSubscriptionRow> insert_default_stream(sqlite3* db, std::string_view name) {
-  auto stmt = prepare_for_call(
-      db,
-      "INSERT INTO ot_stream_subscriptions (stream_name, active, is_default) "
-      "VALUES (?, TRUE, TRUE) RETURNING *;");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto r = check_code(bind_text(stmt->get(), 1, name)); !r) return fail(std::move(r).error());
-  const int rc = sqlite3_step(stmt->get());
+  QUORVEL_TRY_ASSIGN(
+      Statement stmt,
+      check_rc(db, prepare(db,
+                           "INSERT INTO ot_stream_subscriptions (stream_name, active, "
+                           "is_default) VALUES (?, TRUE, TRUE) RETURNING *;")));
+  QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, name)));
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return fail(CoreError::internal(ErrorCause::unspecified()));
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
-  auto row = read_stream_subscription_row(stmt->get());
-  if (!row) return row;
-  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+  QUORVEL_TRY_ASSIGN(StreamSubscriptionRow row, read_stream_subscription_row(stmt.get()));
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
   }
   return row;
 }
@@ -213,17 +211,15 @@ CoreResult<void> update_stream_subscription(const BucketStorage& storage,
       bind_optional(s, 5, row.expires_at),
       bind_optional(s, 6, row.last_synced_at),
   };
-  for (int rc : binds) {
-    if (auto r = check_code(rc); !r) return r;
-  }
-  return check_code(exec_and_reset(s));
+  for (int rc : binds) QUORVEL_TRY(check_rc(rc));
+  return run_to_end(s);
 }
 
 CoreResult<void> delete_stream_subscription(const BucketStorage& storage, std::int64_t id) {
   sqlite3_stmt* s = storage.delete_subscription();
   sqlite3_reset(s);
-  if (auto r = check_code(sqlite3_bind_int64(s, 1, id)); !r) return r;
-  return check_code(exec_and_reset(s));
+  QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 1, id)));
+  return run_to_end(s);
 }
 
 }  // namespace ostrel::core

@@ -13,7 +13,7 @@
 
 #include "error.hpp"
 #include "sync/bucket_storage.hpp"
-#include "sync/records.hpp"
+#include "sync/control_records.hpp"
 
 namespace ostrel::core {
 

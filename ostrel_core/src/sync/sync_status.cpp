@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/try.hpp"
 #include "json/writer.hpp"
 #include "sync/instructions.hpp"
 #include "sync/stream_rows.hpp"
@@ -203,23 +204,25 @@ std::uint64_t status_hash(const DownloadSyncStatus& status) {
 CoreResult<DownloadSyncStatus> read_persisted_status(sqlite3* db) {
   DownloadSyncStatus status;
   {
-    auto stmt = prepare(db, "SELECT priority, last_synced_at FROM ot_sync_state ORDER BY priority");
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
+    QUORVEL_TRY_ASSIGN(
+        Statement stmt,
+        check_rc(
+            db,
+            prepare(db, "SELECT priority, last_synced_at FROM ot_sync_state ORDER BY priority")));
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
       SyncPriorityStatus p;
-      p.priority = sqlite3_column_int(stmt->get(), 0);
-      if (sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) {
-        p.last_synced_at = sqlite3_column_int64(stmt->get(), 1);
+      p.priority = sqlite3_column_int(stmt.get(), 0);
+      if (sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL) {
+        p.last_synced_at = sqlite3_column_int64(stmt.get(), 1);
       }
       p.has_synced = true;
       status.priority_status.push_back(p);
     }
     if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
   }
-  auto rows = load_stream_subscriptions(db);
-  if (!rows) return fail(std::move(rows).error());
-  for (StreamSubscriptionRow& row : *rows) {
+  QUORVEL_TRY_ASSIGN(auto rows, load_stream_subscriptions(db));
+  for (StreamSubscriptionRow& row : rows) {
     ActiveStreamSubscription s;
     s.id = row.id;
     s.name = std::move(row.stream_name);
@@ -294,15 +297,12 @@ CoreResult<BucketProgressResult> compute_bucket_progress(const std::vector<Bucke
   for (const BucketTarget& t : targets) {
     result.buckets[t.name] = BucketProgress{0, 0, t.count.value_or(0), t.priority};
   }
-  sqlite3_stmt* counters = storage.bucket_counts();
-  sqlite3_reset(counters);
+  ResetGuard<1> reset;
+  sqlite3_stmt* const counters = reset(storage.bucket_counts());
   int rc;
   while ((rc = sqlite3_step(counters)) == SQLITE_ROW) {
     auto name = column_text(counters, 0);
-    if (!name) {
-      sqlite3_reset(counters);
-      return fail(error_from_result_code(kResultNull));
-    }
+    if (!name) return fail(error_from_result_code(kResultNull));
     auto it = result.buckets.find(std::string(*name));
     if (it == result.buckets.end()) continue;
     BucketProgress& p = it->second;
@@ -318,9 +318,7 @@ CoreResult<BucketProgressResult> compute_bucket_progress(const std::vector<Bucke
       break;
     }
   }
-  const int reset = sqlite3_reset(counters);
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  if (reset != SQLITE_OK) return fail(error_from_result_code(reset));
   return result;
 }
 

@@ -1,72 +1,52 @@
 // The JSON form of a sync line: an object with one member whose key names the kind. Records take
 // the object form (members in any order) or the array form (members in declared order, optional
-// ones may be cut off at the end).
+// ones may be cut off at the end). Names, fields and texts are the lines' shared vocabulary
+// (sync/line_vocabulary.hpp).
 #include <cmath>
-#include <limits>
+#include <utility>
 
 #include "base/try.hpp"
 #include "json/json.hpp"
 #include "sync/line_records.hpp"
+#include "sync/line_vocabulary.hpp"
 #include "sync/sync_status.hpp"
 
 namespace ostrel::core {
 namespace {
 
-using json::Field;
-using json::Presence;
 using json::Reader;
-using json::RecordShape;
 using json::Status;
 
-constexpr std::string_view kExpectChecksum = "a number to interpret as a checksum";
-constexpr std::string_view kExpectPriority =
-    "a priority as an integer between 0 and 3 (inclusive)";
-constexpr std::string_view kExpectTarget = "default or index";
-constexpr std::string_view kOpNames[] = {"CLEAR", "MOVE", "PUT", "REMOVE"};
-constexpr std::string_view kReasonNames[] = {"default", "sub"};
-constexpr std::string_view kLineKinds[] = {"checkpoint",  "checkpoint_diff",
-                                           "checkpoint_complete",
-                                           "partial_checkpoint_complete",
-                                           "data",        "token_expires_in"};
-
-template <class T>
-std::unexpected<json::Error> error_of(json::Result<T>&& r) {
-  return std::unexpected<json::Error>(std::move(r).error());
-}
-
 Status read_op_id(Reader& r, std::int64_t& out) {
-  auto s = r.read_string_token(json::kExpectString);
-  if (!s) return error_of(std::move(s));
-  auto v = r.located(json::parse_decimal_int64(s->text));
-  if (!v) return error_of(std::move(v));
-  out = *v;
+  QUORVEL_TRY_ASSIGN(const json::StringToken s, r.read_string_token(json::kExpectString));
+  QUORVEL_TRY_ASSIGN(out, r.located(json::parse_decimal_int64(s.text)));
   return {};
 }
 
-Status read_optional_op_id(Reader& r, std::optional<std::int64_t>& out) {
-  auto null = r.skip_null();
-  if (!null) return error_of(std::move(null));
-  if (*null) {
+// Null is none (the target reset); any other value is read by `read(reader, value)`.
+template <class T, class Read>
+Status read_nullable(Reader& r, std::optional<T>& out, Read&& read) {
+  QUORVEL_TRY_ASSIGN(const bool null, r.skip_null());
+  if (null) {
     out.reset();
     return {};
   }
-  std::int64_t v = 0;
-  QUORVEL_TRY(read_op_id(r, v));
-  out = v;
+  T value{};
+  QUORVEL_TRY(read(r, value));
+  out = std::move(value);
   return {};
 }
 
 // An integer from -2^31 to 2^32-1, or a whole finite float in that range, kept as its low 32 bits.
 Status read_checksum(Reader& r, std::uint32_t& out) {
-  auto n = r.read_number(kExpectChecksum);
-  if (!n) return error_of(std::move(n));
-  const json::Number& v = n->value;
+  QUORVEL_TRY_ASSIGN(const json::NumberToken n, r.read_number(kExpectChecksum));
+  const json::Number& v = n.value;
   std::int64_t whole = 0;
   std::string found;
   switch (v.kind()) {
     case json::Number::Kind::kUnsigned:
       if (v.unsigned_value() > 4294967295u)
-        return r.fail(json::invalid_value(json::describe(v), "a 32-bit int"));
+        return r.fail(json::invalid_value(json::describe(v), kExpect32BitInt));
       out = static_cast<std::uint32_t>(v.unsigned_value());
       return {};
     case json::Number::Kind::kNegative:
@@ -76,54 +56,34 @@ Status read_checksum(Reader& r, std::uint32_t& out) {
     case json::Number::Kind::kFloat: {
       double x = v.float_value();
       if (!std::isfinite(x) || x != std::trunc(x))
-        return r.fail(json::invalid_value(json::found_float(x), "a whole number"));
-      // Saturating conversion; the range test below refuses what saturated.
-      if (x >= 9223372036854775807.0) {
-        whole = std::numeric_limits<std::int64_t>::max();
-      } else if (x <= -9223372036854775808.0) {
-        whole = std::numeric_limits<std::int64_t>::min();
-      } else {
-        whole = static_cast<std::int64_t>(x);
-      }
+        return r.fail(json::invalid_value(json::found_float(x), kExpectWholeNumber));
+      // The range test below refuses what saturated.
+      whole = saturating_int64(x);
       found = json::found_integer(whole);
       break;
     }
   }
-  if (whole < -2147483648LL || whole > 4294967295LL)
-    return r.fail(json::invalid_value(found, "a 32-bit int"));
-  out = static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
+  const std::optional<std::uint32_t> checksum = checksum_from_int64(whole);
+  if (!checksum) return r.fail(json::invalid_value(found, kExpect32BitInt));
+  out = *checksum;
   return {};
 }
 
 Status read_priority(Reader& r, std::int32_t& out) {
-  auto n = r.read_number(kExpectPriority);
-  if (!n) return error_of(std::move(n));
-  const json::Number& v = n->value;
+  QUORVEL_TRY_ASSIGN(const json::NumberToken n, r.read_number(kExpectPriority));
+  const json::Number& v = n.value;
   if (v.is_float()) return r.fail(json::invalid_type(json::describe(v), kExpectPriority));
   std::int64_t value = 0;
   if (v.kind() == json::Number::Kind::kUnsigned) {
-    if (v.unsigned_value() > 2147483647u) return r.fail("int too large");
+    if (v.unsigned_value() > 2147483647u) return r.fail(std::string(kIntTooLarge));
     value = static_cast<std::int64_t>(v.unsigned_value());
   } else {
-    if (v.negative_value() < -2147483648LL) return r.fail("int too large");
+    if (v.negative_value() < -2147483648LL) return r.fail(std::string(kIntTooLarge));
     value = v.negative_value();
   }
   auto checked = check_bucket_priority(static_cast<std::int32_t>(value));
   if (!checked) return r.fail(checked.error().display());
   out = *checked;
-  return {};
-}
-
-Status read_optional_priority(Reader& r, std::optional<std::int32_t>& out) {
-  auto null = r.skip_null();
-  if (!null) return error_of(std::move(null));
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  std::int32_t v = 0;
-  QUORVEL_TRY(read_priority(r, v));
-  out = v;
   return {};
 }
 
@@ -134,18 +94,14 @@ Status check_borrowed(Reader& r, const json::StringToken& name) {
 }
 
 Status read_reason(Reader& r, BucketSubscriptionReason& out) {
-  auto head = r.begin_variant();
-  if (!head) return error_of(std::move(head));
-  QUORVEL_TRY(check_borrowed(r, head->name));
-  auto index = r.located(json::match_variant(head->name.text, kReasonNames));
-  if (!index) return error_of(std::move(index));
-  if (!head->has_payload)
+  QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
+  QUORVEL_TRY(check_borrowed(r, head.name));
+  QUORVEL_TRY_ASSIGN(const std::size_t index,
+                     r.located(json::match_variant(head.name.text, kReasonNames)));
+  if (!head.has_payload)
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
-  out.kind = *index == 0 ? BucketSubscriptionReason::Kind::kDefaultStream
-                         : BucketSubscriptionReason::Kind::kExplicitSubscription;
-  auto value = r.read_index();
-  if (!value) return error_of(std::move(value));
-  out.index = *value;
+  out.kind = static_cast<BucketSubscriptionReason::Kind>(index);
+  QUORVEL_TRY_ASSIGN(out.index, r.read_index());
   return r.end_variant();
 }
 
@@ -157,20 +113,16 @@ Status read_reasons(Reader& r, SubscriptionReasons& out) {
 }
 
 Status read_bucket_checksum(Reader& r, BucketChecksum& c) {
-  static constexpr Field kFields[] = {{"bucket"},
-                                      {"checksum"},
-                                      {"priority", Presence::kOptional},
-                                      {"count", Presence::kOptional},
-                                      {"subscriptions", Presence::kOptional}};
-  static constexpr RecordShape kShape{"BucketChecksum", kFields, json::ArrayForm::kDefaultsAtEnd};
-  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    switch (field) {
-      case 0: return in.read(c.bucket);
-      case 1: return read_checksum(in, c.checksum);
-      case 2: return read_optional_priority(in, c.priority);
-      case 3: return in.read(c.count);
-      default: return read_reasons(in, c.subscriptions);
+  using F = BucketChecksumField;
+  QUORVEL_TRY(json::read_record(r, kBucketChecksumShape, [&](std::size_t field, Reader& in) {
+    switch (kBucketChecksumFields.id(field)) {
+      case F::kBucket: return in.read(c.bucket);
+      case F::kChecksum: return read_checksum(in, c.checksum);
+      case F::kPriority: return read_nullable(in, c.priority, read_priority);
+      case F::kCount: return in.read(c.count);
+      case F::kSubscriptions: return read_reasons(in, c.subscriptions);
     }
+    std::unreachable();
   }));
   if (!c.subscriptions) c.subscriptions = std::make_shared<const std::vector<BucketSubscriptionReason>>();
   return {};
@@ -181,42 +133,38 @@ Status read_buckets(Reader& r, std::vector<BucketChecksum>& out) {
 }
 
 Status read_subscription_target(Reader& r, std::optional<std::uint64_t>& out) {
-  auto kind = r.peek();
-  if (!kind) return error_of(std::move(kind));
-  if (*kind == json::ValueKind::kString) {
-    auto s = r.read_string_token();
-    if (!s) return error_of(std::move(s));
+  QUORVEL_TRY_ASSIGN(const json::ValueKind kind, r.peek());
+  if (kind == json::ValueKind::kString) {
+    QUORVEL_TRY(r.read_string_token());
     out.reset();
     return {};
   }
-  if (*kind != json::ValueKind::kNumber) return r.reject(kExpectTarget);
-  auto n = r.read_number(kExpectTarget);
-  if (!n) return error_of(std::move(n));
-  if (n->value.kind() != json::Number::Kind::kUnsigned)
-    return r.fail(json::invalid_type(json::describe(n->value), kExpectTarget));
-  out = n->value.unsigned_value();
+  if (kind != json::ValueKind::kNumber) return r.reject(kExpectTarget);
+  QUORVEL_TRY_ASSIGN(const json::NumberToken n, r.read_number(kExpectTarget));
+  if (n.value.kind() != json::Number::Kind::kUnsigned)
+    return r.fail(json::invalid_type(json::describe(n.value), kExpectTarget));
+  out = n.value.unsigned_value();
   return {};
 }
 
 Status read_stream_error(Reader& r, StreamSubscriptionError& e) {
-  static constexpr Field kFields[] = {{"subscription"}, {"message"}};
-  static constexpr RecordShape kShape{"StreamSubscriptionError", kFields,
-                                      json::ArrayForm::kDefaultsAtEnd};
-  return json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    if (field == 0) return read_subscription_target(in, e.explicit_index);
-    return in.read(e.message);
+  using F = StreamErrorField;
+  return json::read_record(r, kStreamErrorShape, [&](std::size_t field, Reader& in) {
+    switch (kStreamErrorFields.id(field)) {
+      case F::kSubscription: return read_subscription_target(in, e.explicit_index);
+      case F::kMessage: return in.read(e.message);
+    }
+    std::unreachable();
   });
 }
 
 Status read_stream(Reader& r, StreamDescription& d) {
-  static constexpr Field kFields[] = {{"name"}, {"is_default"}, {"errors"}};
-  static constexpr RecordShape kShape{"StreamDescription", kFields,
-                                      json::ArrayForm::kDefaultsAtEnd};
-  return json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    switch (field) {
-      case 0: return in.read(d.name);
-      case 1: return in.read(d.is_default);
-      default: {
+  using F = StreamField;
+  return json::read_record(r, kStreamShape, [&](std::size_t field, Reader& in) -> Status {
+    switch (kStreamFields.id(field)) {
+      case F::kName: return in.read(d.name);
+      case F::kIsDefault: return in.read(d.is_default);
+      case F::kErrors: {
         std::vector<StreamSubscriptionError> errors;
         QUORVEL_TRY(json::read_list(
             in, [&](Reader& e) { return read_stream_error(e, errors.emplace_back()); }));
@@ -224,138 +172,133 @@ Status read_stream(Reader& r, StreamDescription& d) {
         return {};
       }
     }
+    std::unreachable();
   });
 }
 
 json::Result<Checkpoint> read_checkpoint(Reader& r) {
-  static constexpr Field kFields[] = {{"last_op_id"},
-                                      {"write_checkpoint", Presence::kOptional},
-                                      {"buckets"},
-                                      {"streams", Presence::kOptional}};
-  static constexpr RecordShape kShape{"Checkpoint", kFields, json::ArrayForm::kDefaultsAtEnd};
+  using F = CheckpointField;
   Checkpoint c;
-  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    switch (field) {
-      case 0: return read_op_id(in, c.last_op_id);
-      case 1: return read_optional_op_id(in, c.write_checkpoint);
-      case 2: c.buckets.clear(); return read_buckets(in, c.buckets);
-      default:
+  QUORVEL_TRY(json::read_record(r, kCheckpointShape, [&](std::size_t field, Reader& in) {
+    switch (kCheckpointFields.id(field)) {
+      case F::kLastOpId: return read_op_id(in, c.last_op_id);
+      case F::kWriteCheckpoint: return read_nullable(in, c.write_checkpoint, read_op_id);
+      case F::kBuckets:
+        c.buckets.clear();
+        return read_buckets(in, c.buckets);
+      case F::kStreams:
         c.streams.clear();
-        return json::read_list(in, [&](Reader& s) { return read_stream(s, c.streams.emplace_back()); });
+        return json::read_list(
+            in, [&](Reader& s) { return read_stream(s, c.streams.emplace_back()); });
     }
+    std::unreachable();
   }));
   return c;
 }
 
 json::Result<CheckpointDiff> read_checkpoint_diff(Reader& r) {
-  static constexpr Field kFields[] = {{"last_op_id"},
-                                      {"updated_buckets"},
-                                      {"removed_buckets"},
-                                      {"write_checkpoint", Presence::kOptional}};
-  static constexpr RecordShape kShape{"CheckpointDiff", kFields, json::ArrayForm::kDefaultsAtEnd};
+  using F = CheckpointDiffField;
   CheckpointDiff d;
-  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    switch (field) {
-      case 0: return read_op_id(in, d.last_op_id);
-      case 1: d.updated_buckets.clear(); return read_buckets(in, d.updated_buckets);
-      case 2: return in.read(d.removed_buckets);
-      default: return read_optional_op_id(in, d.write_checkpoint);
+  QUORVEL_TRY(json::read_record(r, kCheckpointDiffShape, [&](std::size_t field, Reader& in) {
+    switch (kCheckpointDiffFields.id(field)) {
+      case F::kLastOpId: return read_op_id(in, d.last_op_id);
+      case F::kUpdatedBuckets:
+        d.updated_buckets.clear();
+        return read_buckets(in, d.updated_buckets);
+      case F::kRemovedBuckets: return in.read(d.removed_buckets);
+      case F::kWriteCheckpoint: return read_nullable(in, d.write_checkpoint, read_op_id);
     }
+    std::unreachable();
   }));
   return d;
 }
 
 json::Result<CheckpointComplete> read_checkpoint_complete(Reader& r) {
-  static constexpr RecordShape kShape{"CheckpointComplete", {}, json::ArrayForm::kDefaultsAtEnd};
-  QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, Reader& in) { return in.skip(); }));
+  QUORVEL_TRY(json::read_record(r, kCheckpointCompleteShape,
+                                [](std::size_t, Reader& in) { return in.skip(); }));
   return CheckpointComplete{};
 }
 
 json::Result<CheckpointPartiallyComplete> read_partial(Reader& r) {
-  static constexpr Field kFields[] = {{"priority"}};
-  static constexpr RecordShape kShape{"CheckpointPartiallyComplete", kFields,
-                                      json::ArrayForm::kDefaultsAtEnd};
+  using F = PartialCompleteField;
   CheckpointPartiallyComplete p;
-  QUORVEL_TRY(json::read_record(
-      r, kShape, [&](std::size_t, Reader& in) { return read_priority(in, p.priority); }));
+  QUORVEL_TRY(json::read_record(r, kPartialCompleteShape, [&](std::size_t field, Reader& in) {
+    switch (kPartialCompleteFields.id(field)) {
+      case F::kPriority: return read_priority(in, p.priority);
+    }
+    std::unreachable();
+  }));
   return p;
 }
 
 Status read_oplog_entry(Reader& r, OplogEntry& e) {
-  static constexpr Field kFields[] = {{"checksum"},
-                                      {"op_id"},
-                                      {"op"},
-                                      {"object_id", Presence::kOptional},
-                                      {"object_type", Presence::kOptional},
-                                      {"subkey", Presence::kOptional},
-                                      {"data", Presence::kOptional}};
-  static constexpr RecordShape kShape{"OplogEntry", kFields, json::ArrayForm::kDefaultsAtEnd};
-  return json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    switch (field) {
-      case 0: return read_checksum(in, e.checksum);
-      case 1: return read_op_id(in, e.op_id);
-      case 2: {
-        auto op = json::read_unit_variant(in, kOpNames);
-        if (!op) return error_of(std::move(op));
-        e.op = static_cast<OpType>(*op);
+  using F = OplogEntryField;
+  return json::read_record(r, kOplogEntryShape, [&](std::size_t field, Reader& in) -> Status {
+    switch (kOplogEntryFields.id(field)) {
+      case F::kChecksum: return read_checksum(in, e.checksum);
+      case F::kOpId: return read_op_id(in, e.op_id);
+      case F::kOp: {
+        QUORVEL_TRY_ASSIGN(const std::size_t op, json::read_unit_variant(in, kOpNames));
+        e.op = static_cast<OpType>(op);
         return {};
       }
-      case 3: return in.read(e.object_id);
-      case 4: return in.read(e.object_type);
-      case 5: return in.read(e.subkey);
-      default: return in.read(e.data);
+      case F::kObjectId: return in.read(e.object_id);
+      case F::kObjectType: return in.read(e.object_type);
+      case F::kSubkey: return in.read(e.subkey);
+      case F::kData: return in.read(e.data);
     }
+    std::unreachable();
   });
 }
 
 json::Result<DataLine> read_data_line(Reader& r) {
-  static constexpr Field kFields[] = {{"bucket"}, {"data"}};
-  static constexpr RecordShape kShape{"DataLine", kFields, json::ArrayForm::kDefaultsAtEnd};
+  using F = DataLineField;
   DataLine d;
-  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
-    if (field == 0) return in.read(d.bucket);
-    d.data.clear();
-    return json::read_list(in, [&](Reader& e) { return read_oplog_entry(e, d.data.emplace_back()); });
+  QUORVEL_TRY(json::read_record(r, kDataLineShape, [&](std::size_t field, Reader& in) -> Status {
+    switch (kDataLineFields.id(field)) {
+      case F::kBucket: return in.read(d.bucket);
+      case F::kData:
+        d.data.clear();
+        return json::read_list(
+            in, [&](Reader& e) { return read_oplog_entry(e, d.data.emplace_back()); });
+    }
+    std::unreachable();
   }));
   return d;
 }
 
 template <class T>
 json::Result<SyncLine> as_line(json::Result<T>&& r) {
-  if (!r) return error_of(std::move(r));
-  return SyncLine(std::move(*r));
+  QUORVEL_TRY_ASSIGN(T line, std::move(r));
+  return SyncLine(std::move(line));
 }
 
 json::Result<SyncLine> read_line_value(Reader& r, std::string_view kind) {
-  std::size_t index = 0;
-  while (index < std::size(kLineKinds) && kLineKinds[index] != kind) ++index;
-  switch (index) {
-    case 0: return as_line(read_checkpoint(r));
-    case 1: return as_line(read_checkpoint_diff(r));
-    case 2: return as_line(read_checkpoint_complete(r));
-    case 3: return as_line(read_partial(r));
-    case 4: return as_line(read_data_line(r));
-    case 5: {
-      auto seconds = r.read_int<std::int32_t>();
-      if (!seconds) return error_of(std::move(seconds));
-      return SyncLine(TokenExpiresIn{*seconds});
+  switch (line_kind(kind)) {
+    case LineKind::kCheckpoint: return as_line(read_checkpoint(r));
+    case LineKind::kCheckpointDiff: return as_line(read_checkpoint_diff(r));
+    case LineKind::kCheckpointComplete: return as_line(read_checkpoint_complete(r));
+    case LineKind::kPartialCheckpointComplete: return as_line(read_partial(r));
+    case LineKind::kData: return as_line(read_data_line(r));
+    case LineKind::kTokenExpiresIn: {
+      QUORVEL_TRY_ASSIGN(const std::int32_t seconds, r.read_int<std::int32_t>());
+      return SyncLine(TokenExpiresIn{seconds});
     }
-    default:
+    case LineKind::kUnknown:
       QUORVEL_TRY(r.skip());
       return SyncLine(UnknownLine{});
   }
+  std::unreachable();
 }
 
 json::Result<SyncLine> read_line(Reader& r) {
-  auto head = r.begin_variant();
-  if (!head) return error_of(std::move(head));
-  QUORVEL_TRY(check_borrowed(r, head->name));
-  if (!head->has_payload)
+  QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
+  QUORVEL_TRY(check_borrowed(r, head.name));
+  if (!head.has_payload)
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   // An unescaped key is a view into the input, so the records' own keys cannot overwrite it.
-  std::string_view kind = head->name.text;
-  auto line = read_line_value(r, kind);
-  if (!line) return line;
+  std::string_view kind = head.name.text;
+  QUORVEL_TRY_ASSIGN(SyncLine line, read_line_value(r, kind));
   QUORVEL_TRY(r.end_variant());
   QUORVEL_TRY(r.finish());
   return line;

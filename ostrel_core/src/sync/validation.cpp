@@ -1,6 +1,7 @@
 // Comparing a checkpoint with the stored bucket sums, and what follows from the comparison.
 #include <cstdio>
 
+#include "base/try.hpp"
 #include "json/writer.hpp"
 #include "sqlite_util.hpp"
 #include "sync/checkpoint.hpp"
@@ -28,14 +29,6 @@ void append_hex(std::string& out, std::uint32_t v) {
   out += buf;
 }
 
-CoreResult<void> step_done(sqlite3_stmt* stmt) {
-  int rc = sqlite3_step(stmt);
-  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
-  if (rc = sqlite3_reset(stmt); rc != SQLITE_OK) return fail(error_from_result_code(rc));
-  return {};
-}
-
 }  // namespace
 
 OwnedBucketChecksum to_owned_bucket_checksum(const BucketChecksum& line) {
@@ -48,24 +41,22 @@ CoreResult<std::vector<ChecksumMismatch>> find_checksum_mismatches(
     sqlite3* db, const std::map<std::string, OwnedBucketChecksum>& buckets,
     std::optional<std::int32_t> partial) {
   std::vector<ChecksumMismatch> failures;
-  auto stmt = prepare(db, kChecksumSql);
-  if (!stmt) return fail(error_from_result_code(stmt.error()));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(db, kChecksumSql)));
   for (const auto& [name, bucket] : buckets) {
     if (!in_scope(bucket, partial)) continue;
-    if (int rc = bind_text(stmt->get(), 1, name); rc != SQLITE_OK)
-      return fail(error_from_result_code(rc));
+    QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, name)));
     std::uint32_t add = 0;
     std::uint32_t op = 0;
-    int rc = sqlite3_step(stmt->get());
+    const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {
-      add = static_cast<std::uint32_t>(sqlite3_column_int64(stmt->get(), 0));
-      op = static_cast<std::uint32_t>(sqlite3_column_int64(stmt->get(), 1));
+      add = static_cast<std::uint32_t>(sqlite3_column_int64(stmt.get(), 0));
+      op = static_cast<std::uint32_t>(sqlite3_column_int64(stmt.get(), 1));
     } else if (rc != SQLITE_DONE) {
       return fail(error_from_result_code(rc));
     }
     if (static_cast<std::uint32_t>(add + op) != bucket.checksum)
       failures.push_back(ChecksumMismatch{name, bucket.checksum, op, add});
-    if (rc = sqlite3_reset(stmt->get()); rc != SQLITE_OK) return fail(error_from_result_code(rc));
+    QUORVEL_TRY(check_rc(sqlite3_reset(stmt.get())));
   }
   return failures;
 }
@@ -106,59 +97,49 @@ CoreResult<ValidationOutcome> validate_checkpoint(const BucketStorage& storage,
                                                   std::optional<std::int32_t> partial,
                                                   const std::vector<RawTable>& raw_tables) {
   sqlite3* db = storage.db();
-  auto failures = find_checksum_mismatches(db, target.buckets, partial);
-  if (!failures) return fail(std::move(failures).error());
-  if (!failures->empty()) {
+  QUORVEL_TRY_ASSIGN(std::vector<ChecksumMismatch> failures,
+                     find_checksum_mismatches(db, target.buckets, partial));
+  if (!failures.empty()) {
     std::vector<std::string> names;
-    names.reserve(failures->size());
-    for (const ChecksumMismatch& f : *failures) names.push_back(f.bucket);
-    if (auto r = delete_buckets(db, names); !r) return fail(std::move(r).error());
-    return ValidationOutcome(ValidationFailed{std::move(*failures)});
+    names.reserve(failures.size());
+    for (const ChecksumMismatch& f : failures) names.push_back(f.bucket);
+    QUORVEL_TRY(delete_buckets(db, names));
+    return ValidationOutcome(ValidationFailed{std::move(failures)});
   }
 
   std::vector<std::string> scope;
   {
-    auto stmt = prepare(db, kLastOpSql);
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
+    QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, kLastOpSql)));
     for (const auto& [name, bucket] : target.buckets) {
       if (!in_scope(bucket, partial)) continue;
       scope.push_back(name);
-      if (int rc = sqlite3_bind_int64(stmt->get(), 1, target.last_op_id); rc != SQLITE_OK)
-        return fail(error_from_result_code(rc));
-      if (int rc = bind_text(stmt->get(), 2, name); rc != SQLITE_OK)
-        return fail(error_from_result_code(rc));
-      if (auto r = step_done(stmt->get()); !r) return fail(std::move(r).error());
+      QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 1, target.last_op_id)));
+      QUORVEL_TRY(check_rc(bind_text(stmt.get(), 2, name)));
+      QUORVEL_TRY(run_to_end(stmt.get()));
     }
   }
-  if (!partial && target.write_checkpoint) {
-    if (auto r = write_kv_integer(db, kLastSeenKey, *target.write_checkpoint); !r)
-      return fail(std::move(r).error());
-  }
-  auto now = now_micros(storage);
-  if (!now) return fail(std::move(now).error());
+  if (!partial && target.write_checkpoint)
+    QUORVEL_TRY(write_kv_integer(db, kLastSeenKey, *target.write_checkpoint));
+  QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
 
-  ApplyRequest request{&state, db, &raw_tables, std::nullopt, 0, *now};
+  ApplyRequest request{&state, db, &raw_tables, std::nullopt, 0, now};
   if (partial) {
     request.partial_arguments = write_partial_apply_parameter(*partial, scope);
     request.partial_priority = *partial;
   }
-  auto applied = apply_local_changes(request);
-  if (!applied) return fail(std::move(applied).error());
-  if (!*applied) return ValidationOutcome(ValidationBlocked{});
+  QUORVEL_TRY_ASSIGN(const bool applied, apply_local_changes(request));
+  if (!applied) return ValidationOutcome(ValidationBlocked{});
 
   if (!partial) {
-    auto stmt = prepare(db, kCountSql);
-    if (!stmt) return fail(error_with_message(db, stmt.error()));
+    QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, kCountSql)));
     for (const auto& [name, bucket] : target.buckets) {
       if (!bucket.count) continue;
-      if (int rc = sqlite3_bind_int64(stmt->get(), 1, *bucket.count); rc != SQLITE_OK)
-        return fail(error_from_result_code(rc));
-      if (int rc = bind_text(stmt->get(), 2, name); rc != SQLITE_OK)
-        return fail(error_from_result_code(rc));
-      if (auto r = step_done(stmt->get()); !r) return fail(std::move(r).error());
+      QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 1, *bucket.count)));
+      QUORVEL_TRY(check_rc(bind_text(stmt.get(), 2, name)));
+      QUORVEL_TRY(run_to_end(stmt.get()));
     }
   }
-  return ValidationOutcome(ValidationApplied{*now});
+  return ValidationOutcome(ValidationApplied{now});
 }
 
 }  // namespace ostrel::core

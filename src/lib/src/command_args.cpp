@@ -1,5 +1,6 @@
 #include "command_args.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "base/try.hpp"
@@ -11,27 +12,29 @@ namespace quorvel::internal {
 namespace {
 
 json::Result<ReceiptLineInput> convert_receipt_line(const json::Value& value) {
-  static constexpr json::Field kFields[] = {{"name"}, {"quantity"}, {"unitPrice"}, {"lineTotal"}};
+  enum class Id : std::uint8_t { kName, kQuantity, kUnitPrice, kLineTotal };
+  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"},
+                                                          {Id::kQuantity, "quantity"},
+                                                          {Id::kUnitPrice, "unitPrice"},
+                                                          {Id::kLineTotal, "lineTotal"}});
   static constexpr json::RecordShape kShape{"ReceiptLineInput", kFields, json::ArrayForm::kAllFields};
   ReceiptLineInput line;
   const auto number_into = [](double& target, const json::Value& v) -> json::Status {
-    auto number = json::get_double(v);
-    if (!number) return std::unexpected(std::move(number).error());
-    target = *number;
+    QUORVEL_TRY_ASSIGN(target, json::get_double(v));
     return {};
   };
   QUORVEL_TRY(json::convert_record(value, kShape, [&](std::size_t field, const json::Value& v) -> json::Status {
-    switch (field) {
-      case 0: {
-        auto name = json::get_string(v);
-        if (!name) return std::unexpected(std::move(name).error());
-        line.name = std::string(*name);
+    switch (kFields.id(field)) {
+      case Id::kName: {
+        QUORVEL_TRY_ASSIGN(const std::string_view name, json::get_string(v));
+        line.name = std::string(name);
         return {};
       }
-      case 1: return number_into(line.quantity, v);
-      case 2: return number_into(line.unit_price, v);
-      default: return number_into(line.line_total, v);
+      case Id::kQuantity: return number_into(line.quantity, v);
+      case Id::kUnitPrice: return number_into(line.unit_price, v);
+      case Id::kLineTotal: return number_into(line.line_total, v);
     }
+    std::unreachable();
   }));
   return line;
 }

@@ -1,4 +1,4 @@
-// SyncClient: the holder of a connection's sync iteration, kept in the ConnectionState.
+// SyncIterationHolder: the holder of a connection's sync iteration, kept in the ConnectionState.
 //
 // The control function creates it at the first start, stop or event call on a connection, with
 // the connection's shared BucketStorage; it is destroyed with the connection's engine state (or
@@ -16,14 +16,15 @@ class BucketStorage;
 class ConnectionState;
 class SyncIteration;
 
-class SyncClient {
+class SyncIterationHolder {
  public:
-  // `state` owns the client; the back reference needs no count of its own. A client without
+  // `state` owns the holder; the back reference needs no count of its own. A holder without
   // storage can hold no iteration: push_event REQUIRES storage() to be set.
-  SyncClient(sqlite3* db, ConnectionState* state, std::shared_ptr<BucketStorage> storage = nullptr);
-  ~SyncClient();
-  SyncClient(const SyncClient&) = delete;
-  SyncClient& operator=(const SyncClient&) = delete;
+  SyncIterationHolder(sqlite3* db, ConnectionState* state,
+                      std::shared_ptr<BucketStorage> storage = nullptr);
+  ~SyncIterationHolder();
+  SyncIterationHolder(const SyncIterationHolder&) = delete;
+  SyncIterationHolder& operator=(const SyncIterationHolder&) = delete;
 
   sqlite3* db() const { return db_; }
   ConnectionState* state() const { return state_; }

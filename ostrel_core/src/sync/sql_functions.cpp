@@ -9,13 +9,14 @@
 //
 // Every operation needs an open transaction. Payloads of event operations are read and checked
 // before the iteration is consulted, so a bad payload is reported as such even when none runs.
-#include "sync/interface.hpp"
+#include "sync/sql_functions.hpp"
 
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/try.hpp"
 #include "functions.hpp"
 #include "json/messages.hpp"
 #include "sqlite_util.hpp"
@@ -77,27 +78,26 @@ RequestIdPayload read_request_id(sqlite3_value* v) {
 }
 
 CoreResult<void> require_iteration(ConnectionState& state) {
-  auto client = state.sync_client.borrow();
-  if (!*client || !(*client)->has_running_iteration()) {
+  auto holder = state.iteration_holder.borrow();
+  if (!*holder || !(*holder)->has_running_iteration()) {
     return fail(error_invalid_state("No iteration is active"));
   }
   return {};
 }
 
-// Hands one request to the connection's SyncClient, setting the client up on first use.
+// Hands one request to the connection's iteration holder, setting the holder up on first use.
 CoreResult<void> dispatch(sqlite3_context* ctx, ConnectionState& state, sqlite3* db,
                           SyncControlRequest request) {
   CoreResult<std::vector<Instruction>> answer;
   {
-    auto cell = state.sync_client.borrow_mut();
+    auto cell = state.iteration_holder.borrow_mut();
     if (!*cell) {
-      auto storage = shared_bucket_storage(state, db);
-      if (!storage) return fail(std::move(storage).error());
-      *cell = std::make_unique<SyncClient>(db, &state, std::move(*storage));
+      QUORVEL_TRY_ASSIGN(auto storage, shared_bucket_storage(state, db));
+      *cell = std::make_unique<SyncIterationHolder>(db, &state, std::move(storage));
     }
     answer = push_event(**cell, std::move(request));
   }
-  if (!answer) return fail(std::move(answer).error());
+  QUORVEL_TRY(answer);
   result_instructions(ctx, *answer);
   return {};
 }
@@ -156,16 +156,15 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
     return run_event(ctx, state, db, SubscriptionsUpdated{std::move(*keys)});
   }
   if (op == "subscriptions") {
-    auto storage = shared_bucket_storage(state, db);
-    if (!storage) return fail(std::move(storage).error());
+    QUORVEL_TRY_ASSIGN(auto storage, shared_bucket_storage(state, db));
     auto change = parse_subscription_change(value_text(payload));
     if (!change) return fail(error_invalid_argument_json(change.error()));
-    if (auto r = apply_subscription_change(**storage, *change); !r) return r;
+    QUORVEL_TRY(apply_subscription_change(*storage, *change));
     sqlite3_result_null(ctx);
     return {};
   }
   if (op == "seed_checkpoint_request_id") {
-    if (auto r = require_iteration(state); !r) return r;
+    QUORVEL_TRY(require_iteration(state));
     const RequestIdPayload id = read_request_id(payload);
     if (id.refused || !id.value) {
       return fail(error_invalid_argument("checkpoint request id must be an integer or integer string"));
@@ -176,18 +175,16 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
     if (*id.value == 0) {
       return fail(error_invalid_argument("checkpoint request id must be a positive integer"));
     }
-    if (auto r = write_kv_integer(db, kLastRequestedKey, *id.value); !r) return r;
+    QUORVEL_TRY(write_kv_integer(db, kLastRequestedKey, *id.value));
     sqlite3_result_int64(ctx, *id.value);
     return {};
   }
   if (op == "next_checkpoint_request_id") {
-    if (auto r = require_iteration(state); !r) return r;
-    auto seeded = is_request_id_seeded(db);
-    if (!seeded) return fail(std::move(seeded).error());
-    if (!*seeded) return fail(error_invalid_state("Checkpoint request state has not been seeded"));
-    auto next = next_request_id(db);
-    if (!next) return fail(std::move(next).error());
-    sqlite3_result_int64(ctx, *next);
+    QUORVEL_TRY(require_iteration(state));
+    QUORVEL_TRY_ASSIGN(auto seeded, is_request_id_seeded(db));
+    if (!seeded) return fail(error_invalid_state("Checkpoint request state has not been seeded"));
+    QUORVEL_TRY_ASSIGN(auto next, next_request_id(db));
+    sqlite3_result_int64(ctx, next);
     return {};
   }
   if (op == "target_checkpoint_request_id") {
@@ -200,15 +197,13 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
       return fail(
           error_invalid_argument("target checkpoint request id must be a non-negative integer"));
     }
-    auto previous = set_target_request_id(db, id.value);
-    if (!previous) return fail(std::move(previous).error());
-    result_optional_int(ctx, *previous);
+    QUORVEL_TRY_ASSIGN(auto previous, set_target_request_id(db, id.value));
+    result_optional_int(ctx, previous);
     return {};
   }
   if (op == "current_checkpoint_request_id") {
-    auto current = read_kv_integer(db, kLastRequestedKey);
-    if (!current) return fail(std::move(current).error());
-    result_optional_int(ctx, *current);
+    QUORVEL_TRY_ASSIGN(auto current, read_kv_integer(db, kLastRequestedKey));
+    result_optional_int(ctx, current);
     return {};
   }
   return fail(error_invalid_argument("Unknown operation"));
@@ -218,7 +213,7 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
 
 void sql_control(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   auto* state = static_cast<ConnectionState*>(sqlite3_user_data(ctx));
-  // The call may be the one that sets the sync client up; its state must outlive the call.
+  // The call may be the one that sets the iteration holder up; its state must outlive the call.
   StateRef hold(state);
   if (auto r = run_control(ctx, *state, argv); !r) {
     report_function_error(ctx, kControl, std::move(r).error());
