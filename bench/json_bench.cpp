@@ -1,6 +1,7 @@
-// Reads one corpus of sync-line-like documents (data lines with operations, checkpoints with
-// buckets) into records three ways in the same run, and prints each rate and the ratios:
-//   pull    the pull reader straight into records (how the system reads its lines)
+// Reads one corpus of sync lines (data lines with operations, checkpoints with buckets) into records
+// three ways in the same run, and prints each rate and the ratios:
+//   pull    the engine's own text-line reader, on the JSON layer's pull reader (how the system reads
+//           its lines)
 //   tree    the same text parsed into a json::Value first, then the records taken from it
 //   nlohmann  nlohmann::json parsed into its tree, then the same fields taken
 #include <chrono>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture_records.hpp"
 #include "json/json.hpp"
+#include "sync/line_records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -95,9 +96,15 @@ int main() {
 
   long pull_entries = 0;
   double pull = seconds_for(rounds, corpus, [&](const std::string& text) {
-    auto line = json::read_document(text, fixture::read_line);
-    if (!line) std::abort();
-    pull_entries += static_cast<long>(line->data.size() + line->checkpoint.buckets.size());
+    auto received = ostrel::core::read_text_line(text);
+    if (!received) std::abort();
+    if (const auto* data = std::get_if<ostrel::core::DataLine>(&received->line)) {
+      pull_entries += static_cast<long>(data->data.size());
+    } else if (const auto* checkpoint = std::get_if<ostrel::core::Checkpoint>(&received->line)) {
+      pull_entries += static_cast<long>(checkpoint->buckets.size());
+    } else {
+      std::abort();
+    }
   });
 
   long tree_entries = 0;
@@ -119,7 +126,7 @@ int main() {
 
   std::printf("corpus: %zu lines, %.2f MB, read %d times\n", corpus.size(),
               static_cast<double>(corpus_bytes) / 1e6, rounds);
-  std::printf("pull reader into records:   %8.1f MB/s\n", megabytes / pull);
+  std::printf("engine line reader (pull):  %8.1f MB/s\n", megabytes / pull);
   std::printf("json::Value tree, then records: %8.1f MB/s  (pull is %.2fx)\n", megabytes / tree,
               tree / pull);
   if (pull_entries != tree_entries) {

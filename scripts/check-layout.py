@@ -68,8 +68,9 @@ MAY_INCLUDE = {
     "bench": PRODUCT - {"startup", "app"},
 }
 
-# Modules whose private headers another module may include: the window is the other half of the shell.
-PRIVATE_FRIENDS = {("shell_window", "shell_core")}
+# Modules whose private headers another module may include: the window is the other half of the shell,
+# and the benchmarks measure the engine from inside.
+PRIVATE_FRIENDS = {("shell_window", "shell_core"), ("bench", "ostrel_core")}
 
 # Modules that may use SQLite's own API.
 SQLITE_USERS = {"ostrel_core", "ostrel", "bridge", "tools", "integration_tests", "bench"}
