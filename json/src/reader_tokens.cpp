@@ -9,6 +9,7 @@
 
 #include "base/try.hpp"
 #include "json/reader.hpp"
+#include "json/utf8.hpp"
 #include "reader_syntax.hpp"
 #include "utf8.hpp"
 
@@ -110,7 +111,7 @@ Status Reader::decode_escape(std::string* scratch) {
     if (*trail < 0xDC00 || *trail > 0xDFFF) return syntax(Syntax::kLoneLeadingSurrogate);
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*trail - 0xDC00);
   }
-  if (scratch) internal::append_utf8(*scratch, code_point);
+  if (scratch) append_utf8(*scratch, code_point);
   return {};
 }
 

@@ -1,4 +1,4 @@
-// Pieces of the entry point that tests reach directly.
+// What of the entry point the tests reach directly.
 #pragma once
 
 #include "error.hpp"

@@ -1,4 +1,4 @@
-// The sync engine's pieces below ostrel_control: instruction and status JSON, status change
+// What the sync engine does below ostrel_control: instruction and status JSON, status change
 // detection, the bucket and subscription statements, and the subscription expiry arithmetic.
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-// The texts of generated views and their triggers, and the pieces the raw tables' triggers share.
+// The texts of generated views and their triggers, and the trigger texts the raw tables share with them.
 //
 // A view of a synced table, with its three triggers (line breaks as written into the texts):
 //   CREATE TRIGGER "ot_view_insert_t" INSTEAD OF INSERT ON "t" FOR EACH ROW BEGIN
