@@ -3,8 +3,9 @@
 
 Every C++ file belongs to one module, found from its path. A file may include its own module's
 headers, the public headers (`<module>/include/...`) of the modules below it, and nothing else of
-ours; tests and test support may include more (see MAY_INCLUDE and test_may_include below). It also
-checks what the build lists: no target compiles a source from outside its own folder.
+ours; tests and test support may include more (see MAY_INCLUDE and check_include below). It also
+checks what the build lists (no target compiles a source from outside its own folder) and the one
+header convention (`.hpp`, guarded by `#pragma once`).
 
     python3 scripts/check-layout.py              # the checkout this script is in; exit 1 on a violation
     python3 scripts/check-layout.py --root DIR   # another tree (a git checkout)
@@ -258,6 +259,20 @@ def check_sources(files, problems):
                     problems.append(f"{path}:{lineno}: {token}: a target compiles only its own folder's sources")
 
 
+def check_headers(files, problems):
+    """Headers are .hpp files guarded by #pragma once."""
+    for path in files:
+        if module_of(path) is None or path.startswith("frontend/"):
+            continue
+        if path.endswith(".h"):
+            problems.append(f"{path}:1: headers of this tree are .hpp files")
+        elif path.endswith((".hpp", ".hpp.in")):
+            with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+                code = [line.strip() for line in f if line.strip() and not line.strip().startswith("//")]
+            if not code or code[0] != "#pragma once":
+                problems.append(f"{path}:1: a header begins with #pragma once (after its comments)")
+
+
 def main(argv):
     global ROOT
     if len(argv) == 3 and argv[1] == "--root":
@@ -280,6 +295,7 @@ def main(argv):
                 if m:
                     check_include(path, lineno, m.group(1), m.group(2), index, problems)
     check_sources(files, problems)
+    check_headers(files, problems)
     for p in problems:
         print(p)
     if problems:

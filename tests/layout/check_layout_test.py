@@ -1,5 +1,5 @@
 """The layering check against a small tree of its own: each forbidden edge is reported at its line, and
-the allowed ones are not."""
+the allowed ones are not; so is a header of the old convention."""
 
 import os
 import subprocess
@@ -35,10 +35,14 @@ TREE = {
     "bench/records_bench.cpp": '#include "json/testing/records.hpp"\n#include "fixture.hpp"\n',
     "src/escpos/src/receipt.cpp": '#include <sqlite3.h>\n#include "tools/x.hpp"\n',
     "tools/x.hpp": "#pragma once\n",
+    "base/include/base/old.h": "#pragma once\n",
+    "base/include/base/guarded.hpp": "// Guarded the old way.\n#ifndef GUARDED_HPP_\n#define GUARDED_HPP_\n#endif\n",
     "src/lib/CMakeLists.txt": "add_library(till STATIC src/a.cpp\n  ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp)\n",
 }
 
 EXPECTED = [
+    "base/include/base/old.h:1: headers of this tree are .hpp files",
+    "base/include/base/guarded.hpp:1: a header begins with #pragma once (after its comments)",
     'bench/records_bench.cpp:1: "json/testing/records.hpp": product code includes test support '
     "(json/tests/support/include/json/testing/records.hpp)",
     'bench/records_bench.cpp:2: "fixture.hpp": json/tests/fixture.hpp is another module\'s test; share it as '
