@@ -2,11 +2,11 @@
 
 set(QUORVEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread (empty for none)")
 
-# Public conformance suites (JSONTestSuite, the web-platform-tests' URL files) live outside the
-# repository; a CI checkout sits beside a link named `shared` to them. Their tests fail when the
-# folder is missing.
+# Public conformance suites (JSONTestSuite, the web-platform-tests' URL files, the BSON corpus)
+# live outside the repository; a CI checkout sits beside a link named `shared` to them. Their tests
+# fail when the folder is missing.
 set(QUORVEL_CONFORMANCE_DIR "${CMAKE_SOURCE_DIR}/../shared/conformance" CACHE PATH
-    "Folder of the public conformance suites (holding wpt/ and JSONTestSuite/)")
+    "Folder of the public conformance suites (holding wpt/, JSONTestSuite/ and bson-corpus/)")
 
 add_library(quorvel_warnings INTERFACE)
 target_compile_options(quorvel_warnings INTERFACE

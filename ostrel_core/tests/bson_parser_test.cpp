@@ -81,6 +81,14 @@ TEST(BsonParser, MalformedDocumentsGiveTheirKindAndOffset) {
       {"binary length negative", doc(cat({{5}, key_a, i32(-1), {0}})), "invalid document size", 11},
       {"binary longer than the document", doc(cat({{5}, key_a, i32(3), {0, 1}})),
        "unexpected end of file", 11},
+      {"old binary's second length too long", doc(cat({{5}, key_a, i32(6), {2}, i32(3), {1, 2}})),
+       "invalid document size", 12},
+      {"old binary's second length too short", doc(cat({{5}, key_a, i32(6), {2}, i32(1), {1, 2}})),
+       "invalid document size", 12},
+      {"old binary's second length negative", doc(cat({{5}, key_a, i32(6), {2}, i32(-1), {1, 2}})),
+       "invalid document size", 12},
+      {"old binary too short for a second length", doc(cat({{5}, key_a, i32(2), {2}, {1, 2}})),
+       "invalid document size", 12},
       {"int64 cut short", cat({i32(11), {18, 'a', 0, 1, 2, 3, 4}}), "unexpected end of file", 7},
       {"nested size below 5", doc(cat({{3}, key_a, i32(4)})), "invalid document size", 11},
       {"nested size beyond the outer document", doc(cat({{4}, key_a, i32(7), {0}})),
@@ -128,6 +136,23 @@ TEST(BsonParser, ValuesAndOffsets) {
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->offset(), d->offset() - 1);  // continues the line's offsets
   EXPECT_TRUE(*inner->at_document_end());
+  EXPECT_TRUE(*d->at_document_end());
+  EXPECT_EQ(d->offset(), line.size());
+}
+
+TEST(BsonParser, BinaryBytesWithoutTheOldSubtypesSecondLength) {
+  // {"o": old binary 01 02, "n": subtype 0x80 binary 01 02}
+  const Bytes line =
+      doc(cat({{5, 'o', 0}, i32(6), {2}, i32(2), {1, 2}, {5, 'n', 0}, i32(2), {0x80, 1, 2}}));
+  auto d = Parser::open_line(line);
+  ASSERT_TRUE(d.has_value());
+  for (const char key : {'o', 'n'}) {
+    EXPECT_EQ(*d->read_element_type(), ElementType::kBinary);
+    EXPECT_EQ(*d->read_key(), std::string(1, key));
+    auto bytes = d->read_binary();
+    ASSERT_TRUE(bytes.has_value()) << key;
+    EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), (Bytes{1, 2})) << key;
+  }
   EXPECT_TRUE(*d->at_document_end());
   EXPECT_EQ(d->offset(), line.size());
 }

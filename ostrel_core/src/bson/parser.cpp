@@ -23,6 +23,8 @@ T little_endian(std::span<const std::uint8_t> b) {
 
 bool continuation(std::uint8_t c) { return (c & 0xC0) == 0x80; }
 
+constexpr std::uint8_t kOldBinarySubtype = 2;
+
 }  // namespace
 
 std::string unknown_element_code(std::uint8_t code) {
@@ -166,8 +168,15 @@ Result<std::span<const std::uint8_t>> Parser::read_binary() {
   if (len < 0) return std::unexpected(error_here(kInvalidDocumentSize));
   if (bytes_.size() < static_cast<std::size_t>(len) + 1)
     return std::unexpected(error_here(kUnexpectedEof));
-  (void)take(1);  // the subtype is not examined
-  return take(static_cast<std::size_t>(len));
+  const std::uint8_t subtype = (*take(1))[0];
+  if (subtype != kOldBinarySubtype) return take(static_cast<std::size_t>(len));
+  // The old binary subtype's bytes follow a second length, which must leave exactly them: read
+  // as plain bytes, the reader would hand that length on as part of the data.
+  const std::uint64_t at = offset_;
+  if (len < 4 || little_endian<std::int32_t>(bytes_) != len - 4)
+    return std::unexpected(Error{std::string(kInvalidDocumentSize), at});
+  (void)take(4);
+  return take(static_cast<std::size_t>(len) - 4);
 }
 
 Result<Parser> Parser::read_document() {

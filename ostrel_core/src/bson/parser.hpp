@@ -94,6 +94,8 @@ class Parser {
   Result<bool> read_bool();
   Result<std::span<const std::uint8_t>> read_object_id();
   Result<std::string_view> read_string();
+  // The bytes of binary data, whatever its subtype; those of the old binary subtype (2) come after
+  // a second length, which must be 4 less than the first ("invalid document size" otherwise).
   Result<std::span<const std::uint8_t>> read_binary();
   // A document or array: a Parser over its body; this parser moves past the whole value.
   Result<Parser> read_document();
