@@ -42,8 +42,6 @@ constexpr std::int64_t kIgnoreEmptyUpdate = 16;
 struct Transaction {
   std::int64_t id = 0;
   bool keys_reset = false;
-  Statement insert;  // prepared on first use in the transaction
-  Statement mark;    // column form only
 };
 
 struct CrudTable {
@@ -52,6 +50,12 @@ struct CrudTable {
   bool column_form;
   ConnectionState* state;  // one reference
   std::optional<Transaction> tx;
+  // Prepared on first use and kept with the table, not with the transaction: when one of them
+  // fails to step (out of memory, an I/O error), SQLite may roll the whole transaction back, and
+  // so call xRollback, from inside that step, where finalizing the statement would free it under
+  // SQLite's feet.
+  Statement insert;
+  Statement mark;  // column form only
 };
 
 CrudTable& table_of(sqlite3_vtab* vtab) { return *reinterpret_cast<CrudTable*>(vtab); }
@@ -108,10 +112,10 @@ CoreResult<void> begin_transaction(CrudTable& table) {
   return {};
 }
 
-// mark_row_updated: the transaction's statement that marks a changed row for re-evaluation.
+// mark_row_updated: the table's statement that marks a changed row for re-evaluation.
 CoreResult<Statement*> mark_row_updated(CrudTable& table) {
-  if (auto r = prepare_once(table.db, table.tx->mark, kMarkRowUpdated); !r) return fail(r.error());
-  return &table.tx->mark;
+  if (auto r = prepare_once(table.db, table.mark, kMarkRowUpdated); !r) return fail(r.error());
+  return &table.mark;
 }
 
 CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
@@ -145,10 +149,10 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
   w.end_object();
 
   Transaction& tx = *table.tx;
-  if (auto r = prepare_once(table.db, tx.insert, kInsertColumnForm); !r) return r;
-  sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
-  bind_text(tx.insert.get(), 2, w.str());
-  if (auto r = run_to_end(tx.insert); !r) return r;
+  if (auto r = prepare_once(table.db, table.insert, kInsertColumnForm); !r) return r;
+  sqlite3_bind_int64(table.insert.get(), 1, tx.id);
+  bind_text(table.insert.get(), 2, w.str());
+  if (auto r = run_to_end(table.insert); !r) return r;
 
   auto mark = mark_row_updated(table);
   if (!mark) return fail(std::move(mark).error());
@@ -165,16 +169,16 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
 }
 
 CoreResult<void> insert_data_form(CrudTable& table, sqlite3_value** argv) {
-  Transaction& tx = *table.tx;
-  if (auto r = prepare_once(table.db, tx.insert, kInsertDataForm); !r) return r;
-  sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
+  if (auto r = prepare_once(table.db, table.insert, kInsertDataForm); !r) return r;
+  sqlite3_stmt* stmt = table.insert.get();
+  sqlite3_bind_int64(stmt, 1, table.tx->id);
   if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
-    sqlite3_bind_null(tx.insert.get(), 2);
+    sqlite3_bind_null(stmt, 2);
   } else {
-    bind_text(tx.insert.get(), 2, value_text(argv[2]));
+    bind_text(stmt, 2, value_text(argv[2]));
   }
-  sqlite3_bind_int64(tx.insert.get(), 3, sqlite3_value_int64(argv[3]));
-  return run_to_end(tx.insert);
+  sqlite3_bind_int64(stmt, 3, sqlite3_value_int64(argv[3]));
+  return run_to_end(table.insert);
 }
 
 CoreResult<void> insert(CrudTable& table, sqlite3_value** argv) {
