@@ -241,6 +241,32 @@ std::vector<Scenario> make_scenarios() {
        {"untyped", "notes/n2", R"({"text":"more"})"}},
   });
   out.push_back(Scenario{
+      "local_writes",
+      synced_database(),
+      {},
+      {"BEGIN", "INSERT INTO items(id, name, qty) VALUES ('i9', 'new', 1)",
+       "UPDATE items SET qty = 7 WHERE id = 'i1'", "DELETE FROM items WHERE id = 'i3'",
+       "INSERT INTO receipts(id, text) VALUES ('r1', 'thanks')", "COMMIT"},
+      {},
+      "SELECT 'crud', id, tx_id, data FROM ot_crud UNION ALL "
+      "SELECT 'updated', row_type, row_id, NULL FROM ot_updated_rows UNION ALL "
+      "SELECT 'kv', key, value, NULL FROM ot_kv WHERE key != 'client_id' UNION ALL "
+      "SELECT 'item', id, data, NULL FROM ot_data__items ORDER BY 1, 2",
+      {{"crud", "1", "1", R"({"op":"PUT","id":"i9","type":"items","data":{"name":"new","qty":1}})"},
+       {"crud", "2", "1", R"({"op":"PATCH","id":"i1","type":"items","data":{"qty":7}})"},
+       {"crud", "3", "1", R"({"op":"DELETE","id":"i3","type":"items"})"},
+       // The data form's table numbers the transaction for itself.
+       {"crud", "4", "2", R"({"op":"PUT","type":"receipts","id":"r1","data":{"text":"thanks"}})"},
+       {"item", "i1", R"({"name":"tea","qty":7})", "NULL"},
+       {"item", "i2", R"({"name":"milk","qty":2})", "NULL"},
+       {"item", "i4", R"({"name":"bread","qty":4})", "NULL"},
+       {"item", "i9", R"({"name":"new","qty":1})", "NULL"},
+       {"kv", "target_checkpoint_request_id", "9223372036854775807", "NULL"},
+       {"updated", "items", "i1", "NULL"},
+       {"updated", "items", "i3", "NULL"},
+       {"updated", "items", "i9", "NULL"}},
+  });
+  out.push_back(Scenario{
       "replace_schema",
       synced_database(),
       {},
