@@ -1,9 +1,12 @@
-// The engine's operations under failing writes, syncs and allocations, at every step: for N = 1,
-// 2, 3, ... the Nth call of the kind fails, until the operation runs to its end without reaching
-// N. Each time the failure must come back from the SQL call with the fault's code, the database
-// must pass its integrity check, hold the state from before the transaction, keep every bucket's
-// checksum equal to its operations', and the operation must succeed when run again. A success
-// (SQLite absorbs some faults) must leave exactly what a run without faults leaves.
+// The engine's operations (fault_scenarios.hpp) under failing writes, syncs and allocations, at
+// every step: for N = 1, 2, 3, ... the Nth call of the kind fails (that call alone, or that call
+// and every later one), until N passes the number of calls the operation makes. After a failed
+// operation the error must come back from the SQL call with the fault's own code, the database
+// must pass its integrity check and hold exactly what it held before the transaction, every
+// bucket's stored checksum must equal the sum of its operations', SQLite must have got back every
+// allocation, and the operation must succeed when run again on the same connection. A run that
+// succeeds although the fault was reached (SQLite absorbs some) must leave exactly what a run
+// without faults leaves.
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -65,6 +68,7 @@ std::set<std::string> table_names(const std::string& answer) {
   std::set<std::string> names;
   for (std::size_t at = answer.find('"'); at != std::string::npos; at = answer.find('"', at)) {
     const std::size_t end = answer.find('"', at + 1);
+    if (end == std::string::npos) break;
     names.insert(answer.substr(at + 1, end - at - 1));
     at = end + 1;
   }
@@ -79,16 +83,18 @@ struct Reference {
 };
 
 struct LoopSummary {
+  int calls = 0;     // calls of the kind that the operation makes
   int steps = 0;     // values of N that made a call fail
   int failed = 0;    // of those, the runs where the operation failed
   int absorbed = 0;  // and the runs where SQLite absorbed the fault and the operation succeeded
   std::map<int, int> codes;
 };
 
-// About this many values of N per loop in an ordinary run. The loops over allocations of the
-// schema installation and the migrations are longer: an ordinary run spreads its steps evenly
-// over them, and OSTREL_FAULT_EVERY_STEP=1 (the tests labelled slow) runs every one.
-constexpr int kStepBudget = 600;
+// At most about this many values of N per loop in an ordinary run, which covers every step of the
+// write and sync loops. Most allocation loops are longer (the migrations make over 10000
+// allocations): an ordinary run spreads its steps evenly over them, and OSTREL_FAULT_EVERY_STEP=1
+// (the tests labelled slow) runs every one.
+constexpr int kStepBudget = 400;
 
 // The values of N for an operation that makes `calls` calls of the fault's kind: 1 to `calls`
 // (or an even spread with the first and the last), then calls + 1, where no fault is reached.
@@ -98,7 +104,7 @@ std::vector<int> schedule(int calls) {
   const int stride = all ? 1 : (calls + kStepBudget - 1) / kStepBudget;
   std::vector<int> out;
   for (int n = 1; n <= calls; n += stride) out.push_back(n);
-  if (out.back() != calls) out.push_back(calls);
+  if (!out.empty() && out.back() != calls) out.push_back(calls);
   out.push_back(calls + 1);
   return out;
 }
@@ -149,9 +155,9 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
       r.before = database_content(*db);
     }
     auto db = open_copy();
-    arm_fault({mode_.kind, std::numeric_limits<int>::max(), false});
+    ArmedFault counting({mode_.kind, std::numeric_limits<int>::max(), false});
     auto failure = db->run(scenario_->operation);
-    r.calls = disarm_fault().calls;
+    r.calls = counting.disarm().calls;
     EXPECT_EQ(failure, std::nullopt) << failure->sql << ": " << failure->message;
     EXPECT_EQ(db->rows(scenario_->effect_query), scenario_->effect);
     expect_sound(*db, "without faults");
@@ -200,6 +206,7 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
   LoopSummary loop() {
     const Reference ref = reference();
     LoopSummary summary;
+    summary.calls = ref.calls;
     for (int n : schedule(ref.calls)) {
       if (HasFailure()) break;
       const std::string when = std::string(fault_kind_name(mode_.kind)) + " fault at call " +
@@ -207,16 +214,17 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
       const sqlite3_int64 memory_before = sqlite3_memory_used();
       auto db = open_copy();
 
-      arm_fault({mode_.kind, n, mode_.persistent});
+      ArmedFault fault({mode_.kind, n, mode_.persistent});
       auto failure = db->run(scenario_->operation);
-      const FaultReport report = disarm_fault();
+      const FaultReport report = fault.disarm();
 
       if (n > ref.calls) {
         EXPECT_EQ(report.injected, 0) << when;
         EXPECT_EQ(failure, std::nullopt) << when << ": " << failure->sql << ": " << failure->message;
         EXPECT_EQ(database_content(*db), ref.after) << when;
       } else if (report.injected == 0) {
-        ADD_FAILURE() << when << ": the operation made fewer calls than without faults: " << report.calls;
+        ADD_FAILURE() << when << ": the operation made " << report.calls
+                      << " calls, fewer than without faults";
       } else if (!failure) {
         ++summary.steps;
         ++summary.absorbed;
@@ -251,9 +259,10 @@ TEST_P(CoreFaultLoop, EveryStepFailsCleanlyAndTheRetrySucceeds) {
   for (const auto& [code, count] : summary.codes) {
     codes += std::to_string(code) + "x" + std::to_string(count) + " ";
   }
-  std::printf("%s/%s/%s%s: %d steps, %d failed, %d absorbed; codes %s\n", scenario_->name,
-              journal_->name, fault_kind_name(mode_.kind), mode_.persistent ? "/persistent" : "",
-              summary.steps, summary.failed, summary.absorbed, codes.c_str());
+  std::printf("%s/%s/%s%s: %d of %d calls broken: %d failed, %d absorbed; codes %s\n",
+              scenario_->name, journal_->name, fault_kind_name(mode_.kind),
+              mode_.persistent ? "/persistent" : "", summary.steps, summary.calls, summary.failed,
+              summary.absorbed, codes.c_str());
   RecordProperty("steps", summary.steps);
   // Every loop reaches the fault at least once: an operation that no fault can reach tests nothing.
   EXPECT_GT(summary.steps, 0);
@@ -269,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, CoreFaultLoop,
     ::testing::Combine(::testing::Range<std::size_t>(0, fault_scenarios().size()),
                        ::testing::Values(kWal, kRollback),
-                       ::testing::Values(Mode{FaultKind::kWrite, false}, Mode{FaultKind::kSync, false},
+                       ::testing::Values(Mode{FaultKind::kWrite, false}, Mode{FaultKind::kWrite, true},
+                                         Mode{FaultKind::kSync, false},
                                          Mode{FaultKind::kAllocation, false},
                                          Mode{FaultKind::kAllocation, true})),
     case_name);

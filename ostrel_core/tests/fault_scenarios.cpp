@@ -219,6 +219,23 @@ std::vector<Scenario> make_scenarios() {
       kBucketSums,
       {bucket_row("a", sum({&kFirstA, &kSecondA}), 13, 6), bucket_row("b", sum({&kFirstB}), 7, 0)},
   });
+  // A new checkpoint that no longer names bucket b: b goes with its operations, and the rows they
+  // wrote wait for the next apply.
+  out.push_back(Scenario{
+      "checkpoint_line",
+      synced_database(),
+      in_transaction(start()),
+      in_transaction(checkpoint_line(17, {{"a", sum({&kFirstA, &kSecondA}), 10}})),
+      in_transaction(start()),
+      "SELECT 'bucket', name, count_at_last FROM ot_buckets UNION ALL "
+      "SELECT 'updated', row_type, row_id FROM ot_updated_rows UNION ALL "
+      "SELECT 'operations', count(*), NULL FROM ot_oplog ORDER BY 1, 2",
+      {{"bucket", "a", "4"},
+       {"operations", "4", "NULL"},
+       {"updated", "items", "i4"},
+       {"updated", "legacy", "l1"},
+       {"updated", "notes", "n1"}},
+  });
   out.push_back(Scenario{
       "checkpoint_complete",
       synced_database(),

@@ -1,5 +1,7 @@
 // The engine operations that the fault-injection tests break at every step: a data line, a
-// checkpoint_complete with its apply, a schema installation and the migrations.
+// checkpoint line that drops a bucket, checkpoint_complete with its apply, local writes through
+// the generated views, a schema installation, and the migrations (init on a fresh, a version-4 and
+// a down-migrated database, and a down migration).
 //
 // Each runs the way the sync client runs it, one call to one transaction, on a database file that
 // a scenario's set-up built before any fault is armed.

@@ -8,12 +8,9 @@
 //   ASSERT_EQ(install_sqlite_faults(), SQLITE_OK);          // e.g. in a test suite's set-up
 //   sqlite3_open_v2(path, &db, flags, kFaultVfsName);
 //   for (int n = 1;; ++n) {
-//     FaultReport report;
-//     {
-//       ArmedFault fault({FaultKind::kWrite, n});
-//       rc = sqlite3_exec(db, "BEGIN; ...; COMMIT", nullptr, nullptr, nullptr);
-//       report = fault.report();
-//     }                                                    // disarmed here
+//     ArmedFault fault({FaultKind::kWrite, n});
+//     rc = sqlite3_exec(db, "BEGIN; ...; COMMIT", nullptr, nullptr, nullptr);
+//     const FaultReport report = fault.disarm();
 //     if (report.injected == 0) break;                      // ran to the end without the fault
 //     ...                                                   // check the failure and the database
 //   }
@@ -73,7 +70,7 @@ FaultReport fault_report();
 // Disarms and returns the counts since arming.
 FaultReport disarm_fault();
 
-// Arms for a scope.
+// Arms for a scope, so that a test that stops early leaves no fault armed for the next one.
 class ArmedFault {
  public:
   explicit ArmedFault(const FaultPlan& plan) { arm_fault(plan); }
@@ -81,7 +78,8 @@ class ArmedFault {
   ArmedFault(const ArmedFault&) = delete;
   ArmedFault& operator=(const ArmedFault&) = delete;
 
-  FaultReport report() const { return fault_report(); }
+  // Disarms now (before the checks that must not meet the fault) and gives the counts.
+  FaultReport disarm() { return disarm_fault(); }
 };
 
 }  // namespace ostrel::core::testing
