@@ -141,7 +141,9 @@ std::string database_content(FaultDb& db) {
       continue;
     }
     std::vector<std::string> columns;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) columns.emplace_back(sqlite3_column_name(stmt, i));
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      columns.emplace_back(sqlite3_column_name(stmt, i));
+    }
     std::vector<std::vector<std::string>> content;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {

@@ -170,7 +170,9 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
   // The checks that hold after every run, failed or not.
   void expect_sound(FaultDb& db, const std::string& when) {
     EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok") << when;
-    if (db.scalar("SELECT count(*) FROM pragma_table_info('ot_buckets') WHERE name = 'id'") == "1") {
+    // Only buckets with ids (version 5 on) keep their operation checksum beside the operations.
+    if (db.scalar("SELECT count(*) FROM pragma_table_info('ot_buckets') WHERE name = 'id'") ==
+        "1") {
       EXPECT_EQ(bucket_sum_mismatches(db), "") << when;
     }
   }
@@ -220,7 +222,8 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
 
       if (n > ref.calls) {
         EXPECT_EQ(report.injected, 0) << when;
-        EXPECT_EQ(failure, std::nullopt) << when << ": " << failure->sql << ": " << failure->message;
+        EXPECT_EQ(failure, std::nullopt)
+            << when << ": " << failure->sql << ": " << failure->message;
         EXPECT_EQ(database_content(*db), ref.after) << when;
       } else if (report.injected == 0) {
         ADD_FAILURE() << when << ": the operation made " << report.calls
@@ -228,6 +231,13 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
       } else if (!failure) {
         ++summary.steps;
         ++summary.absorbed;
+        // SQLite survives only the allocation failures it declared survivable (none of the
+        // writes or syncs); any other fault that the operation survived was swallowed on the way
+        // and its error reported as success.
+        EXPECT_TRUE(mode_.kind == FaultKind::kAllocation &&
+                    report.injected_benign == report.injected)
+            << when << ": succeeded past " << report.injected << " failed calls, "
+            << report.injected_benign << " of them survivable";
         EXPECT_FALSE(db->in_transaction()) << when;
         expect_sound(*db, when);
         EXPECT_EQ(database_content(*db), ref.after) << when;
@@ -278,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, CoreFaultLoop,
     ::testing::Combine(::testing::Range<std::size_t>(0, fault_scenarios().size()),
                        ::testing::Values(kWal, kRollback),
-                       ::testing::Values(Mode{FaultKind::kWrite, false}, Mode{FaultKind::kWrite, true},
+                       ::testing::Values(Mode{FaultKind::kWrite, false},
+                                         Mode{FaultKind::kWrite, true},
                                          Mode{FaultKind::kSync, false},
                                          Mode{FaultKind::kAllocation, false},
                                          Mode{FaultKind::kAllocation, true})),

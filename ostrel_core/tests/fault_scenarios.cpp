@@ -130,7 +130,8 @@ const char* const kNewSchema =
     R"({"tables":[)"
     R"({"name":"items","columns":[{"name":"name","type":"TEXT"},{"name":"qty","type":"INTEGER"},)"
     R"({"name":"price","type":"REAL"}],)"
-    R"("indexes":[{"name":"by_qty","columns":[{"name":"qty","ascending":false,"type":"INTEGER"}]}]},)"
+    R"("indexes":[{"name":"by_qty",)"
+    R"("columns":[{"name":"qty","ascending":false,"type":"INTEGER"}]}]},)"
     R"({"name":"notes","columns":[{"name":"text","type":"TEXT"}],)"
     R"("indexes":[{"name":"by_text","columns":[{"name":"text","ascending":true,"type":"TEXT"}]}]},)"
     R"({"name":"drafts","local_only":true,"columns":[{"name":"body","type":"TEXT"}]},)"
@@ -162,7 +163,8 @@ const std::string kComplete = control("line_text", R"({"checkpoint_complete":{}}
 // Engine tables at the current version, the schema, and the first session applied.
 std::vector<std::string> synced_database() {
   return joined({
-      {"BEGIN", "SELECT ostrel_init()", "UPDATE ot_kv SET value = 'client-1' WHERE key = 'client_id'",
+      {"BEGIN", "SELECT ostrel_init()",
+       "UPDATE ot_kv SET value = 'client-1' WHERE key = 'client_id'",
        "SELECT ostrel_replace_schema(" + sql_text(kSchema) + ")",
        "CREATE TABLE counters(id TEXT PRIMARY KEY, n INTEGER, label TEXT)", "COMMIT"},
       in_transaction(start()),

@@ -171,7 +171,9 @@ int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return g_real_vfs->xFullPathname(g_real_vfs, name, size, out);
 }
 void* vfs_dl_open(sqlite3_vfs*, const char* name) { return g_real_vfs->xDlOpen(g_real_vfs, name); }
-void vfs_dl_error(sqlite3_vfs*, int size, char* out) { g_real_vfs->xDlError(g_real_vfs, size, out); }
+void vfs_dl_error(sqlite3_vfs*, int size, char* out) {
+  g_real_vfs->xDlError(g_real_vfs, size, out);
+}
 void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
   return g_real_vfs->xDlSym(g_real_vfs, handle, symbol);
 }

@@ -16,8 +16,8 @@
 //   }
 //
 // One fault is armed at a time, for the whole process. Only connections opened with the fault VFS
-// see I/O faults; allocation faults reach every SQLite allocation of the process (and only SQLite's:
-// operator new is not affected), so arm them only around the operation under test.
+// see I/O faults; allocation faults reach every SQLite allocation of the process (and only
+// SQLite's: operator new is not affected), so arm them only around the operation under test.
 #pragma once
 
 #include <sqlite3.h>
