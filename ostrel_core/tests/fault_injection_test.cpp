@@ -90,18 +90,20 @@ struct LoopSummary {
   std::map<int, int> codes;
 };
 
-// At most about this many values of N per loop in an ordinary run, which covers every step of the
-// write and sync loops. Most allocation loops are longer (the migrations make over 10000
-// allocations): an ordinary run spreads its steps evenly over them, and OSTREL_FAULT_EVERY_STEP=1
-// (the tests labelled slow) runs every one.
-constexpr int kStepBudget = 400;
+// An ordinary run breaks every call of a loop of up to kEveryStepLimit calls: the write and sync
+// loops, and the allocations of a data line or a checkpoint line. Longer loops (the migrations
+// make over 10000 allocations) get about kSpreadSteps values of N spread evenly over them, the
+// first and the last call among them; OSTREL_FAULT_EVERY_STEP=1 (the tests labelled slow) runs
+// every one.
+constexpr int kEveryStepLimit = 600;
+constexpr int kSpreadSteps = 300;
 
-// The values of N for an operation that makes `calls` calls of the fault's kind: 1 to `calls`
-// (or an even spread with the first and the last), then calls + 1, where no fault is reached.
+// The values of N for an operation that makes `calls` calls of the fault's kind, then calls + 1,
+// where no fault is reached.
 std::vector<int> schedule(int calls) {
   const char* every = std::getenv("OSTREL_FAULT_EVERY_STEP");
-  const bool all = (every != nullptr && std::string_view(every) == "1") || calls <= kStepBudget;
-  const int stride = all ? 1 : (calls + kStepBudget - 1) / kStepBudget;
+  const bool all = (every != nullptr && std::string_view(every) == "1") || calls <= kEveryStepLimit;
+  const int stride = all ? 1 : (calls + kSpreadSteps - 1) / kSpreadSteps;
   std::vector<int> out;
   for (int n = 1; n <= calls; n += stride) out.push_back(n);
   if (!out.empty() && out.back() != calls) out.push_back(calls);
