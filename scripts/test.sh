@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, and runs every test.
-#   build/        the ordinary build; every test
+#   build/        the ordinary build; every test but the full runs (label "full", run by hand)
 #   build-asan/   address and undefined-behaviour sanitizers; every unit test
 #   build-tsan/   thread sanitizer; the tests labelled "concurrency"
 #   build-fuzz/   clang 16 with libFuzzer; each fuzz target for a bounded time
@@ -21,13 +21,13 @@ configure_and_build() {
 echo "== build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Debug
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE full
 
 echo "== build with address and undefined-behaviour sanitizers"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
 echo "== tests under address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE 'slow|e2e|frontend'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE 'slow|full|e2e|frontend'
 
 echo "== build with thread sanitizer"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread >/dev/null

@@ -43,8 +43,6 @@ constexpr std::int64_t kIgnoreEmptyUpdate = 16;
 struct Transaction {
   std::int64_t id = 0;
   bool keys_reset = false;
-  Statement insert;  // prepared on first use in the transaction
-  Statement mark;    // column form only
 };
 
 struct CrudTable {
@@ -53,6 +51,12 @@ struct CrudTable {
   bool column_form;
   ConnectionState* state;  // one reference
   std::optional<Transaction> tx;
+  // Prepared on first use and kept with the table, not with the transaction: when one of them
+  // fails to step (out of memory, an I/O error), SQLite may roll the whole transaction back, and
+  // so call xRollback, from inside that step, where finalizing the statement would free it under
+  // SQLite's feet.
+  Statement insert;
+  Statement mark;  // column form only
 };
 
 CrudTable& table_of(sqlite3_vtab* vtab) { return *reinterpret_cast<CrudTable*>(vtab); }
@@ -98,10 +102,10 @@ CoreResult<void> begin_transaction(CrudTable& table) {
   return {};
 }
 
-// mark_row_updated: the transaction's statement that marks a changed row for re-evaluation.
+// mark_row_updated: the table's statement that marks a changed row for re-evaluation.
 CoreResult<Statement*> mark_row_updated(CrudTable& table) {
-  QUORVEL_TRY(prepare_once(table.db, table.tx->mark, kMarkRowUpdated));
-  return &table.tx->mark;
+  QUORVEL_TRY(prepare_once(table.db, table.mark, kMarkRowUpdated));
+  return &table.mark;
 }
 
 CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
@@ -135,10 +139,10 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
   w.end_object();
 
   Transaction& tx = *table.tx;
-  QUORVEL_TRY(prepare_once(table.db, tx.insert, kInsertColumnForm));
-  sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
-  bind_text(tx.insert.get(), 2, w.str());
-  QUORVEL_TRY(run_to_end(tx.insert.get()));
+  QUORVEL_TRY(prepare_once(table.db, table.insert, kInsertColumnForm));
+  sqlite3_bind_int64(table.insert.get(), 1, tx.id);
+  bind_text(table.insert.get(), 2, w.str());
+  QUORVEL_TRY(run_to_end(table.insert.get()));
 
   QUORVEL_TRY_ASSIGN(auto mark, mark_row_updated(table));
   bind_text(mark->get(), 1, type);
@@ -153,16 +157,16 @@ CoreResult<void> insert_column_form(CrudTable& table, sqlite3_value** argv) {
 }
 
 CoreResult<void> insert_data_form(CrudTable& table, sqlite3_value** argv) {
-  Transaction& tx = *table.tx;
-  QUORVEL_TRY(prepare_once(table.db, tx.insert, kInsertDataForm));
-  sqlite3_bind_int64(tx.insert.get(), 1, tx.id);
+  QUORVEL_TRY(prepare_once(table.db, table.insert, kInsertDataForm));
+  sqlite3_stmt* stmt = table.insert.get();
+  sqlite3_bind_int64(stmt, 1, table.tx->id);
   if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
-    sqlite3_bind_null(tx.insert.get(), 2);
+    sqlite3_bind_null(stmt, 2);
   } else {
-    bind_text(tx.insert.get(), 2, value_text(argv[2]));
+    bind_text(stmt, 2, value_text(argv[2]));
   }
-  sqlite3_bind_int64(tx.insert.get(), 3, sqlite3_value_int64(argv[3]));
-  return run_to_end(tx.insert.get());
+  sqlite3_bind_int64(stmt, 3, sqlite3_value_int64(argv[3]));
+  return run_to_end(stmt);
 }
 
 CoreResult<void> insert(CrudTable& table, sqlite3_value** argv) {

@@ -1,0 +1,188 @@
+#include "fault_harness.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "ostrel_core/extension.hpp"
+#include "ostrel_core_test/faults.hpp"
+
+namespace ostrel::core::testing {
+namespace {
+
+std::string quote_name(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string cell(sqlite3_stmt* stmt, int i) {
+  const auto* text = sqlite3_column_text(stmt, i);
+  return text ? reinterpret_cast<const char*>(text) : "NULL";
+}
+
+// Cells that differ from run to run whatever the faults did.
+bool is_volatile(const std::string& table, const std::string& column,
+                 const std::vector<std::string>& row, const std::vector<std::string>& columns) {
+  if (table == "ot_sync_state" && column == "last_synced_at") return true;
+  if (table == "ot_kv" && column == "value") {
+    const auto key = std::find(columns.begin(), columns.end(), "key") - columns.begin();
+    return row[static_cast<std::size_t>(key)] == "client_id";
+  }
+  return false;
+}
+
+}  // namespace
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-faults-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+FaultDb::FaultDb(const std::filesystem::path& path) {
+  EXPECT_EQ(register_core_extension(), SQLITE_OK);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, kFaultVfsName) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+FaultDb::~FaultDb() {
+  if (db_ != nullptr) {
+    EXPECT_EQ(close(), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+}
+
+int FaultDb::close() {
+  const int rc = sqlite3_close(db_);
+  if (rc == SQLITE_OK) db_ = nullptr;
+  return rc;
+}
+
+std::optional<StatementFailure> FaultDb::run(const std::vector<std::string>& statements,
+                                             std::string* answer) {
+  for (const std::string& sql : statements) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return StatementFailure{sql, rc, sqlite3_errmsg(db_)};
+    }
+    bool first = true;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (first && answer != nullptr) *answer = cell(stmt, 0);
+      first = false;
+    }
+    if (rc != SQLITE_DONE) {
+      StatementFailure failure{sql, rc, sqlite3_errmsg(db_)};
+      sqlite3_finalize(stmt);
+      return failure;
+    }
+    sqlite3_finalize(stmt);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> FaultDb::rows(const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(cell(stmt, i));
+      out.push_back(std::move(row));
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    out.push_back({"ERR(" + std::to_string(sqlite3_extended_errcode(db_)) +
+                   "): " + sqlite3_errmsg(db_)});
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::string FaultDb::scalar(const std::string& sql) {
+  auto all = rows(sql);
+  return all.empty() || all[0].empty() ? "<no row>" : all[0][0];
+}
+
+std::string database_content(FaultDb& db) {
+  std::string out;
+  auto append = [&out](const std::vector<std::string>& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += '|';
+      out += row[i];
+    }
+    out += '\n';
+  };
+  const auto schema =
+      db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  for (const auto& row : schema) append(row);
+  for (const auto& row : schema) {
+    if (row.size() < 4 || row[0] != "table" || row[3].starts_with("CREATE VIRTUAL")) continue;
+    const std::string& table = row[1];
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT * FROM " + quote_name(table);
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      out += "ERR " + sql + ": " + sqlite3_errmsg(db.get()) + '\n';
+      continue;
+    }
+    std::vector<std::string> columns;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      columns.emplace_back(sqlite3_column_name(stmt, i));
+    }
+    std::vector<std::vector<std::string>> content;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> r;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) r.push_back(cell(stmt, i));
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        if (is_volatile(table, columns[i], r, columns)) r[i] = "*";
+      }
+      content.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) out += "ERR " + sql + ": " + sqlite3_errmsg(db.get()) + '\n';
+    sqlite3_finalize(stmt);
+    std::sort(content.begin(), content.end());
+    out += "-- " + table + '\n';
+    for (const auto& r : content) append(r);
+  }
+  return out;
+}
+
+std::string bucket_sum_mismatches(FaultDb& db) {
+  std::string out;
+  const auto rows = db.rows(
+      "SELECT b.name, b.op_checksum, "
+      "(SELECT ifnull(sum(o.hash), 0) FROM ot_oplog o WHERE o.bucket = b.id) & 0xffffffff "
+      "FROM ot_buckets b ORDER BY b.name");
+  for (const auto& row : rows) {
+    if (row.size() != 3 || row[1] != row[2]) {
+      for (const auto& c : row) out += c + ' ';
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(to.string() + suffix);
+  }
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace ostrel::core::testing

@@ -1,0 +1,85 @@
+// Fault injection for tests that run real SQLite databases: a VFS that fails the Nth write or sync,
+// and an allocator that fails the Nth allocation, each counted from the moment it is armed.
+//
+// The VFS is a shim over the process's default VFS (unix), registered as kFaultVfsName; it passes
+// every call through until a fault is armed. The allocator wraps SQLite's default allocator. Both
+// are put in place by install_sqlite_faults(), once, before anything else touches SQLite.
+//
+//   ASSERT_EQ(install_sqlite_faults(), SQLITE_OK);          // e.g. in a test suite's set-up
+//   sqlite3_open_v2(path, &db, flags, kFaultVfsName);
+//   for (int n = 1;; ++n) {
+//     ArmedFault fault({FaultKind::kWrite, n});
+//     rc = sqlite3_exec(db, "BEGIN; ...; COMMIT", nullptr, nullptr, nullptr);
+//     const FaultReport report = fault.disarm();
+//     if (report.injected == 0) break;                      // ran to the end without the fault
+//     ...                                                   // check the failure and the database
+//   }
+//
+// One fault is armed at a time, for the whole process. Only connections opened with the fault VFS
+// see I/O faults; allocation faults reach every SQLite allocation of the process (and only
+// SQLite's: operator new is not affected), so arm them only around the operation under test.
+#pragma once
+
+#include <sqlite3.h>
+
+namespace ostrel::core::testing {
+
+inline constexpr const char* kFaultVfsName = "ostrel_fault";
+
+enum class FaultKind {
+  kWrite,       // xWrite fails with SQLITE_IOERR_WRITE, xTruncate with SQLITE_IOERR_TRUNCATE
+  kSync,        // xSync fails with SQLITE_IOERR_FSYNC
+  kAllocation,  // xMalloc and xRealloc return null
+};
+
+const char* fault_kind_name(FaultKind kind);
+
+struct FaultPlan {
+  FaultKind kind = FaultKind::kWrite;
+  // The first call of the kind to fail, counting from 1 at arming.
+  int countdown = 1;
+  // Whether every later call of the kind fails too (until disarmed), or only that one.
+  bool persistent = false;
+};
+
+struct FaultReport {
+  int calls = 0;     // calls of the armed kind seen while armed
+  int injected = 0;  // of those, how many were made to fail
+  // Of the failed allocations, those made inside a region where SQLite declared a failure
+  // survivable (its "benign" allocations): a statement may still succeed after those.
+  int injected_benign = 0;
+};
+
+// Wraps SQLite's default allocator, turns the connections' lookaside allocator off (so that every
+// allocation can be made to fail) and registers the fault VFS (not as the default). Returns
+// SQLite's code; later calls do nothing and return the first call's.
+// REQUIRES: no connection is open and SQLite was not used before the first call, or was shut
+// down since (sqlite3_config only works before sqlite3_initialize).
+int install_sqlite_faults();
+
+// Whether a sync that does not fail reaches the disk. Off at first: the tests cut no power, and a
+// real fsync at every commit makes a loop over thousands of runs take minutes. SQLite calls xSync
+// all the same, so the sync faults reach the same places either way.
+void set_fault_vfs_durable(bool durable);
+
+// Arms `plan`, replacing any armed fault, and clears the counts.
+// REQUIRES: install_sqlite_faults() succeeded; plan.countdown >= 1.
+void arm_fault(const FaultPlan& plan);
+// The counts since arming.
+FaultReport fault_report();
+// Disarms and returns the counts since arming.
+FaultReport disarm_fault();
+
+// Arms for a scope, so that a test that stops early leaves no fault armed for the next one.
+class ArmedFault {
+ public:
+  explicit ArmedFault(const FaultPlan& plan) { arm_fault(plan); }
+  ~ArmedFault() { disarm_fault(); }
+  ArmedFault(const ArmedFault&) = delete;
+  ArmedFault& operator=(const ArmedFault&) = delete;
+
+  // Disarms now (before the checks that must not meet the fault) and gives the counts.
+  FaultReport disarm() { return disarm_fault(); }
+};
+
+}  // namespace ostrel::core::testing
