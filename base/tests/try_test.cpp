@@ -5,6 +5,9 @@
 #include <expected>
 #include <string>
 
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
 namespace {
 
 struct Wider {
@@ -69,6 +72,20 @@ TEST(TryTest, LeavesANamedValueAsItWas) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "kept");
   EXPECT_EQ(named.error(), "kept");
+}
+
+// The same inside a coroutine, which must co_return.
+runtime::Task<std::expected<int, Wider>> twice_later(int n) {
+  QUORVEL_CO_TRY(check(n));
+  QUORVEL_CO_TRY_ASSIGN(auto once, parse(n));
+  QUORVEL_CO_TRY_ASSIGN(auto result, parse(once - 100));
+  co_return result;
+}
+
+TEST(TryTest, CoroutinesReturnTheFirstErrorTheSameWay) {
+  EXPECT_EQ(runtime::block_on(twice_later(0)).error().text, "zero");
+  EXPECT_EQ(runtime::block_on(twice_later(10)).error().text, "negative -80");
+  EXPECT_EQ(runtime::block_on(twice_later(60)).value(), 40);
 }
 
 }  // namespace
