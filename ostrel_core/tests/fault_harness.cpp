@@ -12,15 +12,6 @@
 namespace ostrel::core::testing {
 namespace {
 
-std::string quote_name(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 std::string cell(sqlite3_stmt* stmt, int i) {
   const auto* text = sqlite3_column_text(stmt, i);
   return text ? reinterpret_cast<const char*>(text) : "NULL";
@@ -38,6 +29,15 @@ bool is_volatile(const std::string& table, const std::string& column,
 }
 
 }  // namespace
+
+std::string sql_quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  return out + quote;
+}
 
 TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-faults-XXXXXX").string();
@@ -135,7 +135,7 @@ std::string database_content(FaultDb& db) {
     if (row.size() < 4 || row[0] != "table" || row[3].starts_with("CREATE VIRTUAL")) continue;
     const std::string& table = row[1];
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT * FROM " + quote_name(table);
+    const std::string sql = "SELECT * FROM " + sql_quoted(table, '"');
     if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       out += "ERR " + sql + ": " + sqlite3_errmsg(db.get()) + '\n';
       continue;

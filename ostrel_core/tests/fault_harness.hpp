@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::core::testing {
@@ -63,6 +64,10 @@ class FaultDb {
 
 // The schema (sqlite_master) and every row of every ordinary table, rows sorted, as one text. The
 // engine's clock readings (ot_sync_state.last_synced_at) and the random client id read as "*".
+// `text` between `quote` characters, each `quote` inside doubled: an SQL string literal ('), or an
+// identifier (").
+std::string sql_quoted(std::string_view text, char quote);
+
 std::string database_content(FaultDb& db);
 
 // One line per bucket whose stored operation checksum is not the sum of its operations' hashes

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
+#include "fault_harness.hpp"
 #include "json/writer.hpp"
 
 namespace ostrel::core::testing {
@@ -56,14 +58,7 @@ std::uint32_t sum(std::initializer_list<const std::vector<Op>*> lists) {
   return total;
 }
 
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+std::string sql_text(std::string_view text) { return sql_quoted(text, '\''); }
 
 std::string control(const char* op, const std::string& payload) {
   return std::string("SELECT ostrel_control('") + op + "', " + sql_text(payload) + ")";

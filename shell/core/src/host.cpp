@@ -74,19 +74,7 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
+std::vector<std::string_view> split_dots(std::string_view text) { return split(text, '.'); }
 
 // ---- IPv4 ---------------------------------------------------------------------------------------
 
@@ -385,6 +373,20 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      runs.push_back(text.substr(start));
+      return runs;
+    }
+    runs.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 }  // namespace shell::internal

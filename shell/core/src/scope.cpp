@@ -39,17 +39,8 @@ bool has_named_group(std::string_view text) {
 }
 
 std::vector<std::string> split_stars(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t star = text.find('*', start);
-    if (star == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(start, star - start));
-    start = star + 1;
-  }
+  const std::vector<std::string_view> runs = internal::split(text, '*');
+  return std::vector<std::string>(runs.begin(), runs.end());
 }
 
 std::string lower(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell::internal {
 
@@ -27,5 +28,8 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
 // The version of the Unicode data the IDNA mapping comes from, as "major.minor" (the system's
 // Unicode library supplies that data, and a name's mapping can change between versions).
 std::string idna_unicode_version();
+
+// The runs of `text` between `separator`s, empty ones included; one run when there is none.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace shell::internal
