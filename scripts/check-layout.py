@@ -146,6 +146,8 @@ class Index:
             for i, part in enumerate(parts[:-1]):
                 if part in ("include", "src", "tests"):
                     self.by_name.setdefault("/".join(parts[i + 1:]), []).append(path)
+        # The first folders of include names, to tell one of ours in <...> from a system header.
+        self.roots = {name.split("/")[0] for name in self.by_name if "/" in name}
 
     def resolve(self, including, name):
         local = os.path.normpath(os.path.join(os.path.dirname(including), name))
@@ -183,7 +185,7 @@ def check_include(path, lineno, bracket, name, index, problems):
         return
     if bracket == "<":
         # A system header, unless it names one of ours.
-        target = index.resolve(path, name) if name.split("/")[0] in index_roots(index) else None
+        target = index.resolve(path, name) if name.split("/")[0] in index.roots else None
         if target is None:
             return
     else:
@@ -233,10 +235,6 @@ def check_include(path, lineno, bracket, name, index, problems):
         allowed |= PRODUCT
     if there not in allowed:
         fail(f'"{name}": {module} may not include {there}')
-
-
-def index_roots(index):
-    return {name.split("/")[0] for name in index.by_name if "/" in name}
 
 
 def check_sources(files, problems):
