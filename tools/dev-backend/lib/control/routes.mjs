@@ -1,0 +1,4 @@
+// The control API for tests.
+export function controlRoutes(backend) {
+  return async (ctx) => {};
+}

@@ -1,0 +1,149 @@
+// One HTTP server of the back end (the store back end, the sync service or the control API) on
+// loopback. Every request is read whole, checked against the armed faults, handed to the server's
+// router and logged when it has finished: method, raw path and query, the header pairs in the order
+// sent, the body, the status and the times. Connections are logged as they open and close.
+import { createServer } from "node:http";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Answers a JSON value (or a text, a Buffer, or null for an empty body).
+export function send(res, status, body = null, headers = {}) {
+  if (res.headersSent) return;
+  let bytes = null;
+  const out = { ...headers };
+  if (Buffer.isBuffer(body)) bytes = body;
+  else if (typeof body === "string") {
+    bytes = Buffer.from(body, "utf8");
+    out["Content-Type"] ??= "text/plain; charset=utf-8";
+  } else if (body !== null && body !== undefined) {
+    bytes = Buffer.from(JSON.stringify(body), "utf8");
+    out["Content-Type"] ??= "application/json";
+  }
+  if (bytes) out["Content-Length"] = bytes.length;
+  res.writeHead(status, out);
+  res.end(bytes ?? undefined);
+}
+
+// Headers of a fault: an object or a list of [name, value] pairs.
+const headerPairs = (headers) => (Array.isArray(headers) ? headers : Object.entries(headers ?? {}));
+
+export class HttpService {
+  #server;
+  #port;
+  #sockets = new Set();
+  #nextConnection = 1;
+
+  constructor({ name, log, faults, route, keepAlive = () => true }) {
+    this.name = name;
+    this.log = log;
+    this.faults = faults;
+    this.route = route;
+    this.#server = createServer({ keepAlive: true }, (req, res) => this.#handle(req, res, keepAlive()));
+    this.#server.keepAliveTimeout = 30_000;
+    this.#server.on("connection", (socket) => {
+      const id = this.#nextConnection++;
+      socket.connectionId = id;
+      this.#sockets.add(socket);
+      this.log.append({ type: "connection", server: this.name, connection: id, event: "open" });
+      socket.on("close", () => {
+        this.#sockets.delete(socket);
+        this.log.append({ type: "connection", server: this.name, connection: id, event: "close" });
+      });
+    });
+  }
+
+  get port() {
+    return this.#port;
+  }
+
+  listen(port) {
+    return new Promise((resolve, reject) => {
+      this.#server.once("error", reject);
+      this.#server.listen(port, "127.0.0.1", () => {
+        this.#server.off("error", reject);
+        this.#port = this.#server.address().port;
+        resolve(this.#port);
+      });
+    });
+  }
+
+  // Stops listening and drops every connection; `listen(this.port)` starts it again on the same port.
+  close() {
+    return new Promise((resolve) => {
+      if (!this.#server.listening) return resolve();
+      this.#server.close(() => resolve());
+      for (const socket of this.#sockets) socket.destroy();
+    });
+  }
+
+  get listening() {
+    return this.#server.listening;
+  }
+
+  async #handle(req, res, keepAlive) {
+    const startedAt = Date.now();
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    const body = Buffer.concat(chunks);
+    const entry = {
+      type: "request",
+      server: this.name,
+      connection: req.socket.connectionId,
+      method: req.method,
+      path: req.url,
+      headers: pairsOf(req.rawHeaders),
+      body: body.toString("utf8"),
+      status: null,
+      startedAt,
+    };
+    const finish = () => {
+      if (entry.endedAt) return;
+      entry.status = res.headersSent ? res.statusCode : null;
+      entry.endedAt = Date.now();
+      this.log.append(entry);
+    };
+    res.on("finish", finish);
+    res.on("close", finish);
+    if (!keepAlive) res.setHeader("Connection", "close");
+
+    const fault = this.faults.take(this.name, req.method, req.url);
+    if (fault) entry.fault = fault.kind;
+    try {
+      if (fault?.kind === "status") {
+        const headers = {};
+        for (const [name, value] of headerPairs(fault.headers)) headers[name] = value;
+        return send(res, fault.status, fault.body ?? "", headers);
+      }
+      if (fault?.kind === "drop") return req.socket.destroy();
+      if (fault?.kind === "hang") return; // the head never comes; `finish` runs when the client gives up
+      if (fault?.kind === "delay") await sleep(fault.ms ?? 0);
+      const url = new URL(req.url, "http://127.0.0.1");
+      const ctx = {
+        req, res, entry, body, url,
+        fault: fault?.kind === "delay" ? null : fault,
+        method: req.method,
+        path: url.pathname,
+        header: (name) => req.headers[name.toLowerCase()],
+        json: () => JSON.parse(body.toString("utf8")),
+        send: (status, value, headers) => send(res, status, value, headers),
+        // A request that breaks the client's side of the protocol: 400, and the reason in the log.
+        breach: (reason) => {
+          entry.breach = reason;
+          send(res, 400, { error: `bad request: ${reason}` });
+        },
+      };
+      await this.route(ctx);
+      if (!res.headersSent && !ctx.streaming) send(res, 404, { error: `no route for ${req.method} ${url.pathname}` });
+    } catch (error) {
+      entry.error = String(error?.message ?? error);
+      if (!res.headersSent) send(res, 500, { error: "internal error of the development back end" });
+      else res.destroy();
+    }
+  }
+}
+
+function pairsOf(raw) {
+  const pairs = [];
+  for (let i = 0; i < raw.length; i += 2) pairs.push([raw[i], raw[i + 1]]);
+  return pairs;
+}

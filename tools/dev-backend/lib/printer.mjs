@@ -1,0 +1,83 @@
+// The receipt-printer double: a TCP server that keeps the bytes of every connection as one job.
+// Modes: "record" (read and keep everything), "refuse" (close each connection at once, before a
+// byte is read) and "never-read" (accept, then read nothing, so the sender's writes back up).
+import { createServer } from "node:net";
+
+export class PrinterDouble {
+  #server;
+  #port = null;
+  #sockets = new Set();
+  #waiters = new Set();
+
+  constructor(log) {
+    this.log = log;
+    this.jobs = [];
+    this.mode = "record";
+    this.#server = createServer((socket) => this.#accept(socket));
+  }
+
+  get port() {
+    return this.#port;
+  }
+
+  #accept(socket) {
+    this.#sockets.add(socket);
+    socket.on("close", () => this.#sockets.delete(socket));
+    socket.on("error", () => {});
+    if (this.mode === "refuse") {
+      socket.resetAndDestroy();
+      return;
+    }
+    if (this.mode === "never-read") {
+      socket.pause();
+      return;
+    }
+    const chunks = [];
+    const job = { id: this.jobs.length + 1, startedAt: Date.now(), endedAt: null, bytes: null };
+    socket.on("data", (chunk) => chunks.push(chunk));
+    socket.on("end", () => {
+      job.bytes = Buffer.concat(chunks);
+      job.endedAt = Date.now();
+      this.jobs.push(job);
+      this.log?.append({ type: "printer-job", job: job.id, length: job.bytes.length });
+      for (const wake of this.#waiters) wake();
+      socket.end();
+    });
+  }
+
+  // Waits until at least `count` jobs are recorded, or `ms` have passed; returns the jobs.
+  async waitForJobs(count, ms) {
+    const deadline = Date.now() + ms;
+    while (this.jobs.length < count && Date.now() < deadline) {
+      await new Promise((resolve) => {
+        const wake = () => {
+          clearTimeout(timer);
+          this.#waiters.delete(wake);
+          resolve();
+        };
+        const timer = setTimeout(wake, deadline - Date.now());
+        this.#waiters.add(wake);
+      });
+    }
+    return this.jobs;
+  }
+
+  listen(port) {
+    return new Promise((resolve, reject) => {
+      this.#server.once("error", reject);
+      this.#server.listen(port, "127.0.0.1", () => {
+        this.#server.off("error", reject);
+        this.#port = this.#server.address().port;
+        resolve(this.#port);
+      });
+    });
+  }
+
+  close() {
+    return new Promise((resolve) => {
+      if (!this.#server.listening) return resolve();
+      this.#server.close(() => resolve());
+      for (const socket of this.#sockets) socket.destroy();
+    });
+  }
+}

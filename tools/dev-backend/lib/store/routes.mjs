@@ -1,0 +1,4 @@
+// The store back end's routes.
+export function storeRoutes(backend) {
+  return async (ctx) => {};
+}

@@ -1,0 +1,4 @@
+// The sync service's routes.
+export function syncRoutes(backend) {
+  return async (ctx) => {};
+}
