@@ -1,0 +1,231 @@
+// One open download stream: the first checkpoint with its data, then the stream stays open and
+// sends every change of its buckets (and every new write checkpoint of its client) as a
+// checkpoint_diff with its data and a checkpoint_complete, and `token_expires_in` at a fixed pace.
+// Armed stream faults change what is written (see faults.mjs).
+import { BSON_TYPE, NDJSON_TYPE, checkpointLines, checkpointTarget, encodeLine, lineKind, preferredFraming } from "./encode.mjs";
+
+const FLUSH_BYTES = 64 * 1024;
+let nextStreamId = 1;
+
+export async function openStream(backend, ctx, claims, request) {
+  const { res, fault } = ctx;
+  const settings = backend.state.settings;
+  let framing = settings.framing === "auto" ? preferredFraming(ctx.header("accept")) : settings.framing;
+  let contentType = framing === "bson" ? BSON_TYPE : NDJSON_TYPE;
+  if (fault?.kind === "content-type") {
+    contentType = fault.value ?? null;
+    if (fault.framing) framing = fault.framing;
+  }
+  ctx.streaming = true;
+  const headers = { "Cache-Control": "no-cache" };
+  if (contentType !== null) headers["Content-Type"] = contentType;
+  res.writeHead(200, headers);
+  res.flushHeaders();
+
+  const stream = {
+    id: nextStreamId++,
+    clientId: typeof request.client_id === "string" ? request.client_id : null,
+    user: claims.sub,
+    tenant: claims.tenant,
+    store: claims.store ?? null,
+    framing,
+    startedAt: Date.now(),
+    linesSent: 0,
+    closed: false,
+    close: () => {
+      if (stream.closed) return;
+      stream.closed = true;
+      res.destroy();
+    },
+  };
+  const done = new Promise((resolve) => res.on("close", resolve));
+  res.on("close", () => {
+    stream.closed = true;
+    backend.removeStream(stream.id);
+  });
+  backend.addStream(stream);
+
+  if (fault?.kind === "silence" || fault?.kind === "huge-length" || fault?.kind === "endless-line") {
+    if (fault.kind === "huge-length") {
+      const header = Buffer.alloc(4);
+      header.writeInt32LE(64 * 1024 * 1024 + 1);
+      res.write(header);
+    }
+    if (fault.kind === "endless-line") await writeEndlessLine(res, stream);
+    return done;
+  }
+
+  const writer = new LineWriter(backend, res, stream, framing, fault);
+  const sent = new Map();
+  for (const b of Array.isArray(request.buckets) ? request.buckets : []) {
+    if (b && typeof b.name === "string" && /^-?\d+$/.test(String(b.after))) sent.set(b.name, Number(b.after));
+  }
+  let wake = null;
+  let dirty = true;
+  let first = true;
+  let lastWriteCheckpoint = null;
+  let entries = [];
+  const poke = () => {
+    dirty = true;
+    wake?.();
+  };
+  const onOps = (names) => {
+    if (entries.some((e) => names.has(e.bucket.name)) || backend.state.dataset) poke();
+  };
+  const onWriteCheckpoint = (clientId) => {
+    if (clientId === stream.clientId) poke();
+  };
+  // A reset replaces the state: listen on the one that is current.
+  let listenedState = null;
+  const listen = () => {
+    if (listenedState === backend.state) return;
+    listenedState?.off("ops", onOps).off("write-checkpoint", onWriteCheckpoint);
+    listenedState = backend.state;
+    listenedState.on("ops", onOps).on("write-checkpoint", onWriteCheckpoint);
+  };
+  listen();
+  // The expiry line is written by the loop, never between the bytes of another line.
+  let expiryDue = false;
+  const expiry = setInterval(() => {
+    expiryDue = true;
+    wake?.();
+  }, backend.state.settings.tokenExpiresEvery * 1000);
+  try {
+    while (!stream.closed) {
+      if (!dirty && !expiryDue) {
+        await new Promise((resolve) => (wake = resolve));
+        wake = null;
+        continue;
+      }
+      if (expiryDue && !first) {
+        expiryDue = false;
+        if (!(await writer.tokenExpiry(claims))) return done;
+      }
+      if (!dirty) continue;
+      dirty = false;
+      listen();
+      const state = backend.state;
+      const current = state.syncBuckets({ tenant: claims.tenant, store: claims.store ?? null });
+      const names = new Set(current.buckets.map((e) => e.bucket.name));
+      const removed = first ? [] : entries.map((e) => e.bucket.name).filter((n) => !names.has(n));
+      for (const name of removed) sent.delete(name);
+      entries = current.buckets;
+      const writeCheckpoint = stream.clientId ? state.writeCheckpointOf(stream.clientId) : null;
+      const upTo = checkpointTarget(state, entries, sent);
+      const hasNews = first || removed.length > 0 || writeCheckpoint !== lastWriteCheckpoint ||
+        entries.some((e) => !sent.has(e.bucket.name) || e.bucket.lastOpId > sent.get(e.bucket.name));
+      if (!hasNews) continue;
+      lastWriteCheckpoint = writeCheckpoint;
+      const lines = checkpointLines(state, { entries, streams: current.streams, sent, upTo, writeCheckpoint, diff: !first, removed });
+      for (const line of lines) {
+        if (!(await writer.line(line))) return done;
+      }
+      if (!(await writer.flush())) return done;
+      if (first && !(await writer.tokenExpiry(claims))) return done;
+      first = false;
+      // A data set sent in several checkpoints goes on at once with the next one.
+      if (entries.some((e) => e.bucket.lastOpId > (sent.get(e.bucket.name) ?? 0))) dirty = true;
+    }
+  } finally {
+    clearInterval(expiry);
+    listenedState?.off("ops", onOps).off("write-checkpoint", onWriteCheckpoint);
+  }
+  return done;
+}
+
+// Writes lines through the armed fault: in pieces, cut mid-line, or ended after n lines. Lines are
+// gathered up to FLUSH_BYTES before they are written, and writing waits for the socket to drain.
+class LineWriter {
+  constructor(backend, res, stream, framing, fault) {
+    this.backend = backend;
+    this.res = res;
+    this.stream = stream;
+    this.framing = framing;
+    this.fault = fault && ["cut", "end", "pieces"].includes(fault.kind) ? fault : null;
+    this.pending = [];
+    this.pendingBytes = 0;
+  }
+
+  // False once the stream is over (closed by the client, or ended or cut by a fault).
+  async line(line) {
+    if (this.stream.closed) return false;
+    const bytes = encodeLine(line, this.framing);
+    const fault = this.fault;
+    if (fault && (fault.kind === "cut" || fault.kind === "end") && this.stream.linesSent >= (fault.lines ?? 0)) {
+      if (!(await this.flush())) return false;
+      if (fault.kind === "cut") {
+        await this.#write(bytes.subarray(0, Math.max(1, bytes.length >> 1)));
+        this.res.destroy();
+      } else this.res.end();
+      this.stream.closed = true;
+      return false;
+    }
+    this.stream.linesSent++;
+    const entry = { type: "line", server: "sync", stream: this.stream.id, kind: lineKind(line), bytes: bytes.length };
+    if (line.data) entry.ops = line.data.data.length;
+    this.backend.log.append(entry);
+    this.pending.push(bytes);
+    this.pendingBytes += bytes.length;
+    if (this.pendingBytes >= FLUSH_BYTES || fault?.kind === "pieces") return this.flush();
+    return true;
+  }
+
+  async flush() {
+    if (this.pending.length === 0) return !this.stream.closed;
+    const bytes = this.pending.length === 1 ? this.pending[0] : Buffer.concat(this.pending);
+    this.pending = [];
+    this.pendingBytes = 0;
+    if (this.fault?.kind === "pieces") {
+      const size = Math.max(1, this.fault.size ?? 1);
+      for (let i = 0; i < bytes.length && !this.stream.closed; i += size) {
+        await this.#write(bytes.subarray(i, i + size));
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      return !this.stream.closed;
+    }
+    return this.#write(bytes);
+  }
+
+  async #write(bytes) {
+    if (this.stream.closed) return false;
+    if (!this.res.write(bytes)) {
+      await new Promise((resolve) => {
+        const over = () => {
+          this.res.off("drain", over);
+          this.res.off("close", over);
+          resolve();
+        };
+        this.res.on("drain", over);
+        this.res.on("close", over);
+      });
+    }
+    return !this.stream.closed;
+  }
+
+  // `token_expires_in`: the test's next value when one is set, else the token's own seconds left.
+  // A token that has expired ends the stream after the line.
+  async tokenExpiry(claims) {
+    if (this.stream.closed) return false;
+    const settings = this.backend.state.settings;
+    let seconds = this.backend.state.tokens.secondsLeft(claims);
+    if (settings.nextTokenExpiresIn !== null && settings.nextTokenExpiresIn !== undefined) {
+      seconds = settings.nextTokenExpiresIn;
+      settings.nextTokenExpiresIn = null;
+    }
+    if (!(await this.line({ token_expires_in: seconds })) || !(await this.flush())) return false;
+    if (seconds <= 0) {
+      this.res.end();
+      this.stream.closed = true;
+      return false;
+    }
+    return true;
+  }
+}
+
+async function writeEndlessLine(res, stream) {
+  const chunk = Buffer.alloc(64 * 1024, "x");
+  res.write('{"data":"');
+  while (!stream.closed) {
+    if (!res.write(chunk)) await new Promise((resolve) => res.once("drain", resolve).once("close", resolve));
+  }
+}
