@@ -39,9 +39,11 @@ export async function openStream(backend, ctx, claims, request) {
     },
   };
   const done = new Promise((resolve) => res.on("close", resolve));
+  let wake = null;
   res.on("close", () => {
     stream.closed = true;
     backend.removeStream(stream.id);
+    wake?.();
   });
   backend.addStream(stream);
 
@@ -60,7 +62,6 @@ export async function openStream(backend, ctx, claims, request) {
   for (const b of Array.isArray(request.buckets) ? request.buckets : []) {
     if (b && typeof b.name === "string" && /^-?\d+$/.test(String(b.after))) sent.set(b.name, Number(b.after));
   }
-  let wake = null;
   let dirty = true;
   let first = true;
   let lastWriteCheckpoint = null;
