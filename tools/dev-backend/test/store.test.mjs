@@ -335,17 +335,19 @@ describe("shifts", () => {
     assert.equal(res.status, 400);
     assert.deepEqual(res.body, { errors: [{ message: "Shift already open" }] });
 
+    // Counted: the first two (the cashier's id as a number and as text). Not counted: M-Pesa,
+    // another cashier, another terminal, and the last one, voided below.
     const sales = [
-      [saleBody({ terminal: TERMINAL, total: 150.1 }), true],
-      [saleBody({ terminal: TERMINAL, cashier: String(cashier), total: 99.95 }), true],
-      [saleBody({ terminal: TERMINAL, tenderType: "mpesa", total: 500 }), false],
-      [saleBody({ terminal: TERMINAL, cashier: userId("bareStoreCashier"), total: 700 }), false],
-      [saleBody({ terminal: "till-elsewhere", total: 800 }), false],
-      [saleBody({ terminal: TERMINAL, total: 1000 }), false], // voided below
+      saleBody({ terminal: TERMINAL, total: 150.1 }),
+      saleBody({ terminal: TERMINAL, cashier: String(cashier), total: 99.95 }),
+      saleBody({ terminal: TERMINAL, tenderType: "mpesa", total: 500 }),
+      saleBody({ terminal: TERMINAL, cashier: userId("bareStoreCashier"), total: 700 }),
+      saleBody({ terminal: "till-elsewhere", total: 800 }),
+      saleBody({ terminal: TERMINAL, total: 1000 }),
     ];
-    for (const [body] of sales) assert.equal((await call("POST", "/api/sync/orders", { token, json: body })).status, 201);
+    for (const body of sales) assert.equal((await call("POST", "/api/sync/orders", { token, json: body })).status, 201);
     const manager = account("kileleManager");
-    const voided = sales[5][0].id;
+    const voided = sales[5].id;
     res = await call("POST", `/api/orders/${voided}/authorize-status`, { token, json: { status: "voided", managerId: userId("kileleManager"), pin: manager.pin } });
     assert.equal(res.status, 204);
 
