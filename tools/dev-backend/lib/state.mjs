@@ -91,6 +91,7 @@ export const defaultSettings = (version) => ({
   opsPerLine: 100,
   version, // the update bucket's published version
   versionMode: "value", // "value", "missing" (404) or "not-json"
+  refuseTokenForStore: null, // a branch whose sync-token requests are refused with 403
 });
 
 export class State extends EventEmitter {
