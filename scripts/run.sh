@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 
 # An optimised build with debug information, in a folder of its own so that it never mixes with the
 # tests' Debug build.

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 
 jobs=$(nproc)
 configure_and_build() {
