@@ -64,7 +64,7 @@ ln -s ../lib/node_modules/npm/bin/npx-cli.js "$staged/bin/npx"
 # npm's scripts start `node` from PATH: the pair is tried together, as it will be used.
 versions=$(PATH="$staged/bin:$PATH" && node --version && npm --version)
 if [ "$versions" != "$(printf 'v%s\n%s' "${node_package##*@}" "${npm_package##*@}")" ]; then
-  echo "fetch-node: the unpacked Node.js and npm report" $versions "instead of ${node_package##*@} and ${npm_package##*@}" >&2
+  echo "fetch-node: the unpacked Node.js and npm report ${versions//$'\n'/ } instead of ${node_package##*@} and ${npm_package##*@}" >&2
   exit 1
 fi
 
