@@ -1,8 +1,21 @@
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+
+// The endpoints the page is built with. CMake's QUORVEL_BACKEND arrives as the environment variable of
+// the same name: "local" builds the page for the development back end on this machine, reading
+// endpoints.local.json where src/lib/config.ts (its one importer) imports ./endpoints.json.
+const backend = process.env.QUORVEL_BACKEND || "release";
+if (backend !== "release" && backend !== "local") {
+  throw new Error(`QUORVEL_BACKEND must be release or local, not "${backend}"`);
+}
+const localEndpoints = fileURLToPath(new URL("./src/lib/endpoints.local.json", import.meta.url));
 
 // esbuild's automatic JSX runtime is all the page needs; no framework plugin.
 export default defineConfig({
   esbuild: { jsx: "automatic" },
+  resolve: {
+    alias: backend === "local" ? [{ find: "./endpoints.json", replacement: localEndpoints }] : [],
+  },
   // The development server the context names: plain http on the loopback host, port 1420.
   server: { host: "localhost", port: 1420, strictPort: true },
   build: {

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates python3
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libicu-dev
   clang-16 libclang-rt-16-dev nlohmann-json3-dev
@@ -32,3 +32,12 @@ fi
 # The SQLite amalgamation lives in a cache outside the tree (see cmake/Sqlite.cmake).
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}
 bash scripts/fetch-sqlite.sh "$cache_root/quorvel-till/sqlite-3.51.3"
+
+# The page's build and the development back end need Node.js 20.19 or later. Where the machine's is older
+# (Debian 12's is 18: then it serves only to fetch with), a pinned one goes into the cache, and
+# scripts/node-env.sh puts it first on PATH.
+source scripts/node-env.sh
+if ! quorvel_node_recent; then
+  echo "install-deps: node $(node --version) is older than 20.19; fetching the pinned Node.js"
+  bash scripts/fetch-node.sh "$quorvel_pinned_node_home"
+fi

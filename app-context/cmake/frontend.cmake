@@ -2,30 +2,32 @@
 # this build folder. node_modules stays in frontend/ (ignored by git), where the page's tools find it;
 # the build output never lands in the source tree. Sets QUORVEL_FRONTEND_STAMP, the file that marks a
 # finished build of QUORVEL_FRONTEND_DIST, and adds the page's Vitest suite to ctest.
-find_program(QUORVEL_NPM npm REQUIRED)
+#
+# QUORVEL_BACKEND reaches Vite as an environment variable of the same name (see vite.config.ts); the
+# file that records it changes only when the choice does, and the page is then built again.
 
 set(frontend ${QUORVEL_FRONTEND_DIR})
 set(npm_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend-npm-ci.stamp)
 set(QUORVEL_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/frontend-build.stamp)
+set(backend_choice ${CMAKE_CURRENT_BINARY_DIR}/frontend-backend.txt)
+file(CONFIGURE OUTPUT ${backend_choice} CONTENT "${QUORVEL_BACKEND}\n")
 
-add_custom_command(
-  OUTPUT ${npm_stamp}
-  COMMAND ${CMAKE_COMMAND} -DNPM=${QUORVEL_NPM} -DFRONTEND_DIR=${frontend} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/npm_ci.cmake
-  COMMAND ${CMAKE_COMMAND} -E touch ${npm_stamp}
-  DEPENDS ${frontend}/package.json ${frontend}/package-lock.json ${CMAKE_CURRENT_SOURCE_DIR}/cmake/npm_ci.cmake
-  COMMENT "Installing the page's npm packages (when the lock file changed)"
-  VERBATIM)
+quorvel_npm_ci(${frontend} ${npm_stamp})
 
 file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${frontend}/src/* ${frontend}/public/*)
 add_custom_command(
   OUTPUT ${QUORVEL_FRONTEND_STAMP}
-  COMMAND ${QUORVEL_NPM} run --silent build -- --outDir ${QUORVEL_FRONTEND_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${QUORVEL_NODE_ENV} QUORVEL_BACKEND=${QUORVEL_BACKEND}
+          ${QUORVEL_NPM} run --silent build -- --outDir ${QUORVEL_FRONTEND_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_FRONTEND_STAMP}
   WORKING_DIRECTORY ${frontend}
   DEPENDS ${npm_stamp} ${page_sources} ${frontend}/index.html ${frontend}/vite.config.ts ${frontend}/tsconfig.json
-  COMMENT "Building the page"
+          ${backend_choice}
+  COMMENT "Building the page (${QUORVEL_BACKEND} endpoints)"
   VERBATIM)
 add_custom_target(frontend_build DEPENDS ${QUORVEL_FRONTEND_STAMP})
 
+# The suite checks the release endpoints, whatever this folder was configured with.
 add_test(NAME frontend_vitest COMMAND ${QUORVEL_NPM} run --silent test WORKING_DIRECTORY ${frontend})
-set_tests_properties(frontend_vitest PROPERTIES LABELS frontend TIMEOUT 300)
+set_tests_properties(frontend_vitest PROPERTIES LABELS frontend TIMEOUT 300
+                     ENVIRONMENT_MODIFICATION "${QUORVEL_NODE_TEST_ENV};QUORVEL_BACKEND=unset:")

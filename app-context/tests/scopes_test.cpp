@@ -6,6 +6,7 @@
 
 #include "app_context/context.hpp"
 #include "app_context/endpoints.hpp"
+#include "endpoint_files.hpp"
 #include "internal.hpp"
 #include "shell/url.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 using app_context::endpoints::kApiBaseUrl;
 using app_context::endpoints::kSyncServiceUrl;
 using app_context::endpoints::kUpdateBucketUrl;
+using endpoint_files::kLocal;
+using endpoint_files::kRelease;
 
 std::string join(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
 
@@ -29,12 +32,18 @@ class TillScopes : public testing::Test {
   shell::CommandScope open_;
 };
 
-TEST_F(TillScopes, TheHttpListIsBuiltFromThePagesEndpoints) {
+// A local build's page talks to the local back end, a release build's to the release one; the list is the
+// same in both.
+TEST_F(TillScopes, TheHttpListHoldsTheLocalBackEndAndTheReleaseEndpoints) {
   const std::vector<shell::ScopeEntry> list = app_context::internal::http_allow_list();
   ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(list[0].url, join(kLocal.api_base_url, "/*"));
+  EXPECT_EQ(list[1].url, join(kRelease.api_base_url, "/*"));
+  EXPECT_EQ(list[2].url, join(kRelease.update_bucket_url, "/*"));
   EXPECT_EQ(list[0].url, "http://localhost:3011/*");
-  EXPECT_EQ(list[1].url, join(kApiBaseUrl, "/*"));
-  EXPECT_EQ(list[2].url, join(kUpdateBucketUrl, "/*"));
+  // This build's endpoints are the three of one file.
+  const endpoint_files::Endpoints built{kApiBaseUrl, kSyncServiceUrl, kUpdateBucketUrl};
+  EXPECT_TRUE(built == kRelease || built == kLocal) << kApiBaseUrl << " " << kSyncServiceUrl << " " << kUpdateBucketUrl;
   // Every entry of every scope is a pattern the matcher reads: none is silently dead.
   for (const auto& [id, scope] : context_.acl.command_scopes) {
     for (const shell::ScopeEntry& entry : scope.allow) {
@@ -65,14 +74,21 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         FetchCase{join(kApiBaseUrl, "/api/users/login"), true},
         FetchCase{join(kUpdateBucketUrl, "/latest/version.json"), true},
-        // The back end's host over plain http.
-        FetchCase{"http" + join(kApiBaseUrl, "/api/users/login").substr(5), false},
+        // The release and the local build's back end and bucket, whichever this build is.
+        FetchCase{join(kRelease.api_base_url, "/api/users/login"), true},
+        FetchCase{join(kRelease.update_bucket_url, "/latest/version.json"), true},
+        FetchCase{join(kLocal.api_base_url, "/api/users/login"), true},
+        FetchCase{join(kLocal.update_bucket_url, "/latest/version.json"), true},
+        // The release back end's host over plain http.
+        FetchCase{"http" + join(kRelease.api_base_url, "/api/users/login").substr(5), false},
         // The loopback host: port 3011 with any path, nothing else.
         FetchCase{"http://localhost:3011/", true}, FetchCase{"http://localhost:3011/api/orders/1/settle", true},
         FetchCase{"http://localhost:3012/api/users/login", false}, FetchCase{"http://localhost/api/users/login", false},
-        // The sync service belongs to the native client alone.
+        // The sync service belongs to the native client alone, the release one and the local one.
         FetchCase{join(kSyncServiceUrl, "/sync/stream"), false},
-        FetchCase{join(kSyncServiceUrl, "/write-checkpoint2.json"), false}));
+        FetchCase{join(kSyncServiceUrl, "/write-checkpoint2.json"), false},
+        FetchCase{join(kRelease.sync_service_url, "/sync/stream"), false},
+        FetchCase{join(kLocal.sync_service_url, "/sync/stream"), false}));
 
 TEST_F(TillScopes, TheOpenerOpensTheBucketButNoFiles) {
   EXPECT_TRUE(shell::opener_scope_allows(open_, join(kUpdateBucketUrl, "/latest/QuorvelTill-Setup.exe")));

@@ -1,6 +1,9 @@
 // The page's compiled-in endpoints. Their values live in endpoints.json, which the native build reads
 // too: the HTTP plugin's allow-list is made from the hosts of API_BASE_URL and UPDATE_BUCKET_URL, so
-// the two can never disagree. Each value is an https origin without a trailing slash.
+// the two can never disagree. Each value is an https origin without a trailing slash. A build for the
+// development back end on this machine (CMake's -DQUORVEL_BACKEND=local) reads endpoints.local.json in
+// its place (see vite.config.ts): http://localhost origins, the back end's on the port the allow-list
+// admits on the loopback host.
 import endpoints from "./endpoints.json";
 
 // Base URL of the store back end; every back-end path is appended to it.
