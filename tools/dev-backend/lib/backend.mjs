@@ -95,7 +95,7 @@ export async function startBackend(options = {}) {
   const common = { log: backend.log, faults: backend.faults, keepAlive };
   backend.servers.api = new HttpService({ name: "api", route: storeRoutes(backend), ...common });
   backend.servers.sync = new HttpService({ name: "sync", route: syncRoutes(backend), ...common });
-  backend.servers.control = new HttpService({ name: "control", route: controlRoutes(backend), ...common });
+  backend.servers.control = new HttpService({ name: "control", route: controlRoutes(backend), ...common, logRequests: false });
   try {
     await backend.servers.api.listen(ports.api);
     await backend.servers.sync.listen(ports.sync);

@@ -33,9 +33,11 @@ export class HttpService {
   #sockets = new Set();
   #nextConnection = 1;
 
-  constructor({ name, log, faults, route, keepAlive = () => true }) {
+  // `logRequests: false` keeps a server's requests and connections out of the log: the control API's
+  // own long polls would otherwise flood the log they read.
+  constructor({ name, log, faults, route, keepAlive = () => true, logRequests = true }) {
     this.name = name;
-    this.log = log;
+    this.log = logRequests ? log : { append() {} };
     this.faults = faults;
     this.route = route;
     this.#server = createServer({ keepAlive: true }, (req, res) => this.#handle(req, res, keepAlive()));

@@ -91,6 +91,7 @@ export const defaultSettings = (version) => ({
   opsPerLine: 100,
   version, // the update bucket's published version
   versionMode: "value", // "value", "missing" (404) or "not-json"
+  refuseTokenForStore: null, // a store id whose sync tokens the back end refuses to issue
 });
 
 export class State extends EventEmitter {
