@@ -62,8 +62,8 @@ export class Backend extends EventEmitter {
 
   async startServers(names) {
     for (const name of names) {
-      if (name === "printer") await this.printer.listen(this.printer.port);
-      else if (!this.servers[name].listening) await this.servers[name].listen(this.servers[name].port);
+      const server = name === "printer" ? this.printer : this.servers[name];
+      if (!server.listening) await server.listen(server.port);
     }
   }
 
