@@ -46,6 +46,9 @@ export class Backend extends EventEmitter {
   // Replaces the state (a reset through the control API): open streams end, their clients reconnect.
   async replaceState(state) {
     this.state.removeAllListeners();
+    // The replaced state saves no more: a save it still has pending would write over the new state's
+    // file.
+    this.state.dir = null;
     for (const stream of [...this.streams.values()]) stream.close();
     this.state = state;
   }
