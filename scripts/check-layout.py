@@ -21,7 +21,8 @@ import sys
 ROOT = None  # the checkout's top folder, set by main()
 
 # Module folders, longest prefix first when matched. A module's tests live in `<folder>/tests/`; test
-# support that other modules' tests use lives in `<folder>/tests/support/`.
+# support that other modules' tests use lives in `<folder>/tests/support/`, and for the cross-module
+# tests of `tests/` in `tests/support/`.
 MODULES = {
     "base": "base",
     "json": "json",
@@ -118,7 +119,8 @@ def role_of(path, folder):
     """'product', 'test' or 'support' for a file under the module folder `folder`."""
     rest = path[len(folder) + 1:]
     if folder == "tests":
-        return "test"
+        # The cross-module tests' own support (tests/support/) serves every module's tests.
+        return "support" if rest.startswith("support/") and not rest.startswith("support/tests/") else "test"
     if rest.startswith("tests/support/"):
         return "support"
     if rest.startswith("tests/") or "/tests/" in rest:

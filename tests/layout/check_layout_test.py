@@ -19,13 +19,16 @@ TREE = {
     "shell/window/include/shell/builder.hpp": "#pragma once\n#include <gtk/gtk.h>\n",
     "json/tests/support/include/json/testing/records.hpp": "#pragma once\n",
     "json/tests/fixture.hpp": "#pragma once\n",
+    "tests/support/include/test_support/backend.hpp": "#pragma once\n",
     # Allowed: a client on the engine's one header and the runtime; a bridge on the client and the
-    # portable shell; start-up wiring the window; a test on another module's test support.
+    # portable shell; start-up wiring the window; a test on another module's test support, and on the
+    # cross-module tests' support.
     "ostrel/src/database.cpp": '#include "ostrel/database.hpp"\n#include "ostrel_core/extension.hpp"\n'
                                '#include "runtime/task.hpp"\n#include <sqlite3.h>\n',
     "bridge/src/plugin.cpp": '#include "ostrel/database.hpp"\n#include "shell/plugin.hpp"\n',
     "src/startup/src/run.cpp": '#include "shell/builder.hpp"\n',
     "src/lib/tests/a_test.cpp": '#include "json/testing/records.hpp"\n#include "runtime/task.hpp"\n',
+    "ostrel/tests/sync_test.cpp": '#include "test_support/backend.hpp"\n',
     # Forbidden, one edge each.
     "json/src/reader.cpp": '#include <vector>\n#include "runtime/task.hpp"\n',
     "shell/core/src/window.cpp": "#include <gtk/gtk.h>\n",
@@ -35,6 +38,7 @@ TREE = {
     "bench/records_bench.cpp": '#include "json/testing/records.hpp"\n#include "fixture.hpp"\n',
     "src/escpos/src/receipt.cpp": '#include <sqlite3.h>\n#include "tools/x.hpp"\n',
     "tools/x.hpp": "#pragma once\n",
+    "src/connector/src/client.cpp": '#include "test_support/backend.hpp"\n',
     "base/include/base/old.h": "#pragma once\n",
     "base/include/base/guarded.hpp": "// Guarded the old way.\n#ifndef GUARDED_HPP_\n#define GUARDED_HPP_\n#endif\n",
     "src/lib/CMakeLists.txt": "add_library(till STATIC src/a.cpp\n  ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp)\n",
@@ -53,6 +57,8 @@ EXPECTED = [
     "shell/core/src/window.cpp:1: <gtk/gtk.h>: GTK, GLib and WebKit belong to shell/window alone",
     "src/escpos/src/receipt.cpp:1: <sqlite3.h>: escpos does not use SQLite",
     'src/escpos/src/receipt.cpp:2: "tools/x.hpp": nothing includes the developer tools',
+    'src/connector/src/client.cpp:1: "test_support/backend.hpp": product code includes test support '
+    "(tests/support/include/test_support/backend.hpp)",
     'src/lib/tests/b_test.cpp:1: "../../escpos/tests/bytes.hpp": no include climbs out of its folder; include '
     "by the header's name",
     "src/lib/CMakeLists.txt:1: ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp: a target compiles only its own "

@@ -46,6 +46,9 @@ export class Backend extends EventEmitter {
   // Replaces the state (a reset through the control API): open streams end, their clients reconnect.
   async replaceState(state) {
     this.state.removeAllListeners();
+    // The replaced state saves no more: a save it still has pending would write over the new state's
+    // file.
+    this.state.dir = null;
     for (const stream of [...this.streams.values()]) stream.close();
     this.state = state;
   }
@@ -62,8 +65,8 @@ export class Backend extends EventEmitter {
 
   async startServers(names) {
     for (const name of names) {
-      if (name === "printer") await this.printer.listen(this.printer.port);
-      else if (!this.servers[name].listening) await this.servers[name].listen(this.servers[name].port);
+      const server = name === "printer" ? this.printer : this.servers[name];
+      if (!server.listening) await server.listen(server.port);
     }
   }
 
@@ -95,7 +98,7 @@ export async function startBackend(options = {}) {
   const common = { log: backend.log, faults: backend.faults, keepAlive };
   backend.servers.api = new HttpService({ name: "api", route: storeRoutes(backend), ...common });
   backend.servers.sync = new HttpService({ name: "sync", route: syncRoutes(backend), ...common });
-  backend.servers.control = new HttpService({ name: "control", route: controlRoutes(backend), ...common });
+  backend.servers.control = new HttpService({ name: "control", route: controlRoutes(backend), ...common, logRequests: false });
   try {
     await backend.servers.api.listen(ports.api);
     await backend.servers.sync.listen(ports.sync);

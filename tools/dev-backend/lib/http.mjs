@@ -6,19 +6,27 @@ import { createServer } from "node:http";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Answers a JSON value (or a text, a Buffer, or null for an empty body).
+// Answers a JSON value (or a text, a Buffer, or null for an empty body). A Content-Type among the
+// headers, in whatever case, is kept; a body's Content-Length is its own. Each goes out once.
 export function send(res, status, body = null, headers = {}) {
   if (res.headersSent) return;
   let bytes = null;
-  const out = { ...headers };
+  let type = null;
   if (Buffer.isBuffer(body)) bytes = body;
   else if (typeof body === "string") {
     bytes = Buffer.from(body, "utf8");
-    out["Content-Type"] ??= "text/plain; charset=utf-8";
+    type = "text/plain; charset=utf-8";
   } else if (body !== null && body !== undefined) {
     bytes = Buffer.from(JSON.stringify(body), "utf8");
-    out["Content-Type"] ??= "application/json";
+    type = "application/json";
   }
+  const out = {};
+  for (const [name, value] of Object.entries(headers)) {
+    const lower = name.toLowerCase();
+    if (lower === "content-type") type = null;
+    if (!(bytes && lower === "content-length")) out[name] = value;
+  }
+  if (type) out["Content-Type"] = type;
   if (bytes) out["Content-Length"] = bytes.length;
   res.writeHead(status, out);
   res.end(bytes ?? undefined);
@@ -33,9 +41,11 @@ export class HttpService {
   #sockets = new Set();
   #nextConnection = 1;
 
-  constructor({ name, log, faults, route, keepAlive = () => true }) {
+  // `logRequests: false` keeps a server's requests and connections out of the log: the control API's
+  // own long polls would otherwise flood the log they read.
+  constructor({ name, log, faults, route, keepAlive = () => true, logRequests = true }) {
     this.name = name;
-    this.log = log;
+    this.log = logRequests ? log : { append() {} };
     this.faults = faults;
     this.route = route;
     this.#server = createServer({ keepAlive: true }, (req, res) => this.#handle(req, res, keepAlive()));

@@ -8,6 +8,9 @@ export class PrinterDouble {
   #port = null;
   #sockets = new Set();
   #waiters = new Set();
+  // Ids are given as connections open, and jobs may overlap: a count of the jobs so far would hand
+  // two of them one id.
+  #nextJob = 1;
 
   constructor(log) {
     this.log = log;
@@ -18,6 +21,10 @@ export class PrinterDouble {
 
   get port() {
     return this.#port;
+  }
+
+  get listening() {
+    return this.#server.listening;
   }
 
   #accept(socket) {
@@ -33,7 +40,7 @@ export class PrinterDouble {
       return;
     }
     const chunks = [];
-    const job = { id: this.jobs.length + 1, startedAt: Date.now(), endedAt: null, bytes: null };
+    const job = { id: this.#nextJob++, startedAt: Date.now(), endedAt: null, bytes: null };
     socket.on("data", (chunk) => chunks.push(chunk));
     socket.on("end", () => {
       job.bytes = Buffer.concat(chunks);

@@ -108,10 +108,14 @@ export class State extends EventEmitter {
   #saveTimer = null;
 
   // Opens the state in `dir` (null: memory only). An empty or reset state is seeded by `seed(state)`.
-  static async open({ dir, reset = false, version = "0.0.0", seed }) {
+  // `previous`, the open state a reset replaces, is read instead of the file: its last changes may
+  // not be saved yet, and a state in memory has no file, yet the epoch and the counters must go on
+  // from where it stands.
+  static async open({ dir, reset = false, version = "0.0.0", seed, previous = null }) {
     let data = null;
     const file = dir ? join(dir, "state.json") : null;
-    if (file && existsSync(file)) data = JSON.parse(readFileSync(file, "utf8"));
+    if (previous) data = previous.toJSON();
+    else if (file && existsSync(file)) data = JSON.parse(readFileSync(file, "utf8"));
     const fresh = data === null || reset;
     const epoch = data ? data.epoch + (reset ? 1 : 0) : 1;
     if (fresh) {

@@ -1,0 +1,139 @@
+// The development back end as a child process for a test: the store back end, the sync service, the
+// control API and the printer double on free loopback ports, with its state in memory unless a
+// folder is given, and a small client of its control API.
+//
+//   const backend = await startDevBackend({ seed: 'demo' });
+//   await backend.control.armFault({ server: 'api', kind: 'status', status: 503 });
+//   ... the till against backend.urls.api and backend.urls.sync ...
+//   const { entries } = await backend.control.log(0, 0);
+//   await backend.stop();
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { fileURLToPath } from 'node:url';
+
+const CLI = fileURLToPath(new URL('../../../tools/dev-backend/cli.mjs', import.meta.url));
+const START_LIMIT = 20000;
+const STOP_LIMIT = 5000;
+
+export class ControlError extends Error {
+  constructor(method, path, status, body) {
+    super(`${method} ${path}: ${status} ${body && body.error ? body.error : JSON.stringify(body)}`);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+// A JSON client of the control API; a status other than 2xx throws a ControlError.
+export function controlClient(base) {
+  async function call(method, path, body) {
+    const response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    const parsed = text ? JSON.parse(text) : null;
+    if (!response.ok) throw new ControlError(method, path, response.status, parsed);
+    return parsed;
+  }
+  const query = (params) =>
+    Object.entries(params)
+      .filter(([, v]) => v !== undefined && v !== null)
+      .map(([k, v]) => `${k}=${encodeURIComponent(v)}`)
+      .join('&');
+  return {
+    get: (path) => call('GET', path),
+    post: (path, body = {}) => call('POST', path, body),
+    patch: (path, body) => call('PATCH', path, body),
+    put: (path, body) => call('PUT', path, body),
+    delete: (path) => call('DELETE', path),
+    // Entries after `after`, waiting up to `wait` ms for one; filter: { server, type }.
+    log: (after = 0, wait = 0, filter = {}) => call('GET', `/log?${query({ after, wait, ...filter })}`),
+    armFault: async (spec) => (await call('POST', '/faults', spec)).id,
+    clearFaults: () => call('DELETE', '/faults'),
+    streams: async () => (await call('GET', '/streams')).streams,
+    // Waits until exactly `count` streams are open; a ControlError of status 408 when they are not.
+    waitStreams: async (count, ms = 10000) => (await call('GET', `/streams/wait?count=${count}&timeout=${ms}`)).streams,
+    // With a patch, applies it; without, reads the settings. Either way gives them all.
+    settings: (patch) => (patch === undefined ? call('GET', '/settings') : call('PATCH', '/settings', patch)),
+    printerJobs: async () => (await call('GET', '/printer/jobs')).jobs,
+    stopServers: (names) => call('POST', '/servers/stop', { servers: names }),
+    startServers: (names) => call('POST', '/servers/start', { servers: names }),
+    reset: (seed) => call('POST', '/reset', seed === undefined ? {} : { seed }),
+  };
+}
+
+// Reads the first line of a stream, or fails when the process ends first or the limit passes.
+function firstLine(child, stderr) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const fail = (why) => {
+      clearTimeout(timer);
+      reject(new Error(`the development back end ${why}: ${stderr()}`));
+    };
+    const timer = setTimeout(() => fail(`gave no ports in ${START_LIMIT} ms`), START_LIMIT);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) {
+        clearTimeout(timer);
+        child.removeListener('exit', onExit);
+        resolve(text.slice(0, end));
+      }
+    });
+    const onExit = (code, signal) => fail(`exited (${signal ?? code}) before it gave its ports`);
+    child.once('exit', onExit);
+  });
+}
+
+// options: seed ('demo', 'large', 'empty'), state (a folder; default in memory), syncBase ('/x/'),
+// extraArgs (more options of tools/dev-backend/cli.mjs).
+export async function startDevBackend({ seed, state, syncBase, extraArgs = [] } = {}) {
+  const args = [CLI, '--state', state ?? 'none', '--api-port', '0', '--sync-port', '0', '--control-port', '0', '--printer-port', '0'];
+  if (seed !== undefined) args.push('--seed', seed);
+  if (syncBase !== undefined) args.push('--sync-base', syncBase);
+  args.push(...extraArgs);
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  child.stdout.setEncoding('utf8');
+  const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal }));
+  let ports;
+  try {
+    ports = JSON.parse(await firstLine(child, () => stderr));
+  } catch (error) {
+    child.kill('SIGKILL');
+    throw error;
+  }
+  const origin = (port) => `http://127.0.0.1:${port}`;
+  const urls = {
+    api: origin(ports.api),
+    // With the base path, without its last slash: the till appends its own paths to it.
+    sync: origin(ports.sync) + (syncBase ?? '/').replace(/\/$/, ''),
+    control: origin(ports.control),
+  };
+  return {
+    ports,
+    urls,
+    control: controlClient(urls.control),
+    pid: child.pid,
+    stderr: () => stderr,
+    // Ends the back end as its tests do: its standard input closes; SIGTERM, then SIGKILL, if it
+    // does not go. Gives how it exited.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.stdin.end();
+        const timers = [];
+        const escalate = (signal, ms) => timers.push(setTimeout(() => child.kill(signal), ms));
+        escalate('SIGTERM', STOP_LIMIT);
+        escalate('SIGKILL', 2 * STOP_LIMIT);
+        const outcome = await exited;
+        timers.forEach(clearTimeout);
+        return outcome;
+      }
+      return exited;
+    },
+  };
+}

@@ -1,0 +1,64 @@
+// The members of a fault to arm, checked before the fault table takes it: a fault with a misspelt
+// field would otherwise be armed and do something other than the test meant.
+import { isInteger, onlyKeys, refuse } from "./input.mjs";
+
+const COMMON = ["server", "method", "path", "count", "kind"];
+const lines = (spec) => {
+  if (!isInteger(spec.lines)) refuse("lines must be an integer, 0 or more");
+};
+
+// Per kind: its own members, and their check.
+const KINDS = {
+  status: {
+    fields: ["status", "headers", "body"],
+    check(spec) {
+      if (!isInteger(spec.status, 100, 599)) refuse("status must be an integer from 100 to 599");
+      const headers = spec.headers ?? {};
+      const pairs = Array.isArray(headers) ? headers : Object.entries(headers);
+      if (typeof headers !== "object" || pairs.some((p) => !Array.isArray(p) || p.length !== 2 || typeof p[0] !== "string" || typeof p[1] !== "string")) {
+        refuse("headers must be an object of texts or a list of [name, value] pairs");
+      }
+      if (spec.body !== undefined && typeof spec.body !== "string") refuse("body must be a text");
+    },
+  },
+  delay: {
+    fields: ["ms"],
+    check(spec) {
+      if (!isInteger(spec.ms)) refuse("ms must be an integer, 0 or more");
+    },
+  },
+  hang: { fields: [], check() {} },
+  drop: { fields: [], check() {} },
+  silence: { fields: [], check() {} },
+  cut: { fields: ["lines"], check: lines },
+  end: { fields: ["lines"], check: lines },
+  pieces: {
+    fields: ["size"],
+    check(spec) {
+      if (!isInteger(spec.size, 1)) refuse("size must be an integer from 1 up");
+    },
+  },
+  "endless-line": { fields: [], check() {} },
+  "huge-length": { fields: [], check() {} },
+  "content-type": {
+    fields: ["value"],
+    check(spec) {
+      if (spec.value !== null && typeof spec.value !== "string") refuse("value must be a text or null");
+    },
+  },
+};
+
+// Kinds that only the sync stream applies.
+const STREAM_KINDS = new Set(["silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type"]);
+
+export function checkFaultSpec(spec) {
+  const kind = KINDS[spec.kind];
+  if (!kind) refuse(`unknown fault kind ${JSON.stringify(spec.kind)}`);
+  onlyKeys(spec, [...COMMON, ...kind.fields], `a ${spec.kind} fault`);
+  if (STREAM_KINDS.has(spec.kind) && spec.server !== "sync") refuse(`a ${spec.kind} fault is for the sync server only`);
+  if (spec.method !== undefined && typeof spec.method !== "string") refuse("method must be a text");
+  if (spec.path !== undefined && (typeof spec.path !== "string" || !spec.path.startsWith("/"))) {
+    refuse("path must be a text that starts with /");
+  }
+  kind.check(spec);
+}
