@@ -17,7 +17,7 @@ test("settings: a patch is checked whole, and a refused one changes nothing", as
     { tokenExpiresEvery: 0 },
     { nextTokenExpiresIn: "soon" },
     { opsPerLine: 0 },
-    { version: 3 },
+    { version: true },
     { versionMode: "absent" },
     { refuseTokenForStore: {} },
     { framing: "bson", colour: "red" }, // the good part is not applied either
@@ -39,6 +39,16 @@ test("settings: a patch is checked whole, and a refused one changes nothing", as
   assert.deepEqual(json, { ...initial, ...patch });
   assert.deepEqual(backend.state.settings, { ...initial, ...patch });
   assert.equal((await control.patch("/settings", { nextTokenExpiresIn: null, refuseTokenForStore: null })).status, 200);
+});
+
+test("settings: the version file publishes what is set, a number as a number", async (t) => {
+  const backend = await testBackend(t);
+  const control = controlClient(backend);
+  for (const version of ["99.0.0", 20]) {
+    assert.equal((await control.patch("/settings", { version })).status, 200);
+    const reply = await plainRequest(backend.ports.api, { path: "/latest/version.json" });
+    assert.deepEqual(JSON.parse(reply.body), { version });
+  }
 });
 
 test("settings: keep-alive off closes each connection of the servers after its answer", async (t) => {

@@ -18,7 +18,8 @@ const CHECKS = {
   tokenExpiresEvery: positiveSeconds,
   nextTokenExpiresIn: orNull(seconds),
   opsPerLine: { ok: (v) => isInteger(v, 1), expected: "an integer from 1 up" },
-  version: { ok: (v) => typeof v === "string", expected: "a string" },
+  // A number too: the till must treat a published version that is not a text as no update.
+  version: { ok: (v) => typeof v === "string" || (typeof v === "number" && Number.isFinite(v)), expected: "a string or a number" },
   versionMode: oneOf("value", "missing", "not-json"),
   refuseTokenForStore: orNull({ ok: (v) => isInteger(v) || (typeof v === "string" && v !== ""), expected: "a store id" }),
 };
