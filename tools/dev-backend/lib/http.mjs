@@ -3,6 +3,7 @@
 // router and logged when it has finished: method, raw path and query, the header pairs in the order
 // sent, the body, the status and the times. Connections are logged as they open and close.
 import { createServer } from "node:http";
+import { closeServer, listenOnLoopback } from "./loopback.mjs";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -66,24 +67,14 @@ export class HttpService {
     return this.#port;
   }
 
-  listen(port) {
-    return new Promise((resolve, reject) => {
-      this.#server.once("error", reject);
-      this.#server.listen(port, "127.0.0.1", () => {
-        this.#server.off("error", reject);
-        this.#port = this.#server.address().port;
-        resolve(this.#port);
-      });
-    });
+  async listen(port) {
+    this.#port = await listenOnLoopback(this.#server, port);
+    return this.#port;
   }
 
   // Stops listening and drops every connection; `listen(this.port)` starts it again on the same port.
   close() {
-    return new Promise((resolve) => {
-      if (!this.#server.listening) return resolve();
-      this.#server.close(() => resolve());
-      for (const socket of this.#sockets) socket.destroy();
-    });
+    return closeServer(this.#server, this.#sockets);
   }
 
   get listening() {

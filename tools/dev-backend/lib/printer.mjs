@@ -2,6 +2,7 @@
 // Modes: "record" (read and keep everything), "refuse" (close each connection at once, before a
 // byte is read) and "never-read" (accept, then read nothing, so the sender's writes back up).
 import { createServer } from "node:net";
+import { closeServer, listenOnLoopback } from "./loopback.mjs";
 
 export class PrinterDouble {
   #server;
@@ -69,22 +70,12 @@ export class PrinterDouble {
     return this.jobs;
   }
 
-  listen(port) {
-    return new Promise((resolve, reject) => {
-      this.#server.once("error", reject);
-      this.#server.listen(port, "127.0.0.1", () => {
-        this.#server.off("error", reject);
-        this.#port = this.#server.address().port;
-        resolve(this.#port);
-      });
-    });
+  async listen(port) {
+    this.#port = await listenOnLoopback(this.#server, port);
+    return this.#port;
   }
 
   close() {
-    return new Promise((resolve) => {
-      if (!this.#server.listening) return resolve();
-      this.#server.close(() => resolve());
-      for (const socket of this.#sockets) socket.destroy();
-    });
+    return closeServer(this.#server, this.#sockets);
   }
 }
