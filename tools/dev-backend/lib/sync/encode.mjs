@@ -24,11 +24,12 @@ export function encodeLine(line, framing) {
 export const lineKind = (line) => Object.keys(line)[0];
 
 // Which framing a client's Accept header prefers: the BSON stream when its weight is the highest.
+// Media types compare without regard to case, and a weight of 0 means "not this one".
 export function preferredFraming(accept) {
   if (!accept) return "ndjson";
-  let best = { framing: "ndjson", q: -1 };
+  let best = { framing: "ndjson", q: 0 };
   for (const part of accept.split(",")) {
-    const [type, ...params] = part.trim().split(";").map((s) => s.trim());
+    const [type, ...params] = part.trim().toLowerCase().split(";").map((s) => s.trim());
     let q = 1;
     for (const p of params) if (p.startsWith("q=")) q = Number(p.slice(2));
     const framing = type === BSON_TYPE ? "bson" : type === NDJSON_TYPE ? "ndjson" : null;
@@ -54,12 +55,16 @@ export function bucketChecksumLine(entry, upTo) {
 export function checkpointTarget(state, entries, sent) {
   const perCheckpoint = state.dataset?.perCheckpoint;
   if (!perCheckpoint) return state.lastOpId;
+  // The first `perCheckpoint` pending operations of every bucket hold the first `perCheckpoint`
+  // of all, whichever way the buckets' op ids interleave.
   const pending = [];
+  let total = 0;
   for (const { bucket } of entries) {
-    for (const op of bucket.opsBetween(sent.get(bucket.name) ?? 0, state.lastOpId)) pending.push(op.op_id);
-    if (pending.length > perCheckpoint * 4) break;
+    const ops = bucket.opsBetween(sent.get(bucket.name) ?? 0, state.lastOpId);
+    for (let i = 0; i < ops.length && i < perCheckpoint; i++) pending.push(ops[i].op_id);
+    total += ops.length;
   }
-  if (pending.length <= perCheckpoint) return state.lastOpId;
+  if (total <= perCheckpoint) return state.lastOpId;
   pending.sort((a, b) => a - b);
   return pending[perCheckpoint - 1];
 }

@@ -39,9 +39,13 @@ export async function openStream(backend, ctx, claims, request) {
     },
   };
   const done = new Promise((resolve) => res.on("close", resolve));
+  // The loop may be waiting for news: a closed stream wakes it, so that it lets go of the state
+  // at once rather than at its next expiry line.
+  let wake = null;
   res.on("close", () => {
     stream.closed = true;
     backend.removeStream(stream.id);
+    wake?.();
   });
   backend.addStream(stream);
 
@@ -60,7 +64,6 @@ export async function openStream(backend, ctx, claims, request) {
   for (const b of Array.isArray(request.buckets) ? request.buckets : []) {
     if (b && typeof b.name === "string" && /^-?\d+$/.test(String(b.after))) sent.set(b.name, Number(b.after));
   }
-  let wake = null;
   let dirty = true;
   let first = true;
   let lastWriteCheckpoint = null;
