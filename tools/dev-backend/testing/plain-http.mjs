@@ -10,12 +10,13 @@ import { connect } from "node:net";
 
 const CRLF = Buffer.from("\r\n");
 
-export function plainRequest(port, { method = "GET", path = "/", headers = {}, body = null, onBody = null } = {}) {
-  return new PlainResponse(port, method, path, headers, body, onBody);
+// `onBody` is given the body's bytes as they come; `keepBody: false` keeps none of them.
+export function plainRequest(port, { method = "GET", path = "/", headers = {}, body = null, onBody = null, keepBody = true } = {}) {
+  return new PlainResponse(port, method, path, headers, body, onBody, keepBody);
 }
 
 export class PlainResponse {
-  constructor(port, method, path, headers, body, onBody) {
+  constructor(port, method, path, headers, body, onBody, keepBody) {
     this.status = null;
     this.headers = null; // lower-case name -> value (the last one when repeated)
     this.socketReads = []; // sizes of the socket's reads, head included
@@ -23,7 +24,8 @@ export class PlainResponse {
     this.ended = false; // the body ended as its framing says (last chunk or full length)
     this.closed = false; // the connection closed
     this.error = null;
-    this.onBody = onBody; // when set, body bytes go to it instead of being kept
+    this.onBody = onBody;
+    this.keepBody = keepBody;
     this.bodyParts = [];
     this.bodyLength = 0;
     this.#raw = Buffer.alloc(0);
@@ -62,8 +64,8 @@ export class PlainResponse {
   #emit(bytes) {
     if (bytes.length === 0) return;
     this.bodyLength += bytes.length;
+    if (this.keepBody) this.bodyParts.push(Buffer.from(bytes));
     if (this.onBody) this.onBody(bytes);
-    else this.bodyParts.push(Buffer.from(bytes));
   }
 
   #feed(data) {

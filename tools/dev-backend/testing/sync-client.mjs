@@ -9,27 +9,46 @@ export const BSON_STREAM = "application/vnd.ostrel.bson-stream";
 export const NDJSON = "application/x-ndjson";
 
 // Splits a body into lines as they arrive. `push` answers the lines completed by the new bytes,
-// each { line, bytes }; `declaredLength` is the length of a BSON document still incomplete.
+// each { line, bytes }; `declaredLength` is the length of a BSON document still incomplete. Bytes
+// of an unfinished line are only gathered, not joined, until the line is complete.
 export class LineReader {
   constructor(framing) {
     if (framing !== "bson" && framing !== "ndjson") throw new Error(`unknown framing ${framing}`);
     this.framing = framing;
-    this.rest = Buffer.alloc(0);
+    this.parts = [];
+    this.partsLength = 0;
     this.declaredLength = null;
   }
 
+  // The bytes of the unfinished line.
+  get rest() {
+    if (this.parts.length !== 1) this.parts = [Buffer.concat(this.parts)];
+    return this.parts[0];
+  }
+
+  #waits(bytes) {
+    if (this.framing === "ndjson") return bytes.indexOf(10) < 0;
+    if (this.declaredLength === null) return this.partsLength + bytes.length < 4;
+    return this.partsLength + bytes.length < this.declaredLength;
+  }
+
   push(bytes) {
-    let buf = this.rest.length ? Buffer.concat([this.rest, bytes]) : bytes;
+    if (this.#waits(bytes)) {
+      this.parts.push(Buffer.from(bytes));
+      this.partsLength += bytes.length;
+      if (this.framing === "bson" && this.declaredLength === null && this.partsLength >= 4) this.declaredLength = this.rest.readInt32LE(0);
+      return [];
+    }
+    const buf = this.partsLength ? Buffer.concat([...this.parts, bytes]) : bytes;
     const out = [];
     let at = 0;
+    this.declaredLength = null;
     if (this.framing === "ndjson") {
       for (let end = buf.indexOf(10, at); end >= 0; end = buf.indexOf(10, at)) {
-        const text = buf.toString("utf8", at, end);
-        out.push({ line: JSON.parse(text), bytes: buf.subarray(at, end + 1) });
+        out.push({ line: JSON.parse(buf.toString("utf8", at, end)), bytes: buf.subarray(at, end + 1) });
         at = end + 1;
       }
     } else {
-      this.declaredLength = null;
       while (buf.length - at >= 4) {
         const length = buf.readInt32LE(at);
         if (length < 5) throw new Error(`a BSON document of length ${length}`);
@@ -42,7 +61,8 @@ export class LineReader {
         at += length;
       }
     }
-    this.rest = at < buf.length ? Buffer.from(buf.subarray(at)) : Buffer.alloc(0);
+    this.parts = at < buf.length ? [Buffer.from(buf.subarray(at))] : [];
+    this.partsLength = buf.length - at;
     return out;
   }
 }
@@ -127,7 +147,7 @@ export class ClientModel {
 
 // Opens a download stream with a plain client. `framing` is how to decode the body: "bson",
 // "ndjson", or "auto" for what the response's Content-Type names. `lines` fills as lines arrive,
-// with their bytes in `raw` when `keep`; `model` follows them.
+// with their bytes in `raw` (and the whole body in `res.body`) when `keep`; `model` follows them.
 export function openSyncStream(port, { token, scheme = "Token", accept, base = "/", request = {}, framing = "auto", keep = true } = {}) {
   const stream = { lines: [], raw: [], model: new ClientModel(), reader: null, res: null };
   const headers = { "Content-Type": "application/json", Accept: accept };
@@ -143,7 +163,7 @@ export function openSyncStream(port, { token, scheme = "Token", accept, base = "
       stream.model.apply(line);
     }
   };
-  stream.res = plainRequest(port, { method: "POST", path: `${base}sync/stream`, headers, body: JSON.stringify(request), onBody });
+  stream.res = plainRequest(port, { method: "POST", path: `${base}sync/stream`, headers, body: JSON.stringify(request), onBody, keepBody: keep });
   // Waits until `count` lines of `kind` have come (false on time-out or close).
   stream.until = (kind, count = 1, ms = 5000) => stream.res.waitFor(() => countKind(stream.lines, kind) >= count, ms);
   stream.close = () => stream.res.close();
