@@ -16,7 +16,11 @@ function wireOp(op) {
 }
 
 export function encodeLine(line, framing) {
-  if (framing === "bson") return Buffer.from(BSON.serialize(line));
+  if (framing === "bson") {
+    // The serializer's result is a copy already, of its own buffer: used as it is.
+    const bytes = BSON.serialize(line);
+    return Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  }
   return Buffer.from(`${JSON.stringify(line)}\n`, "utf8");
 }
 
