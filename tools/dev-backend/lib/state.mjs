@@ -242,7 +242,8 @@ export class State extends EventEmitter {
     if (this.dataset) {
       return {
         streams: [{ name: "dataset", is_default: true, errors: [] }],
-        buckets: this.dataset.buckets.map((name) => ({ bucket: this.buckets.get(name), stream: 0 })),
+        // A bucket named before it holds anything is sent as empty; whoever fills it sets its priority.
+        buckets: this.dataset.buckets.map((name) => ({ bucket: this.buckets.get(name) ?? new Bucket(name, 3), stream: 0 })),
       };
     }
     const buckets = [

@@ -210,3 +210,19 @@ test("a stream its client closed stops listening to the state at once", async (t
     });
   }
 });
+
+test("a data set may name a bucket that holds no operation yet: it is sent as empty and fills later", async (t) => {
+  await fresh(t);
+  backend.state.dataset = { buckets: ["p1", "later"] };
+  const stream = open();
+  t.after(() => stream.close());
+  assert.ok(await stream.until("checkpoint_complete"), `${stream.res.closed ? "closed" : "open"}: ${JSON.stringify(stream.lines)}`);
+  const later = stream.lines[0].checkpoint.buckets.find((b) => b.bucket === "later");
+  assert.deepEqual({ checksum: later.checksum, count: later.count }, { checksum: 0, count: 0 });
+  backend.state.appendOp(backend.state.bucket("later", 1), { op: "PUT", object_type: "items", object_id: "x", data: "{}" });
+  assert.ok(await stream.until("checkpoint_complete", 2));
+  const diff = stream.lines.find((l) => kindOf(l) === "checkpoint_diff").checkpoint_diff;
+  assert.deepEqual(diff.updated_buckets.map((b) => [b.bucket, b.priority, b.count]), [["later", 1, 1]]);
+  assert.deepEqual(stream.model.failures(), []);
+  assert.equal(stream.model.rows().get("items/x/null"), "{}");
+});

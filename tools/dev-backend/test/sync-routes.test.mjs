@@ -153,3 +153,23 @@ test("write checkpoints grow with every request, for every client, across restar
   await res.whole();
   assert.equal(res.status, 400);
 });
+
+test("a stream request must be a JSON object, and each route takes its one method", async (t) => {
+  const token = `Token ${syncToken(backend)}`;
+  const cases = [
+    ["POST", "/sync/stream", "not json", 400],
+    ["POST", "/sync/stream", "[]", 400],
+    ["POST", "/sync/stream", "null", 400],
+    ["POST", "/sync/stream", '"text"', 400],
+    ["GET", "/sync/stream", null, 405],
+    ["POST", "/write-checkpoint2.json?client_id=c", "{}", 405],
+  ];
+  for (const [method, path, body, status] of cases) {
+    await t.test(`${method} ${path} ${body}`, async () => {
+      const res = plainRequest(backend.ports.sync, { method, path, headers: { Authorization: token }, body });
+      const text = (await res.whole()).toString("utf8");
+      assert.equal(res.status, status, text);
+      assert.equal(typeof JSON.parse(text).error, "string");
+    });
+  }
+});
