@@ -32,6 +32,14 @@ export function opChecksum(op) {
   return createHash("sha256").update(text).digest().readUInt32BE(28);
 }
 
+// A row's JSON text as one piece. Text built up by parts (as JSON.stringify builds its result) is
+// otherwise joined by the first stream that encodes it, in the middle of sending; an operation is
+// stored once and read by every stream.
+function flat(text) {
+  if (typeof text === "string" && text.length > 0) text.charCodeAt(0);
+  return text;
+}
+
 export class Bucket {
   constructor(name, priority, ops = []) {
     this.name = name;
@@ -239,7 +247,8 @@ export class State extends EventEmitter {
     if (this.dataset) {
       return {
         streams: [{ name: "dataset", is_default: true, errors: [] }],
-        buckets: this.dataset.buckets.map((name) => ({ bucket: this.buckets.get(name), stream: 0 })),
+        // A bucket named before it holds anything is sent as empty; whoever fills it sets its priority.
+        buckets: this.dataset.buckets.map((name) => ({ bucket: this.buckets.get(name) ?? new Bucket(name, 3), stream: 0 })),
       };
     }
     const buckets = [
@@ -253,7 +262,7 @@ export class State extends EventEmitter {
   // Appends one operation to a bucket; `fields` holds op, object_type, object_id, subkey and data.
   appendOp(bucket, fields) {
     const op = { op_id: ++this.lastOpId, op: fields.op, object_type: fields.object_type ?? null,
-      object_id: fields.object_id ?? null, subkey: fields.subkey ?? null, data: fields.data ?? null };
+      object_id: fields.object_id ?? null, subkey: fields.subkey ?? null, data: flat(fields.data ?? null) };
     op.checksum = fields.checksum ?? opChecksum(op);
     bucket.push(op);
     this.#changed(bucket.name);

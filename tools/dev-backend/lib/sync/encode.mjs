@@ -16,7 +16,11 @@ function wireOp(op) {
 }
 
 export function encodeLine(line, framing) {
-  if (framing === "bson") return Buffer.from(BSON.serialize(line));
+  if (framing === "bson") {
+    // The serializer's result is a copy already, of its own buffer: used as it is.
+    const bytes = BSON.serialize(line);
+    return Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  }
   return Buffer.from(`${JSON.stringify(line)}\n`, "utf8");
 }
 
@@ -24,11 +28,12 @@ export function encodeLine(line, framing) {
 export const lineKind = (line) => Object.keys(line)[0];
 
 // Which framing a client's Accept header prefers: the BSON stream when its weight is the highest.
+// Media types compare without regard to case, and a weight of 0 means "not this one".
 export function preferredFraming(accept) {
   if (!accept) return "ndjson";
-  let best = { framing: "ndjson", q: -1 };
+  let best = { framing: "ndjson", q: 0 };
   for (const part of accept.split(",")) {
-    const [type, ...params] = part.trim().split(";").map((s) => s.trim());
+    const [type, ...params] = part.trim().toLowerCase().split(";").map((s) => s.trim());
     let q = 1;
     for (const p of params) if (p.startsWith("q=")) q = Number(p.slice(2));
     const framing = type === BSON_TYPE ? "bson" : type === NDJSON_TYPE ? "ndjson" : null;
@@ -54,12 +59,16 @@ export function bucketChecksumLine(entry, upTo) {
 export function checkpointTarget(state, entries, sent) {
   const perCheckpoint = state.dataset?.perCheckpoint;
   if (!perCheckpoint) return state.lastOpId;
+  // The first `perCheckpoint` pending operations of every bucket hold the first `perCheckpoint`
+  // of all, whichever way the buckets' op ids interleave.
   const pending = [];
+  let total = 0;
   for (const { bucket } of entries) {
-    for (const op of bucket.opsBetween(sent.get(bucket.name) ?? 0, state.lastOpId)) pending.push(op.op_id);
-    if (pending.length > perCheckpoint * 4) break;
+    const ops = bucket.opsBetween(sent.get(bucket.name) ?? 0, state.lastOpId);
+    for (let i = 0; i < ops.length && i < perCheckpoint; i++) pending.push(ops[i].op_id);
+    total += ops.length;
   }
-  if (pending.length <= perCheckpoint) return state.lastOpId;
+  if (total <= perCheckpoint) return state.lastOpId;
   pending.sort((a, b) => a - b);
   return pending[perCheckpoint - 1];
 }
@@ -72,7 +81,7 @@ export function* checkpointLines(state, { entries, streams, sent, upTo, writeChe
   const perLine = state.dataset?.perLine ?? state.settings.opsPerLine;
   const wc = writeCheckpoint === null || writeCheckpoint === undefined ? null : String(writeCheckpoint);
   if (diff) {
-    const updated = entries.filter((e) => !sent.has(e.bucket.name) || e.bucket.opsBetween(sent.get(e.bucket.name), upTo).length > 0 || e.changed);
+    const updated = entries.filter((e) => !sent.has(e.bucket.name) || e.bucket.opsBetween(sent.get(e.bucket.name), upTo).length > 0);
     yield { checkpoint_diff: { last_op_id: String(upTo), write_checkpoint: wc,
       updated_buckets: updated.map((e) => bucketChecksumLine(e, upTo)), removed_buckets: removed } };
   } else {

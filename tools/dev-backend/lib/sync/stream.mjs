@@ -39,6 +39,8 @@ export async function openStream(backend, ctx, claims, request) {
     },
   };
   const done = new Promise((resolve) => res.on("close", resolve));
+  // The loop may be waiting for news: a closed stream wakes it, so that it lets go of the state
+  // at once rather than at its next expiry line.
   let wake = null;
   res.on("close", () => {
     stream.closed = true;
@@ -155,7 +157,10 @@ class LineWriter {
     if (fault && (fault.kind === "cut" || fault.kind === "end") && this.stream.linesSent >= (fault.lines ?? 0)) {
       if (!(await this.flush())) return false;
       if (fault.kind === "cut") {
-        await this.#write(bytes.subarray(0, Math.max(1, bytes.length >> 1)));
+        // The response holds its writes back until the next tick: destroying the socket before
+        // they reach it would drop the lines and the half line along with the connection.
+        const half = bytes.subarray(0, Math.max(1, bytes.length >> 1));
+        await new Promise((resolve) => this.res.write(half, () => resolve()));
         this.res.destroy();
       } else this.res.end();
       this.stream.closed = true;
@@ -189,17 +194,7 @@ class LineWriter {
 
   async #write(bytes) {
     if (this.stream.closed) return false;
-    if (!this.res.write(bytes)) {
-      await new Promise((resolve) => {
-        const over = () => {
-          this.res.off("drain", over);
-          this.res.off("close", over);
-          resolve();
-        };
-        this.res.on("drain", over);
-        this.res.on("close", over);
-      });
-    }
+    if (!this.res.write(bytes)) await drained(this.res);
     return !this.stream.closed;
   }
 
@@ -223,10 +218,24 @@ class LineWriter {
   }
 }
 
+// Until the response can take more, or has closed; both listeners go either way, as a stream
+// waits here again and again.
+function drained(res) {
+  return new Promise((resolve) => {
+    const over = () => {
+      res.off("drain", over);
+      res.off("close", over);
+      resolve();
+    };
+    res.on("drain", over);
+    res.on("close", over);
+  });
+}
+
 async function writeEndlessLine(res, stream) {
   const chunk = Buffer.alloc(64 * 1024, "x");
   res.write('{"data":"');
   while (!stream.closed) {
-    if (!res.write(chunk)) await new Promise((resolve) => res.once("drain", resolve).once("close", resolve));
+    if (!res.write(chunk)) await drained(res);
   }
 }
