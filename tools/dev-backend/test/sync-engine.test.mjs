@@ -87,6 +87,22 @@ function expectedRows(rows, tables, schema) {
   return out;
 }
 
+// What a till of one tenant and branch may read: its tenant's rows, its catalogue, its own branch's
+// rows (as "table/id/null" -> row JSON, the keys expectedRows reads).
+function visibleRows(state, tenant, store) {
+  const readable = (table, id, row) => {
+    if (table === "tenants") return id === String(tenant);
+    if (table === "orders_line_items") return state.getRow("orders", row._parent_id)?.store_id === store;
+    if (["stock_movements", "orders"].includes(table)) return row.store_id === store;
+    return row.tenant_id === tenant;
+  };
+  const visible = new Map();
+  for (const table of APP_TABLES) {
+    for (const [id, row] of state.table(table)) if (readable(table, id, row)) visible.set(`${table}/${id}/null`, JSON.stringify(row));
+  }
+  return visible;
+}
+
 const ITEM_COLUMNS = [{ name: "name", type: "TEXT" }, { name: "qty", type: "INTEGER" }, { name: "note", type: "TEXT" }];
 const SCHEMA = { tables: [{ name: "items", columns: ITEM_COLUMNS }, { name: "things", columns: ITEM_COLUMNS }], raw_tables: [] };
 
@@ -163,20 +179,30 @@ test("the engine applies a stream of the app's tables routed to their buckets by
 
       const result = await throughEngine(APP_SCHEMA, framing, stream.raw, APP_TABLES);
       assertApplied(result, stream.lines);
-      // What tenant 1's store 10 may read: its tenant's rows, its catalogue, its own branch's rows.
-      const readable = (table, id, row) => {
-        if (table === "tenants") return id === "1";
-        if (table === "orders_line_items") return state.getRow("orders", row._parent_id)?.store_id === 10;
-        if (["stock_movements", "orders"].includes(table)) return row.store_id === 10;
-        return row.tenant_id === 1;
-      };
-      const visible = new Map();
-      for (const table of APP_TABLES) {
-        for (const [id, row] of state.table(table)) if (readable(table, id, row)) visible.set(`${table}/${id}/null`, JSON.stringify(row));
-      }
-      const expected = expectedRows(visible, APP_TABLES, APP_SCHEMA);
+      const expected = expectedRows(visibleRows(state, 1, 10), APP_TABLES, APP_SCHEMA);
       assert.deepEqual(expected.orders.map((r) => r.id), ["o-1", "o-3", "o-4"]);
       assert.equal(expected.products.length, 29);
+      assert.deepEqual(result.rows, expected);
+    });
+  }
+});
+
+test("the engine applies the demo store's whole stream for a branch's till, in both framings", { skip }, async (t) => {
+  for (const [framing, accept] of FRAMINGS) {
+    await t.test(framing, async () => {
+      const backend = await startTestBackend({ seed: "demo" });
+      t.after(() => backend.close());
+      const state = backend.state;
+      const kilele = Number([...state.table("stores")].find(([, row]) => row.name === "Nyota Duka Kilele")[0]);
+      const stream = openSyncStream(backend.ports.sync, { token: syncToken(backend, { tenant: 1, store: kilele }), accept, framing });
+      t.after(() => stream.close());
+      assert.ok(await stream.until("checkpoint_complete"));
+      stream.close();
+
+      const result = await throughEngine(APP_SCHEMA, framing, stream.raw, APP_TABLES);
+      assertApplied(result, stream.lines);
+      const expected = expectedRows(visibleRows(state, 1, kilele), APP_TABLES, APP_SCHEMA);
+      assert.ok(expected.products.length > 100 && expected.orders.length > 50 && expected.users.length > 5);
       assert.deepEqual(result.rows, expected);
     });
   }
