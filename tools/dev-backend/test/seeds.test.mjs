@@ -165,6 +165,16 @@ describe("demo seed", () => {
       for (const value of [a.name, a.pin ?? "—", a.email, a.password, a.role, a.branch ?? "—"]) assert.ok(row.includes(value), `${a.key}: ${value}`);
     }
   });
+
+  test("the project README's sign-in table names demo accounts with their own PINs", () => {
+    const readme = readFileSync(new URL("../../../README.md", import.meta.url), "utf8");
+    const rows = readme.split("\n").filter((line) => /^\| .* \| `07\d{8}` \|/.test(line)).map((line) => line.split("|").map((cell) => cell.trim().replace(/`/g, "")));
+    assert.ok(rows.length >= 3);
+    for (const cells of rows) {
+      const a = DEMO_ACCOUNTS.find((account) => cells.includes(account.phone));
+      assert.ok(a && a.status !== "inactive" && cells.includes(a.pin) && cells.includes(a.name) && cells.includes(a.role), cells.join("|"));
+    }
+  });
 });
 
 describe("large seed", () => {
