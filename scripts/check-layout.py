@@ -25,6 +25,7 @@ ROOT = None  # the checkout's top folder, set by main()
 # tests of `tests/` in `tests/support/`.
 MODULES = {
     "base": "base",
+    "sqlite_codes": "sqlite_codes",
     "json": "json",
     "runtime": "runtime",
     "http": "http",
@@ -44,18 +45,19 @@ MODULES = {
     "bench": "bench",
 }
 
-PRODUCT = {"base", "json", "runtime", "http", "ostrel_core", "ostrel", "bridge", "shell_core", "shell_window",
+PRODUCT = {"base", "sqlite_codes", "json", "runtime", "http", "ostrel_core", "ostrel", "bridge", "shell_core", "shell_window",
            "app_context", "escpos", "till_commands", "connector", "startup", "app"}
 
 # What each module's own code may include of other modules (their public headers only).
 MAY_INCLUDE = {
     "base": set(),
+    "sqlite_codes": set(),
     "json": {"base"},
     "runtime": {"base"},
     "http": {"base", "runtime"},
-    "ostrel_core": {"base", "json"},
+    "ostrel_core": {"base", "json", "sqlite_codes"},
     # The sync client reaches the engine only through SQL and the engine's one public header.
-    "ostrel": {"base", "json", "runtime", "http", "ostrel_core"},
+    "ostrel": {"base", "json", "runtime", "http", "ostrel_core", "sqlite_codes"},
     "bridge": {"base", "json", "runtime", "http", "ostrel", "shell_core"},
     "shell_core": {"base", "json", "runtime", "http"},
     "shell_window": {"base", "json", "runtime", "http", "shell_core"},
@@ -75,7 +77,7 @@ MAY_INCLUDE = {
 PRIVATE_FRIENDS = {("shell_window", "shell_core"), ("bench", "ostrel_core")}
 
 # Modules that may use SQLite's own API.
-SQLITE_USERS = {"ostrel_core", "ostrel", "bridge", "tools", "integration_tests", "bench"}
+SQLITE_USERS = {"sqlite_codes", "ostrel_core", "ostrel", "bridge", "tools", "integration_tests", "bench"}
 
 # GTK, GLib and WebKit belong to the window alone.
 GUI_HEADER = re.compile(r"^(gtk|gdk|glib|gio|gobject|webkit2|jsc|libsoup)[/.-]")

@@ -8,6 +8,8 @@
 
 namespace ostrel::core {
 
+int held_result_code(int code) { return result_code_name(code) ? code : SQLITE_ABORT; }
+
 void ErrorCause::write(std::string& out) const {
   out += "cause: ";
   switch (kind_) {

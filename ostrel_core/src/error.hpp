@@ -37,22 +37,18 @@
 #include <string_view>
 #include <utility>
 
+#include "sqlite_codes/result_codes.hpp"
+
 namespace json {
 class Error;
 }
 
 namespace ostrel::core {
 
-// The extension's own result code: a statement returned NULL where a value was required. Its name
-// in error texts is "NULL".
-inline constexpr int kResultNull = 5000;
-
-// The name of a result code that SQLite defines (primary or extended), without "SQLITE_", or of
-// kResultNull; nullopt for any other number.
-std::optional<std::string_view> result_code_name(int code);
-
-// Every code result_code_name knows, kResultNull excepted, in SQLite's own order.
-std::span<const std::pair<int, std::string_view>> known_result_codes();
+// Result-code names are shared with the sync client (sqlite_codes).
+using sqlite_codes::kResultNull;
+using sqlite_codes::known_result_codes;
+using sqlite_codes::result_code_name;
 
 // The code an error holds for a code that arrived from SQLite: a defined code (or kResultNull) as
 // it is, any other number as SQLITE_ABORT.
