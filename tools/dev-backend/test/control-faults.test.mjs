@@ -106,6 +106,7 @@ test("faults are listed, cleared, and refused when they would not do what they s
     { server: "api", kind: "drop", lines: 3 },
     { server: "api", kind: "cut", lines: 1 },
     { server: "sync", kind: "pieces", size: 0 },
+    { server: "sync", kind: "content-type", value: "application/json", framing: "xml" },
   ];
   for (const spec of refused) {
     const reply = await control.post("/faults", spec);
@@ -113,4 +114,8 @@ test("faults are listed, cleared, and refused when they would not do what they s
     assert.equal(typeof reply.json.error, "string");
   }
   assert.deepEqual((await control.get("/faults")).json, { faults: [] });
+  // A body framed apart from its label is armed like any other fault.
+  const labelled = await control.post("/faults", { server: "sync", kind: "content-type", value: "application/json", framing: "bson" });
+  assert.equal(labelled.status, 200);
+  assert.deepEqual((await control.get("/faults")).json.faults.map((f) => [f.kind, f.value, f.framing]), [["content-type", "application/json", "bson"]]);
 });

@@ -41,9 +41,10 @@ const KINDS = {
   "endless-line": { fields: [], check() {} },
   "huge-length": { fields: [], check() {} },
   "content-type": {
-    fields: ["value"],
+    fields: ["value", "framing"],
     check(spec) {
       if (spec.value !== null && typeof spec.value !== "string") refuse("value must be a text or null");
+      if (spec.framing !== undefined && spec.framing !== "bson" && spec.framing !== "ndjson") refuse('framing must be "bson" or "ndjson"');
     },
   },
 };
