@@ -2,6 +2,7 @@
 // variant; the variants with fields of their own take the object or the array of all of them,
 // CloseSyncStream carries a record of that name, and the two without fields still need an object
 // (whatever it holds is skipped) or an empty array.
+#include <type_traits>
 #include <utility>
 
 #include "base/try.hpp"
@@ -21,6 +22,23 @@ constexpr std::string_view kInstructionNames[] = {
     "CloseSyncStream", "FlushFileSystem", "DidCompleteSync",
 };
 static_assert(std::size(kInstructionNames) == std::variant_size_v<Instruction>);
+
+// The position of T among the alternatives of Instruction, which is that of its name.
+template <class T, std::size_t I = 0>
+constexpr std::size_t position_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Instruction>, T>) {
+    return I;
+  } else {
+    return position_of<T, I + 1>();
+  }
+}
+static_assert(kInstructionNames[position_of<LogLine>()] == "LogLine" &&
+              kInstructionNames[position_of<UpdateSyncStatus>()] == "UpdateSyncStatus" &&
+              kInstructionNames[position_of<EstablishSyncStream>()] == "EstablishSyncStream" &&
+              kInstructionNames[position_of<FetchCredentials>()] == "FetchCredentials" &&
+              kInstructionNames[position_of<CloseSyncStream>()] == "CloseSyncStream" &&
+              kInstructionNames[position_of<FlushFileSystem>()] == "FlushFileSystem" &&
+              kInstructionNames[position_of<DidCompleteSync>()] == "DidCompleteSync");
 
 constexpr std::string_view kSeverityNames[] = {"DEBUG", "INFO", "WARNING"};
 static_assert(kSeverityNames[static_cast<std::size_t>(LogSeverity::kWarning)] == "WARNING");
@@ -109,20 +127,24 @@ Status assign(json::Result<T> read, Instruction& out) {
 Status read_instruction(Reader& r, std::vector<Instruction>& list) {
   QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
   QUORVEL_TRY_ASSIGN(const std::size_t index, r.located(json::match_variant(head.name.text, kInstructionNames)));
-  const bool newtype = index == 4;  // CloseSyncStream carries its record whole
+  const bool newtype = index == position_of<CloseSyncStream>();  // it carries its record whole
   if (!head.has_payload) {
     return r.fail(json::invalid_type(json::kFoundUnitVariant,
                                      newtype ? json::kExpectNewtypeVariant : json::kExpectStructVariant));
   }
   Instruction& out = list.emplace_back();
   switch (index) {
-    case 0: QUORVEL_TRY(assign(read_log_line(r), out)); break;
-    case 1: QUORVEL_TRY(assign(read_update_sync_status(r), out)); break;
-    case 2: QUORVEL_TRY(assign(read_establish_sync_stream(r), out)); break;
-    case 3: QUORVEL_TRY(assign(read_fetch_credentials(r), out)); break;
-    case 4: QUORVEL_TRY(assign(read_close_sync_stream(r), out)); break;
-    case 5: QUORVEL_TRY(assign(read_without_fields<FlushFileSystem>(r, kInstructionNames[5]), out)); break;
-    case 6: QUORVEL_TRY(assign(read_without_fields<DidCompleteSync>(r, kInstructionNames[6]), out)); break;
+    case position_of<LogLine>(): QUORVEL_TRY(assign(read_log_line(r), out)); break;
+    case position_of<UpdateSyncStatus>(): QUORVEL_TRY(assign(read_update_sync_status(r), out)); break;
+    case position_of<EstablishSyncStream>(): QUORVEL_TRY(assign(read_establish_sync_stream(r), out)); break;
+    case position_of<FetchCredentials>(): QUORVEL_TRY(assign(read_fetch_credentials(r), out)); break;
+    case position_of<CloseSyncStream>(): QUORVEL_TRY(assign(read_close_sync_stream(r), out)); break;
+    case position_of<FlushFileSystem>():
+      QUORVEL_TRY(assign(read_without_fields<FlushFileSystem>(r, "FlushFileSystem"), out));
+      break;
+    case position_of<DidCompleteSync>():
+      QUORVEL_TRY(assign(read_without_fields<DidCompleteSync>(r, "DidCompleteSync"), out));
+      break;
     default: std::unreachable();
   }
   return r.end_variant();
