@@ -44,11 +44,9 @@ std::string status_with(const std::string& stream_members, const std::string& st
          R"("progress":{"total":3,"downloaded":1}}])" + status_members + "}";
 }
 
-DownloadSyncStatus one_stream(ActiveStreamSubscription s, bool downloading = false) {
-  s.name = "s";
-  s.active = true;
-  s.has_explicit_subscription = true;
-  s.progress = {3, 1};
+DownloadSyncStatus one_stream(std::optional<std::string> parameters = {}, std::optional<Timestamp> expires_at = {},
+                              std::optional<Timestamp> last_synced_at = {}, bool downloading = false) {
+  ActiveStreamSubscription s{"s", std::move(parameters), true, false, true, expires_at, last_synced_at, {3, 1}};
   return DownloadSyncStatus{false, true, {std::move(s)}, downloading};
 }
 
@@ -65,22 +63,22 @@ TEST(ReadDownloadSyncStatusTest, EachDocumentGivesItsStatusOrItsError) {
       {R"({"connected":true,"connected":true,"connecting":false,"streams":[]})", std::nullopt,
        "duplicate field `connected` at line 1 column 29"},
       // downloading: only whether it is there and not null.
-      {status_with("", R"(,"downloading":null)"), one_stream({}), ""},
-      {status_with("", R"(,"downloading":{"buckets":{"b":{"priority":3}}})"), one_stream({}, true), ""},
-      {status_with("", R"(,"downloading":5)"), one_stream({}, true), ""},
+      {status_with("", R"(,"downloading":null)"), one_stream(), ""},
+      {status_with("", R"(,"downloading":{"buckets":{"b":{"priority":3}}})"), one_stream({}, {}, {}, true), ""},
+      {status_with("", R"(,"downloading":5)"), one_stream({}, {}, {}, true), ""},
       {status_with("", R"(,"downloading":{"a":})"), std::nullopt, "expected value at line 1 column 186"},
       // What the extension writes and the client does not keep, at any depth.
       {status_with(R"("priority":1,)", R"(,"priority_status":[{"priority":3,"x":)" + nested(300) + "}]"),
-       one_stream({}), ""},
-      {status_with(R"("parameters":)" + params + ",", ""), one_stream({.parameters = params}), ""},
+       one_stream(), ""},
+      {status_with(R"("parameters":)" + params + ",", ""), one_stream(params), ""},
       {status_with(R"("parameters":null,"expires_at":null,"last_synced_at":-9223372036854775808,)"),
-       one_stream({.last_synced_at = Timestamp{INT64_MIN}}), ""},
+       one_stream({}, {}, Timestamp{INT64_MIN}), ""},
       {status_with(R"("parameters":[1],)"), std::nullopt, "Expected a JSON object at line 1 column 65"},
       {status_with(R"("parameters":"{}",)"), std::nullopt, "Expected a JSON object at line 1 column 66"},
       {status_with(R"("expires_at":1.5,)"), std::nullopt,
        "invalid type: floating point `1.5`, expected int64_t at line 1 column 65"},
       {status_with(R"("expires_at":9223372036854775807,"x":5.0,)"),
-       one_stream({.expires_at = Timestamp{INT64_MAX}}), ""},
+       one_stream({}, Timestamp{INT64_MAX}), ""},
       {R"({"connected":true,"connecting":false,"streams":[{"name":"s","active":true,"is_default":false,)"
        R"("has_explicit_subscription":true,"progress":{"total":9223372036854775808,"downloaded":0}}]})",
        std::nullopt,
@@ -156,11 +154,13 @@ TEST(ReadCrudDataTest, EachDataTextGivesItsChangeOrItsError) {
        R"("metadata":"m","old":{"a":null}})",
        CrudData{UpdateType::kPatch, "t", "1", std::nullopt, "m", object(R"({"a":null})")}, ""},
       {R"(["DELETE","t","1",null,null,null])", CrudData{UpdateType::kDelete, "t", "1", {}, {}, {}}, ""},
-      {R"(["DELETE","t","1"])", std::nullopt, "invalid length 3, expected struct CrudData with 6 elements at line 1 column 18"},
+      {R"(["DELETE","t","1"])", std::nullopt,
+       "invalid length 3, expected struct CrudData with 6 elements at line 1 column 18"},
       {R"({"type":"t","id":"1"})", std::nullopt, "missing field `op` at line 1 column 21"},
       {R"({"op":"put","type":"t","id":"1"})", std::nullopt,
        "unknown variant `put`, expected one of `PUT`, `PATCH`, `DELETE` at line 1 column 11"},
-      {R"({"op":"PUT","type":"t","id":1})", std::nullopt, "invalid type: integer `1`, expected a string at line 1 column 29"},
+      {R"({"op":"PUT","type":"t","id":1})", std::nullopt,
+       "invalid type: integer `1`, expected a string at line 1 column 29"},
       {R"({"op":"PUT","type":"t","id":"1","data":[1]})", std::nullopt,
        "invalid type: sequence, expected a map at line 1 column 40"},
       {R"({"op":"PUT","type":"t","id":"1","id":"1"})", std::nullopt, "duplicate field `id` at line 1 column 36"},
