@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,12 +69,19 @@ TEST_F(PoolTest, MemoryNameGivesOneConnectionServingReadsAndWrites) {
 }
 
 TEST_F(PoolTest, FailuresToOpenMakeNoPool) {
+  // Opens fine, but is no database: the writer's first PRAGMA fails after the writer was opened.
+  const std::string garbage = (dir_ / "garbage.db").string();
+  std::FILE* f = std::fopen(garbage.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 64; ++i) std::fputs("not a database file at all. ", f);
+  std::fclose(f);
   struct Case {
     std::string path;
     std::string display_prefix;
   };
   const std::vector<Case> cases = {
       {(dir_ / "missing" / "till.db").string(), "SQLite: Could not open database"},
+      {garbage, "SQLite: Could not run PRAGMA journal_mode = WAL failed with NOTADB"},
       {"file:" + path(), "invalid argument: Invalid path: "},
       {std::string("till\0.db", 8), "invalid argument: Invalid path: "},
   };
