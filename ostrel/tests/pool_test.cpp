@@ -21,7 +21,8 @@ using testing::query_text;
 
 class PoolTest : public PoolFileTest {
  protected:
-  std::shared_ptr<TableWatcher> watch_all() { return register_table_watcher(pool_->watchers(), AllTables{}); }
+  // A stream, so that the watcher is unregistered when the test lets it go.
+  TableChangeStream watch_all() { return TableChangeStream(register_table_watcher(pool_->watchers(), AllTables{})); }
 };
 
 TEST_F(PoolTest, WriterCarriesItsFourPragmasAndEveryReaderIsQueryOnly) {
@@ -97,16 +98,16 @@ TEST_F(PoolTest, CommitNotifiesOnceWithTheChangedNames) {
   open_pool();
   auto watcher = watch_all();
   write("BEGIN; INSERT INTO orders(total) VALUES (1); INSERT INTO orders_line_items(order_id) VALUES (1); COMMIT;");
-  EXPECT_EQ(take_table_changes(*watcher), (TableSet{"orders", "orders_line_items"}));
+  EXPECT_EQ(take_table_changes(watcher.watcher()), (TableSet{"orders", "orders_line_items"}));
   { ConnectionLease idle = lease(true); }
-  EXPECT_EQ(take_table_changes(*watcher), std::nullopt);
+  EXPECT_EQ(take_table_changes(watcher.watcher()), std::nullopt);
 }
 
 TEST_F(PoolTest, RollbackNotifiesNobody) {
   open_pool();
   auto watcher = watch_all();
   write("BEGIN; INSERT INTO orders(total) VALUES (1); ROLLBACK;");
-  EXPECT_EQ(take_table_changes(*watcher), std::nullopt);
+  EXPECT_EQ(take_table_changes(watcher.watcher()), std::nullopt);
 }
 
 // Stands in for the extension's function: 'install' succeeds, 'get' answers as the case says.
@@ -134,7 +135,7 @@ TEST_F(PoolTest, FailingChangedTablesNotifyNobodyAndStillFreeTheWriter) {
                 SQLITE_OK);
       ASSERT_TRUE(run_sql(writer.connection(), "INSERT INTO orders(total) VALUES (1)"));
     }
-    EXPECT_EQ(take_table_changes(*watcher), std::nullopt);
+    EXPECT_EQ(take_table_changes(watcher.watcher()), std::nullopt);
     EXPECT_TRUE(pool_->writer_is_free());
     ConnectionLease again = lease(true);
     EXPECT_EQ(query_int(again.connection(), "SELECT count(*) FROM orders"), 1);
@@ -154,7 +155,7 @@ TEST_F(PoolTest, WriterGivenBackMidTransactionIsRolledBackUnheard) {
     ConnectionLease writer = lease(true);
     ASSERT_TRUE(run_sql(writer.connection(), "BEGIN; INSERT INTO orders(total) VALUES (7);"));
   }
-  EXPECT_EQ(take_table_changes(*watcher), std::nullopt);
+  EXPECT_EQ(take_table_changes(watcher.watcher()), std::nullopt);
   {
     ConnectionLease writer = lease(true);
     auto tx = begin_transaction(writer.connection());
@@ -162,7 +163,7 @@ TEST_F(PoolTest, WriterGivenBackMidTransactionIsRolledBackUnheard) {
     EXPECT_EQ(query_int(writer.connection(), "SELECT count(*) FROM orders"), 0);
     ASSERT_TRUE(commit_transaction(std::move(*tx)));
   }
-  EXPECT_EQ(take_table_changes(*watcher), std::nullopt);
+  EXPECT_EQ(take_table_changes(watcher.watcher()), std::nullopt);
 }
 
 // Without the rollback, the reader kept its snapshot and the next lessee read stale rows.
