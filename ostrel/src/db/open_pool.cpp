@@ -1,0 +1,52 @@
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/try.hpp"
+#include "ostrel/pool.hpp"
+
+namespace ostrel::client {
+namespace {
+
+// In this order: the journal mode first, so that the size limit and cache apply to the WAL file.
+constexpr std::array<std::string_view, 4> kWriterPragmas = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA journal_size_limit = 6291456",
+    "PRAGMA busy_timeout = 30000",
+    "PRAGMA cache_size = -51200",
+};
+
+Result<Connection> open_writer(const std::string& path) {
+  QUORVEL_TRY_ASSIGN(Connection writer, open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  for (std::string_view pragma : kWriterPragmas) QUORVEL_TRY(run_sql(writer.get(), pragma));
+  return writer;
+}
+
+Result<Connection> open_reader(const std::string& path) {
+  QUORVEL_TRY_ASSIGN(Connection reader, open_database(path, SQLITE_OPEN_READONLY));
+  QUORVEL_TRY(run_sql(reader.get(), "PRAGMA query_only = 1"));
+  return reader;
+}
+
+}  // namespace
+
+// Every connection opened so far is owned by a local, so an early return closes them all.
+Result<std::shared_ptr<ConnectionPool>> open_connection_pool(std::string_view path) {
+  QUORVEL_TRY_ASSIGN(std::string checked, validate_database_path(path));
+  if (checked == ":memory:") {
+    QUORVEL_TRY_ASSIGN(Connection only, open_database(checked, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    return single_connection_pool(std::move(only));
+  }
+  QUORVEL_TRY_ASSIGN(Connection writer, open_writer(checked));
+  std::vector<Connection> readers;
+  readers.reserve(kPoolReaderCount);
+  for (int i = 0; i < kPoolReaderCount; ++i) {
+    QUORVEL_TRY_ASSIGN(Connection reader, open_reader(checked));
+    readers.push_back(std::move(reader));
+  }
+  return create_connection_pool(std::move(writer), std::move(readers));
+}
+
+}  // namespace ostrel::client
