@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,41 +25,17 @@ template <class T>
 using Result = std::expected<T, OstrelError>;
 using Status = std::expected<void, OstrelError>;
 
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+struct CloseConnection {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
 // An owned prepared statement, finalized when it goes.
-class Statement {
- public:
-  Statement() = default;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement& operator=(Statement&& other) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // An owned connection, closed (sqlite3_close_v2) when it goes.
-class Connection {
- public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
-
-  sqlite3* get() const { return db_; }
-  explicit operator bool() const { return db_ != nullptr; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
 // Runs every statement of a text without parameters, discarding rows. RawSqlite "Could not run <sql>".
 Status run_sql(sqlite3* db, std::string_view sql);

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { startBackend } from "../lib/backend.mjs";
 import { DEMO_ACCOUNTS } from "../lib/seeds/demo.mjs";
+import { NDJSON, openSyncStream } from "../testing/sync-client.mjs";
 
 let backend;
 before(async () => {
@@ -33,55 +34,29 @@ async function signIn(key) {
   return body;
 }
 
-// An NDJSON stream reader: every line as an object, and a wait for the first line that matches.
+// The stream of one client, read by the tests' plain client; `next` waits for the next line (after
+// those already taken) that passes `match`.
 function openStream(syncToken, clientId) {
-  const abort = new AbortController();
-  const lines = [];
-  let wake = () => {};
-  const ready = fetch(`http://127.0.0.1:${backend.ports.sync}/sync/stream`, {
-    method: "POST",
-    signal: abort.signal,
-    headers: { Authorization: `Token ${syncToken}`, "Content-Type": "application/json", Accept: "application/x-ndjson" },
-    body: JSON.stringify({ buckets: [], client_id: clientId, include_checksum: true, raw_data: true }),
-  }).then(async (res) => {
-    assert.equal(res.status, 200);
-    let text = "";
-    try {
-      for await (const chunk of res.body) {
-        text += Buffer.from(chunk).toString("utf8");
-        let nl;
-        while ((nl = text.indexOf("\n")) >= 0) {
-          lines.push(JSON.parse(text.slice(0, nl)));
-          text = text.slice(nl + 1);
-          wake();
-        }
-      }
-    } catch {
-      // aborted
-    }
+  const stream = openSyncStream(backend.ports.sync, {
+    token: syncToken,
+    accept: NDJSON,
+    request: { buckets: [], client_id: clientId, include_checksum: true, raw_data: true },
   });
   let seen = 0;
   return {
-    lines,
-    // The next line (after those already taken) that passes `match`, within `ms`.
     async next(match, ms = 3000) {
-      const deadline = Date.now() + ms;
-      for (;;) {
-        while (seen < lines.length) {
-          const line = lines[seen++];
-          if (match(line)) return line;
+      let found = null;
+      const arrived = await stream.res.waitFor(() => {
+        while (found === null && seen < stream.lines.length) {
+          const line = stream.lines[seen++];
+          if (match(line)) found = line;
         }
-        if (Date.now() > deadline) throw new Error("no such line arrived");
-        await new Promise((resolve) => {
-          wake = resolve;
-          setTimeout(resolve, 50);
-        });
-      }
+        return found !== null;
+      }, ms);
+      if (!arrived) throw new Error("no such line arrived");
+      return found;
     },
-    close() {
-      abort.abort();
-      return ready;
-    },
+    close: () => stream.close(),
   };
 }
 

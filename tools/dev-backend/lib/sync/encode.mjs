@@ -42,7 +42,7 @@ export function preferredFraming(accept) {
   return best.framing;
 }
 
-// The position a stream has reached: the last op id sent per bucket name.
+// One bucket of a checkpoint line, as of op id `upTo`.
 export function bucketChecksumLine(entry, upTo) {
   const { bucket, stream } = entry;
   return {

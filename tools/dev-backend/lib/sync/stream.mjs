@@ -9,7 +9,9 @@ let nextStreamId = 1;
 
 export async function openStream(backend, ctx, claims, request) {
   const { res, fault } = ctx;
-  const settings = backend.state.settings;
+  // A reset replaces the state and closes every stream, so a stream works on one state only.
+  const state = backend.state;
+  const settings = state.settings;
   let framing = settings.framing === "auto" ? preferredFraming(ctx.header("accept")) : settings.framing;
   let contentType = framing === "bson" ? BSON_TYPE : NDJSON_TYPE;
   if (fault?.kind === "content-type") {
@@ -73,26 +75,18 @@ export async function openStream(backend, ctx, claims, request) {
     wake?.();
   };
   const onOps = (names) => {
-    if (entries.some((e) => names.has(e.bucket.name)) || backend.state.dataset) poke();
+    if (entries.some((e) => names.has(e.bucket.name)) || state.dataset) poke();
   };
   const onWriteCheckpoint = (clientId) => {
     if (clientId === stream.clientId) poke();
   };
-  // A reset replaces the state: listen on the one that is current.
-  let listenedState = null;
-  const listen = () => {
-    if (listenedState === backend.state) return;
-    listenedState?.off("ops", onOps).off("write-checkpoint", onWriteCheckpoint);
-    listenedState = backend.state;
-    listenedState.on("ops", onOps).on("write-checkpoint", onWriteCheckpoint);
-  };
-  listen();
+  state.on("ops", onOps).on("write-checkpoint", onWriteCheckpoint);
   // The expiry line is written by the loop, never between the bytes of another line.
   let expiryDue = false;
   const expiry = setInterval(() => {
     expiryDue = true;
     wake?.();
-  }, backend.state.settings.tokenExpiresEvery * 1000);
+  }, settings.tokenExpiresEvery * 1000);
   try {
     while (!stream.closed) {
       if (!dirty && !expiryDue) {
@@ -106,8 +100,6 @@ export async function openStream(backend, ctx, claims, request) {
       }
       if (!dirty) continue;
       dirty = false;
-      listen();
-      const state = backend.state;
       const current = state.syncBuckets({ tenant: claims.tenant, store: claims.store ?? null });
       const names = new Set(current.buckets.map((e) => e.bucket.name));
       const removed = first ? [] : entries.map((e) => e.bucket.name).filter((n) => !names.has(n));
@@ -131,7 +123,7 @@ export async function openStream(backend, ctx, claims, request) {
     }
   } finally {
     clearInterval(expiry);
-    listenedState?.off("ops", onOps).off("write-checkpoint", onWriteCheckpoint);
+    state.off("ops", onOps).off("write-checkpoint", onWriteCheckpoint);
   }
   return done;
 }
