@@ -7,14 +7,10 @@
 
 #include "base/try.hpp"
 #include "ostrel/records.hpp"
+#include "util/fatal.hpp"
 
 namespace ostrel::client {
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "fatal: %s\n", message.c_str());
-  std::abort();
-}
 
 // A lessee may give a connection back inside a transaction. Left open, it would carry its writes
 // (or its read snapshot) over to the next lessee, who never asked for it.
