@@ -93,6 +93,9 @@ class Receiver {
 
   std::expected<T, TryReceiveError> try_receive();
 
+  // For tests and diagnostics: how many values wait in the buffer right now.
+  std::size_t buffered() const;
+
   // Refuses further sends (waiting senders get their values back); what is
   // buffered can still be received.
   void close();

@@ -273,6 +273,12 @@ std::expected<T, TryReceiveError> Receiver<T>::try_receive() {
 }
 
 template <class T>
+std::size_t Receiver<T>::buffered() const {
+  std::lock_guard lock(state_->m);
+  return state_->buffer.size();
+}
+
+template <class T>
 typename Receiver<T>::SelectArm Receiver<T>::select_arm() {
   return SelectArm(state_);
 }

@@ -1,0 +1,116 @@
+// A database opened the way the program opens one: the engine loaded, the pool of a fresh file, an
+// HTTP client, the database object, its actors spawned and their handles dropped.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "db/state.hpp"
+#include "ostrel/core_extension.hpp"
+#include "ostrel/database.hpp"
+#include "ostrel/http_client.hpp"
+#include "ostrel/pool.hpp"
+#include "ostrel/schema.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel::client::testing {
+
+// A small till schema in the page's own text form.
+inline constexpr const char* kOrdersSchema =
+    R"({"tables":[{"name":"orders","view_name":"orders","local_only":false,"insert_only":false,)"
+    R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
+    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
+    R"("ignore_empty_update":false}],"raw_tables":[]})";
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-db-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    database_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path() const { return (dir_ / "till.db").string(); }
+
+  // Opens the database; with `spawn` false the actors are left to the test.
+  void open(Schema schema = schema_from_json(kOrdersSchema), bool spawn = true) {
+    ASSERT_TRUE(load_core_extension());
+    auto pool = open_connection_pool(path());
+    ASSERT_TRUE(pool) << pool.error().display();
+    http::ClientOptions http_options;
+    http_options.keepalive_idle = std::chrono::seconds(1);
+    SyncEnvironment environment(make_http_client(http_options), *pool, runtime_timer());
+    database_.emplace(new_sync_database(std::move(environment), std::move(schema)));
+    if (spawn) spawn_sync_actors(create_sync_actors(*database_));
+  }
+
+  SyncDatabase& database() { return *database_; }
+  DatabaseState& state() { return *database_->state(); }
+
+  // The writer, leased without waiting for the initialisation (as only the initialisation may).
+  ConnectionLease raw_writer() {
+    return runtime::block_on(lease_connection(state().environment.pool, /*write=*/true));
+  }
+
+  std::filesystem::path dir_;
+  std::optional<SyncDatabase> database_;
+};
+
+// Counts the statements a connection starts, by their SQL text.
+struct StatementTrace {
+  std::vector<std::string> statements;
+  std::mutex lock;
+
+  void install(sqlite3* db) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void*, void* sql) {
+          auto* trace = static_cast<StatementTrace*>(self);
+          std::lock_guard guard(trace->lock);
+          trace->statements.emplace_back(static_cast<const char*>(sql));
+          return 0;
+        },
+        this);
+  }
+  std::size_t count(std::string_view sql) {
+    std::lock_guard guard(lock);
+    return static_cast<std::size_t>(std::count(statements.begin(), statements.end(), sql));
+  }
+  std::size_t total() {
+    std::lock_guard guard(lock);
+    return statements.size();
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+inline long long count_rows(sqlite3* db, const std::string& sql) {
+  auto stmt = prepare_statement(db, sql);
+  EXPECT_TRUE(stmt) << stmt.error().display();
+  if (!stmt || sqlite3_step(stmt->get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(stmt->get(), 0);
+}
+
+}  // namespace ostrel::client::testing
