@@ -282,7 +282,8 @@ struct HeldOpen {
 
 runtime::Task<Result<HeldOpen>> read_one_chunk_and_drop(std::shared_ptr<HttpClient> client, std::string url,
                                                         const std::atomic<bool>* closed) {
-  Result<HttpResponse> response = co_await client->send_request(HttpRequest("GET", std::move(url)));
+  HttpRequest request("GET", std::move(url));
+  Result<HttpResponse> response = co_await client->send_request(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   HeldOpen out;
   auto first = co_await response->body->next();
