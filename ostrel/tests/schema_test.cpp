@@ -70,8 +70,10 @@ struct ValidationCase {
 };
 
 TEST(ValidateSchema, ChecksInOrderAndStopsAtTheFirstFailure) {
-  const RawTableSchema local_metadata{.options = {.local_only = true, .track_metadata = true}};
+  const TableOptions kLocalMetadata{.local_only = true, .track_metadata = true};
+  const RawTableSchema local_metadata{.options = kLocalMetadata};
   const RawTableSchema local_old{.options = {.local_only = true, .track_previous_values = kAllOld}};
+  const Index kOnId = index_on("i", {"id"});
   RawTable raw_with_schema{.name = "lists", .schema = RawTableSchema{}};
   RawTable raw_local_metadata{.name = "lists", .schema = local_metadata};
   RawTable raw_local_old{.name = "lists", .schema = local_old};
@@ -79,12 +81,16 @@ TEST(ValidateSchema, ChecksInOrderAndStopsAtTheFirstFailure) {
   const std::vector<ValidationCase> cases = {
       {"1999 columns", {{table("t", numbered_columns(1999))}}, "<ok>"},
       {"2000 columns", {{table("t", numbered_columns(2000))}}, "Has more than 1999 columns, which is not supported"},
-      {"count before name", {{table("a b", numbered_columns(2000))}}, "Has more than 1999 columns, which is not supported"},
-      {"column id", {{table("t", {text_column("id")})}}, "id column is automatically added, custom id columns are not supported"},
+      {"count before name", {{table("a b", numbered_columns(2000))}},
+       "Has more than 1999 columns, which is not supported"},
+      {"column id", {{table("t", {text_column("id")})}},
+       "id column is automatically added, custom id columns are not supported"},
       {"columns ID and Id", {{table("t", {text_column("ID"), text_column("Id")})}}, "<ok>"},
       {"ID twice", {{table("t", {text_column("ID"), text_column("ID")})}}, "Duplicate column: ID"},
-      {"duplicate before name check", {{table("t", {text_column("a b"), text_column("a b")})}}, "Name for column (a b) contains invalid characters."},
-      {"column name", {{table("t", {text_column("x"), text_column("unit price")})}}, "Name for column (unit price) contains invalid characters."},
+      {"duplicate before name check", {{table("t", {text_column("a b"), text_column("a b")})}},
+       "Name for column (a b) contains invalid characters."},
+      {"column name", {{table("t", {text_column("x"), text_column("unit price")})}},
+       "Name for column (unit price) contains invalid characters."},
       {"hyphen digit Cyrillic", {{table("order-lines2", {text_column("цена")}), table("товары")}}, "<ok>"},
       {"space", {{table("a b")}}, "Name for table (a b) contains invalid characters."},
       {"tab", {{table("a\tb")}}, "Name for table (a\tb) contains invalid characters."},
@@ -94,8 +100,10 @@ TEST(ValidateSchema, ChecksInOrderAndStopsAtTheFirstFailure) {
       {"ideographic space", {{table("a\u3000")}}, "Name for table (a\u3000) contains invalid characters."},
       {"zero width space is no white space", {{table("a\u200Bb")}}, "<ok>"},
       {"full stop", {{table("main.t")}}, "Name for table (main.t) contains invalid characters."},
-      {"view name", {{Table{.name = "t", .view_name_override = "t[0]"}}}, "Name for table view (t[0]) contains invalid characters."},
-      {"table name before view name", {{Table{.name = "a%", .view_name_override = "b%"}}}, "Name for table (a%) contains invalid characters."},
+      {"view name", {{Table{.name = "t", .view_name_override = "t[0]"}}},
+       "Name for table view (t[0]) contains invalid characters."},
+      {"table name before view name", {{Table{.name = "a%", .view_name_override = "b%"}}},
+       "Name for table (a%) contains invalid characters."},
       {"two tables", {{table("t"), table("u"), table("t")}}, "Duplicate table name: t"},
       {"names are exact", {{table("t"), table("T")}}, "<ok>"},
       {"table and raw table", {{table("lists")}, {raw("lists", true, true)}}, "Duplicate table name: lists"},
@@ -103,26 +111,32 @@ TEST(ValidateSchema, ChecksInOrderAndStopsAtTheFirstFailure) {
       {"index on id", {{with_index(table("t"), index_on("by_id", {"id"}))}}, "<ok>"},
       {"index on missing column", {{with_index(table("t", {text_column("a")}), index_on("by_total", {"a", "total"}))}},
        "Column: total not found for index by_total"},
-      {"index name", {{with_index(table("t"), index_on("by id", {"id"}))}}, "Name for index (by id) contains invalid characters."},
-      {"duplicate index", {{with_index(with_index(table("t"), index_on("i", {"id"})), index_on("i", {"id"}))}}, "Duplicate index: i"},
-      {"same index in two tables", {{with_index(table("t"), index_on("i", {"id"})), with_index(table("u"), index_on("i", {"id"}))}}, "<ok>"},
+      {"index name", {{with_index(table("t"), index_on("by id", {"id"}))}},
+       "Name for index (by id) contains invalid characters."},
+      {"duplicate index", {{with_index(with_index(table("t"), kOnId), kOnId)}}, "Duplicate index: i"},
+      {"same index in two tables", {{with_index(table("t"), kOnId), with_index(table("u"), kOnId)}}, "<ok>"},
       {"metadata before old values",
        {{with_options(table("t"), {.local_only = true, .track_metadata = true, .track_previous_values = kAllOld})}},
        "Can't track metadata for local-only tables"},
       {"local-only old values", {{with_options(table("t"), {.local_only = true, .track_previous_values = kAllOld})}},
        "Can't track old values for local-only tables"},
-      {"options before columns", {{with_options(table("t", {text_column("id")}), {.local_only = true, .track_metadata = true})}},
+      {"options before columns", {{with_options(table("t", {text_column("id")}), kLocalMetadata)}},
        "Can't track metadata for local-only tables"},
-      {"view name before options", {{with_options(Table{.name = "t", .view_name_override = "v'"}, {.local_only = true, .track_metadata = true})}},
+      {"view name before options", {{with_options(Table{.name = "t", .view_name_override = "v'"}, kLocalMetadata)}},
        "Name for table view (v') contains invalid characters."},
-      {"synced options allowed", {{with_options(table("t"), {.insert_only = true, .track_metadata = true, .track_previous_values = kAllOld})}}, "<ok>"},
+      {"synced options allowed",
+       {{with_options(table("t"), {.insert_only = true, .track_metadata = true, .track_previous_values = kAllOld})}},
+       "<ok>"},
       {"raw table with schema needs no statements", {{}, {raw_with_schema}}, "<ok>"},
-      {"raw table only put", {{}, {raw("lists", true, false)}}, "Raw tables without a schema need to provide put and delete statements."},
-      {"raw table only delete", {{}, {raw("lists", false, true)}}, "Raw tables without a schema need to provide put and delete statements."},
+      {"raw table only put", {{}, {raw("lists", true, false)}},
+       "Raw tables without a schema need to provide put and delete statements."},
+      {"raw table only delete", {{}, {raw("lists", false, true)}},
+       "Raw tables without a schema need to provide put and delete statements."},
       {"raw names get no name check", {{}, {raw("my lists.v1", true, true)}}, "<ok>"},
       {"raw schema metadata", {{}, {raw_local_metadata}}, "Can't track metadata for local-only tables"},
       {"raw schema old values", {{}, {raw_local_old}}, "Can't track old values for local-only tables"},
-      {"tables before raw tables", {{table("a b")}, {raw("x", true, false)}}, "Name for table (a b) contains invalid characters."},
+      {"tables before raw tables", {{table("a b")}, {raw("x", true, false)}},
+       "Name for table (a b) contains invalid characters."},
   };
   for (const ValidationCase& c : cases) EXPECT_EQ(validation(c.schema), c.expected) << c.label;
 
@@ -197,7 +211,8 @@ TEST(WriteSchemaJson, EscapesTextsAndRefusesOnesThatAreNotUtf8) {
   // Any text of the records, wherever it sits.
   RawTable bad_sql = raw("lists", true, true);
   bad_sql.put->sql = "INSERT INTO lists VALUES ('\xC3')";
-  RawTable bad_filter{.name = "r", .schema = RawTableSchema{.options = {.track_previous_values = TrackPreviousValues{{{"ok", "\xFF"}}}}}};
+  const TrackPreviousValues bad_names{{{"ok", "\xFF"}}};
+  RawTable bad_filter{.name = "r", .schema = RawTableSchema{.options = {.track_previous_values = bad_names}}};
   const StructuredSchema bad[] = {{{table("caf\xE9")}}, {{}, {bad_sql}}, {{}, {bad_filter}}};
   for (const StructuredSchema& records : bad) {
     std::string out = "kept";

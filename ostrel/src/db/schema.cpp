@@ -199,7 +199,9 @@ Status replace_schema(const Schema& schema, sqlite3* db) {
 }
 
 std::expected<std::int32_t, json::Error> read_bucket_priority(const json::Value& value) {
-  if (value.kind() != json::ValueKind::kNumber) return json::fail(json::invalid_type(json::describe(value), kExpectPriority));
+  if (value.kind() != json::ValueKind::kNumber) {
+    return json::fail(json::invalid_type(json::describe(value), kExpectPriority));
+  }
   const json::Number& n = value.number();
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();

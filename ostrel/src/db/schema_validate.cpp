@@ -64,8 +64,8 @@ bool is_white_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Characters that would need quoting wherever the engine writes the name into SQL or a trigger's
-// JSON path.
+// The punctuation a name may not hold besides white space: quotes and the characters that split or
+// address names in SQL and JSON paths.
 bool is_reserved(std::uint32_t cp) {
   switch (cp) {
     case '"': case '#': case '%': case '\'': case ',': case '.': case '[': case ']': return true;
