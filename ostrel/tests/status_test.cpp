@@ -299,7 +299,9 @@ TEST(SyncStatusStream, ABusyWatcherGetsThreeChangesAsTheNewestOne) {
   auto waited = runtime::block_on(runtime::with_timeout(watcher.next(), 30ms));
   EXPECT_FALSE(waited);
   store->download_completed();
-  EXPECT_EQ(runtime::block_on(watcher.next()), store->current());
+  auto woken = runtime::block_on(runtime::with_timeout(watcher.next(), 5s));
+  ASSERT_TRUE(woken) << "the change after a given-up read was missed";
+  EXPECT_EQ(*woken, store->current());
 }
 
 TEST(SyncStatusStream, AWaitingWatcherWakesOnAChange) {
