@@ -20,17 +20,25 @@ using testing::DatabaseTest;
 using testing::eventually;
 using testing::StatementTrace;
 
+// Acquires a lease and gives it back at once, so that callers finishing in any order never hold
+// a connection another caller waits for.
+runtime::Task<Status> lease_and_release(SyncDatabase database, bool write) {
+  Result<ConnectionLease> lease = co_await acquire_connection(std::move(database), write);
+  if (!lease) co_return std::unexpected(lease.error());
+  co_return Status();
+}
+
 TEST_F(DatabaseTest, SixteenFirstCallersShareOneInitialisation) {
   open();
   StatementTrace trace;
   trace.install(raw_writer().connection());
 
-  std::vector<runtime::JoinHandle<Result<ConnectionLease>>> callers;
-  for (int i = 0; i < 16; ++i) callers.push_back(runtime::spawn(acquire_connection(database(), i % 2 == 0)));
+  std::vector<runtime::JoinHandle<Status>> callers;
+  for (int i = 0; i < 16; ++i) callers.push_back(runtime::spawn(lease_and_release(database(), i % 2 == 0)));
   for (auto& caller : callers) {
-    runtime::JoinResult<Result<ConnectionLease>> lease = runtime::block_on(caller.join());
-    ASSERT_TRUE(lease.has_value());
-    ASSERT_TRUE(*lease) << (*lease).error().display();
+    runtime::JoinResult<Status> leased = runtime::block_on(caller.join());
+    ASSERT_TRUE(leased.has_value());
+    ASSERT_TRUE(*leased) << leased->error().display();
   }
   EXPECT_EQ(trace.count("SELECT ostrel_init()"), 1u);
   EXPECT_EQ(trace.count("SELECT ostrel_replace_schema(?)"), 1u);

@@ -67,7 +67,7 @@ TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
       {"older engine", "0.4.9", testing::kOrdersSchema,
        "Invalid version of core extension: Expected version ^0.5.1, got 0.4.9", false},
       {"schema the engine refuses", nullptr, R"({"tables":[{"name":"orders","columns":[{"name":"id"}]}]})",
-       nullptr, true},
+       "SQLite: Stepping through SELECT ostrel_replace_schema(?) failed with CONSTRAINT", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
 
     Status first = runtime::block_on(ensure_initialized(database()));
     ASSERT_FALSE(first);
-    if (c.expected) EXPECT_EQ(first.error().display(), c.expected);
+    EXPECT_EQ(first.error().display(), c.expected);
     EXPECT_EQ(trace.count("BEGIN") == 1, c.opens_transaction);
     EXPECT_EQ(trace.count("COMMIT"), 0u);
 
