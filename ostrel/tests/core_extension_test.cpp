@@ -11,45 +11,25 @@
 #include <string>
 #include <variant>
 
+#include "engine_file.hpp"
 #include "ostrel_core/extension.hpp"
 
 namespace ostrel::client {
 namespace {
 
-class CoreExtensionTest : public ::testing::Test {
+class CoreExtensionTest : public testing::EngineFileTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(load_core_extension());
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-core-ext-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto opened = open_database((dir_ / "till.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_ = Connection();
-    std::filesystem::remove_all(dir_);
+    EngineFileTest::SetUp();
+    open_connection();
   }
 
   // Makes the connection's ostrel_core_version answer `answer` (NULL when absent).
   void answer_version(const std::optional<std::string>& answer) {
     answer_ = answer;
-    ASSERT_EQ(sqlite3_create_function(db_.get(), "ostrel_core_version", 0, SQLITE_UTF8, &answer_, &fake_version,
-                                      nullptr, nullptr),
-              SQLITE_OK);
+    testing::answer_core_version(db_.get(), &answer_);
   }
 
-  static void fake_version(sqlite3_context* ctx, int, sqlite3_value**) {
-    const auto* answer = static_cast<const std::optional<std::string>*>(sqlite3_user_data(ctx));
-    if (*answer) sqlite3_result_text(ctx, (*answer)->data(), static_cast<int>((*answer)->size()), SQLITE_TRANSIENT);
-    else sqlite3_result_null(ctx);
-  }
-
-  std::filesystem::path dir_;
-  Connection db_;
   std::optional<std::string> answer_;
 };
 

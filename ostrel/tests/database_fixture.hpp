@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "db/state.hpp"
+#include "engine_file.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/database.hpp"
 #include "ostrel/http_client.hpp"
@@ -30,26 +31,17 @@ inline constexpr const char* kOrdersSchema =
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
 
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public EngineFileTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-db-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
   void TearDown() override {
     database_.reset();
-    std::filesystem::remove_all(dir_);
+    EngineFileTest::TearDown();
   }
 
-  std::string path() const { return (dir_ / "till.db").string(); }
-
-  // Opens the database; with `spawn` false the actors are left to the test.
-  void open(Schema schema = schema_from_json(kOrdersSchema), bool spawn = true) {
-    ASSERT_TRUE(load_core_extension());
-    auto pool = open_connection_pool(path());
+  // Opens the database on the test's file, or on `file` in its folder; with `spawn` false the
+  // actors are left to the test.
+  void open(Schema schema = schema_from_json(kOrdersSchema), bool spawn = true, const std::string& file = "") {
+    auto pool = open_connection_pool(file.empty() ? path() : (dir_ / file).string());
     ASSERT_TRUE(pool) << pool.error().display();
     http::ClientOptions http_options;
     http_options.keepalive_idle = std::chrono::seconds(1);
@@ -66,16 +58,21 @@ class DatabaseTest : public ::testing::Test {
     return runtime::block_on(lease_connection(state().environment.pool, /*write=*/true));
   }
 
-  std::filesystem::path dir_;
   std::optional<SyncDatabase> database_;
 };
 
-// Counts the statements a connection starts, by their SQL text.
+// Counts the statements a connection starts, by their SQL text. REQUIRES: the connection outlives
+// the trace and is idle when the trace goes.
 struct StatementTrace {
   std::vector<std::string> statements;
   std::mutex lock;
+  sqlite3* traced = nullptr;
 
+  ~StatementTrace() {
+    if (traced) sqlite3_trace_v2(traced, 0, nullptr, nullptr);
+  }
   void install(sqlite3* db) {
+    traced = db;
     sqlite3_trace_v2(
         db, SQLITE_TRACE_STMT,
         [](unsigned, void* self, void*, void* sql) {

@@ -23,16 +23,6 @@ using testing::count_rows;
 using testing::DatabaseTest;
 using testing::StatementTrace;
 
-// An engine that answers its version as `version` (registered on the writer over the extension's).
-void fake_core_version(sqlite3* db, const char* version) {
-  sqlite3_create_function(
-      db, "ostrel_core_version", 0, SQLITE_UTF8, const_cast<char*>(version),
-      [](sqlite3_context* context, int, sqlite3_value**) {
-        sqlite3_result_text(context, static_cast<const char*>(sqlite3_user_data(context)), -1, SQLITE_STATIC);
-      },
-      nullptr, nullptr);
-}
-
 TEST_F(DatabaseTest, InitialisationInstallsTheSchemaOnceAndLaterCallsRunNoSql) {
   open();
   StatementTrace trace;
@@ -58,7 +48,7 @@ TEST_F(DatabaseTest, InitialisationInstallsTheSchemaOnceAndLaterCallsRunNoSql) {
 TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
   struct Case {
     const char* name;
-    const char* version;  // nullptr: the engine's own
+    std::optional<std::string> version;  // absent: the engine's own
     const char* schema;
     const char* expected;
     bool opens_transaction;
@@ -66,19 +56,18 @@ TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
   const Case cases[] = {
       {"older engine", "0.4.9", testing::kOrdersSchema,
        "Invalid version of core extension: Expected version ^0.5.1, got 0.4.9", false},
-      {"schema the engine refuses", nullptr, R"({"tables":[{"name":"orders","columns":[{"name":"id"}]}]})",
+      {"schema the engine refuses", std::nullopt, R"({"tables":[{"name":"orders","columns":[{"name":"id"}]}]})",
        "SQLite: Stepping through SELECT ostrel_replace_schema(?) failed with CONSTRAINT", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    open(schema_from_json(c.schema));
+    // A file of its own: the previous case's actors may still hold theirs open for a moment.
+    open(schema_from_json(c.schema), /*spawn=*/true, std::string(c.name) + ".db");
     StatementTrace trace;
     {
       ConnectionLease writer = raw_writer();
       trace.install(writer.connection());
-      if (c.version) fake_core_version(writer.connection(), c.version);
+      if (c.version) testing::answer_core_version(writer.connection(), &c.version);
     }
 
     Status first = runtime::block_on(ensure_initialized(database()));

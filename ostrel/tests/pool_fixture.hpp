@@ -1,5 +1,5 @@
-// A database file in a fresh folder, the engine registered, and a pool opened on it the way the
-// program opens one; with small helpers for what the pool tests read back.
+// A pool opened on the test's database file the way the program opens one, with small helpers for
+// what the pool tests read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,28 +10,18 @@
 #include <memory>
 #include <string>
 
+#include "engine_file.hpp"
 #include "ostrel/pool.hpp"
-#include "ostrel_core/extension.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::client::testing {
 
-class PoolFileTest : public ::testing::Test {
+class PoolFileTest : public EngineFileTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(ostrel::core::register_core_extension(), SQLITE_OK);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-pool-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
   void TearDown() override {
     pool_.reset();
-    std::filesystem::remove_all(dir_);
+    EngineFileTest::TearDown();
   }
-
-  std::string path() const { return (dir_ / "till.db").string(); }
 
   // The pool of the file with the tables `schema` creates (through a writer lease).
   void open_pool(const char* schema = "CREATE TABLE orders(id INTEGER PRIMARY KEY, total INTEGER);"
@@ -52,7 +42,6 @@ class PoolFileTest : public ::testing::Test {
     ASSERT_TRUE(ran) << ran.error().display();
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<ConnectionPool> pool_;
 };
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine_file.hpp"
 #include "ostrel/core_extension.hpp"
 
 namespace ostrel::client {
@@ -233,23 +234,12 @@ TEST(WriteSchemaJson, CopiesATextSchemaUnchanged) {
 }
 
 // A database file with the engine loaded and initialised, and a transaction open.
-class ReplaceSchemaTest : public ::testing::Test {
+class ReplaceSchemaTest : public testing::EngineFileTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(load_core_extension());
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-schema-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto opened = open_database((dir_ / "till.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = std::move(*opened);
+    EngineFileTest::SetUp();
+    open_connection();
     ASSERT_TRUE(run_sql(db_.get(), "BEGIN; SELECT ostrel_init();"));
-  }
-  void TearDown() override {
-    db_ = Connection();
-    std::filesystem::remove_all(dir_);
   }
 
   // Puts a recorder in place of the engine's ostrel_replace_schema.
@@ -275,8 +265,6 @@ class ReplaceSchemaTest : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path dir_;
-  Connection db_;
   std::vector<std::string> captured_;
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_file.hpp"
 #include "ostrel_core/extension.hpp"
 
 namespace ostrel::client {
@@ -226,24 +227,13 @@ TEST_F(StreamRegistryTest, ConcurrentReleaseLeavesTheNewerEntry) {
 
 // ---- Applying changes through the engine ---------------------------------------------------------
 
-class ApplySubscriptionChangeTest : public ::testing::Test {
+class ApplySubscriptionChangeTest : public testing::EngineFileTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ostrel::core::register_core_extension(), SQLITE_OK);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-streams-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto opened = open_database((dir_ / "till.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = std::move(*opened);
+    EngineFileTest::SetUp();
+    open_connection();
     Status init = run_sql(db_.get(), "BEGIN; SELECT ostrel_init(); COMMIT;");
     ASSERT_TRUE(init) << init.error().display();
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Status apply(const SubscriptionChange& change) {
@@ -267,9 +257,6 @@ class ApplySubscriptionChangeTest : public ::testing::Test {
   }
 
   bool in_transaction() { return sqlite3_get_autocommit(db_.get()) == 0; }
-
-  std::filesystem::path dir_;
-  Connection db_;
 };
 
 TEST_F(ApplySubscriptionChangeTest, SubscribeWritesTheRowAndUnsubscribeClearsItsTtl) {
