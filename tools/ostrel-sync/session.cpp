@@ -1,0 +1,135 @@
+#include "session.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "base/try.hpp"
+#include "commands.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel_sync {
+
+namespace client = ostrel::client;
+
+namespace {
+
+runtime::Task<void> print_status_changes(client::SyncStatusStream stream, std::shared_ptr<Output> output) {
+  for (;;) {
+    client::SyncStatusSnapshot status = co_await stream.next();
+    output->line(status_line(*status));
+  }
+}
+
+std::string answer(const client::Status& status, std::string_view word) {
+  return status ? ok_line(word) : error_line(status.error().display());
+}
+
+constexpr std::string_view kUnknownCommand =
+    "unknown command; the commands are write, query, subscribe, unsubscribe, connect, disconnect, status and quit";
+
+}  // namespace
+
+runtime::Task<client::Result<client::SyncCredentials>> StaticConnector::fetch_sync_credentials() {
+  co_return credentials_;
+}
+
+runtime::Task<client::Status> StaticConnector::upload_data() {
+  // The mode takes effect once uploads read the queue; until then no mode can be honoured.
+  client::OstrelError error = client::ostrel_error_from_kind(client::UploadError{
+      client::InnerError{"upload is not available in this build", "\"upload is not available in this build\""}});
+  co_return std::unexpected(std::move(error));
+}
+
+Session::Session(client::SyncDatabase database, std::shared_ptr<client::BackendConnector> connector,
+                 std::chrono::milliseconds retry_delay, std::shared_ptr<Output> output)
+    : database_(std::move(database)),
+      connector_(std::move(connector)),
+      retry_delay_(retry_delay),
+      output_(std::move(output)) {}
+
+Session::~Session() { finish(); }
+
+client::Status Session::initialise() { return runtime::block_on(client::ensure_initialized(*database_)); }
+
+void Session::start_status_printer() {
+  // The first item is printed before anything else can be, so a run's first line is its status.
+  client::SyncStatusStream stream = client::watch_sync_status(*database_);
+  client::SyncStatusSnapshot first = runtime::block_on(stream.next());
+  output_->line(status_line(*first));
+  status_printer_ = runtime::spawn(print_status_changes(std::move(stream), output_));
+}
+
+void Session::connect() {
+  client::SyncOptions options(retry_delay_, connector_, /*include_defaults=*/true);
+  runtime::block_on(client::connect(*database_, std::move(options)));
+}
+
+bool Session::run(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto [word, rest] = split_command(line);
+  if (word.empty() && rest.empty()) return true;  // a blank line asks nothing
+  const bool bare = rest.empty();
+  if (word == "write") {
+    output_->line(answer(runtime::block_on(write_sql(*database_, std::string(rest))), word));
+  } else if (word == "query") {
+    client::Result<std::string> rows = runtime::block_on(query_rows(*database_, std::string(rest)));
+    output_->line(rows ? *rows : error_line(rows.error().display()));
+  } else if (word == "subscribe") {
+    output_->line(subscribe(rest));
+  } else if (word == "unsubscribe") {
+    output_->line(unsubscribe(rest));
+  } else if (word == "connect" && bare) {
+    connect();
+    output_->line(ok_line(word));
+  } else if (word == "disconnect" && bare) {
+    runtime::block_on(client::disconnect(*database_));
+    output_->line(ok_line(word));
+  } else if (word == "status" && bare) {
+    output_->line(status_line(*client::current_sync_status(*database_)));
+  } else if (word == "quit" && bare) {
+    return false;
+  } else if (word == "connect" || word == "disconnect" || word == "status" || word == "quit") {
+    output_->line(error_line(std::string(word) + " takes no arguments"));
+  } else {
+    output_->line(error_line(kUnknownCommand));
+  }
+  return true;
+}
+
+std::string Session::subscribe(std::string_view arguments) {
+  std::expected<StreamArguments, std::string> stream = parse_stream_arguments(arguments, /*with_ttl=*/true);
+  if (!stream) return error_line(stream.error());
+  client::Result<std::shared_ptr<client::StreamSubscriptionHandle>> handle =
+      runtime::block_on(subscribe_stream(*database_, std::move(*stream)));
+  if (!handle) return error_line(handle.error().display());
+  handles_.push_back(std::move(*handle));
+  return ok_line("subscribe");
+}
+
+std::string Session::unsubscribe(std::string_view arguments) {
+  std::expected<StreamArguments, std::string> stream = parse_stream_arguments(arguments, /*with_ttl=*/false);
+  if (!stream) return error_line(stream.error());
+  return answer(runtime::block_on(unsubscribe_stream(*database_, std::move(*stream))), "unsubscribe");
+}
+
+void Session::finish() {
+  if (!database_) return;
+  runtime::block_on(client::disconnect(*database_));
+  if (status_printer_) {
+    status_printer_->abort();
+    runtime::block_on(status_printer_->join());
+    status_printer_.reset();
+  }
+  // The actors end once the last database object goes; the file closes when they have.
+  std::weak_ptr<client::DatabaseState> state = database_->state();
+  handles_.clear();
+  connector_.reset();
+  database_.reset();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!state.expired() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!state.expired()) output_->diagnostic("the sync client did not let go of the database in time");
+}
+
+}  // namespace ostrel_sync
