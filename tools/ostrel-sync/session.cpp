@@ -40,9 +40,11 @@ runtime::Task<client::Status> StaticConnector::upload_data() {
   co_return std::unexpected(std::move(error));
 }
 
-Session::Session(client::SyncDatabase database, std::shared_ptr<client::BackendConnector> connector,
-                 std::chrono::milliseconds retry_delay, std::shared_ptr<Output> output)
+Session::Session(client::SyncDatabase database, std::shared_ptr<client::ConnectionPool> pool,
+                 std::shared_ptr<client::BackendConnector> connector, std::chrono::milliseconds retry_delay,
+                 std::shared_ptr<Output> output)
     : database_(std::move(database)),
+      pool_(std::move(pool)),
       connector_(std::move(connector)),
       retry_delay_(retry_delay),
       output_(std::move(output)) {}
@@ -120,16 +122,18 @@ void Session::finish() {
     runtime::block_on(status_printer_->join());
     status_printer_.reset();
   }
-  // The actors end once the last database object goes; the file closes when they have.
-  std::weak_ptr<client::DatabaseState> state = database_->state();
+  // The actors end once the last database object goes, and with them the last other owner of the
+  // pool. Its connections close with the last owner: the last close folds the write-ahead log back
+  // into the file, which must not be cut short by the end of the process.
   handles_.clear();
   connector_.reset();
   database_.reset();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!state.expired() && std::chrono::steady_clock::now() < give_up) {
+  while (pool_.use_count() > 1 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!state.expired()) output_->diagnostic("the sync client did not let go of the database in time");
+  if (pool_.use_count() > 1) output_->diagnostic("the sync client did not let go of the database in time");
+  pool_.reset();
 }
 
 }  // namespace ostrel_sync

@@ -2,7 +2,7 @@
 // prints every status change, and the commands read from standard input, each answered with one
 // line. Every operation is the one the program's bridge makes for the page's equivalent request.
 //
-//   Session session(db, connector, retry_delay, output);
+//   Session session(db, pool, connector, retry_delay, output);
 //   if (!session.initialise()) ...
 //   session.start_status_printer();
 //   while (std::getline(std::cin, line) && session.run(line)) {}
@@ -19,6 +19,7 @@
 #include "args.hpp"
 #include "ostrel/connector.hpp"
 #include "ostrel/database.hpp"
+#include "ostrel/pool.hpp"
 #include "output.hpp"
 #include "runtime/task.hpp"
 
@@ -43,8 +44,10 @@ class StaticConnector final : public ostrel::client::BackendConnector {
 
 class Session {
  public:
-  Session(ostrel::client::SyncDatabase database, std::shared_ptr<ostrel::client::BackendConnector> connector,
-          std::chrono::milliseconds retry_delay, std::shared_ptr<Output> output);
+  // `pool` is the database's own, shared with its environment.
+  Session(ostrel::client::SyncDatabase database, std::shared_ptr<ostrel::client::ConnectionPool> pool,
+          std::shared_ptr<ostrel::client::BackendConnector> connector, std::chrono::milliseconds retry_delay,
+          std::shared_ptr<Output> output);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -60,7 +63,7 @@ class Session {
   bool run(std::string_view line);
 
   // Disconnects, stops the status printer and lets go of the database and every handle, then waits
-  // (a few seconds at most) until the actors have ended and the database file is closed.
+  // (a few seconds at most) until the actors have let go of the pool, and closes its connections.
   void finish();
 
  private:
@@ -68,6 +71,9 @@ class Session {
   std::string unsubscribe(std::string_view arguments);
 
   std::optional<ostrel::client::SyncDatabase> database_;
+  // Kept so that the connections close here, before the process ends, and not on an actor's
+  // thread while it does.
+  std::shared_ptr<ostrel::client::ConnectionPool> pool_;
   std::shared_ptr<ostrel::client::BackendConnector> connector_;
   std::chrono::milliseconds retry_delay_;
   std::shared_ptr<Output> output_;

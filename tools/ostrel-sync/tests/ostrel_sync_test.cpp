@@ -210,6 +210,15 @@ class OstrelSyncTool : public ::testing::Test {
     EXPECT_EQ(tool.errors.find(kToken), std::string::npos) << tool.errors;
   }
 
+  // A run that ended by quit or the end of input: exit status 0, no diagnostics, and the database
+  // closed by every connection (the last close folds the write-ahead log back into the file).
+  void expect_clean_end(Tool& tool) {
+    EXPECT_EQ(tool.finish(), 0);
+    EXPECT_EQ(tool.errors, "");
+    EXPECT_FALSE(std::filesystem::exists(db() + "-wal"));
+    expect_token_unseen(tool);
+  }
+
   // The one status object of a status line.
   static json::Value status_of(const std::string& line) {
     json::Result<json::Value> value = json::parse_value(line);
@@ -271,8 +280,7 @@ TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThatUploadIsMissing) {
     SCOPED_TRACE(mode);
     Tool tool = start(arguments({"--upload", mode, "--no-connect", "--retry-delay-ms", "0"}));
     EXPECT_EQ(tool.ask("quit"), R"({"ok":"quit"})");
-    EXPECT_EQ(tool.finish(), 0);
-    expect_token_unseen(tool);
+    expect_clean_end(tool);
   }
   Tool help = start({"--help"});
   EXPECT_EQ(help.finish(), 0);
@@ -315,9 +323,8 @@ TEST_F(OstrelSyncTool, WritesAndQueriesEveryKindOfValue) {
     }
     EXPECT_EQ(tool.ask(step.command), step.answer) << step.command;
   }
-  EXPECT_EQ(tool.finish(), 0);
+  expect_clean_end(tool);
   EXPECT_TRUE(tool.rest.empty());
-  expect_token_unseen(tool);
 }
 
 TEST_F(OstrelSyncTool, SubscribesAndUnsubscribesStreams) {
@@ -377,9 +384,8 @@ TEST_F(OstrelSyncTool, SubscribesAndUnsubscribesStreams) {
             R"({"rows":[["totals","null",86400]]})");
 
   tool.close_input();
-  EXPECT_EQ(tool.finish(), 0);
+  expect_clean_end(tool);
   for (const std::string& line : tool.rest) EXPECT_TRUE(line.starts_with(R"({"status":)")) << line;
-  expect_token_unseen(tool);
 }
 
 TEST_F(OstrelSyncTool, ConnectsAndDisconnectsWithAnEndpointNobodyServes) {
@@ -393,9 +399,8 @@ TEST_F(OstrelSyncTool, ConnectsAndDisconnectsWithAnEndpointNobodyServes) {
   EXPECT_EQ(tool.ask("connect later"), R"({"error":"connect takes no arguments"})");
   // The end of input disconnects and ends the run.
   tool.close_input();
-  EXPECT_EQ(tool.finish(), 0);
+  expect_clean_end(tool);
   for (const std::string& line : tool.rest) EXPECT_TRUE(line.starts_with(R"({"status":)")) << line;
-  expect_token_unseen(tool);
 }
 
 }  // namespace
