@@ -23,7 +23,6 @@
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
 #include "output.hpp"
-#include "runtime/runtime.hpp"
 #include "session.hpp"
 
 namespace {

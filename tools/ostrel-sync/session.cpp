@@ -1,9 +1,10 @@
 #include "session.hpp"
 
+#include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 
-#include "base/try.hpp"
 #include "commands.hpp"
 #include "runtime/runtime.hpp"
 
@@ -35,8 +36,9 @@ runtime::Task<client::Result<client::SyncCredentials>> StaticConnector::fetch_sy
 
 runtime::Task<client::Status> StaticConnector::upload_data() {
   // The mode takes effect once uploads read the queue; until then no mode can be honoured.
-  client::OstrelError error = client::ostrel_error_from_kind(client::UploadError{
-      client::InnerError{"upload is not available in this build", "\"upload is not available in this build\""}});
+  constexpr std::string_view kText = "upload is not available in this build";
+  client::OstrelError error = client::ostrel_error_from_kind(
+      client::UploadError{client::InnerError{std::string(kText), client::debug_quoted(kText)}});
   co_return std::unexpected(std::move(error));
 }
 
