@@ -31,20 +31,43 @@ inline constexpr const char* kOrdersSchema =
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
 
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 class DatabaseTest : public EngineFileTest {
  protected:
+  // The actors end on a runtime thread after the last SyncDatabase has gone, and the connections
+  // close with their state; the folder goes only once the test holds the last reference to the pool
+  // and has closed them itself.
   void TearDown() override {
-    database_.reset();
+    close();
     EngineFileTest::TearDown();
+  }
+
+  void close() {
+    database_.reset();
+    if (pool_) {
+      EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "the pool outlived its database";
+      pool_.reset();
+    }
   }
 
   // Opens the database on the test's file, or on `file` in its folder; with `spawn` false the
   // actors are left to the test.
   void open(Schema schema = schema_from_json(kOrdersSchema), bool spawn = true, const std::string& file = "") {
+    close();
     auto pool = open_connection_pool(file.empty() ? path() : (dir_ / file).string());
     ASSERT_TRUE(pool) << pool.error().display();
     http::ClientOptions http_options;
     http_options.keepalive_idle = std::chrono::seconds(1);
+    pool_ = *pool;
     SyncEnvironment environment(make_http_client(http_options), *pool, runtime_timer());
     database_.emplace(new_sync_database(std::move(environment), std::move(schema)));
     if (spawn) spawn_sync_actors(create_sync_actors(*database_));
@@ -59,6 +82,7 @@ class DatabaseTest : public EngineFileTest {
   }
 
   std::optional<SyncDatabase> database_;
+  std::shared_ptr<ConnectionPool> pool_;  // the last pool opened
 };
 
 // Counts the statements a connection starts, by their SQL text. REQUIRES: the connection outlives
@@ -93,15 +117,6 @@ struct StatementTrace {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
 
 inline long long count_rows(sqlite3* db, const std::string& sql) {
   auto stmt = prepare_statement(db, sql);

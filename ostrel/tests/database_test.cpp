@@ -61,7 +61,6 @@ TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A file of its own: the previous case's actors may still hold theirs open for a moment.
     open(schema_from_json(c.schema), /*spawn=*/true, std::string(c.name) + ".db");
     StatementTrace trace;
     {
