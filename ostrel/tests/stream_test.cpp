@@ -210,8 +210,8 @@ TEST(LineFramer, CutsAtEachLineFeedAndChecksUtf8) {
 // it is read so that only the framer holds a line.
 class GeneratedBody final : public HttpBodyStream {
  public:
-  GeneratedBody(std::size_t total, std::size_t chunk, std::size_t line_feed_every)
-      : left_(total), chunk_(chunk), every_(line_feed_every) {}
+  GeneratedBody(std::size_t total, std::size_t chunk, std::size_t line_feed_every, std::size_t& sent)
+      : left_(total), chunk_(chunk), every_(line_feed_every), sent_(sent) {}
   runtime::Task<std::optional<Result<http::Bytes>>> next() override {
     if (left_ == 0) co_return std::nullopt;
     const std::size_t n = std::min(left_, chunk_);
@@ -223,13 +223,12 @@ class GeneratedBody final : public HttpBodyStream {
     left_ -= n;
     co_return Result<http::Bytes>(std::move(out));
   }
-  std::size_t sent() const { return sent_; }
 
  private:
   std::size_t left_;
   std::size_t chunk_;
   std::size_t every_;
-  std::size_t sent_ = 0;
+  std::size_t& sent_;  // outlives the body, which a failed framing lets go
 };
 
 TEST(LineFramer, RefusesALineLongerThan64MiBAsSoonAsItPassesTheLimit) {
@@ -245,16 +244,15 @@ TEST(LineFramer, RefusesALineLongerThan64MiBAsSoonAsItPassesTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto owned = std::make_unique<GeneratedBody>(200 * kMiB, kMiB, c.every);
-    GeneratedBody* body = owned.get();
-    LineFramer framer(std::move(owned));
+    std::size_t sent = 0;
+    LineFramer framer(std::make_unique<GeneratedBody>(200 * kMiB, kMiB, c.every, sent));
     std::optional<Result<SyncEvent>> first = runtime::block_on(framer.next());
     ASSERT_TRUE(first.has_value());
     if (c.refused) {
       ASSERT_FALSE(first->has_value());
       EXPECT_EQ(first->error().display(), "Error decoding stream from sync service: Text line longer than 64 MiB");
       // Refused within the chunk that passed the limit, not at the body's end.
-      EXPECT_LE(body->sent(), 66 * kMiB);
+      EXPECT_LE(sent, 66 * kMiB);
       EXPECT_FALSE(runtime::block_on(framer.next()).has_value());
     } else {
       ASSERT_TRUE(first->has_value()) << first->error().display();
