@@ -159,5 +159,48 @@ TEST(SyncStreamRequest, RefusesAServerWhoseCertificateIsNotTrusted) {
   EXPECT_FALSE(server.handshake_completed());
 }
 
+// The items of `n` next() calls, or fewer when `limit` passes first (the pending call is abandoned).
+std::vector<std::string> take(SyncStream& stream, int n, std::chrono::milliseconds limit) {
+  auto task = [](SyncStream& s, int count) -> runtime::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      std::optional<Result<SyncEvent>> item = co_await s.next();
+      out.push_back(item && *item ? debug_string(**item) : "not an event");
+    }
+    co_return out;
+  }(stream, n);
+  auto result = runtime::block_on(runtime::with_timeout(std::move(task), limit));
+  return result ? std::move(*result) : std::vector<std::string>{};
+}
+
+TEST(SyncStreamRequest, DroppingTheStreamLetsGoOfTheConnection) {
+  const struct {
+    const char* name;
+    bool answer;  // whether the server sends a head and a first line
+    std::vector<std::string> items;
+  } cases[] = {
+      {"while the body streams", true, {"ConnectionEstablished", "TextLine { 5 bytes }"}},
+      {"while waiting for the head", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::Signal closed;
+    LoopbackServer server([&](ServerConnection& conn) {
+      if (!conn.read_request()) return;
+      if (c.answer) {
+        conn.send(http::testing::response(200, {{"Content-Type", "application/x-ndjson"}, {"Transfer-Encoding", "chunked"}}) +
+                  http::testing::chunk("first\n"));
+      }
+      if (conn.wait_peer_closed(5000ms)) closed.post();
+    });
+    // The client stays, so the connection's closing is the stream's doing.
+    std::shared_ptr<HttpClient> client = direct_client();
+    auto stream = std::make_unique<SyncStream>(SyncCredentials(server.url("/"), "t"), "{}", client);
+    EXPECT_EQ(take(*stream, 2, c.answer ? 5000ms : 300ms), c.items);
+    stream.reset();
+    EXPECT_TRUE(closed.wait_for(6000ms));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::client

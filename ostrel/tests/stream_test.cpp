@@ -550,7 +550,11 @@ TEST(ResolveServiceUrl, AgreesWithTheUrlSuite) {
     const Result<ResolvedUrl> url = resolve_url_reference(endpoint, reference);
     if (failure) {
       ++refused;
-      EXPECT_FALSE(url.has_value()) << url->href;
+      if (url) {
+        ADD_FAILURE() << "read as " << url->href;
+      } else {
+        EXPECT_TRUE(std::holds_alternative<InvalidOstrelEndpoint>(url.error().kind())) << url.error().debug();
+      }
       continue;
     }
     ++resolved;

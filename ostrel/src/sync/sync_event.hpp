@@ -21,7 +21,16 @@
 
 namespace ostrel::client {
 
+// The events carry constructors rather than being aggregates, so that one built inside a co_await
+// expression (sending it on a channel, say) is destroyed once on g++ 12.
 struct StartDownloadIteration {
+  StartDownloadIteration() = default;
+  StartDownloadIteration(json::Value params, std::shared_ptr<const Schema> schema_in, bool defaults,
+                         std::vector<StreamKey> streams)
+      : parameters(std::move(params)),
+        schema(std::move(schema_in)),
+        include_defaults(defaults),
+        active_streams(std::move(streams)) {}
   json::Value parameters;  // always {} here
   std::shared_ptr<const Schema> schema;
   bool include_defaults = true;
@@ -30,19 +39,27 @@ struct StartDownloadIteration {
 
 namespace sync_event {
 struct Start {
+  Start() = default;
+  explicit Start(StartDownloadIteration iteration) : start(std::move(iteration)) {}
   StartDownloadIteration start;
 };
 struct Stop {};
 struct TextLine {
+  TextLine() = default;
+  explicit TextLine(std::string text) : data(std::move(text)) {}
   std::string data;
 };
 struct BinaryLine {
+  BinaryLine() = default;
+  explicit BinaryLine(std::vector<std::uint8_t> bytes) : data(std::move(bytes)) {}
   std::vector<std::uint8_t> data;
 };
 struct CompletedUpload {};
 struct ConnectionEstablished {};
 struct ResponseStreamEnd {};
 struct UpdateSubscriptions {
+  UpdateSubscriptions() = default;
+  explicit UpdateSubscriptions(std::vector<StreamKey> stream_keys) : keys(std::move(stream_keys)) {}
   std::vector<StreamKey> keys;
 };
 }  // namespace sync_event
