@@ -1,5 +1,7 @@
 // The two framings of the streaming response's body. Both hand on each document or line as soon as it
-// is complete and keep only the unfinished one, copying every body byte once into it.
+// is complete and keep only the unfinished one. A chunk may hold many of them, so it is read from a
+// position rather than cut, and neither framing reserves room for what a length header promises:
+// the service is not trusted to send what it announces.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -118,27 +120,33 @@ runtime::Task<Item> BsonFramer::next() {
 LineFramer::LineFramer(std::unique_ptr<HttpBodyStream> body) : body_(std::move(body)) {}
 
 runtime::Task<Item> LineFramer::next() {
-  if (done_) co_return std::nullopt;
-  for (;;) {
-    const std::size_t feed = buffer_.find('\n', scanned_);
-    if (feed != std::string::npos) {
-      if (feed - head_ > kMaxSyncLineBytes) break;
-      std::string line = buffer_.substr(head_, feed - head_);
-      head_ = feed + 1;
-      scanned_ = head_;
+  while (!done_) {
+    const auto* data = reinterpret_cast<const char*>(chunk_.data());
+    const std::size_t left = chunk_.size() - chunk_pos_;
+    const void* feed = left == 0 ? nullptr : std::memchr(data + chunk_pos_, '\n', left);
+    if (feed != nullptr) {
+      const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - (data + chunk_pos_));
+      if (partial_.size() + length > kMaxSyncLineBytes) break;
+      std::string line = std::move(partial_);
+      partial_.clear();
+      line.append(data + chunk_pos_, length);
+      chunk_pos_ += length + 1;
       Item item = text_line(std::move(line));
       if (!*item) done_ = true;
       co_return item;
     }
-    scanned_ = buffer_.size();
-    if (scanned_ - head_ > kMaxSyncLineBytes) break;
+    // The rest of the chunk starts a line that ends in a later one: only then are its bytes copied
+    // twice, and each byte is searched once.
+    if (partial_.size() + left > kMaxSyncLineBytes) break;
+    partial_.append(data + chunk_pos_, left);
+    chunk_.clear();
+    chunk_pos_ = 0;
     if (!body_) {
       // The body has ended: what is left is the last line, if anything is.
-      if (head_ == buffer_.size()) co_return std::nullopt;
-      std::string line = buffer_.substr(head_);
-      head_ = scanned_ = 0;
-      buffer_.clear();
-      done_ = true;  // nothing follows the last line
+      done_ = true;
+      if (partial_.empty()) co_return std::nullopt;
+      std::string line = std::move(partial_);
+      partial_.clear();
       co_return text_line(std::move(line));
     }
     Chunk item = co_await body_->next();
@@ -151,16 +159,9 @@ runtime::Task<Item> LineFramer::next() {
       body_.reset();
       co_return Result<SyncEvent>(std::unexpected(std::move(*item).error()));
     }
-    // Lines already handed on go before the chunk is appended, so the buffer holds one line's bytes
-    // (plus the chunk) and moving them is paid once per chunk, not once per line.
-    if (head_ > 0) {
-      buffer_.erase(0, head_);
-      scanned_ -= head_;
-      head_ = 0;
-    }
-    const http::Bytes& chunk = **item;
-    buffer_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    chunk_ = std::move(**item);
   }
+  if (done_) co_return std::nullopt;
   done_ = true;
   body_.reset();
   co_return parse_failure("Text line longer than 64 MiB");

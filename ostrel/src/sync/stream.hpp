@@ -83,10 +83,10 @@ class LineFramer {
 
  private:
   std::unique_ptr<HttpBodyStream> body_;  // null once the body has ended
-  bool done_ = false;  // the last line or an error was handed on
-  std::string buffer_;          // received bytes; those before head_ are already handed on
-  std::size_t head_ = 0;        // start of the current line in buffer_
-  std::size_t scanned_ = 0;     // buffer_ holds no line feed in [head_, scanned_)
+  bool done_ = false;                     // the last line or an error was handed on
+  http::Bytes chunk_;                     // lines are cut from here, searched only from chunk_pos_
+  std::size_t chunk_pos_ = 0;
+  std::string partial_;                   // the start of a line that began in an earlier chunk
 };
 
 // Whether a response of this content type is framed as BSON (else as lines).
