@@ -451,11 +451,7 @@ std::optional<json::Value> load_url_suite() {
     return std::nullopt;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Result<json::Value> value = [&]() -> Result<json::Value> {
-    auto parsed = json::parse_value(text);
-    if (!parsed) return std::unexpected(json_conversion_error(parsed.error()));
-    return std::move(*parsed);
-  }();
+  auto value = json::parse_value(text);
   if (!value || value->kind() != json::ValueKind::kArray) {
     ADD_FAILURE() << path << " is not an array of cases";
     return std::nullopt;
