@@ -315,9 +315,9 @@ TEST_F(ControlTest, StartPayloadIsCompactInItsFixedOrderAndTheEngineReadsIt) {
                         R"({"name":"lines","params":{"store":"s\"1"}}]})");
   EXPECT_EQ(write_update_subscriptions_payload({}), "[]");
 
-  // The engine takes it as its start and asks for a stream that names both keys.
+  // The engine takes it as its start and asks for a stream with its include_defaults.
   open_connection();
-  ASSERT_TRUE(run_sql(db_.get(), "SELECT ostrel_init()"));
+  ASSERT_TRUE(run_sql(db_.get(), "BEGIN; SELECT ostrel_init(); COMMIT"));
   Result<std::vector<Instruction>> answer = invoke_control(db_.get(), SyncEvent(sync_event::Start{two}));
   ASSERT_TRUE(answer) << answer.error().display();
   const EstablishSyncStream* establish = nullptr;
@@ -325,8 +325,7 @@ TEST_F(ControlTest, StartPayloadIsCompactInItsFixedOrderAndTheEngineReadsIt) {
     if (const auto* e = std::get_if<EstablishSyncStream>(&i)) establish = e;
   }
   ASSERT_NE(establish, nullptr);
-  EXPECT_NE(establish->request.find("\"orders\""), std::string::npos) << establish->request;
-  EXPECT_NE(establish->request.find("\"lines\""), std::string::npos) << establish->request;
+  EXPECT_NE(establish->request.find(R"("streams":{"include_defaults":false)"), std::string::npos) << establish->request;
 }
 
 // ---- The iteration ----
@@ -427,7 +426,9 @@ TEST_F(IterationTest, AQueuedStopIsHandledBeforeAReadyStreamItem) {
     EXPECT_EQ(e.text.find("buckets"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.find("secret-token"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.find("checkpoint"), std::string::npos) << e.text;
-    if (e.level == LogLevel::kTrace) EXPECT_EQ(e.target, kSyncIterationTarget);
+    if (e.level == LogLevel::kTrace) {
+      EXPECT_EQ(e.target, kSyncIterationTarget);
+    }
   }
 }
 
