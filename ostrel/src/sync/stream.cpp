@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
+
 namespace ostrel::client {
 namespace {
 
@@ -355,7 +357,7 @@ void parse_path(std::string_view input, std::vector<std::string>& path) {
 
 }  // namespace
 
-Result<std::string> resolve_service_url(std::string_view endpoint, std::string_view relative_path) {
+Result<ResolvedUrl> resolve_url_reference(std::string_view endpoint, std::string_view relative_path) {
   const std::string input = clean_input(endpoint);
   std::size_t colon = 0;
   while (colon < input.size() && (is_alpha(input[colon]) || (colon > 0 && (is_digit(input[colon]) ||
@@ -415,12 +417,13 @@ Result<std::string> resolve_service_url(std::string_view endpoint, std::string_v
   if (host_text.empty()) return std::unexpected(endpoint_error({"empty host", "EmptyHost"}));
   std::expected<Host, ParseError> host = parse_host(host_text);
   if (!host) return std::unexpected(endpoint_error(host.error()));
-  if (scheme == "http" && !host->loopback) return std::unexpected(endpoint_error({kOnlyHttps, "InsecureEndpoint"}));
 
   // The base's path, then the reference read against it: its last segment goes, unless the
   // reference starts at the root.
   std::vector<std::string> path;
-  parse_path(after.substr(0, after.find_first_of("?#")), path);
+  std::string_view base_path = after.substr(0, after.find_first_of("?#"));
+  if (base_path.starts_with('/') || base_path.starts_with('\\')) base_path.remove_prefix(1);
+  parse_path(base_path, path);
   const std::string_view reference_path = relative_path.substr(0, relative_path.find_first_of("?#"));
   if (reference_path.starts_with('/') || reference_path.starts_with('\\')) {
     path.clear();
@@ -441,7 +444,16 @@ Result<std::string> resolve_service_url(std::string_view endpoint, std::string_v
     url += '?';
     append_encoded(url, relative_path.substr(q + 1, relative_path.find('#', q) - q - 1), EncodeSet::kQuery);
   }
-  return url;
+  return ResolvedUrl{std::move(url), scheme == "https", host->loopback};
+}
+
+Result<std::string> resolve_service_url(std::string_view endpoint, std::string_view relative_path) {
+  QUORVEL_TRY_ASSIGN(ResolvedUrl resolved, resolve_url_reference(endpoint, relative_path));
+  // The token goes out in the clear over http, which is only acceptable when it never leaves the till.
+  if (!resolved.https && !resolved.loopback_host) {
+    return std::unexpected(endpoint_error({kOnlyHttps, "InsecureEndpoint"}));
+  }
+  return std::move(resolved.href);
 }
 
 Status check_response_status(std::uint16_t status) {
@@ -505,7 +517,12 @@ runtime::Task<std::optional<Result<SyncEvent>>> SyncStream::next() {
       co_return Result<SyncEvent>(std::unexpected(std::move(error)));
     }
     case Phase::kFraming: {
-      std::optional<Result<SyncEvent>> item = bson_ ? co_await bson_->next() : co_await lines_->next();
+      std::optional<Result<SyncEvent>> item;
+      if (bson_) {
+        item = co_await bson_->next();
+      } else {
+        item = co_await lines_->next();
+      }
       if (!item || !*item) {
         phase_ = Phase::kEnded;
         bson_.reset();

@@ -43,6 +43,16 @@ inline constexpr std::size_t kMaxSyncLineBytes = std::size_t{64} * 1024 * 1024;
 // be a valid base URL".
 Result<std::string> resolve_service_url(std::string_view endpoint, std::string_view relative_path);
 
+// resolve_service_url without its rule for http: also http on any host. The scheme, host, port and
+// path are in their canonical form, which is what the HTTP layer is handed, so the host checked is
+// the host connected to.
+struct ResolvedUrl {
+  std::string href;
+  bool https = false;
+  bool loopback_host = false;  // 127.0.0.0/8, [::1] or localhost
+};
+Result<ResolvedUrl> resolve_url_reference(std::string_view endpoint, std::string_view relative_path);
+
 // 200 is success; 401 InvalidCredentials; anything else, redirects included, UnexpectedStatusCode.
 Status check_response_status(std::uint16_t status);
 
