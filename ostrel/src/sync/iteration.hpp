@@ -48,7 +48,10 @@ std::string instruction_trace_string(const Instruction& instruction);
 // Runs until the engine closes the stream (its hide_disconnect) or the first failure. A closed event
 // channel counts as Stop. The writer lease is held for the ostrel_control call only, never across
 // the instructions, so a slow credentials request keeps no other writer waiting.
-// REQUIRES: the channel's first event is Start; the options carry a connector.
+// Options without a connector end the iteration at its first EstablishSyncStream, with ArgumentError
+// "No backend connector to fetch sync credentials from". Before it reports its end, the iteration
+// closes its response stream.
+// REQUIRES: the channel's first event is Start.
 runtime::Task<Result<bool>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
                                            runtime::Receiver<SyncEvent> events);
 
