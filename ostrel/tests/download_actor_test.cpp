@@ -237,7 +237,8 @@ TEST_F(DownloadActorTest, StopDuringTheDelayMakesTheActorIdleAndAStartCutsTheDel
   ASSERT_TRUE(testing::eventually([&] { return timer_->sleeps.load() == 1; }));
 
   runtime::block_on(disconnect(*database_));
-  EXPECT_EQ(timer_->cancelled.load(), 1);
+  // The delay is dropped, which cancels its sleep (an abort that completes on the timer's own strand).
+  EXPECT_TRUE(testing::eventually([&] { return timer_->cancelled.load() == 1; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(starts(), 1);  // idle: no iteration follows
 
@@ -250,7 +251,7 @@ TEST_F(DownloadActorTest, StopDuringTheDelayMakesTheActorIdleAndAStartCutsTheDel
   runtime::block_on(connect(*database_, options(third)));
   ASSERT_TRUE(testing::eventually([&] { return third->calls.load() == 1; }));
   EXPECT_EQ(starts(), 3);
-  EXPECT_EQ(timer_->cancelled.load(), 2);
+  EXPECT_TRUE(testing::eventually([&] { return timer_->cancelled.load() == 2; }));
   EXPECT_EQ(first->calls.load() + second->calls.load(), 0);
 }
 
