@@ -1,0 +1,125 @@
+// The iteration's one way into the engine, ostrel_control, and the JSON payloads it hands over.
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/try.hpp"
+#include "json/writer.hpp"
+#include "ostrel/schema.hpp"
+#include "sync/iteration.hpp"
+
+namespace ostrel::client {
+namespace {
+
+// What one event binds: the operation and a payload that is text, a blob or NULL.
+struct ControlCall {
+  std::string_view operation;
+  std::variant<std::monostate, std::string, std::string_view, const std::vector<std::uint8_t>*> payload;
+};
+
+Result<ControlCall> control_call(const SyncEvent& event) {
+  return std::visit(
+      [](const auto& e) -> Result<ControlCall> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, sync_event::Start>) {
+          QUORVEL_TRY_ASSIGN(std::string payload, write_start_payload(e.start));
+          return ControlCall{"start", std::move(payload)};
+        } else if constexpr (std::is_same_v<E, sync_event::Stop>) {
+          return ControlCall{"stop", std::monostate{}};
+        } else if constexpr (std::is_same_v<E, sync_event::TextLine>) {
+          return ControlCall{"line_text", std::string_view(e.data)};
+        } else if constexpr (std::is_same_v<E, sync_event::BinaryLine>) {
+          return ControlCall{"line_binary", &e.data};
+        } else if constexpr (std::is_same_v<E, sync_event::CompletedUpload>) {
+          return ControlCall{"completed_upload", std::monostate{}};
+        } else if constexpr (std::is_same_v<E, sync_event::ConnectionEstablished>) {
+          return ControlCall{"connection", std::string_view("established")};
+        } else if constexpr (std::is_same_v<E, sync_event::ResponseStreamEnd>) {
+          return ControlCall{"connection", std::string_view("end")};
+        } else {
+          static_assert(std::is_same_v<E, sync_event::UpdateSubscriptions>);
+          return ControlCall{"update_subscriptions", write_update_subscriptions_payload(e.keys)};
+        }
+      },
+      event);
+}
+
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+int bind_payload(sqlite3_stmt* stmt, const ControlCall& call) {
+  return std::visit(
+      [stmt](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, std::monostate>) {
+          return sqlite3_bind_null(stmt, 2);
+        } else if constexpr (std::is_same_v<P, const std::vector<std::uint8_t>*>) {
+          // A zero-length blob rather than NULL for an empty document: the engine asks for a blob.
+          static const std::uint8_t kNone = 0;
+          const void* bytes = p->empty() ? &kNone : static_cast<const void*>(p->data());
+          return sqlite3_bind_blob64(stmt, 2, bytes, p->size(), SQLITE_STATIC);
+        } else {
+          return bind_text(stmt, 2, std::string_view(p));
+        }
+      },
+      call.payload);
+}
+
+}  // namespace
+
+Result<std::string> write_start_payload(const StartDownloadIteration& start) {
+  std::string out = "{\"parameters\":";
+  out += json::to_json(start.parameters);
+  out += ",\"schema\":";
+  QUORVEL_TRY(write_schema_json(*start.schema, out));
+  out += start.include_defaults ? ",\"include_defaults\":true" : ",\"include_defaults\":false";
+  out += ",\"active_streams\":";
+  out += write_update_subscriptions_payload(start.active_streams);
+  out += '}';
+  return out;
+}
+
+std::string write_update_subscriptions_payload(const std::vector<StreamKey>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 0) out += ',';
+    append_stream_key_json(keys[i], out);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<Instruction>> invoke_control(sqlite3* writer, const SyncEvent& event) {
+  QUORVEL_TRY_ASSIGN(TransactionGuard transaction, begin_transaction(writer));
+  // Declared after the guard, so that an early return finalizes the statement before the guard's
+  // ROLLBACK runs.
+  QUORVEL_TRY_ASSIGN(ControlCall call, control_call(event));
+  QUORVEL_TRY_ASSIGN(Statement statement, prepare_statement(writer, "SELECT ostrel_control(?, ?)"));
+  if (int rc = bind_text(statement.get(), 1, call.operation); rc != SQLITE_OK) {
+    return std::unexpected(raw_sqlite_error(rc));
+  }
+  if (int rc = bind_payload(statement.get(), call); rc != SQLITE_OK) return std::unexpected(raw_sqlite_error(rc));
+  if (int rc = sqlite3_step(statement.get()); rc != SQLITE_ROW) return std::unexpected(raw_sqlite_error(rc));
+
+  if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL) {
+    return std::unexpected(ostrel_error_from_kind(ArgumentError{"Could not read ostrel_control instructions"}));
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+  const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
+  json::Result<std::vector<Instruction>> instructions =
+      read_instructions(text ? std::string_view(text, length) : std::string_view());
+  if (!instructions) return std::unexpected(json_conversion_error(instructions.error()));
+
+  statement.reset();
+  QUORVEL_TRY(commit_transaction(std::move(transaction)));
+  return std::move(*instructions);
+}
+
+}  // namespace ostrel::client
