@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,11 +211,19 @@ class OstrelSyncTool : public ::testing::Test {
     EXPECT_EQ(tool.errors.find(kToken), std::string::npos) << tool.errors;
   }
 
-  // A run that ended by quit or the end of input: exit status 0, no diagnostics, and the database
+  // A run that ended by quit or the end of input: exit status 0, no diagnostics (but the failed
+  // connection attempts of a run told to sync with an endpoint nobody serves), and the database
   // closed by every connection (the last close folds the write-ahead log back into the file).
-  void expect_clean_end(Tool& tool) {
+  void expect_clean_end(Tool& tool, bool failed_connects = false) {
     EXPECT_EQ(tool.finish(), 0);
-    EXPECT_EQ(tool.errors, "");
+    std::string unexpected;
+    std::istringstream lines(tool.errors);
+    for (std::string line; std::getline(lines, line);) {
+      const bool connect_failure =
+          line.starts_with("ostrel-sync: WARN ostrel::sync::download::actor: Sync iteration failed, HTTP error: ");
+      if (!(failed_connects && connect_failure)) unexpected += line + "\n";
+    }
+    EXPECT_EQ(unexpected, "");
     EXPECT_FALSE(std::filesystem::exists(db() + "-wal"));
     expect_token_unseen(tool);
   }
@@ -291,7 +300,7 @@ TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThatUploadIsMissing) {
 }
 
 TEST_F(OstrelSyncTool, WritesAndQueriesEveryKindOfValue) {
-  Tool tool = start(arguments());
+  Tool tool = start(arguments({"--no-connect"}));
   ASSERT_TRUE(tool.line().value_or("").starts_with(R"({"status":{"core":{"connected":false,)"));
   struct Step {
     std::string command;
@@ -399,7 +408,7 @@ TEST_F(OstrelSyncTool, ConnectsAndDisconnectsWithAnEndpointNobodyServes) {
   EXPECT_EQ(tool.ask("connect later"), R"({"error":"connect takes no arguments"})");
   // The end of input disconnects and ends the run.
   tool.close_input();
-  expect_clean_end(tool);
+  expect_clean_end(tool, /*failed_connects=*/true);
   for (const std::string& line : tool.rest) EXPECT_TRUE(line.starts_with(R"({"status":)")) << line;
 }
 
