@@ -1,0 +1,134 @@
+// The sync client against the development back end over real HTTP: the back end a child process on
+// free loopback ports (test_support::DevBackend) with the demo seed, a data set of the test's own
+// loaded or generated through its control API, the connector signed in as a demo cashier, and the
+// database opened as the program opens one.
+//
+//   generate(R"({"ops":1000,"buckets":4,"tables":2})");
+//   connect_now();
+//   ASSERT_TRUE(wait_for_rows("t0", 500));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "database_fixture.hpp"
+#include "json/json.hpp"
+#include "ostrel_test/dev_backend_connector.hpp"
+#include "test_support/dev_backend.hpp"
+
+namespace ostrel::client::testing {
+
+// The two tables of a generated data set: row n goes to t<(n / buckets) % tables>, its data
+// {"n":n,"text":"..."}.
+inline constexpr const char* kGeneratedSchema =
+    R"({"tables":[)"
+    R"({"name":"t0","view_name":"t0","local_only":false,"insert_only":false,)"
+    R"("columns":[{"name":"n","type":"INTEGER"},{"name":"text","type":"TEXT"}],"indexes":[],)"
+    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
+    R"("ignore_empty_update":false},)"
+    R"({"name":"t1","view_name":"t1","local_only":false,"insert_only":false,)"
+    R"("columns":[{"name":"n","type":"INTEGER"},{"name":"text","type":"TEXT"}],"indexes":[],)"
+    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
+    R"("ignore_empty_update":false}],"raw_tables":[]})";
+
+template <class Pred>
+bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SyncServiceTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_backend({.seed = "demo"}));
+  }
+  void TearDown() override {
+    disconnect_now();
+    DatabaseTest::TearDown();
+    if (backend_) backend_->stop();
+  }
+
+  void start_backend(test_support::DevBackendOptions options) {
+    auto backend = test_support::DevBackend::start(std::move(options));
+    ASSERT_TRUE(backend) << backend.error();
+    backend_.emplace(std::move(*backend));
+    auto connector = DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+    ASSERT_TRUE(connector) << connector.error();
+    connector_ = *connector;
+  }
+
+  // One control request that must answer 200; its body as JSON.
+  json::Value control(std::string_view method, std::string_view path, std::string_view body = {}) {
+    auto reply = backend_->control(method, path, body);
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return json::Value();
+    EXPECT_EQ(reply->status, 200) << method << " " << path << ": " << reply->body;
+    auto value = reply->json();
+    EXPECT_TRUE(value) << reply->body;
+    return value ? std::move(*value) : json::Value();
+  }
+  void generate(std::string_view body) { control("POST", "/dataset/generate", body); }
+  void fault(std::string_view body) { control("POST", "/faults", body); }
+  void settings(std::string_view body) { control("PATCH", "/settings", body); }
+
+  // The log's entries of `type` on the sync server after sequence number `after`.
+  std::vector<json::Value> log(std::string_view type, std::int64_t after = 0, int wait_ms = 0) {
+    json::Value reply = control("GET", "/log?server=sync&type=" + std::string(type) + "&after=" +
+                                           std::to_string(after) + "&wait=" + std::to_string(wait_ms));
+    if (reply.kind() != json::ValueKind::kObject) return {};
+    const json::Value* entries = reply.object().find("entries");
+    return entries && entries->kind() == json::ValueKind::kArray ? entries->array() : std::vector<json::Value>{};
+  }
+  // The log's last sequence number now, to read only what follows.
+  std::int64_t log_mark() {
+    json::Value reply = control("GET", "/log?after=999999999");
+    const json::Value* last = reply.kind() == json::ValueKind::kObject ? reply.object().find("last") : nullptr;
+    return last ? json::get_int<std::int64_t>(*last).value_or(0) : 0;
+  }
+
+  void open_generated(bool spawn = true) { open(schema_from_json(kGeneratedSchema), spawn); }
+  void connect_now(std::chrono::milliseconds retry_delay = std::chrono::milliseconds(200)) {
+    runtime::block_on(connect(database(), SyncOptions(retry_delay, connector_, true)));
+  }
+  void disconnect_now() {
+    if (database_) runtime::block_on(disconnect(database()));
+  }
+
+  // Rows of `table`, read through a reader lease as the page reads.
+  long long rows(std::string_view table) {
+    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
+    EXPECT_TRUE(reader) << reader.error().display();
+    if (!reader) return -1;
+    return count_rows(reader->connection(), "SELECT count(*) FROM " + std::string(table));
+  }
+  bool wait_for_rows(std::string_view table, long long count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually_within(limit, [&] { return rows(table) == count; });
+  }
+  std::optional<OstrelError> download_error() { return current_sync_status(database())->download_error(); }
+  bool wait_for_download_error(std::function<bool(const OstrelError&)> pred,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually_within(limit, [&] {
+      std::optional<OstrelError> error = download_error();
+      return error && pred(*error);
+    });
+  }
+
+  std::optional<test_support::DevBackend> backend_;
+  std::shared_ptr<DevBackendConnector> connector_;
+};
+
+}  // namespace ostrel::client::testing

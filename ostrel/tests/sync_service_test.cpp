@@ -1,0 +1,78 @@
+// The sync client against the development back end: the stream in both framings.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "ostrel/status.hpp"
+#include "sync_service_fixture.hpp"
+
+namespace ostrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SyncServiceTest;
+
+class SyncFramingTest : public SyncServiceTest {
+ protected:
+  // Every synced row of both tables and the stored bucket positions, as one text.
+  std::string synced_state() {
+    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
+    EXPECT_TRUE(reader) << reader.error().display();
+    if (!reader) return "";
+    std::string out;
+    for (const char* sql : {"SELECT id, n, text FROM t0 ORDER BY id", "SELECT id, n, text FROM t1 ORDER BY id",
+                            "SELECT name, last_op FROM ot_buckets ORDER BY name"}) {
+      auto stmt = prepare_statement(reader->connection(), sql);
+      EXPECT_TRUE(stmt) << stmt.error().display();
+      if (!stmt) return "";
+      while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) {
+          const unsigned char* text = sqlite3_column_text(stmt->get(), i);
+          out += text ? reinterpret_cast<const char*>(text) : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+      out += "--\n";
+    }
+    return out;
+  }
+  // The stored status, its times left out.
+  std::string status_without_times() {
+    std::string json;
+    write_sync_status_json(*current_sync_status(database()), json);
+    return std::regex_replace(json, std::regex(R"("last_synced_at":[^,}]*)"), R"("last_synced_at":_)");
+  }
+};
+
+TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
+  generate(R"({"ops":2000,"buckets":4,"tables":2,"rowSize":200,"perLine":100,"perCheckpoint":500})");
+  std::string states[2];
+  std::string statuses[2];
+  const char* framings[2] = {"ndjson", "bson"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(framings[i]);
+    settings(std::string(R"({"framing":")") + framings[i] + R"("})");
+    open(schema_from_json(testing::kGeneratedSchema), true, std::string(framings[i]) + ".db");
+    connect_now();
+    ASSERT_TRUE(wait_for_rows("t0", 1000));
+    ASSERT_TRUE(wait_for_rows("t1", 1000));
+    ASSERT_TRUE(testing::eventually_within(10s, [&] {
+      return current_sync_status(database())->core().connected && !current_sync_status(database())->core().downloading;
+    }));
+    json::Value streams = control("GET", "/streams");
+    ASSERT_EQ(streams.object().find("streams")->array().size(), 1u);
+    EXPECT_EQ(streams.object().find("streams")->array()[0].object().find("framing")->string(), framings[i]);
+    states[i] = synced_state();
+    statuses[i] = status_without_times();
+    EXPECT_FALSE(download_error()) << download_error()->display();
+    disconnect_now();
+  }
+  EXPECT_EQ(states[0], states[1]);
+  EXPECT_NE(states[0].find("\n1999|"), std::string::npos) << "the last row is missing";
+  EXPECT_EQ(statuses[0], statuses[1]);
+}
+
+}  // namespace
+}  // namespace ostrel::client
