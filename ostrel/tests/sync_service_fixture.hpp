@@ -22,22 +22,10 @@
 #include "database_fixture.hpp"
 #include "json/json.hpp"
 #include "ostrel_test/dev_backend_connector.hpp"
+#include "ostrel_test/generated_data.hpp"
 #include "test_support/dev_backend.hpp"
 
 namespace ostrel::client::testing {
-
-// The two tables of a generated data set: row n goes to t<(n / buckets) % tables>, its data
-// {"n":n,"text":"..."}.
-inline constexpr const char* kGeneratedSchema =
-    R"({"tables":[)"
-    R"({"name":"t0","view_name":"t0","local_only":false,"insert_only":false,)"
-    R"("columns":[{"name":"n","type":"INTEGER"},{"name":"text","type":"TEXT"}],"indexes":[],)"
-    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
-    R"("ignore_empty_update":false},)"
-    R"({"name":"t1","view_name":"t1","local_only":false,"insert_only":false,)"
-    R"("columns":[{"name":"n","type":"INTEGER"},{"name":"text","type":"TEXT"}],"indexes":[],)"
-    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
-    R"("ignore_empty_update":false}],"raw_tables":[]})";
 
 template <class Pred>
 bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
