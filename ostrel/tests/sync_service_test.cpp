@@ -74,5 +74,33 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
   EXPECT_EQ(statuses[0], statuses[1]);
 }
 
+// The back end's token route never answers: a disconnect still returns at once, dropping the
+// request, and so does a connect that replaces the options; the next connect syncs.
+TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) {
+  generate(R"({"ops":400,"buckets":4,"tables":2})");
+  open(schema_from_json(testing::kGeneratedSchema));
+  fault(R"({"server":"api","path":"/api/ostrel/token","kind":"hang","count":2})");
+  const auto elapsed = [](auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  connect_now();
+  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 1; }));
+  EXPECT_LT(elapsed([&] { disconnect_now(); }), 2s);
+  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 1; }));
+
+  connect_now();
+  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 2; }));
+  auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_LT(elapsed([&] { runtime::block_on(connect(database(), SyncOptions(200ms, *second, true))); }), 2s);
+  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 2; }));
+  EXPECT_TRUE(wait_for_rows("t0", 200));
+  EXPECT_EQ((*second)->calls(), 1);
+  EXPECT_FALSE(download_error());
+}
+
 }  // namespace
 }  // namespace ostrel::client

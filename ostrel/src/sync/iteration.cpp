@@ -2,6 +2,7 @@
 // lease, then carry out what the engine answered with the lease given back.
 #include "sync/iteration.hpp"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,10 +11,12 @@
 #include "base/try.hpp"
 #include "ostrel/log.hpp"
 #include "ostrel/record_debug.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/stream.hpp"
+#include "util/fatal.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -58,8 +61,15 @@ SyncEvent event_or_stop(std::optional<SyncEvent> event) {
   return sync_event::Stop{};  // the actor has gone
 }
 
-// A queued event before a stream item; a stream that has ended leaves the events alone.
-runtime::Task<Result<SyncEvent>> next_event(runtime::Receiver<SyncEvent>& events, std::optional<ResponsePump>& pump) {
+// An event held back while the credentials were fetched, then a queued event before a stream item;
+// a stream that has ended leaves the events alone.
+runtime::Task<Result<SyncEvent>> next_event(runtime::Receiver<SyncEvent>& events, std::deque<SyncEvent>& pending,
+                                            std::optional<ResponsePump>& pump) {
+  if (!pending.empty()) {
+    SyncEvent event = std::move(pending.front());
+    pending.pop_front();
+    co_return event;
+  }
   for (;;) {
     if (!pump) {
       std::optional<SyncEvent> event = co_await events.receive();
@@ -70,6 +80,38 @@ runtime::Task<Result<SyncEvent>> next_event(runtime::Receiver<SyncEvent>& events
     std::optional<Result<SyncEvent>>& item = std::get<1>(chosen);
     if (item) co_return std::move(*item);
     pump.reset();
+  }
+}
+
+runtime::Task<void> run_fetch(std::shared_ptr<BackendConnector> connector,
+                              runtime::OneshotSender<Result<SyncCredentials>> done) {
+  Result<SyncCredentials> credentials = co_await connector->fetch_sync_credentials();
+  (void)done.send(std::move(credentials));
+}
+
+// The credentials request runs as a child task while the events are watched, so that a Stop ends
+// the wait: a back end that never answers must not hold a disconnect or a new connect. The request
+// is dropped then and the Stop is put first in `pending` (nothing is answered); events that are no
+// Stop wait there for their turn.
+runtime::Task<std::optional<Result<SyncCredentials>>> fetch_unless_stopped(std::shared_ptr<BackendConnector> connector,
+                                                                          runtime::Receiver<SyncEvent>& events,
+                                                                          std::deque<SyncEvent>& pending) {
+  auto [done, fetched] = runtime::oneshot<Result<SyncCredentials>>();
+  runtime::Task<void> task = run_fetch(std::move(connector), std::move(done));
+  runtime::AbortOnDrop<void> child(runtime::spawn(std::move(task)));
+  for (;;) {
+    auto chosen = co_await runtime::select(runtime::SelectOrder::kPriority, fetched, events);
+    if (chosen.index() == 0) {
+      std::optional<Result<SyncCredentials>>& credentials = std::get<0>(chosen);
+      if (!credentials) fatal("the credentials request ended without an answer");
+      co_return std::move(*credentials);
+    }
+    std::optional<SyncEvent>& event = std::get<1>(chosen);
+    if (!event || std::holds_alternative<sync_event::Stop>(*event)) {
+      pending.push_front(event_or_stop(std::move(event)));
+      co_return std::nullopt;
+    }
+    pending.push_back(std::move(*event));
   }
 }
 
@@ -102,8 +144,9 @@ namespace {
 
 runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOptions options,
                                     runtime::Receiver<SyncEvent>& events, std::optional<ResponsePump>& pump) {
+  std::deque<SyncEvent> pending;
   for (;;) {
-    QUORVEL_CO_TRY_ASSIGN(SyncEvent event, co_await next_event(events, pump));
+    QUORVEL_CO_TRY_ASSIGN(SyncEvent event, co_await next_event(events, pending, pump));
     trace("Handling event ", debug_string(event));
     // The lease goes with this call's frame: none of the instructions touches the connection.
     QUORVEL_CO_TRY_ASSIGN(std::vector<Instruction> instructions, co_await control_on_writer(state, event));
@@ -120,7 +163,10 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
           co_return std::unexpected(
               ostrel_error_from_kind(ArgumentError{"No backend connector to fetch sync credentials from"}));
         }
-        QUORVEL_CO_TRY_ASSIGN(SyncCredentials credentials, co_await options.connector->fetch_sync_credentials());
+        std::optional<Result<SyncCredentials>> fetched =
+            co_await fetch_unless_stopped(options.connector, events, pending);
+        if (!fetched) continue;  // stopped: the Stop is the next event
+        QUORVEL_CO_TRY_ASSIGN(SyncCredentials credentials, std::move(*fetched));
         pump.reset();
         pump.emplace(start_pump(SyncStream(std::move(credentials), establish->request, state->environment.http)));
         co_await trigger_upload(state);

@@ -49,8 +49,9 @@ std::string instruction_trace_string(const Instruction& instruction);
 // channel counts as Stop. The writer lease is held for the ostrel_control call only, never across
 // the instructions, so a slow credentials request keeps no other writer waiting.
 // Options without a connector end the iteration at its first EstablishSyncStream, with ArgumentError
-// "No backend connector to fetch sync credentials from". Before it reports its end, the iteration
-// closes its response stream.
+// "No backend connector to fetch sync credentials from". A Stop that arrives while the credentials
+// are being fetched drops that request, so a back end that never answers holds up no disconnect.
+// Before it reports its end, the iteration closes its response stream.
 // REQUIRES: the channel's first event is Start.
 runtime::Task<Result<bool>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
                                            runtime::Receiver<SyncEvent> events);
