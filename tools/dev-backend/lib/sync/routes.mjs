@@ -18,7 +18,13 @@ export function syncFaultApplies(backend) {
   const base = backend.options.syncBase ?? "/";
   return (fault, url) => {
     if (!WRITE_CHECKPOINT_FAULTS.has(fault.kind)) return true;
-    return routeOf(base, new URL(url, "http://127.0.0.1").pathname) === WRITE_CHECKPOINT;
+    let path;
+    try {
+      path = new URL(url, "http://127.0.0.1").pathname;
+    } catch {
+      return false; // no route takes a request whose path does not parse
+    }
+    return routeOf(base, path) === WRITE_CHECKPOINT;
   };
 }
 
@@ -65,9 +71,10 @@ function sendCut(ctx, answer, length) {
   ctx.streaming = true;
   ctx.res.writeHead(200, { "Content-Type": "application/json", "Content-Length": length });
   ctx.res.flushHeaders();
+  // A client that went meanwhile leaves no socket to end.
   const socket = ctx.res.socket;
-  ctx.res.write(sent, () => socket.end());
-  if (sent.length === 0) socket.end();
+  ctx.res.write(sent, () => socket?.end());
+  if (sent.length === 0) socket?.end();
 }
 
 function syncClaims(backend, ctx) {
