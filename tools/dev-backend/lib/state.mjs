@@ -1,7 +1,8 @@
 // The one state behind the back end, the sync service and the control API: the synchronised tables'
 // rows, the buckets that carry them as operations, and the back end's own records (passwords,
-// shifts, write checkpoints, the uploads applied to a data set, settings). Every change of a synchronised row appends one operation to
-// the row's bucket; open sync streams listen for those appends ("ops") and for write checkpoints.
+// shifts, write checkpoints, the uploads applied to a data set, settings). Every change of a
+// synchronised row appends one operation to the row's bucket; open sync streams listen for those
+// appends ("ops") and for write checkpoints.
 //
 // Buckets, per epoch (a reset starts a new epoch and so new bucket names):
 //   tenant.<tenant id>.e<epoch>      tenants, stores, users                      priority 1
@@ -383,11 +384,6 @@ export class State extends EventEmitter {
     this.saveSoon();
     this.emit("write-checkpoint", clientId, n);
     return n;
-  }
-
-  // The client's last write checkpoint, or null.
-  writeCheckpointOf(clientId) {
-    return this.clientCheckpoints.get(clientId)?.at(-1).n ?? null;
   }
 
   // The client's last write checkpoint that a checkpoint up to op id `upTo` holds, or null.

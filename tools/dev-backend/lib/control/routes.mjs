@@ -187,7 +187,6 @@ function tableRows(ctx, backend) {
   return { rows: [...rows].map(([id, row]) => ({ ...row, id })) };
 }
 
-
 // ---- printer and servers -------------------------------------------------------------------------------
 
 function printer(backend) {
