@@ -4,6 +4,8 @@
 // at what the back end saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -50,7 +52,9 @@ std::string header_of(const json::Value& request, std::string_view name) {
     if (pair.kind() != json::ValueKind::kArray || pair.array().size() != 2) continue;
     const std::string& key = pair.array()[0].string();
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
       return pair.array()[1].string();
     }
   }
