@@ -109,6 +109,10 @@ class SyncStatusTest : public SyncServiceTest {
     for (const json::Value& b : buckets->array()) out[text_of(b, "name")] = text_of(b, "after");
     return out;
   }
+  std::string error_text() {
+    std::optional<OstrelError> error = download_error();
+    return error ? error->display() : "no download error";
+  }
   bool synced_everything() {
     return wait_for_rows("t0", kOps / 2) && wait_for_rows("t1", kOps / 2) &&
            eventually_within(10s, [&] { return !download_error(); });
@@ -162,7 +166,7 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
     EXPECT_EQ(seen->display(), c.display);
     EXPECT_EQ(is<InvalidCredentials>(*seen), c.status == 401);
     EXPECT_EQ(is<UnexpectedStatusCode>(*seen), c.status != 401);
-    ASSERT_TRUE(synced_everything()) << download_error()->display();
+    ASSERT_TRUE(synced_everything()) << error_text();
     disconnect_now();  // the stream is logged once it has ended
 
     const std::vector<json::Value> streams = stream_requests(mark, 2);
@@ -211,7 +215,7 @@ TEST_F(SyncStatusTest, AStreamCutMidLineResumesFromTheStoredPositions) {
   EXPECT_EQ(seen->display(), "HTTP error: transfer closed with outstanding read data remaining");
   EXPECT_EQ(rows_before_resume, 500) << "the cut is meant to fall after the first checkpoint, before the second";
 
-  ASSERT_TRUE(synced_everything()) << download_error()->display();
+  ASSERT_TRUE(synced_everything()) << error_text();
   control("POST", "/streams/close");  // the resumed stream is logged once it has ended
   const std::vector<json::Value> streams = stream_requests(mark, 2);
   ASSERT_GE(streams.size(), 2u);
@@ -291,7 +295,7 @@ TEST_F(SyncStatusTest, AnyContentTypeButTheBsonStreamIsReadAsTextLines) {
     const int calls_before = connector_->calls();
     fault(c.fault);
     connect_now(kRetry);
-    ASSERT_TRUE(synced_everything()) << download_error()->display();
+    ASSERT_TRUE(synced_everything()) << error_text();
     // On its first stream: none failed and was retried.
     EXPECT_EQ(connector_->calls(), calls_before + 1);
     disconnect_now();
@@ -315,7 +319,7 @@ TEST_F(SyncStatusTest, BsonBytesUnderAnotherContentTypeFailAsTextAndTheRetrySync
   ASSERT_TRUE(is<RawSqlite>(*seen)) << seen->debug();
   EXPECT_EQ(std::get<RawSqlite>(seen->kind()).code, SQLITE_ABORT);
   EXPECT_EQ(seen->display(), "SQLite:  failed with ABORT");
-  ASSERT_TRUE(synced_everything()) << download_error()->display();
+  ASSERT_TRUE(synced_everything()) << error_text();
   disconnect_now();
   const std::vector<json::Value> streams = stream_requests(mark, 2);
   ASSERT_EQ(streams.size(), 2u);
