@@ -1,8 +1,11 @@
-#include "percent.hpp"
-
+// The percent-coding of the URL Standard, for the parser and for whoever canonicalises pieces of URLs.
 #include <cstddef>
+#include <string>
+#include <string_view>
 
-namespace shell::internal {
+#include "url/url.hpp"
+
+namespace url {
 namespace {
 
 int hex_value(char c) {
@@ -13,6 +16,45 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+      return query;
+    case EncodeSet::SpecialQuery:
+      return query || c == '\'';
+    case EncodeSet::Path:
+      return path;
+    case EncodeSet::Userinfo:
+      return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+             c == '|';
+  }
+  return true;
+}
+
+std::string percent_encode(std::string_view text, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_encode_set(c, set)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -32,4 +74,4 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace shell::internal
+}  // namespace url

@@ -1,4 +1,5 @@
-// URLs and URL patterns, as far as the shell checks them against its allow-lists.
+// URLs as a browser reads them, for everything of ours that must agree with one: the shell's
+// allow-lists and the sync client's endpoints.
 //
 // `parse_url` reads a URL the way a browser does (the URL Standard's basic URL parser), alone or
 // against a base URL, and yields its components in their canonical, serialised form: the scheme in
@@ -7,20 +8,13 @@
 // IPv4 or bracketed IPv6; the port dropped when it is the scheme's default; the path with its dot
 // segments resolved and percent-encoded.
 //
-// `UrlPattern` reads a URL Pattern constructor string of the form
-//     scheme "://" [user [":" password] "@"] host [":" port] [pathname] ["?" search] ["#" hash]
-// (or scheme ":" pathname for URLs without an authority; after a scheme that can be a special one
-// the authority follows even without "//"), where "*" anywhere is a wildcard over any run of
-// characters. Named groups (":" followed by a name), regular-expression groups, braces, escapes
-// and modifiers are not part of this subset: a pattern that uses them does not parse, rather than
-// being read otherwise than URL Pattern reads it. Components the string leaves out are wildcards,
-// except the port, which is the scheme's default when a host is given. Unlike URL Pattern, a
-// pathname of "/" (or none, before a search or hash) is a wildcard too, and so is an empty search
-// before a hash.
+//   auto base = url::parse_url("https://Sync.Example.COM:443/api/");
+//   auto stream = base ? url::parse_url("sync/stream", *base) : base;
+//   if (stream) send_to(stream->serialize());  // "https://sync.example.com/api/sync/stream"
+//   else if (stream.error().kind == url::ErrorKind::kInvalidPort) ...
 //
-//   auto pattern = shell::UrlPattern::parse("https://api.example.com/*");
-//   auto url = shell::parse_url("https://API.example.com:443/orders?where=1");
-//   bool ok = pattern && url && pattern->matches(*url);  // true
+// The host parser and percent-coding are public too, for code that canonicalises pieces of URLs the
+// way the parser does (the shell's URL patterns).
 #pragma once
 
 #include <cstdint>
@@ -28,9 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace shell {
+namespace url {
 
 struct Url {
   std::string scheme;                   // lower case, without ":"
@@ -44,6 +37,7 @@ struct Url {
 
   bool special() const;
   // A URL without a host whose path is not a list of segments, such as "mailto:a@b.example".
+  // Such a URL cannot be a base for anything but a fragment.
   bool has_opaque_path() const;
   // The canonical text of the URL. Hand this, not the text the URL was parsed from, to anything that
   // reads URLs by other rules (an HTTP client, the system's URL handler), so that what was checked is
@@ -51,31 +45,45 @@ struct Url {
   std::string serialize() const;
 };
 
+// Why a text is not a URL (or not a host), for callers that answer reasons differently; `text` says it
+// in words, for messages.
+enum class ErrorKind {
+  kRelativeWithoutBase,     // no scheme, and no base to read it against (or only an opaque one)
+  kMissingHost,             // a special URL, user information or a port without a host
+  kInvalidPort,             // not digits, or past 65535
+  kInvalidIpv4,             // a host ending in a number that is no IPv4 address
+  kInvalidIpv6,             // a bracketed host that is no IPv6 address
+  kForbiddenHostCodePoint,  // a host holding a character no host may hold
+  kInvalidDomain,           // a domain that UTS #46 refuses or cannot map here
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string text;  // "port out of range", "invalid IPv6 address: too many pieces", ...
+};
+
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 // 80, 443, 80, 443, 21 for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-std::expected<Url, std::string> parse_url(std::string_view input);
+std::expected<Url, Error> parse_url(std::string_view input);
 // `input` read relative to `base`, as a link in a page at `base` would be.
-std::expected<Url, std::string> parse_url(std::string_view input, const Url& base);
+std::expected<Url, Error> parse_url(std::string_view input, const Url& base);
 
-class UrlPattern {
- public:
-  static std::expected<UrlPattern, std::string> parse(std::string_view constructor_string);
+// The host parser: IPv6 literals in brackets; for non-special schemes an opaque host; for special
+// schemes percent-decoding, domain to ASCII (UTS #46 processing with the URL Standard's options), the
+// forbidden-code-point check and IPv4 numbers. The result is the host as `Url::host` holds it.
+// REQUIRES: `input` is not empty when `special`.
+std::expected<std::string, Error> parse_host(std::string_view input, bool special);
 
-  bool matches(const Url& url) const;
+// The percent-encode sets of the URL Standard.
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
- private:
-  // One component: literal runs separated by wildcards, kept as the canonical text with "*".
-  struct Component {
-    std::vector<std::string> literals;  // literals.size() == wildcards + 1
-    bool matches(std::string_view value) const;
-  };
-  static Component wildcard();
-  static Component literal_or_glob(std::string_view canonical);
+bool in_encode_set(unsigned char c, EncodeSet set);
+// Every byte of `text` in `set` as "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text, EncodeSet set);
+// Decodes every "%" followed by two hexadecimal digits into its byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view text);
 
-  Component protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;
-};
-
-}  // namespace shell
+}  // namespace url

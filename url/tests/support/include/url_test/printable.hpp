@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell_test {
+namespace url_test {
 
 inline std::string printable(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -22,4 +22,4 @@ inline std::string printable(std::string_view text) {
   return out;
 }
 
-}  // namespace shell_test
+}  // namespace url_test
