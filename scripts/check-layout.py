@@ -28,6 +28,7 @@ MODULES = {
     "sqlite_codes": "sqlite_codes",
     "json": "json",
     "runtime": "runtime",
+    "url": "url",
     "http": "http",
     "ostrel_core": "ostrel_core",
     "ostrel": "ostrel",
@@ -45,8 +46,8 @@ MODULES = {
     "bench": "bench",
 }
 
-PRODUCT = {"base", "sqlite_codes", "json", "runtime", "http", "ostrel_core", "ostrel", "bridge", "shell_core", "shell_window",
-           "app_context", "escpos", "till_commands", "connector", "startup", "app"}
+PRODUCT = {"base", "sqlite_codes", "json", "runtime", "url", "http", "ostrel_core", "ostrel", "bridge", "shell_core",
+           "shell_window", "app_context", "escpos", "till_commands", "connector", "startup", "app"}
 
 # What each module's own code may include of other modules (their public headers only).
 MAY_INCLUDE = {
@@ -54,14 +55,15 @@ MAY_INCLUDE = {
     "sqlite_codes": set(),
     "json": {"base"},
     "runtime": {"base"},
+    "url": {"base", "json"},
     "http": {"base", "runtime"},
     "ostrel_core": {"base", "json", "sqlite_codes"},
     # The sync client reaches the engine only through SQL and the engine's one public header.
-    "ostrel": {"base", "json", "runtime", "http", "ostrel_core", "sqlite_codes"},
+    "ostrel": {"base", "json", "runtime", "url", "http", "ostrel_core", "sqlite_codes"},
     "bridge": {"base", "json", "runtime", "http", "ostrel", "shell_core"},
-    "shell_core": {"base", "json", "runtime", "http"},
-    "shell_window": {"base", "json", "runtime", "http", "shell_core"},
-    "app_context": {"base", "json", "shell_core"},
+    "shell_core": {"base", "json", "runtime", "url", "http"},
+    "shell_window": {"base", "json", "runtime", "url", "http", "shell_core"},
+    "app_context": {"base", "json", "url", "shell_core"},
     "escpos": {"base"},
     "till_commands": {"base", "json", "runtime", "escpos", "shell_core"},
     "connector": {"base", "json", "runtime", "http", "ostrel", "till_commands"},

@@ -8,7 +8,7 @@
 #include "app_context/endpoints.hpp"
 #include "endpoint_files.hpp"
 #include "internal.hpp"
-#include "shell/url.hpp"
+#include "shell/url_pattern.hpp"
 
 namespace {
 

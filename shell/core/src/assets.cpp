@@ -13,7 +13,7 @@
 
 #include "shell/context.hpp"
 #include "json/utf8.hpp"
-#include "percent.hpp"
+#include "url/url.hpp"
 
 namespace shell {
 namespace {
@@ -99,7 +99,7 @@ std::expected<ServedAsset, std::string> lookup_asset(const AssetTable& table, st
 
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string path = json::utf8_lossy(internal::percent_decode(trimmed));
+  std::string path = json::utf8_lossy(url::percent_decode(trimmed));
   if (path.empty()) {
     path = "index.html";
   } else if (path.starts_with('/')) {

@@ -28,7 +28,7 @@
 #include "runtime/task.hpp"
 #include "shell/invocation.hpp"
 #include "shell/http_plugin.hpp"
-#include "shell/url.hpp"
+#include "url/url.hpp"
 
 namespace shell {
 namespace internal {
@@ -244,7 +244,7 @@ class HttpPlugin {
     }
     // What was checked is what is sent: the canonical form, not the page's text, which the client
     // might read differently.
-    auto checked = parse_url(request->url);
+    auto checked = url::parse_url(request->url);
     if (!checked) return std::move(call.reply).reject("url not allowed on the configured scope: " + request->url);
     request->url = checked->serialize();
     if (auto valid = http::validate(*request); !valid) return std::move(call.reply).reject(valid.error().message());

@@ -11,13 +11,13 @@
 
 #include "shell/context.hpp"
 #include "shell/glob.hpp"
-#include "shell/url.hpp"
-#include "url_internal.hpp"
+#include "shell/url_pattern.hpp"
+#include "url/url.hpp"
 
 namespace shell {
 namespace {
 
-using internal::EncodeSet;
+using url::EncodeSet;
 
 // Characters of the URL Pattern syntax that this subset does not take: groups, regular expressions,
 // modifiers and escapes. A pattern using one is refused rather than read as a literal.
@@ -38,9 +38,17 @@ bool has_named_group(std::string_view text) {
   return false;
 }
 
+// The literal runs around each "*", empty ones included; one run when there is no "*".
 std::vector<std::string> split_stars(std::string_view text) {
-  const std::vector<std::string_view> runs = internal::split(text, '*');
-  return std::vector<std::string>(runs.begin(), runs.end());
+  std::vector<std::string> runs(1);
+  for (char c : text) {
+    if (c == '*') {
+      runs.emplace_back();
+    } else {
+      runs.back().push_back(c);
+    }
+  }
+  return runs;
 }
 
 std::string lower(std::string_view text) {
@@ -72,7 +80,7 @@ std::string encode_pieces(std::string_view text, EncodeSet set) {
   const std::vector<std::string> pieces = split_stars(text);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += '*';
-    out += internal::percent_encode(pieces[i], set);
+    out += url::percent_encode(pieces[i], set);
   }
   return out;
 }
@@ -119,7 +127,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   }
   const std::string protocol = lower(protocol_text);
   const bool literal_protocol = protocol.find('*') == std::string::npos;
-  const bool special = literal_protocol && is_special_scheme(protocol);
+  const bool special = literal_protocol && url::is_special_scheme(protocol);
 
   UrlPattern pattern;
   pattern.protocol_ = literal_or_glob(protocol);
@@ -169,8 +177,8 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
       if (host_text.empty()) {
         hostname.clear();
       } else {
-        auto host = internal::parse_host(host_text, special);
-        if (!host) return fail(host.error());
+        auto host = url::parse_host(host_text, special);
+        if (!host) return fail(host.error().text);
         hostname = *host;
       }
     } else {
@@ -194,7 +202,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
           value = value * 10 + static_cast<unsigned long>(c - '0');
           if (value > 65535) return fail("port out of range");
         }
-        const auto default_value = literal_protocol ? default_port(protocol) : std::nullopt;
+        const auto default_value = literal_protocol ? url::default_port(protocol) : std::nullopt;
         if (!(default_value && *default_value == value)) port = std::to_string(value);
       }
     }
@@ -230,7 +238,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   return pattern;
 }
 
-bool UrlPattern::matches(const Url& url) const {
+bool UrlPattern::matches(const url::Url& url) const {
   const std::string port = url.port ? std::to_string(*url.port) : std::string();
   return protocol_.matches(url.scheme) && username_.matches(url.username) && password_.matches(url.password) &&
          hostname_.matches(url.host.value_or("")) && port_.matches(port) && pathname_.matches(url.path) &&
@@ -260,7 +268,7 @@ bool scope_allows(const CommandScope& scope, Matches&& matches) {
 }  // namespace
 
 bool http_scope_allows(const CommandScope& scope, std::string_view url) {
-  const auto parsed = parse_url(url);
+  const auto parsed = url::parse_url(url);
   if (!parsed) return false;
   return scope_allows(scope, [&](const ScopeEntry& entry, bool as_deny) {
     const auto pattern = UrlPattern::parse(entry.url);

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "shell/context.hpp"
-#include "shell/url.hpp"
+#include "shell/url_pattern.hpp"
 #include "test_names.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ TEST_P(UrlPatternMatch, MatchesCanonicalUrls) {
   const PatternCase& c = GetParam();
   const auto pattern = shell::UrlPattern::parse(c.pattern);
   ASSERT_TRUE(pattern.has_value()) << pattern.error();
-  const auto url = shell::parse_url(c.url);
-  ASSERT_TRUE(url.has_value()) << c.url << ": " << url.error();
+  const auto url = url::parse_url(c.url);
+  ASSERT_TRUE(url.has_value()) << c.url << ": " << url.error().text;
   EXPECT_EQ(pattern->matches(*url), c.matches) << c.pattern << " against " << c.url;
 }
 
@@ -137,7 +138,7 @@ TEST(HttpScope, AllowsOnlyWhatAnEntryOfEitherScopeAllows) {
   // A backslash ends the authority, so this is the back end's host; the request must go to the
   // serialised form, in which the rest is plainly path.
   EXPECT_TRUE(shell::http_scope_allows(scope, "https://api.example.com\\@evil.example/"));
-  EXPECT_EQ(shell::parse_url("https://api.example.com\\@evil.example/")->serialize(),
+  EXPECT_EQ(url::parse_url("https://api.example.com\\@evil.example/")->serialize(),
             "https://api.example.com/@evil.example/");
 
   const shell::ResolvedScope global = scope_of({"https://other.example/*"});
@@ -212,8 +213,8 @@ class AllowedHostSpelling : public testing::TestWithParam<SpellingCase> {};
 
 TEST_P(AllowedHostSpelling, ReachesTheAllowedHostOnlyWhenItIsThatHost) {
   const SpellingCase& c = GetParam();
-  const auto url = shell::parse_url(c.url);
-  ASSERT_EQ(url.has_value(), c.host.has_value()) << (url ? url->serialize() : url.error());
+  const auto url = url::parse_url(c.url);
+  ASSERT_EQ(url.has_value(), c.host.has_value()) << (url ? url->serialize() : url.error().text);
   if (url) {
     EXPECT_EQ(url->host, c.host);
   }
@@ -285,7 +286,7 @@ TEST(AllowedHostSpelling, InternationalNamesMatchInEitherForm) {
   EXPECT_FALSE(shell::http_scope_allows(shell::CommandScope{&strasse, nullptr},
                                         "https://stra\xC3\x9F"
                                         "e.example/"));
-  EXPECT_EQ(shell::parse_url("https://stra\xC3\x9F"
+  EXPECT_EQ(url::parse_url("https://stra\xC3\x9F"
                              "e.example/")
                 ->host,
             "xn--strae-oqa.example");

@@ -7,8 +7,8 @@
 #include "args.hpp"
 #include "gobject_ptr.hpp"
 #include "shell/invocation.hpp"
-#include "shell/url.hpp"
 #include "shell/opener_plugin.hpp"
+#include "url/url.hpp"
 #include "url_opener.hpp"
 
 namespace shell {
@@ -46,7 +46,7 @@ std::expected<void, std::string> open_url(const CommandScope& scope, std::string
   auto refused = [&] { return std::unexpected("Not allowed to open url " + std::string(url)); };
   if (!opener_scope_allows(scope, url)) return refused();
   // The system's handler gets the canonical form, which must pass the scope as well.
-  auto parsed = parse_url(url);
+  auto parsed = url::parse_url(url);
   if (!parsed) return refused();
   std::string canonical = parsed->serialize();
   if (!opener_scope_allows(scope, canonical)) return refused();

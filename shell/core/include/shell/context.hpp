@@ -125,10 +125,11 @@ std::expected<CommandScope, std::string> check_permission(const Acl& acl, std::s
                                                           std::string_view window_label,
                                                           std::string_view webview_label, bool local_origin);
 
-// The HTTP plugin's scope test: each entry's url is a URL Pattern constructor string (shell/url.hpp).
-// A URL that does not parse is refused. Send the request to `parse_url(url)->serialize()`, the form
-// that was checked, not to the text as the page wrote it: an HTTP client may read an odd URL
-// differently (a backslash before an "@", say) and reach another host.
+// The HTTP plugin's scope test: each entry's url is a URL Pattern constructor string
+// (shell/url_pattern.hpp). A URL that does not parse is refused. Send the request to
+// `url::parse_url(url)->serialize()`, the form that was checked, not to the text as the page wrote
+// it: an HTTP client may read an odd URL differently (a backslash before an "@", say) and reach
+// another host.
 bool http_scope_allows(const CommandScope& scope, std::string_view url);
 // The URL opener's scope test: each entry's url is a glob where "*" matches any run of characters.
 bool opener_scope_allows(const CommandScope& scope, std::string_view url);

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "json/utf8.hpp"
-#include "percent.hpp"
-#include "url_internal.hpp"
+#include "internal.hpp"
+#include "url/url.hpp"
 
-namespace shell::internal {
+namespace url {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -74,7 +74,20 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) { return split(text, '.'); }
+// The labels of a domain, empty ones included.
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find('.', start);
+    if (at == std::string_view::npos) {
+      runs.push_back(text.substr(start));
+      return runs;
+    }
+    runs.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
 
 // ---- IPv4 ---------------------------------------------------------------------------------------
 
@@ -111,21 +124,24 @@ bool ends_in_a_number(std::string_view host) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+std::expected<std::string, Error> parse_ipv4(std::string_view host) {
+  const auto fail = [](const char* why) {
+    return std::unexpected(Error{ErrorKind::kInvalidIpv4, std::string("invalid IPv4 address: ") + why});
+  };
   std::vector<std::string_view> parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected("invalid IPv4 address: too many parts");
+  if (parts.size() > 4) return fail("too many parts");
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     const auto number = parse_ipv4_number(part);
-    if (!number) return std::unexpected("invalid IPv4 address: a part is not a number");
+    if (!number) return fail("a part is not a number");
     numbers.push_back(*number);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::unexpected("invalid IPv4 address: a part is out of range");
+    if (numbers[i] > 255) return fail("a part is out of range");
   }
   const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::unexpected("invalid IPv4 address: the last part is out of range");
+  if (numbers.back() >= limit) return fail("the last part is out of range");
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -134,13 +150,15 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
 
 // ---- IPv6 ---------------------------------------------------------------------------------------
 
-std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view input) {
+std::expected<std::array<std::uint16_t, 8>, Error> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
-  const auto fail = [](const char* why) { return std::unexpected(std::string("invalid IPv6 address: ") + why); };
+  const auto fail = [](const char* why) {
+    return std::unexpected(Error{ErrorKind::kInvalidIpv6, std::string("invalid IPv6 address: ") + why});
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return fail("a lone leading colon");
     p += 2;
@@ -306,6 +324,10 @@ bool has_ace_prefix(std::string_view label) {
          label[3] == '-';
 }
 
+std::unexpected<Error> invalid_domain() {
+  return std::unexpected(Error{ErrorKind::kInvalidDomain, "invalid international domain name"});
+}
+
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -315,7 +337,7 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+std::expected<std::string, Error> internal::domain_to_ascii(std::string_view domain) {
   std::string result;
   bool has_ace_label = false;
   for (std::string_view label : split_dots(domain)) has_ace_label = has_ace_label || has_ace_prefix(label);
@@ -325,36 +347,40 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     result = ascii_lower(domain);
   } else {
     const UIDNA* idna = uts46();
-    if (idna == nullptr) return std::unexpected("international domain names cannot be mapped here");
+    if (idna == nullptr) {
+      return std::unexpected(Error{ErrorKind::kInvalidDomain, "international domain names cannot be mapped here"});
+    }
     auto ascii = process(idna, domain, Direction::kToAscii);
-    if (!ascii || !is_ascii(*ascii)) return std::unexpected("invalid international domain name");
+    if (!ascii || !is_ascii(*ascii)) return invalid_domain();
     // With hyphen checks off a label may hold "--" anywhere, but must not begin with "xn--" once
     // decoded: such a label would read as a different name on its way back.
     const auto unicode = process(idna, domain, Direction::kToUnicode);
-    if (!unicode) return std::unexpected("invalid international domain name");
+    if (!unicode) return invalid_domain();
     for (std::string_view label : split_dots(*unicode)) {
-      if (has_ace_prefix(label)) return std::unexpected("invalid international domain name");
+      if (has_ace_prefix(label)) return invalid_domain();
     }
     result = std::move(*ascii);
   }
-  if (result.empty()) return std::unexpected("empty host");
+  if (result.empty()) return std::unexpected(Error{ErrorKind::kMissingHost, "empty host"});
   for (char c : result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-      return std::unexpected("forbidden character in host");
+      return std::unexpected(Error{ErrorKind::kForbiddenHostCodePoint, "forbidden character in host"});
     }
   }
   return result;
 }
 
-std::string idna_unicode_version() {
+std::string internal::idna_unicode_version() {
   UVersionInfo version;
   u_getUnicodeVersion(version);
   return std::to_string(version[0]) + "." + std::to_string(version[1]);
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
+std::expected<std::string, Error> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
-    if (input.size() < 2 || input.back() != ']') return std::unexpected("invalid IPv6 address: no closing \"]\"");
+    if (input.size() < 2 || input.back() != ']') {
+      return std::unexpected(Error{ErrorKind::kInvalidIpv6, "invalid IPv6 address: no closing \"]\""});
+    }
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
     return "[" + serialize_ipv6(*address) + "]";
@@ -362,31 +388,17 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   if (!special) {
     for (char c : input) {
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
-        return std::unexpected("forbidden character in host");
+        return std::unexpected(Error{ErrorKind::kForbiddenHostCodePoint, "forbidden character in host"});
       }
     }
     return percent_encode(input, EncodeSet::C0Control);
   }
-  if (input.empty()) return std::unexpected("empty host");
+  if (input.empty()) return std::unexpected(Error{ErrorKind::kMissingHost, "empty host"});
   // Invalid UTF-8 after decoding becomes U+FFFD, which no domain may hold.
-  auto ascii = domain_to_ascii(json::utf8_lossy(percent_decode(input)));
+  auto ascii = internal::domain_to_ascii(json::utf8_lossy(percent_decode(input)));
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> runs;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      runs.push_back(text.substr(start));
-      return runs;
-    }
-    runs.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace shell::internal
+}  // namespace url

@@ -1,4 +1,4 @@
-#include "shell/url.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "test_names.hpp"
+#include "url_test/printable.hpp"
 
 namespace {
 
@@ -15,15 +15,15 @@ struct ParseCase {
   std::string_view input;
   std::string_view serialized;
   std::optional<std::string_view> host;
-  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << shell_test::printable(c.input) << '"'; }
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << url_test::printable(c.input) << '"'; }
 };
 
 class UrlParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(UrlParse, ReadsTheWayBrowsersDo) {
   const ParseCase& c = GetParam();
-  const auto url = shell::parse_url(c.input);
-  ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error();
+  const auto url = url::parse_url(c.input);
+  ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error().text;
   EXPECT_EQ(url->serialize(), c.serialized) << c.input;
   EXPECT_EQ(url->host, c.host) << c.input;
 }
@@ -97,7 +97,7 @@ struct RelativeCase {
   std::string_view input;
   std::optional<std::string_view> serialized;  // none when it does not parse
   friend void PrintTo(const RelativeCase& c, std::ostream* os) {
-    *os << '"' << shell_test::printable(c.input) << "\" against " << c.base;
+    *os << '"' << url_test::printable(c.input) << "\" against " << c.base;
   }
 };
 
@@ -105,10 +105,10 @@ class UrlRelative : public testing::TestWithParam<RelativeCase> {};
 
 TEST_P(UrlRelative, ResolvesAgainstTheBase) {
   const RelativeCase& c = GetParam();
-  const auto base = shell::parse_url(c.base);
-  ASSERT_TRUE(base.has_value()) << base.error();
-  const auto url = shell::parse_url(c.input, *base);
-  ASSERT_EQ(url.has_value(), c.serialized.has_value()) << (url ? url->serialize() : url.error());
+  const auto base = url::parse_url(c.base);
+  ASSERT_TRUE(base.has_value()) << base.error().text;
+  const auto url = url::parse_url(c.input, *base);
+  ASSERT_EQ(url.has_value(), c.serialized.has_value()) << (url ? url->serialize() : url.error().text);
   if (url) {
     EXPECT_EQ(url->serialize(), *c.serialized);
   }
@@ -140,13 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusedCase {
   std::string_view input;
-  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << '"' << shell_test::printable(c.input) << '"'; }
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << '"' << url_test::printable(c.input) << '"'; }
 };
 
 class UrlRefused : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(UrlRefused, DoesNotParse) {
-  const auto url = shell::parse_url(GetParam().input);
+  const auto url = url::parse_url(GetParam().input);
   EXPECT_FALSE(url.has_value()) << GetParam().input << " read as " << url->serialize();
 }
 
@@ -196,13 +196,46 @@ std::vector<RefusedCase> refused_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrlRefused, testing::ValuesIn(refused_cases()));
 
+// Callers answer some reasons their own way (the sync client names each in its endpoint error), so
+// every reason is told by its kind, wherever in the parse it arises.
+TEST(UrlRefused, TellsTheReasonByKind) {
+  using url::ErrorKind;
+  const struct {
+    std::string_view input;
+    ErrorKind kind;
+  } cases[] = {
+      {"", ErrorKind::kRelativeWithoutBase},
+      {"sync.example.com/x", ErrorKind::kRelativeWithoutBase},
+      {"https://", ErrorKind::kMissingHost},
+      {"https://user@/", ErrorKind::kMissingHost},
+      {"https://:443/", ErrorKind::kMissingHost},
+      {"https://\xC2\xAD/", ErrorKind::kMissingHost},  // mapped to nothing
+      {"http://localhost:65536/", ErrorKind::kInvalidPort},
+      {"http://localhost:30a1/", ErrorKind::kInvalidPort},
+      {"http://256.0.0.1/", ErrorKind::kInvalidIpv4},
+      {"http://0x100000000/", ErrorKind::kInvalidIpv4},
+      {"http://[::1/", ErrorKind::kInvalidIpv6},
+      {"http://[1::2::3]/", ErrorKind::kInvalidIpv6},
+      {"http://ex ample.com/", ErrorKind::kForbiddenHostCodePoint},
+      {"sc://a<b/", ErrorKind::kForbiddenHostCodePoint},
+      {"https://xn--/", ErrorKind::kInvalidDomain},
+      {"file://xn--/x", ErrorKind::kInvalidDomain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(url_test::printable(c.input));
+    const auto parsed = url::parse_url(c.input);
+    ASSERT_FALSE(parsed.has_value()) << parsed->serialize();
+    EXPECT_EQ(parsed.error().kind, c.kind) << parsed.error().text;
+  }
+}
+
 TEST(UrlPorts, DefaultPortsBelongToTheirScheme) {
-  EXPECT_EQ(shell::default_port("http"), 80);
-  EXPECT_EQ(shell::default_port("https"), 443);
-  EXPECT_EQ(shell::default_port("mailto"), std::nullopt);
+  EXPECT_EQ(url::default_port("http"), 80);
+  EXPECT_EQ(url::default_port("https"), 443);
+  EXPECT_EQ(url::default_port("mailto"), std::nullopt);
   // 443 is only the default of https: on http it is kept.
-  EXPECT_EQ(shell::parse_url("http://localhost:443/")->port, 443);
-  EXPECT_EQ(shell::parse_url("https://localhost:443/")->port, std::nullopt);
+  EXPECT_EQ(url::parse_url("http://localhost:443/")->port, 443);
+  EXPECT_EQ(url::parse_url("https://localhost:443/")->port, std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // The parser walks UTF-8 bytes rather than code points. Every decision it makes is on an ASCII
 // byte, and percent-encoding a code point's UTF-8 bytes one by one gives the same text, so the two
 // readings agree once the input is well-formed UTF-8, which it is made first.
-#include "shell/url.hpp"
+#include "url/url.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,54 +15,8 @@
 #include <vector>
 
 #include "json/utf8.hpp"
-#include "url_internal.hpp"
 
-namespace shell {
-namespace internal {
-
-bool in_encode_set(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7E) return true;
-  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-  const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-  switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return query;
-    case EncodeSet::SpecialQuery:
-      return query || c == '\'';
-    case EncodeSet::Path:
-      return path;
-    case EncodeSet::Userinfo:
-      return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-             c == '|';
-  }
-  return true;
-}
-
-std::string percent_encode(std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_encode_set(c, set)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-}  // namespace internal
-
-using internal::EncodeSet;
-using internal::percent_encode;
+namespace url {
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -213,7 +167,7 @@ std::string preprocess(std::string_view raw) {
   return json::utf8_lossy(input);
 }
 
-std::expected<Record, std::string> basic_parse(std::string_view input, const Record* base) {
+std::expected<Record, Error> basic_parse(std::string_view input, const Record* base) {
   Record url;
   State state = State::kSchemeStart;
   std::string buffer;
@@ -221,7 +175,7 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
   bool inside_brackets = false;
   bool password_token_seen = false;
   const auto size = static_cast<std::ptrdiff_t>(input.size());
-  const auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
+  const auto fail = [](ErrorKind kind, const char* why) { return std::unexpected(Error{kind, why}); };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -269,7 +223,9 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
         break;
 
       case State::kNoScheme:
-        if (base == nullptr || (base->opaque && c != '#')) return fail("relative URL without a base");
+        if (base == nullptr || (base->opaque && c != '#')) {
+          return fail(ErrorKind::kRelativeWithoutBase, "relative URL without a base");
+        }
         if (base->opaque) {
           url.scheme = base->scheme;
           url.opaque = true;
@@ -373,7 +329,7 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
           }
           buffer.clear();
         } else if (ends_authority) {
-          if (at_sign_seen && buffer.empty()) return fail("credentials without a host");
+          if (at_sign_seen && buffer.empty()) return fail(ErrorKind::kMissingHost, "credentials without a host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::kHost;
@@ -384,16 +340,16 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
 
       case State::kHost:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("a port without a host");
-          auto host = internal::parse_host(buffer, special);
+          if (buffer.empty()) return fail(ErrorKind::kMissingHost, "a port without a host");
+          auto host = parse_host(buffer, special);
           if (!host) return std::unexpected(host.error());
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPort;
         } else if (ends_authority) {
           --p;
-          if (special && buffer.empty()) return fail("empty host");
-          auto host = internal::parse_host(buffer, special);
+          if (special && buffer.empty()) return fail(ErrorKind::kMissingHost, "empty host");
+          auto host = parse_host(buffer, special);
           if (!host) return std::unexpected(host.error());
           url.host = std::move(*host);
           buffer.clear();
@@ -413,7 +369,7 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
             std::uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return fail("port out of range");
+              if (port > 65535) return fail(ErrorKind::kInvalidPort, "port out of range");
             }
             url.port = default_port(url.scheme) == port ? std::nullopt : std::optional<std::uint16_t>(port);
             buffer.clear();
@@ -421,7 +377,7 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
           state = State::kPathStart;
           --p;
         } else {
-          return fail("invalid port");
+          return fail(ErrorKind::kInvalidPort, "invalid port");
         }
         break;
 
@@ -481,7 +437,7 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
             url.host = "";
             state = State::kPathStart;
           } else {
-            auto host = internal::parse_host(buffer, true);
+            auto host = parse_host(buffer, true);
             if (!host) return std::unexpected(host.error());
             url.host = *host == "localhost" ? "" : std::move(*host);
             buffer.clear();
@@ -575,17 +531,17 @@ std::expected<Record, std::string> basic_parse(std::string_view input, const Rec
 
 }  // namespace
 
-std::expected<Url, std::string> parse_url(std::string_view input) {
+std::expected<Url, Error> parse_url(std::string_view input) {
   auto record = basic_parse(preprocess(input), nullptr);
   if (!record) return std::unexpected(record.error());
   return std::move(*record).to_url();
 }
 
-std::expected<Url, std::string> parse_url(std::string_view input, const Url& base) {
+std::expected<Url, Error> parse_url(std::string_view input, const Url& base) {
   const Record base_record = Record::from(base);
   auto record = basic_parse(preprocess(input), &base_record);
   if (!record) return std::unexpected(record.error());
   return std::move(*record).to_url();
 }
 
-}  // namespace shell
+}  // namespace url
