@@ -39,10 +39,11 @@ constexpr std::string_view kNextTransactionSql =
     ")\nSELECT * FROM crud_entries;\n";
 static_assert(kNextTransactionSql.size() == 332);
 
+// A queued row; its data absent names the row itself ("r<id>"), and the text "NULL" queues a NULL.
 struct Row {
-  std::int64_t id;
+  std::int64_t id = 0;
   std::optional<std::int64_t> tx_id;
-  std::optional<std::string> data;  // absent: a row naming itself ("r<id>")
+  std::optional<std::string> data = std::nullopt;
 };
 
 std::string row_data(std::int64_t id) {
@@ -266,7 +267,7 @@ TEST_F(CrudTest, ReadsWithOneStatementOnAReader) {
 TEST_F(CrudTest, AMalformedOldestRowFailsEveryReadAndStays) {
   struct Case {
     const char* name;
-    std::string data;  // "NULL" queues a NULL
+    std::string data;
     std::string expected;
   };
   const Case cases[] = {
