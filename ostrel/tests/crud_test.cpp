@@ -445,5 +445,40 @@ TEST_F(CrudTest, UpdateTargetCheckpointReadsOrStoresAndGivesThePrevious) {
   ASSERT_TRUE(run_sql(db, "COMMIT"));
 }
 
+// Only an integer answer is a target; a conversion would take 12.5 or the text "12" for 12.
+TEST_F(CrudTest, ATargetAnswerThatIsNoIntegerReadsAsNone) {
+  struct Case {
+    const char* name;
+    int type;
+    Id expected;
+  };
+  const Case cases[] = {
+      {"integer", SQLITE_INTEGER, 12},
+      {"real", SQLITE_FLOAT, std::nullopt},
+      {"text", SQLITE_TEXT, std::nullopt},
+      {"blob", SQLITE_BLOB, std::nullopt},
+      {"NULL", SQLITE_NULL, std::nullopt},
+  };
+  open_connection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in for the engine's function on this one connection, answering a value of the case's type.
+    ASSERT_EQ(sqlite3_create_function(
+                  db_.get(), "ostrel_control", 2, SQLITE_UTF8, const_cast<int*>(&c.type),
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    switch (*static_cast<const int*>(sqlite3_user_data(ctx))) {
+                      case SQLITE_INTEGER: return sqlite3_result_int64(ctx, 12);
+                      case SQLITE_FLOAT: return sqlite3_result_double(ctx, 12.5);
+                      case SQLITE_TEXT: return sqlite3_result_text(ctx, "12", -1, SQLITE_STATIC);
+                      case SQLITE_BLOB: return sqlite3_result_blob(ctx, "12", 2, SQLITE_STATIC);
+                      default: return sqlite3_result_null(ctx);
+                    }
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(got(update_target_checkpoint(db_.get(), 3)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::client
