@@ -289,12 +289,14 @@ TEST_F(CrudTest, AMalformedOldestRowFailsEveryReadAndStays) {
       EXPECT_EQ(tx.error().display(), c.expected);
       EXPECT_EQ(cursor.position(), std::nullopt);
     }
+    Result<std::optional<CrudTransaction>> failed = next(cursor);
+    ASSERT_FALSE(failed);
     if (c.data == "NULL") {
-      const auto* raw = std::get_if<RawSqlite>(&next(cursor).error().kind());
+      const auto* raw = std::get_if<RawSqlite>(&failed.error().kind());
       ASSERT_NE(raw, nullptr);
       EXPECT_EQ(raw->code, 5000);
     } else {
-      EXPECT_TRUE(std::holds_alternative<JsonConversion>(next(cursor).error().kind()));
+      EXPECT_TRUE(std::holds_alternative<JsonConversion>(failed.error().kind()));
     }
     EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1, 2}));
     expect_leases_returned();
