@@ -94,10 +94,8 @@ class CrudTest : public DatabaseTest {
       ASSERT_TRUE(stmt);
       sqlite3_bind_int64(stmt->get(), 1, row.id);
       if (row.tx_id) sqlite3_bind_int64(stmt->get(), 2, *row.tx_id);
-      const std::optional<std::string> data = row.data ? row.data : row_data(row.id);
-      if (!row.data || *row.data != "NULL") {
-        sqlite3_bind_text(stmt->get(), 3, data->c_str(), -1, SQLITE_TRANSIENT);
-      }
+      const std::string data = row.data.value_or(row_data(row.id));
+      if (data != "NULL") sqlite3_bind_text(stmt->get(), 3, data.c_str(), -1, SQLITE_TRANSIENT);
       ASSERT_TRUE(step_until_done(std::move(*stmt)));
     }
   }
