@@ -156,11 +156,17 @@ TEST_F(SyncLogTest, NoRecordHoldsRowValuesTokensOrHeaderValues) {
             << " stream requests checked" << (user_agent ? ", a User-Agent among them" : ", no User-Agent sent")
             << "; " << tokens.size() << " tokens" << std::endl;
 
+  // Any 19 bytes of a token hold one of these pieces, so a record that shows part of one is caught too.
+  std::set<std::string> token_pieces;
+  for (const std::string& token : tokens) {
+    ASSERT_GE(token.size(), 16u);
+    for (std::size_t at = 0; at + 16 <= token.size(); at += 4) token_pieces.insert(token.substr(at, 16));
+    token_pieces.insert(token.substr(token.size() - 16));
+  }
   for (const std::string& record : records) {
     for (const std::string& secret : secrets) EXPECT_EQ(record.find(secret), std::string::npos) << record;
-    for (const std::string& token : tokens) {
-      ASSERT_FALSE(token.empty());
-      EXPECT_EQ(record.find(token), std::string::npos) << "a token in: " << record;
+    for (const std::string& piece : token_pieces) {
+      EXPECT_EQ(record.find(piece), std::string::npos) << "a piece of a token in: " << record;
     }
     for (const std::string& value : header_values) {
       EXPECT_EQ(record.find(value), std::string::npos) << "the header value \"" << value << "\" in: " << record;

@@ -63,9 +63,10 @@ struct ChildRun {
 };
 
 // Runs this executable again under `prefix` (a command and its arguments, or none) with only the
-// current test selected and kChildTestVariable naming it; gives its output once it has ended, or
-// kills it after `limit`.
-inline ChildRun run_in_child(const std::vector<std::string>& prefix, std::chrono::seconds limit) {
+// current test selected and kChildTestVariable naming it, and the environment's `more_env` ("NAME=value",
+// replacing a variable of that name); gives its output once it has ended, or kills it after `limit`.
+inline ChildRun run_in_child(const std::vector<std::string>& prefix, std::chrono::seconds limit,
+                             const std::vector<std::string>& more_env = {}) {
   ChildRun run;
   std::error_code error;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -78,11 +79,16 @@ inline ChildRun run_in_child(const std::vector<std::string>& prefix, std::chrono
   args.push_back(self);
   args.push_back("--gtest_filter=" + test);
   std::vector<std::string> env;
-  const std::string variable = std::string(kChildTestVariable) + "=";
+  std::vector<std::string> given = more_env;
+  given.push_back(std::string(kChildTestVariable) + "=" + test);
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, variable.size()) != variable) env.emplace_back(*e);
+    const std::string_view name = std::string_view(*e).substr(0, std::string_view(*e).find('='));
+    const bool replaced = std::any_of(given.begin(), given.end(), [&](const std::string& g) {
+      return std::string_view(g).substr(0, g.find('=')) == name;
+    });
+    if (!replaced) env.emplace_back(*e);
   }
-  env.push_back(variable + test);
+  env.insert(env.end(), given.begin(), given.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -114,7 +114,8 @@ TEST_F(SilentPeerTest, EndsTheStreamWithHttpAndTheRetrySyncsOnceThePeerIsBack) {
 
   // curl cannot set the probe count here; the namespace's own setting gives it.
   const long long probes = ipv4_setting("tcp_keepalive_probes");
-  std::cout << "keep-alive: 1 s idle, 1 s interval, " << probes << " probes" << std::endl;
+  std::cout << "keep-alive: " << options.keepalive_idle.count() << " s idle, " << options.keepalive_interval.count()
+            << " s interval, " << probes << " probes" << std::endl;
 
   ASSERT_NO_FATAL_FAILURE(throttle_sync_service());
   const auto throttled = std::chrono::steady_clock::now();
@@ -166,7 +167,15 @@ class OversizedLineTest : public SyncServiceChildTest, public ::testing::WithPar
 // can fail only on its header.
 TEST_P(OversizedLineTest, FailsWithItsTextInBoundedMemoryAndTheRetrySyncs) {
   if (!in_child()) {
-    ASSERT_NO_FATAL_FAILURE(testing::expect_child_passes(testing::run_in_child({}, kChildLimit)));
+    std::vector<std::string> env;
+    // The address sanitizer keeps freed blocks resident in its quarantine (256 MiB by default), which
+    // would count every buffer the client has already let go.
+    if (testing::kAddressSanitizer) {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+                    "quarantine_size_mb=0");
+    }
+    ASSERT_NO_FATAL_FAILURE(testing::expect_child_passes(testing::run_in_child({}, kChildLimit, env)));
     return;
   }
   const Oversized& c = GetParam();
@@ -193,7 +202,14 @@ TEST_P(OversizedLineTest, FailsWithItsTextInBoundedMemoryAndTheRetrySyncs) {
   std::cout << c.fault << ": failed after " << failed_after.count() << " ms; VmHWM " << before_kb / 1024
             << " MiB before connecting, " << after_kb / 1024 << " MiB at the error" << std::endl;
   ASSERT_GT(after_kb, 0);
-  if (!testing::kAddressSanitizer && !testing::kThreadSanitizer) {
+  if (testing::kAddressSanitizer) {
+    // Its own start-up takes over 100 MiB; what the line adds is held to the bound with the shadow
+    // (an eighth) and the redzones the sanitizer puts around every block (measured: 95 MiB).
+    EXPECT_LT(after_kb - before_kb, 140 * 1024);
+  } else if (testing::kThreadSanitizer) {
+    // Every byte the client touches has four of shadow besides (measured: 398 MiB).
+    EXPECT_LT(after_kb - before_kb, 500 * 1024);
+  } else {
     EXPECT_LT(after_kb, 100 * 1024);
   }
   // The fault was for one request: the retry gets the data set.
