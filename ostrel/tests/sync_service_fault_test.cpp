@@ -61,7 +61,7 @@ class SilentPeerTest : public SyncServiceChildTest {
     const std::string fast = "tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip ";
     ASSERT_EQ(testing::shell("tc qdisc add dev lo root handle 1: htb default 1"), 0);
     ASSERT_EQ(testing::shell("tc class add dev lo parent 1: classid 1:1 htb rate 8bit 2>/dev/null"), 0);
-    ASSERT_EQ(testing::shell("tc class add dev lo parent 1: classid 1:2 htb rate 10gbit"), 0);
+    ASSERT_EQ(testing::shell("tc class add dev lo parent 1: classid 1:2 htb rate 10gbit 2>/dev/null"), 0);
     for (std::uint16_t port : {backend_->ports().api, backend_->ports().control}) {
       for (const char* side : {"sport", "dport"}) {
         ASSERT_EQ(testing::shell(fast + side + " " + std::to_string(port) + " 0xffff flowid 1:2"), 0);
