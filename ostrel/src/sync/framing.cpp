@@ -138,6 +138,12 @@ runtime::Task<Item> LineFramer::next() {
     // The rest of the chunk starts a line that ends in a later one: only then are its bytes copied
     // twice, and each byte is searched once.
     if (partial_.size() + left > kMaxSyncLineBytes) break;
+    // Doubling from whatever size the first piece had can land just short of the limit, and the
+    // growth past it then holds old and new copies at once: nearly twice the limit. Past a quarter
+    // of the limit the buffer goes to the limit in one step instead, so no copy is of more than half.
+    if (partial_.size() + left > partial_.capacity() && partial_.capacity() > kMaxSyncLineBytes / 4) {
+      partial_.reserve(kMaxSyncLineBytes);
+    }
     partial_.append(data + chunk_pos_, left);
     chunk_.clear();
     chunk_pos_ = 0;
