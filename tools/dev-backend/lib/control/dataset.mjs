@@ -158,6 +158,44 @@ export function changeRows(backend, body) {
   return { opIds, lastOpId: state.lastOpId };
 }
 
+// The rows of `table` as a client holds them once it has every operation of the data set's buckets:
+// a row is there while some bucket's latest operation on it is a PUT (a REMOVE takes it out, a CLEAR
+// empties its bucket, a MOVE changes nothing); where several buckets put it, the latest PUT gives
+// its data. Null when no operation of the data set ever named the table.
+export function datasetRows(state, table) {
+  if (!state.dataset) return null;
+  let named = false;
+  const latest = new Map();
+  for (const name of state.dataset.buckets) {
+    const current = new Map();
+    for (const op of state.buckets.get(name)?.ops ?? []) {
+      if (op.op === "CLEAR") current.clear();
+      if (op.object_type !== table) continue;
+      named = true;
+      const key = `${op.object_id}\u0000${op.subkey ?? ""}`;
+      if (op.op === "PUT") current.set(key, op);
+      else if (op.op === "REMOVE") current.delete(key);
+    }
+    for (const op of current.values()) {
+      const seen = latest.get(op.object_id);
+      if (!seen || seen.op_id < op.op_id) latest.set(op.object_id, op);
+    }
+  }
+  if (!named) return null;
+  return [...latest.values()].sort((a, b) => a.op_id - b.op_id).map((op) => ({ ...rowData(op.data), id: op.object_id }));
+}
+
+// A row's data: its members when the text is a JSON object, else the text itself as `data`.
+function rowData(text) {
+  try {
+    const value = JSON.parse(text);
+    if (value && typeof value === "object" && !Array.isArray(value)) return value;
+  } catch {
+    // not JSON: kept as it is
+  }
+  return { data: text };
+}
+
 export function summary(state) {
   return {
     epoch: state.epoch,

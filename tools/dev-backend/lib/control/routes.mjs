@@ -4,7 +4,7 @@ import { fileURLToPath } from "node:url";
 import { bodyObject, list, onlyKeys, queryChoice, queryInteger, refuse, Refusal, string } from "./input.mjs";
 import { checkFaultSpec } from "./fault-spec.mjs";
 import { patchSettings } from "./settings.mjs";
-import { changeRows, clearDataset, generateDataset, loadDataset, summary } from "./dataset.mjs";
+import { changeRows, clearDataset, datasetRows, generateDataset, loadDataset, summary } from "./dataset.mjs";
 import { State } from "../state.mjs";
 import { tillVersion } from "../backend.mjs";
 import { applySeed } from "../seeds/index.mjs";
@@ -171,10 +171,12 @@ async function reset(ctx, backend) {
   return { epoch: state.epoch, lastOpId: state.lastOpId };
 }
 
+// A seeded table's rows, or those the data set's buckets carry for a table that only it names.
 function tableRows(ctx, backend) {
   const name = ctx.url.searchParams.get("table") ?? refuse("the query needs table");
-  const rows = backend.state.rows.get(name) ?? refuse(`no table ${name}`, 404);
-  return { rows: [...rows].map(([id, row]) => ({ ...row, id })) };
+  const rows = backend.state.rows.get(name);
+  if (rows) return { rows: [...rows].map(([id, row]) => ({ ...row, id })) };
+  return { rows: datasetRows(backend.state, name) ?? refuse(`no table ${name}`, 404) };
 }
 
 // ---- printer and servers -------------------------------------------------------------------------------
