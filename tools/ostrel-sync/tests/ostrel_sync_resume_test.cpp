@@ -4,13 +4,16 @@
 // with every row as the back end has it and no checkpoint refused on the way.
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,9 +34,9 @@ using namespace std::chrono_literals;
 using ostrel_sync::testing::Tool;
 
 // Two buckets, so that the stream request carries more than one position; two tables, as the
-// generated schema has. Row n goes to table t<(n / 2) % 2>: each table gets half the rows. A Debug
-// build on a loaded machine took about 6 s for the whole download: long enough to kill it early
-// and half way, short enough to run it twice.
+// generated schema has. Row n goes to table t<(n / 2) % 2>: each table gets half the rows. In a Debug
+// build on a loaded machine the whole download took 4 to 5 s: long enough to kill it early and half
+// way, short enough to run it twice.
 constexpr long long kOps = 40'000;
 constexpr long long kRowsPerTable = kOps / 2;
 constexpr const char* kDataset =
@@ -77,14 +80,13 @@ std::optional<json::Value::Array> rows_of(const std::string& answer) {
   return rows->array();
 }
 
+// A whole number, or -1. Positions travel as decimal texts in the stream request.
 std::int64_t integer_of(const json::Value& value) {
   if (value.kind() == json::ValueKind::kString) {
-    // Positions travel as decimal texts in the stream request.
-    try {
-      return std::stoll(value.string());
-    } catch (...) {
-      return -1;
-    }
+    const std::string& text = value.string();
+    std::int64_t out = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() ? out : -1;
   }
   return json::get_int<std::int64_t>(value).value_or(-1);
 }
