@@ -226,8 +226,11 @@ class OstrelSyncResume : public ::testing::Test {
     return out;
   }
 
-  static void expect_no_refused_checkpoint(const Tool& tool) {
+  // No checkpoint refused, and nothing else said either: a run on loopback without faults has no
+  // diagnostics (a sanitizer's report in the tool would be one).
+  static void expect_quiet_run(const Tool& tool) {
     for (const char* text : kRefusedCheckpoint) EXPECT_EQ(tool.errors.find(text), std::string::npos) << tool.errors;
+    EXPECT_EQ(tool.errors, "");
   }
 
   std::filesystem::path dir_;
@@ -268,7 +271,7 @@ TEST_F(OstrelSyncResume, ResumesAfterSigkillMidDownload) {
       ASSERT_TRUE(tool.kill_now());
       ASSERT_GE(seen, moment.t0_rows) << "t0 never reached the moment of the kill";
       ASSERT_LT(seen, kRowsPerTable) << "the download ended before the kill: make it longer";
-      expect_no_refused_checkpoint(tool);
+      expect_quiet_run(tool);
     }
     // A fresh file asks for no position.
     std::vector<json::Value> first_requests = stream_requests(first_mark);
@@ -284,7 +287,7 @@ TEST_F(OstrelSyncResume, ResumesAfterSigkillMidDownload) {
       left = stored_positions(tool);
       EXPECT_EQ(tool.ask("quit"), R"({"ok":"quit"})");
       EXPECT_EQ(tool.finish(), 0);
-      EXPECT_EQ(tool.errors, "");
+      expect_quiet_run(tool);
     }
     ASSERT_EQ(left.size(), 2u);
     for (const auto& [bucket, position] : left) EXPECT_GT(position, 0) << bucket;
@@ -303,7 +306,7 @@ TEST_F(OstrelSyncResume, ResumesAfterSigkillMidDownload) {
     EXPECT_EQ(tool.ask("disconnect"), R"({"ok":"disconnect"})");
     EXPECT_EQ(tool.ask("quit"), R"({"ok":"quit"})");
     EXPECT_EQ(tool.finish(), 0);
-    expect_no_refused_checkpoint(tool);
+    expect_quiet_run(tool);
 
     // The stream request ends with the stream, so it is in the log once the run has disconnected.
     std::vector<json::Value> second_requests = stream_requests(second_mark);
