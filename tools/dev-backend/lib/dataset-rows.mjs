@@ -3,8 +3,8 @@
 // `POST /dataset/rows` and the store back end's CRUD uploads alike.
 //
 // A row here is an operation's table and id without a subkey: operations with a subkey stand for
-// other rows and are left out. A row held by two buckets is the first bucket's, in the data set's
-// order.
+// other rows and are left out. A row held by two buckets is the one of the latest PUT, as a client
+// applies them.
 //
 // Buckets are read again only where they changed: a bucket's operations grow at the end, and a
 // compaction or a rewrite gives it a new list, which is read whole.
@@ -27,7 +27,7 @@ function bucketRows(bucket) {
     if ((op.op !== "PUT" && op.op !== "REMOVE") || op.subkey !== null || op.object_type === null || op.object_id === null) continue;
     seen.tables.add(op.object_type);
     const key = rowKey(op.object_type, op.object_id);
-    if (op.op === "PUT") seen.rows.set(key, { table: op.object_type, id: op.object_id, data: op.data });
+    if (op.op === "PUT") seen.rows.set(key, { table: op.object_type, id: op.object_id, data: op.data, opId: op.op_id });
     else seen.rows.delete(key);
   }
   return seen;
@@ -41,11 +41,12 @@ function datasetBuckets(state) {
 // The row `table`/`id` of the data set, as { bucket, data (its text) }, or null.
 export function findDatasetRow(state, table, id) {
   const key = rowKey(table, String(id));
+  let found = null;
   for (const bucket of datasetBuckets(state)) {
     const row = bucketRows(bucket).rows.get(key);
-    if (row) return { bucket, data: row.data };
+    if (row && (!found || found.opId < row.opId)) found = { bucket, data: row.data, opId: row.opId };
   }
-  return null;
+  return found && { bucket: found.bucket, data: found.data };
 }
 
 // The data set's current rows of `table` (each { id, data }), or null when no operation of the data
@@ -58,10 +59,12 @@ export function datasetTableRows(state, table) {
     if (!seen.tables.has(table)) continue;
     named = true;
     for (const row of seen.rows.values()) {
-      if (row.table === table && !rows.has(row.id)) rows.set(row.id, { id: row.id, data: row.data });
+      if (row.table !== table) continue;
+      const held = rows.get(row.id);
+      if (!held || held.opId < row.opId) rows.set(row.id, row);
     }
   }
-  return named ? [...rows.values()] : null;
+  return named ? [...rows.values()].sort((a, b) => (a.opId < b.opId ? -1 : 1)).map(({ id, data }) => ({ id, data })) : null;
 }
 
 // A row's data text as an object, or null when it is no JSON object (a loaded data set's rows may
