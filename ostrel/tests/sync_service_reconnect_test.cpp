@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -329,12 +330,13 @@ TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
 }
 
 // disconnect returns once the iteration has ended, and the iteration ends only after it has told the
-// engine and dropped its response. From outside, the first shows as the status: no longer connected
-// the moment the call returns. The second shows a moment later: the HTTP client closes an aborted
-// transfer's socket on its own agent thread, so the client's end of the connection (read from the
-// kernel's table) may outlive the call by that hand-over, and the back end logs the close once it
-// has read it. Both are awaited with a bound; what the socket was at the return is printed. Then
-// the client is quiet until it is told to connect again.
+// engine, on the writer, and dropped its response. To see the order from outside, a page write holds
+// the writer while disconnect is asked: the call must not return before the write has let go, and by
+// its return the status is no longer connected. The socket is another matter: the HTTP client
+// closes an aborted transfer's socket on its own agent thread, so the client's end of the connection
+// (read from the kernel's table) may outlive the call by that hand-over, and the back end logs the
+// close once it has read it. Both are awaited with a bound; what the socket was at the return is
+// printed. Then the client is quiet until it is told to connect again.
 TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows) {
   constexpr auto kDelay = 200ms;
   generate(kDataSet);
@@ -345,10 +347,24 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
   const int calls = connector_->calls();
   const std::int64_t mark = log_mark();
 
+  constexpr auto kWrite = 300ms;
+  std::atomic<bool> writing{false};
+  Clock::time_point write_ended;
+  std::thread page([&] {
+    Result<ConnectionLease> writer = runtime::block_on(acquire_connection(database(), true));
+    ASSERT_TRUE(writer) << writer.error().display();
+    writing = true;
+    std::this_thread::sleep_for(kWrite);
+    write_ended = Clock::now();  // the lease goes just after
+  });
+  ASSERT_TRUE(eventually_within(kAtOnce, [&] { return writing.load(); }));
   disconnect_now();
+  const auto returned = Clock::now();
   const int open_at_return = client_sockets_to(backend_->ports().sync);
   EXPECT_FALSE(current_sync_status(database())->core().connected);
-  const auto returned = Clock::now();
+  page.join();
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(returned - write_ended).count(), 0)
+      << "disconnect returned (us after the write) while the iteration still waited for the writer";
   EXPECT_TRUE(eventually_within(2s, [&] { return client_sockets_to(backend_->ports().sync) == 0; }))
       << "the client's connection stays open";
   std::printf("[ disconnect ] client sockets open at the return: %d, closed %lld ms after it\n", open_at_return,
