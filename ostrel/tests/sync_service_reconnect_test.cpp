@@ -239,12 +239,13 @@ TEST_F(SyncReconnectTest, AnExpiredTokenIsReplacedAndStreamedWithAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings(c.before_connect);
+    // Before the connect: a short-lived token may have ended the stream by the time it is seen.
+    const std::int64_t mark = log_mark();
     ASSERT_NO_FATAL_FAILURE(sync_generated(kLongDelay, c.file));
     std::optional<json::Value> first = wait_for_stream([](const json::Value&) { return true; });
     ASSERT_TRUE(first);
     const int calls = connector_->calls();
     const std::string token = connector_->last_token();
-    const std::int64_t mark = log_mark();
     if (c.once_synced) settings(c.once_synced);
 
     std::optional<json::Value> second = wait_for_stream_other_than(int_member(*first, "id"));
@@ -400,7 +401,7 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
 // under the writer lease and gives the lease back before it carries out the engine's answer.
 TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
   constexpr auto kDelay = 200ms;
-  constexpr auto kWriteLimit = 50ms;  // the goal for a page write
+  constexpr auto kWriteLimit = 50ms;  // the goal for a page write to have the writer
   generate(kDataSet);
   struct Case {
     const char* name;
@@ -463,7 +464,9 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
     RecordProperty(std::string(c.name) + " committed_us", committed_text);
     std::printf("[ %s ] lease after (us): %s\n[ %s ] committed after (us): %s\n", c.name, leased_text.c_str(),
                 c.name, committed_text.c_str());
-    for (std::int64_t us : committed_us) {
+    // The goal is for the writer: the statements after it are the engine's and the disk's work,
+    // printed beside it.
+    for (std::int64_t us : leased_us) {
       EXPECT_LT(us, std::chrono::duration_cast<std::chrono::microseconds>(kWriteLimit).count());
     }
 
