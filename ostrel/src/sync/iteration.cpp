@@ -151,6 +151,9 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
     // The lease goes with this call's frame: none of the instructions touches the connection.
     QUORVEL_CO_TRY_ASSIGN(std::vector<Instruction> instructions, co_await control_on_writer(state, event));
 
+    // The engine ends a stream whose token has expired without hiding the disconnect; every stream
+    // fetches its own credentials, so the next one can follow at once rather than after the delay.
+    bool token_expired = false;
     for (const Instruction& instruction : instructions) {
       trace("Handling instruction ", instruction_trace_string(instruction));
       if (const auto* line = std::get_if<LogLine>(&instruction)) {
@@ -170,12 +173,15 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
         pump.reset();
         pump.emplace(start_pump(SyncStream(std::move(credentials), establish->request, state->environment.http)));
         co_await trigger_upload(state);
+      } else if (const auto* fetch = std::get_if<FetchCredentials>(&instruction)) {
+        token_expired = token_expired || fetch->did_expire;
       } else if (const auto* close = std::get_if<CloseSyncStream>(&instruction)) {
-        co_return close->hide_disconnect;
+        co_return close->hide_disconnect || token_expired;
       } else if (std::holds_alternative<DidCompleteSync>(instruction)) {
         state->status.download_completed();
       }
-      // FetchCredentials and FlushFileSystem need nothing: credentials are fetched for every stream.
+      // A token about to expire (FetchCredentials without did_expire) and FlushFileSystem need
+      // nothing: the stream goes on until the token has expired.
     }
   }
 }
