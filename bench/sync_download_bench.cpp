@@ -18,9 +18,10 @@
 // Every scenario runs in a child process of its own (with its own back end), so that its memory
 // figures and threads are its own.
 //
-//   sync_download_bench [operations] [rounds] [all|download|till]
+//   sync_download_bench [operations] [rounds] [all|download|till|<one scenario>]
 // (defaults 100000, 5 and all; rows of 200 bytes in 4 buckets and 2 tables, 100 operations per line,
-// the download as one checkpoint)
+// the download as one checkpoint; one scenario, baseline-ndjson, baseline-bson, client-ndjson,
+// client-bson, till-1000 or till-one, runs once in this process, for a profiler)
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -463,10 +464,14 @@ void download(const std::filesystem::path& dir, int ops, int rounds) {
   const char* framings[2] = {"ndjson", "bson"};
   std::vector<double> base_seconds[2], client_seconds[2], ratios[2];
   Outcome last_client[2];
+  // The order within a pair alternates from round to round, so that neither side always follows
+  // the other's writes still on their way to the disk.
   for (int round = 0; round < rounds; ++round) {
     for (int f = 0; f < 2; ++f) {
-      Outcome base = in_child([&] { return run_baseline(dir, ops, f == 1); });
+      Outcome base;
+      if (round % 2 == 0) base = in_child([&] { return run_baseline(dir, ops, f == 1); });
       last_client[f] = in_child([&] { return run_client(dir, ops, ops, framings[f], false); });
+      if (round % 2 == 1) base = in_child([&] { return run_baseline(dir, ops, f == 1); });
       base_seconds[f].push_back(base.seconds);
       client_seconds[f].push_back(last_client[f].seconds);
       ratios[f].push_back(base.seconds / last_client[f].seconds);
@@ -476,8 +481,10 @@ void download(const std::filesystem::path& dir, int ops, int rounds) {
               " over loopback HTTP; medians of %d rounds\n",
               ops, rounds);
   for (int f = 0; f < 2; ++f) {
-    std::printf("  %-6s engine alone %8.0f ops/s   client %8.0f ops/s   ratio client/baseline %.2f (goal 0.85)\n",
-                framings[f], ops / median(base_seconds[f]), ops / median(client_seconds[f]), median(ratios[f]));
+    std::printf("  %-6s engine alone %8.0f ops/s   client %8.0f ops/s   ratio client/baseline %.2f (goal 0.85;"
+                " rounds from %.2f to %.2f)\n",
+                framings[f], ops / median(base_seconds[f]), ops / median(client_seconds[f]), median(ratios[f]),
+                *std::min_element(ratios[f].begin(), ratios[f].end()), *std::max_element(ratios[f].begin(), ratios[f].end()));
   }
   const int quarter = ops / 4;
   for (int f = 0; f < 2; ++f) {
@@ -505,12 +512,24 @@ int main(int argc, char** argv) {
   int ops = argc > 1 ? std::atoi(argv[1]) : 100000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string_view scenario = argc > 3 ? argv[3] : "all";
-  if (ops < 4 || rounds < 1 || (scenario != "all" && scenario != "download" && scenario != "till")) {
-    die("usage: sync_download_bench [operations] [rounds] [all|download|till]");
+  const std::string_view alone[] = {"baseline-ndjson", "baseline-bson", "client-ndjson", "client-bson", "till-1000", "till-one"};
+  const bool one = std::find(std::begin(alone), std::end(alone), scenario) != std::end(alone);
+  if (ops < 4 || rounds < 1 || (!one && scenario != "all" && scenario != "download" && scenario != "till")) {
+    die("usage: sync_download_bench [operations] [rounds] [all|download|till|<one scenario>]");
   }
   if (auto loaded = ostrel::client::load_core_extension(); !loaded) die("load the engine: " + loaded.error().display());
   auto dir = std::filesystem::temp_directory_path() / ("sync-download-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  if (one) {
+    const bool bson = scenario.ends_with("bson");
+    Outcome o = scenario.starts_with("baseline") ? run_baseline(dir, ops, bson)
+                : scenario.starts_with("client")  ? run_client(dir, ops, ops, bson ? "bson" : "ndjson", false)
+                                                  : run_client(dir, ops, scenario == "till-one" ? ops : 1000, "", true);
+    std::filesystem::remove_all(dir);
+    std::printf("%.*s: %.0f ops/s\n", static_cast<int>(scenario.size()), scenario.data(), ops / o.seconds);
+    if (o.sales > 0) std::printf("  %d sales: wait p50 %.2f ms, p99 %.2f ms, longest %.2f ms\n", o.sales, o.wait_p50_ms, o.wait_p99_ms, o.wait_max_ms);
+    return 0;
+  }
   if (scenario != "till") download(dir, ops, rounds);
   if (scenario != "download") till(dir, ops);
   std::filesystem::remove_all(dir);
