@@ -3,12 +3,15 @@
 // the tables, which the engine applies only when the checkpoint completes. In the same run the
 // baseline feeds the engine alone the exact bytes of that stream (the back end's /dataset/bytes),
 // line by line as the client's iteration does, one transaction per line on a writer connection set
-// up as the client's is; the ratio client/baseline is taken within each round, per framing.
+// up as the client's is; the ratio client/baseline is taken within each round, per framing. Both
+// sides commit once per line in the writer's synchronous mode, so on a slow disk both figures are
+// mostly those of the commits' syncs; the alone-mode below with a profiler shows the rest.
 //
 // Memory is shown for the client at the full number of operations and at a quarter of it: the rise
 // of the peak resident set, SQLite's own high water (its page cache and sorts, bounded by the cache
-// size) and the rise of the peak of C++ allocations (the client's and the engine's own memory;
-// SQLite and libcurl allocate through malloc and are not in it).
+// size, so it grows with the database until the writer's cache is full) and the rise of the peak
+// of C++ allocations (the client's and the engine's own memory; SQLite and libcurl allocate
+// through malloc and are not in it).
 //
 // Beside the till: while the back end streams the data set, a page writes one sale every 10 ms (an
 // order row and three line rows in local-only tables, one transaction on a writer lease) and the
