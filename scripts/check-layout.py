@@ -78,6 +78,10 @@ MAY_INCLUDE = {
 # and the benchmarks measure the engine from inside.
 PRIVATE_FRIENDS = {("shell_window", "shell_core"), ("bench", "ostrel_core")}
 
+# Benchmarks that run the sync client against the development back end use the support that the
+# tests of that run share: the back end's harness and the client's connector to it.
+BENCH_SUPPORT = {"ostrel", "integration_tests"}
+
 # Modules that may use SQLite's own API.
 SQLITE_USERS = {"sqlite_codes", "ostrel_core", "ostrel", "bridge", "tools", "integration_tests", "bench"}
 
@@ -228,7 +232,7 @@ def check_include(path, lineno, bracket, name, index, problems):
         return
     if there_role == "support":
         # Developer tools are made for the tests; they may share the tests' support.
-        if role == "product" and module != "tools":
+        if role == "product" and module != "tools" and not (module == "bench" and there in BENCH_SUPPORT):
             fail(f'"{name}": product code includes test support ({target})')
         return
     if there_visibility == "private" and (module, there) not in PRIVATE_FRIENDS:

@@ -29,6 +29,8 @@ TREE = {
     "src/startup/src/run.cpp": '#include "shell/builder.hpp"\n',
     "src/lib/tests/a_test.cpp": '#include "json/testing/records.hpp"\n#include "runtime/task.hpp"\n',
     "ostrel/tests/sync_test.cpp": '#include "test_support/backend.hpp"\n',
+    # A benchmark on the development back end's harness.
+    "bench/download_bench.cpp": '#include "test_support/backend.hpp"\n',
     # Forbidden, one edge each.
     "json/src/reader.cpp": '#include <vector>\n#include "runtime/task.hpp"\n',
     "shell/core/src/window.cpp": "#include <gtk/gtk.h>\n",
