@@ -93,11 +93,11 @@ class UploadPassTest : public testing::DatabaseTest {
     auto pool = open_connection_pool(path());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
-    database_.emplace(new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
+    database_.emplace(
+        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
     Status initialised = runtime::block_on(ensure_initialized(database()));
     ASSERT_TRUE(initialised) << initialised.error().display();
     runtime::spawn(stand_in_actor(database().coordinator()->install_download_actor(), download_)).detach();
-    state().set_retry_delay(kRetryDelay);
     open_connection();
     set_log_sink([this](const LogRecord& r) {
       if (r.target != kUploadTarget) return;
@@ -222,7 +222,8 @@ TEST_F(UploadPassTest, AnUploadedQueueTakesTheWriteCheckpointAsItsTarget) {
   const std::vector<SeenRequest> requests = seen();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].url, "https://sync.example.test/write-checkpoint2.json?client_id=till%207%23%3C%C3%A9%3E%27&=%");
+  EXPECT_EQ(requests[0].url,
+            "https://sync.example.test/write-checkpoint2.json?client_id=till%207%23%3C%C3%A9%3E%27&=%");
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"}, {"Authorization", "Token secret-token"}, {"Accept", "application/json"}};
   EXPECT_EQ(requests[0].headers, headers);
@@ -270,24 +271,29 @@ TEST_F(UploadPassTest, AQueueWrittenDuringTheRequestKeepsTheTargetPending) {
 TEST_F(UploadPassTest, AFailedRequestIsRetriedWithFreshCredentials) {
   struct Case {
     const char* name;
-    std::chrono::nanoseconds retry_delay;
+    std::optional<std::chrono::nanoseconds> retry_delay;  // none: none stored (so far)
     std::uint16_t status;
     const char* display;
     int sleeps;  // with no delay a failed attempt waits one yield, not the timer
   };
   const Case cases[] = {
+      {"500 with no retry delay stored", std::nullopt, 500, "Unexpected HTTP status code from Ostrel service: 500", 0},
+      {"503 with a zero retry delay", 0ns, 503, "Unexpected HTTP status code from Ostrel service: 503", 0},
       {"401 after a connect with a delay", kRetryDelay, 401,
        "The Ostrel service did not accept credentials returned by connector", 1},
-      {"500 with no retry delay", 0ns, 500, "Unexpected HTTP status code from Ostrel service: 500", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pending_with_sequence();
     clear_records();
-    state().set_retry_delay(c.retry_delay);
+    if (c.retry_delay) state().set_retry_delay(*c.retry_delay);
     http_->script({ScriptedResponse{c.status, {"a refusal's body"}, true}, reply(kReply42)});
     const int calls = connector_->calls.load(), sleeps = timer_->sleeps.load(), reads = http_->probe().body_reads;
+    std::vector<int> sleeps_at_request;  // the second request comes after the retry delay
+    http_->on_send = [&] { sleeps_at_request.push_back(timer_->sleeps.load() - sleeps); };
     ASSERT_TRUE(run_pass());
+    http_->on_send = nullptr;
+    EXPECT_EQ(sleeps_at_request, (std::vector<int>{0, c.sleeps}));
     EXPECT_EQ(connector_->calls.load() - calls, 2);
     EXPECT_EQ(timer_->sleeps.load() - sleeps, c.sleeps);
     EXPECT_EQ(http_->probe().body_reads - reads, 2);  // the reply's chunk and its end: the refusal is not read
@@ -303,6 +309,7 @@ TEST_F(UploadPassTest, AFailedRequestIsRetriedWithFreshCredentials) {
 }
 
 TEST_F(UploadPassTest, FailingCredentialsAreAnUploadErrorAndTheWaitingPassCanBeDropped) {
+  state().set_retry_delay(kRetryDelay);
   pending_with_sequence();
   connector_->failure = ostrel_error_from_kind(IO{{"no network", "NoNetwork"}});
   timer_->gated = true;
@@ -327,6 +334,7 @@ TEST_F(UploadPassTest, FailingCredentialsAreAnUploadErrorAndTheWaitingPassCanBeD
 }
 
 TEST_F(UploadPassTest, ASuccessThatCompletesNothingDelaysTheNextCall) {
+  state().set_retry_delay(kRetryDelay);
   sql("INSERT INTO orders(id, total) VALUES ('o1', 120)");
   connector_->upload = [this] {
     return connector_->uploads.load() == 1 ? succeed_without_completing() : complete_first(database());
@@ -367,6 +375,7 @@ TEST_F(UploadPassTest, AReplyIsReadUpToOneMebibyte) {
     return chunks;
   };
   const std::size_t mib = kMaxWriteCheckpointReply;
+  state().set_retry_delay(kRetryDelay);
   struct Case {
     const char* name;
     ScriptedResponse response;

@@ -169,7 +169,9 @@ Status store_target(sqlite3* db, std::int64_t checkpoint, std::int64_t sequence_
 runtime::Task<Status> write_checkpoint(const std::shared_ptr<DatabaseState>& state, BackendConnector& connector,
                                        std::int64_t sequence_before) {
   QUORVEL_CO_TRY_ASSIGN(std::int64_t checkpoint, co_await fetch_write_checkpoint(state, connector));
-  if (log_enabled(LogLevel::kInfo)) log_text(LogLevel::kInfo, "Updating target to checkpoint " + std::to_string(checkpoint));
+  if (log_enabled(LogLevel::kInfo)) {
+    log_text(LogLevel::kInfo, "Updating target to checkpoint " + std::to_string(checkpoint));
+  }
   QUORVEL_CO_TRY_ASSIGN(ConnectionLease lease, co_await acquire_connection(state, /*write=*/true));
   Status stored = store_target(lease.connection(), checkpoint, sequence_before);
   lease.release();
@@ -218,7 +220,9 @@ runtime::Task<UploadPassParts> upload_iteration(UploadPassParts parts, std::shar
     if (done && *done) break;
     if (done) continue;
     last_handed_id.reset();
-    if (log_enabled(LogLevel::kInfo)) log_text(LogLevel::kInfo, "CRUD uploads failed, will retry, " + done.error().display());
+    if (log_enabled(LogLevel::kInfo)) {
+      log_text(LogLevel::kInfo, "CRUD uploads failed, will retry, " + done.error().display());
+    }
     state->status.upload_failed(done.error());
     co_await retry_wait(state);
   }
