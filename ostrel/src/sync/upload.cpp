@@ -215,8 +215,12 @@ runtime::Task<Result<bool>> attempt(const std::shared_ptr<DatabaseState>& state,
 runtime::Task<UploadPassParts> upload_iteration(UploadPassParts parts, std::shared_ptr<DatabaseState> state) {
   std::optional<std::int64_t> last_handed_id;
   for (;;) {
-    Result<bool> done = std::unexpected(ostrel_error_from_kind(ArgumentError{"No backend connector to upload with"}));
-    if (parts.connector) done = co_await attempt(state, *parts.connector, last_handed_id);
+    Result<bool> done = false;
+    if (parts.connector) {
+      done = co_await attempt(state, *parts.connector, last_handed_id);
+    } else {
+      done = std::unexpected(ostrel_error_from_kind(ArgumentError{"No backend connector to upload with"}));
+    }
     if (done && *done) break;
     if (done) continue;
     last_handed_id.reset();
