@@ -94,10 +94,8 @@ class CrudTest : public DatabaseTest {
       ASSERT_TRUE(stmt);
       sqlite3_bind_int64(stmt->get(), 1, row.id);
       if (row.tx_id) sqlite3_bind_int64(stmt->get(), 2, *row.tx_id);
-      const std::optional<std::string> data = row.data ? row.data : row_data(row.id);
-      if (!row.data || *row.data != "NULL") {
-        sqlite3_bind_text(stmt->get(), 3, data->c_str(), -1, SQLITE_TRANSIENT);
-      }
+      const std::string data = row.data.value_or(row_data(row.id));
+      if (data != "NULL") sqlite3_bind_text(stmt->get(), 3, data.c_str(), -1, SQLITE_TRANSIENT);
       ASSERT_TRUE(step_until_done(std::move(*stmt)));
     }
   }
@@ -289,12 +287,14 @@ TEST_F(CrudTest, AMalformedOldestRowFailsEveryReadAndStays) {
       EXPECT_EQ(tx.error().display(), c.expected);
       EXPECT_EQ(cursor.position(), std::nullopt);
     }
+    Result<std::optional<CrudTransaction>> failed = next(cursor);
+    ASSERT_FALSE(failed);
     if (c.data == "NULL") {
-      const auto* raw = std::get_if<RawSqlite>(&next(cursor).error().kind());
+      const auto* raw = std::get_if<RawSqlite>(&failed.error().kind());
       ASSERT_NE(raw, nullptr);
       EXPECT_EQ(raw->code, 5000);
     } else {
-      EXPECT_TRUE(std::holds_alternative<JsonConversion>(next(cursor).error().kind()));
+      EXPECT_TRUE(std::holds_alternative<JsonConversion>(failed.error().kind()));
     }
     EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1, 2}));
     expect_leases_returned();
