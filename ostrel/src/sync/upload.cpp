@@ -21,6 +21,7 @@
 #include "sync/coordinator.hpp"
 #include "sync/stream.hpp"
 #include "sync/upload.hpp"
+#include "url/url.hpp"
 #include "util/fatal.hpp"
 
 namespace ostrel::client {
@@ -44,22 +45,6 @@ OstrelError reply_too_large() {
 // A value of the queue's sequence as the debug record shows it; a row that has gone shows as none.
 std::string sequence_text(std::optional<std::int64_t> sequence) {
   return sequence ? std::to_string(*sequence) : std::string("none");
-}
-
-// Setting a special URL's query percent-encodes the special-query set (C0 controls, space, '"',
-// '#', '<', '>', '\'' and every byte above '~'); '&', '=' and '%' go out as they are.
-void append_query_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
 }
 
 // The target as the engine stores it, read inside a transaction that is rolled back; with the
@@ -101,8 +86,9 @@ runtime::Task<Result<std::string>> client_id(std::shared_ptr<DatabaseState> stat
 Result<std::string> write_checkpoint_url(std::string_view endpoint, std::string_view id) {
   QUORVEL_TRY_ASSIGN(std::string url, resolve_service_url(endpoint, "write-checkpoint2.json"));
   if (const std::size_t end = url.find_first_of("?#"); end != std::string::npos) url.resize(end);
+  // As setting the query of a special URL encodes it.
   url += "?client_id=";
-  append_query_encoded(url, id);
+  url += url::percent_encode(id, url::EncodeSet::SpecialQuery);
   return url;
 }
 
