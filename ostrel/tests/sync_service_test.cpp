@@ -80,6 +80,16 @@ TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) 
   generate(R"({"ops":400,"buckets":4,"tables":2})");
   open(schema_from_json(testing::kGeneratedSchema));
   fault(R"({"server":"api","path":"/api/ostrel/token","kind":"hang","count":2})");
+  // A fetch counts as begun before its request reaches the back end; the hang is in place only once
+  // the back end has taken the fault for it.
+  const auto hangs_left = [&] {
+    json::Value armed = control("GET", "/faults");
+    std::size_t left = 0;
+    for (const json::Value& fault : armed.object().find("faults")->array()) {
+      left += json::get_int<std::size_t>(*fault.object().find("remaining")).value_or(0);
+    }
+    return left;
+  };
   const auto elapsed = [](auto&& call) {
     const auto start = std::chrono::steady_clock::now();
     call();
@@ -87,12 +97,12 @@ TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) 
   };
 
   connect_now();
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 1; }));
+  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 1 && hangs_left() == 1; }));
   EXPECT_LT(elapsed([&] { disconnect_now(); }), 2s);
   EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 1; }));
 
   connect_now();
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 2; }));
+  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 2 && hangs_left() == 0; }));
   auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
   ASSERT_TRUE(second) << second.error();
   EXPECT_LT(elapsed([&] { runtime::block_on(connect(database(), SyncOptions(200ms, *second, true))); }), 2s);
