@@ -31,12 +31,14 @@ inline constexpr const char* kOrdersSchema =
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
 
+// Whether `pred` holds within `limit`, asked every `poll`.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::microseconds poll = std::chrono::microseconds(100)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }

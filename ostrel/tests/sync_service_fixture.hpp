@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database_fixture.hpp"
@@ -27,14 +28,10 @@
 
 namespace ostrel::client::testing {
 
+// Polls less often than eventually(): many of these conditions ask the back end's control API.
 template <class Pred>
 bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return eventually(std::move(pred), limit, std::chrono::milliseconds(2));
 }
 
 class SyncServiceTest : public DatabaseTest {
