@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "database_fixture.hpp"
+#include "scripted_sync.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"
 #include "sync/coordinator.hpp"
@@ -25,163 +24,14 @@ namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ControlAnswer;
+using testing::ControlCall;
 using testing::kOrdersSchema;
-
-// ---- Scripted parts ----
-
-struct Probe {
-  std::atomic<int> requests{0};
-  std::atomic<int> body_reads{0};
-  std::atomic<int> bodies_closed{0};
-  std::mutex lock;
-  std::vector<std::string> posted;  // request bodies in arrival order
-};
-
-class ScriptedBody final : public HttpBodyStream {
- public:
-  ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<Probe> probe)
-      : chunks_(std::move(chunks)), probe_(std::move(probe)) {}
-  ~ScriptedBody() override { ++probe_->bodies_closed; }
-  runtime::Task<std::optional<Result<http::Bytes>>> next() override {
-    ++probe_->body_reads;
-    if (next_ < chunks_.size()) {
-      const std::string& chunk = chunks_[next_++];
-      http::Bytes bytes(chunk.begin(), chunk.end());
-      co_return Result<http::Bytes>(std::move(bytes));
-    }
-    co_await runtime::sleep(24h);  // the service keeps the stream open
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t next_ = 0;
-  std::shared_ptr<Probe> probe_;
-};
-
-struct ScriptedResponse {
-  std::uint16_t status = 200;
-  std::vector<std::string> chunks;
-};
-
-// Answers requests in order from its script; past its end, a 200 whose body never ends.
-class ScriptedHttp final : public HttpClient {
- public:
-  explicit ScriptedHttp(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
-  void script(std::vector<ScriptedResponse> responses) {
-    std::lock_guard guard(lock_);
-    script_.assign(responses.begin(), responses.end());
-  }
-  // The response to a request with exactly this body, whenever it comes.
-  void script_for(std::string body, ScriptedResponse response) {
-    std::lock_guard guard(lock_);
-    by_body_.emplace(std::move(body), std::move(response));
-  }
-  runtime::Task<Result<HttpResponse>> send_request(HttpRequest request) const override {
-    ScriptedResponse next;
-    const std::string posted = request.body ? std::string(request.body->begin(), request.body->end()) : "";
-    {
-      std::lock_guard guard(lock_);
-      if (auto found = by_body_.find(posted); found != by_body_.end()) {
-        next = found->second;
-      } else if (!script_.empty()) {
-        next = std::move(script_.front());
-        script_.pop_front();
-      }
-    }
-    {
-      std::lock_guard guard(probe_->lock);
-      probe_->posted.push_back(posted);
-    }
-    ++probe_->requests;
-    HttpResponse response;
-    response.status = next.status;
-    response.content_type = "application/x-ndjson";
-    response.body = std::make_unique<ScriptedBody>(std::move(next.chunks), probe_);
-    co_return response;
-  }
-
- private:
-  std::shared_ptr<Probe> probe_;
-  mutable std::mutex lock_;
-  mutable std::deque<ScriptedResponse> script_;
-  std::map<std::string, ScriptedResponse> by_body_;
-};
-
-class ScriptedConnector final : public BackendConnector {
- public:
-  runtime::Task<Result<SyncCredentials>> fetch_sync_credentials() override {
-    ++calls;
-    if (hang) {
-      struct Watch {
-        std::atomic<bool>* cancelled;
-        ~Watch() { cancelled->store(true); }
-      } watch{&cancelled};
-      co_await runtime::sleep(24h);
-    }
-    if (failure) co_return std::unexpected(*failure);
-    co_return SyncCredentials("https://sync.example.test/", "secret-token");
-  }
-  runtime::Task<Status> upload_data() override { co_return Status(); }
-
-  std::atomic<int> calls{0};
-  std::atomic<bool> hang{false};
-  std::atomic<bool> cancelled{false};
-  std::optional<OstrelError> failure;
-};
-
-// An ostrel_control of the test's own on one connection: every call is recorded, the answer is the
-// test's (text, NULL, or an SQL error).
-struct ControlCall {
-  std::string op;
-  int payload_type = SQLITE_NULL;
-  std::string payload;
-};
-struct ControlAnswer {
-  std::optional<std::string> text;
-  bool error = false;
-};
-struct ScriptedControl {
-  std::function<ControlAnswer(sqlite3*, const ControlCall&)> answer;
-  std::mutex lock;
-  std::vector<ControlCall> calls;
-
-  void install(sqlite3* db) {
-    ASSERT_EQ(sqlite3_create_function(
-                  db, "ostrel_control", 2, SQLITE_UTF8, this,
-                  [](sqlite3_context* ctx, int, sqlite3_value** argv) {
-                    auto* self = static_cast<ScriptedControl*>(sqlite3_user_data(ctx));
-                    ControlCall call;
-                    call.op = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-                    call.payload_type = sqlite3_value_type(argv[1]);
-                    if (call.payload_type != SQLITE_NULL) {
-                      const void* bytes = call.payload_type == SQLITE_BLOB ? sqlite3_value_blob(argv[1])
-                                                                          : sqlite3_value_text(argv[1]);
-                      call.payload.assign(static_cast<const char*>(bytes), sqlite3_value_bytes(argv[1]));
-                    }
-                    {
-                      std::lock_guard guard(self->lock);
-                      self->calls.push_back(call);
-                    }
-                    ControlAnswer a = self->answer(sqlite3_context_db_handle(ctx), call);
-                    if (a.error) {
-                      sqlite3_result_error(ctx, "refused by the engine", -1);
-                    } else if (a.text) {
-                      sqlite3_result_text(ctx, a.text->data(), static_cast<int>(a.text->size()), SQLITE_TRANSIENT);
-                    } else {
-                      sqlite3_result_null(ctx);
-                    }
-                  },
-                  nullptr, nullptr),
-              SQLITE_OK);
-  }
-  std::vector<std::string> ops() {
-    std::lock_guard guard(lock);
-    std::vector<std::string> out;
-    for (const ControlCall& c : calls) out.push_back(c.op);
-    return out;
-  }
-};
+using testing::Probe;
+using testing::ScriptedConnector;
+using testing::ScriptedControl;
+using testing::ScriptedHttp;
+using testing::ScriptedResponse;
 
 struct LogCapture {
   LogCapture() {

@@ -8,7 +8,7 @@ import { FaultTable } from "./faults.mjs";
 import { HttpService } from "./http.mjs";
 import { PrinterDouble } from "./printer.mjs";
 import { storeRoutes } from "./store/routes.mjs";
-import { syncRoutes } from "./sync/routes.mjs";
+import { syncFaultApplies, syncRoutes } from "./sync/routes.mjs";
 import { controlRoutes } from "./control/routes.mjs";
 import { applySeed } from "./seeds/index.mjs";
 
@@ -97,7 +97,7 @@ export async function startBackend(options = {}) {
   const keepAlive = () => backend.state.settings.keepAlive;
   const common = { log: backend.log, faults: backend.faults, keepAlive };
   backend.servers.api = new HttpService({ name: "api", route: storeRoutes(backend), ...common });
-  backend.servers.sync = new HttpService({ name: "sync", route: syncRoutes(backend), ...common });
+  backend.servers.sync = new HttpService({ name: "sync", route: syncRoutes(backend), faultApplies: syncFaultApplies(backend), ...common });
   backend.servers.control = new HttpService({ name: "control", route: controlRoutes(backend), ...common, logRequests: false });
   try {
     await backend.servers.api.listen(ports.api);

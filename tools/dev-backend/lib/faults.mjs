@@ -14,8 +14,13 @@
 //   endless-line after the head, one text line that never ends
 //   huge-length  a BSON length header above 64 MiB, then nothing
 //   content-type answer with `value` as Content-Type (null: none) and frame as the client would read it
+// and on the sync service's write-checkpoint route only (handled by the route, and taken by no other
+// request):
+//   body           answer 200 with exactly `text` (`repeat` times over), and issue no write checkpoint
+//   content-length issue the write checkpoint and answer 200 with Content-Length `value` but only
+//                  the start of the answer (less than `value` bytes), then close the connection
 const SERVERS = new Set(["api", "sync", "control"]);
-const KINDS = new Set(["status", "delay", "hang", "drop", "silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type"]);
+const KINDS = new Set(["status", "delay", "hang", "drop", "silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
 export class FaultTable {
   #faults = [];
@@ -31,12 +36,15 @@ export class FaultTable {
     return fault.id;
   }
 
-  take(server, method, path) {
+  // `applies(fault)` tells whether the request can carry out a fault of that kind at all; one that
+  // it cannot stays armed for a request that can.
+  take(server, method, path, applies = () => true) {
     const index = this.#faults.findIndex(
       (f) =>
         f.server === server &&
         (f.method === undefined || f.method === method) &&
-        (f.path === undefined || path.startsWith(f.path)),
+        (f.path === undefined || path.startsWith(f.path)) &&
+        applies(f),
     );
     if (index < 0) return null;
     const fault = this.#faults[index];

@@ -44,8 +44,10 @@ export class HttpService {
 
   // `logRequests: false` keeps a server's requests and connections out of the log: the control API's
   // own long polls would otherwise flood the log they read.
-  constructor({ name, log, faults, route, keepAlive = () => true, logRequests = true }) {
+  // `faultApplies(fault, url)` keeps a fault of a kind that only some routes carry out for those.
+  constructor({ name, log, faults, route, keepAlive = () => true, logRequests = true, faultApplies = () => true }) {
     this.name = name;
+    this.faultApplies = faultApplies;
     this.log = logRequests ? log : { append() {} };
     this.faults = faults;
     this.route = route;
@@ -107,7 +109,7 @@ export class HttpService {
     res.on("close", finish);
     if (!keepAlive) res.setHeader("Connection", "close");
 
-    const fault = this.faults.take(this.name, req.method, req.url);
+    const fault = this.faults.take(this.name, req.method, req.url, (f) => this.faultApplies(f, req.url));
     if (fault) entry.fault = fault.kind;
     try {
       if (fault?.kind === "status") {

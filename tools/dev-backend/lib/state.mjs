@@ -1,7 +1,8 @@
 // The one state behind the back end, the sync service and the control API: the synchronised tables'
 // rows, the buckets that carry them as operations, and the back end's own records (passwords,
-// shifts, write checkpoints, settings). Every change of a synchronised row appends one operation to
-// the row's bucket; open sync streams listen for those appends ("ops") and for write checkpoints.
+// shifts, write checkpoints, the uploads applied to a data set, settings). Every change of a
+// synchronised row appends one operation to the row's bucket; open sync streams listen for those
+// appends ("ops") and for write checkpoints.
 //
 // Buckets, per epoch (a reset starts a new epoch and so new bucket names):
 //   tenant.<tenant id>.e<epoch>      tenants, stores, users                      priority 1
@@ -16,6 +17,9 @@ import { TokenIssuer } from "./tokens.mjs";
 import { APP_TABLES } from "./schema.mjs";
 
 const FORMAT = 1;
+// Write checkpoints kept per client with their op ids. A checkpoint that stops short of every one
+// kept claims none, which only makes the client wait for the next.
+const KEPT_WRITE_CHECKPOINTS = 64;
 const TENANT_TABLES = new Set(["tenants", "stores", "users"]);
 const CATALOGUE_TABLES = new Set(["products", "store_product_overrides", "customers"]);
 const BRANCH_TABLES = new Set(["stock_movements", "orders", "orders_line_items"]);
@@ -134,6 +138,7 @@ export class State extends EventEmitter {
         lastOpId: data?.lastOpId ?? 0,
         writeCheckpoint: data?.writeCheckpoint ?? 0,
         clientCheckpoints: {},
+        crudTransactions: {},
         rows: {},
         buckets: [],
         accounts: {},
@@ -156,7 +161,11 @@ export class State extends EventEmitter {
     this.secret = data.secret;
     this.lastOpId = data.lastOpId;
     this.writeCheckpointCounter = data.writeCheckpoint;
-    this.clientCheckpoints = new Map(Object.entries(data.clientCheckpoints));
+    // A state saved before write checkpoints kept their op id holds the bare number.
+    this.clientCheckpoints = new Map(Object.entries(data.clientCheckpoints).map(([client, kept]) => [
+      client, typeof kept === "number" ? [{ n: kept, opId: 0 }] : kept,
+    ]));
+    this.crudTransactions = new Map(Object.entries(data.crudTransactions ?? {}));
     this.rows = new Map();
     for (const name of APP_TABLES) this.rows.set(name, new Map(Object.entries(data.rows[name] ?? {})));
     this.buckets = new Map(data.buckets.map((b) => [b.name, new Bucket(b.name, b.priority, b.ops)]));
@@ -177,6 +186,7 @@ export class State extends EventEmitter {
       lastOpId: this.lastOpId,
       writeCheckpoint: this.writeCheckpointCounter,
       clientCheckpoints: Object.fromEntries(this.clientCheckpoints),
+      crudTransactions: Object.fromEntries(this.crudTransactions),
       rows,
       buckets: [...this.buckets.values()].map((b) => ({ name: b.name, priority: b.priority, ops: b.ops })),
       accounts: this.accounts,
@@ -361,16 +371,37 @@ export class State extends EventEmitter {
 
   // ---- write checkpoints -------------------------------------------------------------------------
 
-  // A new write checkpoint for a client: one counter for all, so n only ever grows.
+  // A new write checkpoint for a client: one counter for all, so n only ever grows. It stands for
+  // everything stored when it was asked for, so it is kept with the op id reached then: a
+  // checkpoint that stops short of that op id (a data set sent in several) lacks some of the
+  // client's uploads and must not claim them.
   nextWriteCheckpoint(clientId) {
     const n = ++this.writeCheckpointCounter;
-    this.clientCheckpoints.set(clientId, n);
+    const kept = this.clientCheckpoints.get(clientId) ?? [];
+    kept.push({ n, opId: this.lastOpId });
+    if (kept.length > KEPT_WRITE_CHECKPOINTS) kept.splice(0, kept.length - KEPT_WRITE_CHECKPOINTS);
+    this.clientCheckpoints.set(clientId, kept);
     this.saveSoon();
     this.emit("write-checkpoint", clientId, n);
     return n;
   }
 
-  writeCheckpointOf(clientId) {
-    return this.clientCheckpoints.get(clientId) ?? null;
+  // The client's last write checkpoint that a checkpoint up to op id `upTo` holds, or null.
+  writeCheckpointAt(clientId, upTo) {
+    const kept = this.clientCheckpoints.get(clientId) ?? [];
+    for (let i = kept.length - 1; i >= 0; i--) if (kept[i].opId <= upTo) return kept[i].n;
+    return null;
+  }
+
+  // ---- uploads to a data set ---------------------------------------------------------------------
+
+  // What a client's transaction did when it was applied ({applied, lastOpId}), or null.
+  crudTransaction(clientId, transactionId) {
+    return this.crudTransactions.get(`${clientId}\u0000${transactionId}`) ?? null;
+  }
+
+  recordCrudTransaction(clientId, transactionId, outcome) {
+    this.crudTransactions.set(`${clientId}\u0000${transactionId}`, outcome);
+    this.saveSoon();
   }
 }

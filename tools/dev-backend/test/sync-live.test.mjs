@@ -170,11 +170,12 @@ test("token_expires_in follows the first checkpoint and then comes at its pace; 
     { next: -3, first: -3, ends: true },
   ];
   for (const c of cases) {
-    await t.test(`next ${c.next}`, async () => {
+    // Each case's stream ends with its case: one left open would take the next case's value.
+    await t.test(`next ${c.next}`, async (st) => {
       backend.state.settings.tokenExpiresEvery = 0.2;
       backend.state.settings.nextTokenExpiresIn = c.next;
       const stream = open();
-      t.after(() => stream.close());
+      st.after(() => stream.close());
       assert.ok(await stream.until("token_expires_in"));
       const at = stream.lines.findIndex((l) => kindOf(l) === "token_expires_in");
       assert.equal(kindOf(stream.lines[at - 1]), "checkpoint_complete");

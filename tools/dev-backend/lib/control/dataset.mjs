@@ -2,20 +2,21 @@
 // sync token while they are set, either loaded as given or generated from a few sizes. Streams that
 // are open when a data set comes or goes are ended, so that their clients reconnect to the new one.
 import { integer, list, onlyKeys, refuse, string } from "./input.mjs";
+import { dataText, putDatasetRow, removeDatasetRow } from "../dataset-rows.mjs";
 
 const OPS = new Set(["PUT", "REMOVE", "MOVE", "CLEAR"]);
-
-const dataText = (data) => (typeof data === "string" ? data : JSON.stringify(data));
 
 function endStreams(backend) {
   for (const stream of [...backend.streams.values()]) stream.close();
 }
 
-// Drops the current data set's buckets and the data set itself.
+// Drops the current data set's buckets and the data set itself, and with them the record of the
+// uploads applied to it: a client that uploads to the next one starts afresh there.
 export function clearDataset(backend) {
   const state = backend.state;
   for (const name of state.dataset?.buckets ?? []) state.buckets.delete(name);
   state.dataset = null;
+  state.crudTransactions.clear();
   state.saveSoon();
   endStreams(backend);
 }
@@ -147,14 +148,8 @@ export function changeRows(backend, body) {
     }
   }
   const opIds = [];
-  for (const row of puts) {
-    const op = state.appendOp(state.buckets.get(row.bucket), { op: "PUT", object_type: row.table, object_id: String(row.id), data: dataText(row.data) });
-    opIds.push(op.op_id);
-  }
-  for (const row of removes) {
-    const op = state.appendOp(state.buckets.get(row.bucket), { op: "REMOVE", object_type: row.table, object_id: String(row.id) });
-    opIds.push(op.op_id);
-  }
+  for (const row of puts) opIds.push(putDatasetRow(state, state.buckets.get(row.bucket), row.table, row.id, row.data).op_id);
+  for (const row of removes) opIds.push(removeDatasetRow(state, state.buckets.get(row.bucket), row.table, row.id).op_id);
   return { opIds, lastOpId: state.lastOpId };
 }
 

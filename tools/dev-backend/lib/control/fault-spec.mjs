@@ -2,6 +2,10 @@
 // field would otherwise be armed and do something other than the test meant.
 import { isInteger, onlyKeys, refuse } from "./input.mjs";
 
+// The largest body a body fault makes: above what any client should read, below what ties up the
+// back end.
+const LONGEST_BODY = 128 * 1024 * 1024;
+
 const COMMON = ["server", "method", "path", "count", "kind"];
 const lines = (spec) => {
   if (!isInteger(spec.lines)) refuse("lines must be an integer, 0 or more");
@@ -47,10 +51,24 @@ const KINDS = {
       if (spec.framing !== undefined && spec.framing !== "bson" && spec.framing !== "ndjson") refuse('framing must be "bson" or "ndjson"');
     },
   },
+  body: {
+    fields: ["text", "repeat"],
+    check(spec) {
+      if (typeof spec.text !== "string") refuse("text must be a text");
+      if (spec.repeat !== undefined && !isInteger(spec.repeat, 1)) refuse("repeat must be an integer from 1 up");
+      if (Buffer.byteLength(spec.text) * (spec.repeat ?? 1) > LONGEST_BODY) refuse(`text times repeat must come to at most ${LONGEST_BODY} bytes`);
+    },
+  },
+  "content-length": {
+    fields: ["value"],
+    check(spec) {
+      if (!isInteger(spec.value, 1)) refuse("value must be an integer from 1 up");
+    },
+  },
 };
 
-// Kinds that only the sync stream applies.
-const STREAM_KINDS = new Set(["silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type"]);
+// Kinds that only the sync service applies: its stream, or its write-checkpoint route.
+const STREAM_KINDS = new Set(["silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
 export function checkFaultSpec(spec) {
   const kind = KINDS[spec.kind];

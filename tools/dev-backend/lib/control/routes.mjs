@@ -5,6 +5,7 @@ import { bodyObject, list, onlyKeys, queryChoice, queryInteger, refuse, Refusal,
 import { checkFaultSpec } from "./fault-spec.mjs";
 import { patchSettings } from "./settings.mjs";
 import { changeRows, clearDataset, generateDataset, loadDataset, summary } from "./dataset.mjs";
+import { datasetTableRows, rowObject } from "../dataset-rows.mjs";
 import { State } from "../state.mjs";
 import { tillVersion } from "../backend.mjs";
 import { applySeed } from "../seeds/index.mjs";
@@ -171,8 +172,17 @@ async function reset(ctx, backend) {
   return { epoch: state.epoch, lastOpId: state.lastOpId };
 }
 
+// While a data set is set, a table that its operations name is read from its buckets, as the sync
+// service serves it; a row whose data is no JSON object shows that text as `data`.
 function tableRows(ctx, backend) {
   const name = ctx.url.searchParams.get("table") ?? refuse("the query needs table");
+  const fromDataset = datasetTableRows(backend.state, name);
+  if (fromDataset) {
+    return { rows: fromDataset.map(({ id, data }) => {
+      const value = rowObject(data);
+      return value ? { ...value, id } : { id, data };
+    }) };
+  }
   const rows = backend.state.rows.get(name) ?? refuse(`no table ${name}`, 404);
   return { rows: [...rows].map(([id, row]) => ({ ...row, id })) };
 }

@@ -20,6 +20,7 @@ const KINDS = {
   userId: [(v) => Number.isSafeInteger(v) || (typeof v === "string" && /^\d+$/.test(v)), "a user id (a whole number or its text)"],
   cashier: [(v) => Number.isSafeInteger(v) || (typeof v === "string" && v.trim().length > 0), "a whole number or a non-empty text"],
   array: [(v) => Array.isArray(v), "a list"],
+  object: [(v) => isObject(v), "an object"],
   uuid: [(v) => typeof v === "string" && /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(v), "a UUID text"],
 };
 

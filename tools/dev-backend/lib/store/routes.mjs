@@ -10,9 +10,10 @@ import { shiftRoutes } from "./shifts.mjs";
 import { customerRoutes } from "./customers.mjs";
 import { orderRoutes } from "./orders.mjs";
 import { uploadRoutes } from "./uploads.mjs";
+import { crudRoutes } from "./crud.mjs";
 import { versionRoutes } from "./version.mjs";
 
-const ROUTES = [...authRoutes, ...shiftRoutes, ...customerRoutes, ...orderRoutes, ...uploadRoutes, ...versionRoutes];
+const ROUTES = [...authRoutes, ...shiftRoutes, ...customerRoutes, ...orderRoutes, ...uploadRoutes, ...crudRoutes, ...versionRoutes];
 
 function match(method, path) {
   for (const route of ROUTES) {

@@ -109,7 +109,7 @@ export function encodeInitialStream(state, { framing = "ndjson", tenant = null, 
   const sent = new Map(Object.entries(after).map(([k, v]) => [k, Number(v)]));
   const upTo = checkpointTarget(state, buckets, sent);
   const parts = [];
-  for (const line of checkpointLines(state, { entries: buckets, streams, sent, upTo, writeCheckpoint: clientId ? state.writeCheckpointOf(clientId) : null })) {
+  for (const line of checkpointLines(state, { entries: buckets, streams, sent, upTo, writeCheckpoint: clientId ? state.writeCheckpointAt(clientId, upTo) : null })) {
     parts.push(encodeLine(line, framing));
   }
   return Buffer.concat(parts);

@@ -105,8 +105,8 @@ export async function openStream(backend, ctx, claims, request) {
       const removed = first ? [] : entries.map((e) => e.bucket.name).filter((n) => !names.has(n));
       for (const name of removed) sent.delete(name);
       entries = current.buckets;
-      const writeCheckpoint = stream.clientId ? state.writeCheckpointOf(stream.clientId) : null;
       const upTo = checkpointTarget(state, entries, sent);
+      const writeCheckpoint = stream.clientId ? state.writeCheckpointAt(stream.clientId, upTo) : null;
       const hasNews = first || removed.length > 0 || writeCheckpoint !== lastWriteCheckpoint ||
         entries.some((e) => !sent.has(e.bucket.name) || e.bucket.lastOpId > sent.get(e.bucket.name));
       if (!hasNews) continue;
