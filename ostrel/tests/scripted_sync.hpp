@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostrel/connector.hpp"
@@ -50,6 +51,14 @@ inline runtime::Task<void> wait_until_cancelled(std::atomic<int>& cancelled) {
   watch.done = true;
 }
 
+// A request as it reached the scripted client, its body aside (see Probe::posted).
+struct SeenRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_body = false;
+};
+
 // What the HTTP side saw. Shared with the bodies, which may be dropped after the client.
 struct Probe {
   std::atomic<int> requests{0};
@@ -57,12 +66,13 @@ struct Probe {
   std::atomic<int> bodies_closed{0};
   std::mutex lock;
   std::vector<std::string> posted;  // request bodies in arrival order
+  std::vector<SeenRequest> seen;    // the same requests' method, URL and headers
 };
 
 class ScriptedBody final : public HttpBodyStream {
  public:
-  ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<Probe> probe)
-      : chunks_(std::move(chunks)), probe_(std::move(probe)) {}
+  ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<Probe> probe, bool ends = false)
+      : chunks_(std::move(chunks)), probe_(std::move(probe)), ends_(ends) {}
   ~ScriptedBody() override { ++probe_->bodies_closed; }
   runtime::Task<std::optional<Result<http::Bytes>>> next() override {
     ++probe_->body_reads;
@@ -71,6 +81,7 @@ class ScriptedBody final : public HttpBodyStream {
       http::Bytes bytes(chunk.begin(), chunk.end());
       co_return Result<http::Bytes>(std::move(bytes));
     }
+    if (ends_) co_return std::nullopt;
     co_await runtime::sleep(std::chrono::hours(24));
     co_return std::nullopt;
   }
@@ -79,15 +90,21 @@ class ScriptedBody final : public HttpBodyStream {
   std::vector<std::string> chunks_;
   std::size_t next_ = 0;
   std::shared_ptr<Probe> probe_;
+  bool ends_;
 };
 
+// With `ends` the body ends after its chunks, as a short reply does; `content_length` is what the
+// response head declares, whatever the chunks hold.
 struct ScriptedResponse {
   std::uint16_t status = 200;
   std::vector<std::string> chunks;
+  bool ends = false;
+  std::optional<std::uint64_t> content_length = std::nullopt;
 };
 
 // Answers a request whose body was given to script_for with that response, whenever it comes; any
-// other from script() in order; past its end, with a 200 and no chunks.
+// other from script() in order; past its end, with a 200 and no chunks. `on_send` (set before the
+// client is used) runs on each request before it is answered, as something happening meanwhile.
 class ScriptedHttp final : public HttpClient {
  public:
   explicit ScriptedHttp(std::shared_ptr<Probe> probe = std::make_shared<Probe>()) : probe_(std::move(probe)) {}
@@ -116,14 +133,19 @@ class ScriptedHttp final : public HttpClient {
     {
       std::lock_guard guard(probe_->lock);
       probe_->posted.push_back(posted);
+      probe_->seen.push_back(SeenRequest{request.method, request.url, request.headers, request.body.has_value()});
     }
     ++probe_->requests;
+    if (on_send) on_send();
     HttpResponse response;
     response.status = next.status;
     response.content_type = "application/x-ndjson";
-    response.body = std::make_unique<ScriptedBody>(std::move(next.chunks), probe_);
+    response.content_length = next.content_length;
+    response.body = std::make_unique<ScriptedBody>(std::move(next.chunks), probe_, next.ends);
     co_return response;
   }
+
+  std::function<void()> on_send;
 
  private:
   std::shared_ptr<Probe> probe_;
@@ -133,7 +155,8 @@ class ScriptedHttp final : public HttpClient {
 };
 
 // Counts its calls and hands out fixed credentials; with `hang` a call waits until it is cancelled,
-// with `failure` (set before the connector is used) it fails so.
+// with `failure` (set before the connector is used) it fails so. upload_data counts its calls in
+// `uploads` and runs `upload` (set before use) when there is one, else succeeds at once.
 class ScriptedConnector final : public BackendConnector {
  public:
   runtime::Task<Result<SyncCredentials>> fetch_sync_credentials() override {
@@ -142,12 +165,19 @@ class ScriptedConnector final : public BackendConnector {
     if (failure) co_return std::unexpected(*failure);
     co_return SyncCredentials("https://sync.example.test/", "secret-token");
   }
-  runtime::Task<Status> upload_data() override { co_return Status(); }
+  runtime::Task<Status> upload_data() override {
+    ++uploads;
+    if (!upload) co_return Status();
+    runtime::Task<Status> uploading = upload();
+    co_return co_await std::move(uploading);
+  }
 
   std::atomic<int> calls{0};
   std::atomic<bool> hang{false};
   std::atomic<int> cancelled{0};
   std::optional<OstrelError> failure;
+  std::atomic<int> uploads{0};
+  std::function<runtime::Task<Status>()> upload;
 };
 
 // Counts its sleeps, each of which must be `delay`; with `gated` a sleep lasts until it is cancelled,
