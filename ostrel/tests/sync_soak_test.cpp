@@ -69,18 +69,60 @@ std::int64_t ms_since(Clock::time_point since) {
 }
 
 // Uploads running now across every connector of the run, and the most seen at once: a connect
-// with another connector must not leave the old one's upload running beside the new one's.
+// with another connector must not leave the old one's upload running beside the new one's. Where
+// two overlap, what the first was and how long it went on is kept for the report.
 struct UploadCount {
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  struct Call {
+    int connector;
+    Clock::time_point began;
+  };
+  std::mutex lock;
+  std::map<int, Call> running;  // by call number
+  int calls = 0;
+  int peak = 0;
+  std::string first_overlap;             // guarded by lock
+  std::optional<int> overlapped_call;    // the older call of the first overlap
+  Clock::time_point overlap_began{};
+
+  int enter(int connector) {
+    std::lock_guard guard(lock);
+    const int call = ++calls;
+    if (!running.empty() && first_overlap.empty()) {
+      const auto& [older, was] = *running.begin();
+      overlapped_call = older;
+      overlap_began = Clock::now();
+      first_overlap = "connector " + std::to_string(connector) + "'s upload began while connector " +
+                      std::to_string(was.connector) + "'s, begun " + std::to_string(ms_since(was.began)) +
+                      " ms before, still ran";
+    }
+    running.emplace(call, Call{connector, Clock::now()});
+    peak = std::max(peak, static_cast<int>(running.size()));
+    return call;
+  }
+  void leave(int call) {
+    std::lock_guard guard(lock);
+    running.erase(call);
+    if (overlapped_call == call) {
+      first_overlap += "; it ended " + std::to_string(ms_since(overlap_began)) + " ms after the second began";
+      overlapped_call.reset();
+    }
+  }
+  int peak_now() {
+    std::lock_guard guard(lock);
+    return peak;
+  }
+  std::string overlap() {
+    std::lock_guard guard(lock);
+    return first_overlap;
+  }
 };
 
 // The test connector with its uploads counted while they run (a dropped one stops counting when
 // its frame goes).
 class CountedConnector final : public BackendConnector {
  public:
-  CountedConnector(std::shared_ptr<DevBackendConnector> inner, std::shared_ptr<UploadCount> count)
-      : inner_(std::move(inner)), count_(std::move(count)) {}
+  CountedConnector(std::shared_ptr<DevBackendConnector> inner, std::shared_ptr<UploadCount> count, int number)
+      : inner_(std::move(inner)), count_(std::move(count)), number_(number) {}
 
   runtime::Task<Result<SyncCredentials>> fetch_sync_credentials() override {
     std::shared_ptr<DevBackendConnector> inner = inner_;
@@ -88,7 +130,7 @@ class CountedConnector final : public BackendConnector {
     co_return credentials;
   }
   runtime::Task<Status> upload_data() override {
-    Running running(*count_);
+    Running running(*count_, number_);
     std::shared_ptr<DevBackendConnector> inner = inner_;
     Status outcome = co_await inner->upload_data();
     co_return outcome;
@@ -98,18 +140,15 @@ class CountedConnector final : public BackendConnector {
 
  private:
   struct Running {
-    explicit Running(UploadCount& c) : count(c) {
-      const int now = ++count.running;
-      int peak = count.peak.load();
-      while (now > peak && !count.peak.compare_exchange_weak(peak, now)) {
-      }
-    }
-    ~Running() { --count.running; }
+    Running(UploadCount& c, int connector) : count(c), call(c.enter(connector)) {}
+    ~Running() { count.leave(call); }
     UploadCount& count;
+    int call;
   };
 
   std::shared_ptr<DevBackendConnector> inner_;
   std::shared_ptr<UploadCount> count_;
+  int number_;
 };
 
 enum class Action { kConnect, kDisconnect, kSubscribe, kUnsubscribe, kWrite, kService, kRefuse, kCut, kFail, kExpire };
@@ -160,7 +199,8 @@ class SyncSoakTest : public testing::SyncServiceTest {
         inner = *signed_in;
       }
       inner->set_database(database());
-      connectors_.push_back(std::make_shared<CountedConnector>(inner, uploads_));
+      connectors_.push_back(
+          std::make_shared<CountedConnector>(inner, uploads_, static_cast<int>(connectors_.size())));
     }
   }
   void TearDown() override {
@@ -205,9 +245,10 @@ class SyncSoakTest : public testing::SyncServiceTest {
       while (!stop_.load()) {
         const int open = open_streams();
         if (open > 1) violation(std::to_string(open) + " streams of the client open at the back end");
+        if (open > 0 && quiet_.load()) violation("a stream is open while the client is disconnected");
         max_streams_ = std::max(max_streams_.load(), open);
-        if (const int peak = uploads_->peak.load(); peak > 1 && !upload_overlap_reported_.exchange(true)) {
-          violation(std::to_string(peak) + " uploads ran at once");
+        if (const int peak = uploads_->peak_now(); peak > 1 && !upload_overlap_reported_.exchange(true)) {
+          violation(std::to_string(peak) + " uploads ran at once: " + uploads_->overlap());
         }
         std::this_thread::sleep_for(10ms);
       }
@@ -285,6 +326,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
     if (pick(10) < 3) current_ = pick(static_cast<int>(connectors_.size()));
     const auto delay = std::chrono::milliseconds(100 + pick(101));
     note("connect as account " + std::to_string(current_) + ", retry delay " + std::to_string(delay.count()) + " ms");
+    quiet_ = false;
     command("connect", connect(database(), SyncOptions(delay, connectors_[current_], true)));
   }
 
@@ -301,6 +343,8 @@ class SyncSoakTest : public testing::SyncServiceTest {
     } else if (took > std::chrono::duration_cast<std::chrono::milliseconds>(kClosedAfterDisconnect).count()) {
       violation("the stream was still open " + std::to_string(took) + " ms after disconnect returned");
     }
+    // From now until the next connect nothing may open.
+    quiet_ = closed;
   }
 
   void do_subscribe() {
@@ -523,6 +567,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
   std::thread watchdog_;
   std::atomic<bool> stop_{false};
   std::atomic<int> max_streams_{0};
+  std::atomic<bool> quiet_{false};  // disconnected, and its stream seen closed
   std::atomic<bool> upload_overlap_reported_{false};
   std::int64_t slowest_command_ms_ = 0;
   std::int64_t close_seen_ms_ = 0;
@@ -537,6 +582,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   RecordProperty("seed", std::to_string(seed_));
   rng_.seed(seed_);
 
+  quiet_ = true;  // nothing is connected yet
   start_watchdog();
   std::map<std::string, int> counts;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -559,6 +605,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   current_ = 0;
   ++step_;
   note("settle");
+  quiet_ = false;
   const auto settling = Clock::now();
   command("connect", connect(database(), SyncOptions(100ms, connectors_[0], true)));
   RowTexts queue, local0, local1, remote0, remote1;
@@ -576,7 +623,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   std::printf("[ soak ] settled in %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "
               "most; at most %d streams and %d uploads at once; %zu page rows made, %zu service rows\n",
               static_cast<long long>(settle_ms), static_cast<long long>(slowest_command_ms_),
-              static_cast<long long>(close_seen_ms_), max_streams_.load(), uploads_->peak.load(), created_.size(),
+              static_cast<long long>(close_seen_ms_), max_streams_.load(), uploads_->peak_now(), created_.size(),
               service_.size());
   EXPECT_TRUE(settled) << "not settled within " << kSettleLimit.count() << " s (seed " << seed_ << "): "
                        << queue.size() << " queued entries; t0 " << local0.size() << " local rows, "
@@ -590,7 +637,8 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
       for (std::size_t i = 0; i < std::min<std::size_t>(only_there.size(), 5); ++i) ADD_FAILURE() << "only at the back end: " << only_there[i];
     }
   }
-  EXPECT_GE(uploads_->peak.load(), 1) << "nothing was uploaded";
+  EXPECT_GE(uploads_->peak_now(), 1) << "nothing was uploaded";
+  if (const std::string overlap = uploads_->overlap(); !overlap.empty()) std::printf("[ soak ] %s\n", overlap.c_str());
   if (HasFailure()) {
     std::lock_guard guard(trace_lock_);
     std::printf("[ soak ] the last actions (seed %llu):\n", static_cast<unsigned long long>(seed_));
