@@ -620,7 +620,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   });
   const std::int64_t settle_ms = ms_since(settling);
   stop_watchdog();
-  std::printf("[ soak ] settled in %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "
+  std::printf("[ soak ] the settling connect waited %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "
               "most; at most %d streams and %d uploads at once; %zu page rows made, %zu service rows\n",
               static_cast<long long>(settle_ms), static_cast<long long>(slowest_command_ms_),
               static_cast<long long>(close_seen_ms_), max_streams_.load(), uploads_->peak_now(), created_.size(),
