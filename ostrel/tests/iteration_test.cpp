@@ -360,7 +360,8 @@ TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   auto joined = runtime::block_on(runtime::with_timeout(std::move(join), 5s));
   ASSERT_TRUE(joined.has_value());
   EXPECT_FALSE(joined->has_value());  // cancelled
-  EXPECT_TRUE(connector_->cancelled.load());
+  // The request is a child task of the iteration, dropped on its own thread.
+  EXPECT_TRUE(testing::eventually([&] { return connector_->cancelled.load() > 0; }));
 }
 
 }  // namespace

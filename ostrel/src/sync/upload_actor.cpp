@@ -42,8 +42,15 @@ constexpr const char* kQueueTable = "ot_crud";
 // back boxed.
 using ReturnedParts = std::unique_ptr<UploadPassParts>;
 
+// A pass dropped by a Start or Stop is only asked to stop: it unwinds on its own strand, later. The
+// next pass waits for it first, so that two passes (and two connector calls) never overlap.
 runtime::Task<void> run_pass(UploadPass pass, UploadPassParts parts, std::shared_ptr<DatabaseState> state,
-                             runtime::OneshotSender<ReturnedParts> done) {
+                             runtime::OneshotSender<ReturnedParts> done,
+                             std::optional<runtime::JoinHandle<void>> dropped) {
+  if (dropped) {
+    runtime::JoinResult<void> ended = co_await dropped->join();
+    (void)ended;
+  }
   // Named before the await: the pass's arguments are temporaries of the call otherwise.
   runtime::Task<UploadPassParts> running = pass(std::move(parts), std::move(state));
   UploadPassParts given_back = co_await std::move(running);
@@ -149,13 +156,22 @@ class UploadActor {
   bool when_running(std::optional<UploadMessage> message) {
     if (!message) return false;
     if (auto* start = std::get_if<StartUpload>(&message->command)) {
-      connect(std::move(start->connector));  // drops the pass, its connector and its watcher
+      drop_pass();
+      connect(std::move(start->connector));  // the pass's connector and watcher go
     } else if (std::holds_alternative<StopUpload>(message->command)) {
+      drop_pass();
       phase_.emplace<Idle>();
     }
     // TriggerUpload: the running pass uploads whatever the queue holds.
     message->ack.complete();
     return true;
+  }
+
+  // Aborts the running pass and keeps its handle for the next pass to wait on.
+  void drop_pass() {
+    auto& running = std::get<PassRunning>(phase_);
+    running.task->abort();
+    dropped_.emplace(running.task.release());
   }
 
   // A new watcher starts clean: registering it starts no pass. The phase left goes after the new
@@ -178,7 +194,8 @@ class UploadActor {
     UploadPassParts parts = std::move(connected.parts);
     Registration registration = std::move(connected.registration);
     auto [done, completed] = runtime::oneshot<ReturnedParts>();
-    runtime::Task<void> task = run_pass(pass_, std::move(parts), state_, std::move(done));
+    std::optional<runtime::JoinHandle<void>> dropped = std::exchange(dropped_, std::nullopt);
+    runtime::Task<void> task = run_pass(pass_, std::move(parts), state_, std::move(done), std::move(dropped));
     phase_.emplace<Idle>();
     phase_.emplace<PassRunning>(std::move(registration), std::move(listener), std::move(completed),
                                 runtime::AbortOnDrop<void>(runtime::spawn(std::move(task))));
@@ -205,6 +222,7 @@ class UploadActor {
   std::shared_ptr<DatabaseState> state_;
   runtime::Receiver<UploadMessage> commands_;
   UploadPass pass_;
+  std::optional<runtime::JoinHandle<void>> dropped_;  // the last pass dropped, until the next starts
   Phase phase_;
 };
 
