@@ -287,17 +287,6 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
 
 TEST_P(CancelMatrixTest, EndsWhereParked) {
   const auto [row, action] = GetParam();
-  // These cells fail today, for reasons outside this file; they stay in the matrix so that the
-  // skip is seen and goes once the reason does.
-  if (row == Park::kUploadData && action == Action::kRelease) {
-    GTEST_SKIP() << "the test connector's hang mode holds a SyncDatabase across its wait, so releasing the "
-                    "user's last one closes no command channel and the pool is never let go";
-  }
-  if ((row == Park::kWriteCheckpoint || row == Park::kUploadData) && action == Action::kDisconnect) {
-    GTEST_SKIP() << "after a disconnect during an upload pass, the following connect may start no pass (the "
-                    "stream's TriggerUpload can reach the upload actor before the connect's StartUpload): the "
-                    "queue or the pending target stays and the download never applies";
-  }
   ASSERT_NO_FATAL_FAILURE(park(row));
   ASSERT_NO_FATAL_FAILURE(act(action));
   ASSERT_NO_FATAL_FAILURE(expect_sockets_closed());
