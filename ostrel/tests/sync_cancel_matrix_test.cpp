@@ -8,10 +8,12 @@
 // Two acknowledgements between the actors are not rows here:
 // - TriggerUpload: the upload actor acknowledges it at once in every state, with no await between
 //   taking the command and completing it, so the download iteration never stays parked on it.
-// - CompletedUpload: the download actor leaves it pending only while it waits to hand the iteration
-//   an event the iteration is too busy to take (its one-event channel full while it waits for the
-//   writer); the upload pass reaches that ack without the writer only when it found the queue empty
-//   and no target pending, and no pass starts then while the writer is held without a test hook.
+// - CompletedUpload: the download actor leaves it pending while it waits to hand the iteration an
+//   event the iteration is too busy to take: its one-event channel full (an UpdateSubscriptions)
+//   while it waits for the writer over a stream line. A pass gets there without the writer when a new
+//   stream's trigger finds the queue empty and no target pending, which the test can hold back by
+//   leasing every reader. Nothing outside the two actors shows that the acknowledgement is then the
+//   one pending, rather than the pass still on its way to it, so that cell could not be confirmed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
