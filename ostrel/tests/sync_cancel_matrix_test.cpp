@@ -192,7 +192,7 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
         ASSERT_TRUE(wait_for_rows("t0", 100));
         write_local("INSERT INTO t0 (id, n, text) VALUES ('local', 1, 'parked')");
         ASSERT_TRUE(eventually_within(10s, [&] { return connector_->upload_calls() == 1; }));
-        in_flight_.push_back({"sync", "/sync/stream"});
+        in_flight_.push_back({"sync", "/sync/stream", ""});
         break;
       case Park::kWriteCheckpoint:
         fault(R"({"server":"sync","path":"/write-checkpoint2.json","kind":"hang"})");
@@ -201,7 +201,7 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
         write_local("INSERT INTO t0 (id, n, text) VALUES ('local', 1, 'parked')");
         ASSERT_TRUE(fault_taken());
         EXPECT_EQ(connector_->posted_bodies().size(), 1u);
-        in_flight_.push_back({"sync", "/sync/stream"});
+        in_flight_.push_back({"sync", "/sync/stream", ""});
         in_flight_.push_back({"sync", "/write-checkpoint2.json", "hang"});
         break;
     }
@@ -327,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Park::kResponseHead, Park::kBody, Park::kRetrySleep, Park::kUploadData,
                                          Park::kWriteCheckpoint),
                        ::testing::Values(Action::kDisconnect, Action::kConnect, Action::kRelease)),
-    [](const ::testing::TestParamInfo<std::tuple<Park, Action>>& info) {
-      return park_name(std::get<0>(info.param)) + "_" + action_name(std::get<1>(info.param));
+    [](const ::testing::TestParamInfo<std::tuple<Park, Action>>& cell) {
+      return park_name(std::get<0>(cell.param)) + "_" + action_name(std::get<1>(cell.param));
     });
 
 }  // namespace
