@@ -44,10 +44,15 @@ SyncActorHandles spawn_sync_actors(SyncActors actors) {
 runtime::Task<void> connect(SyncDatabase database, SyncOptions options) {
   database.state()->set_retry_delay(options.retry_delay);
   std::shared_ptr<BackendConnector> connector = options.connector;
-  DownloadActorCommand start_download = StartDownload{std::move(options)};
-  co_await send_to_download_actor(database.coordinator(), std::move(start_download));
+  // The upload actor first: the download iteration that the Start begins sends a TriggerUpload as soon
+  // as its stream is set up, and an upload actor that has not yet taken its own Start acknowledges it
+  // with no pass (idle, nothing to upload through) or hands it to the pass that the Start then drops.
+  // The trigger would be lost, and with it the upload of what was queued meanwhile and the write
+  // checkpoint that the downloaded data waits for.
   UploadActorCommand start_upload = StartUpload{std::move(connector)};
   co_await send_to_upload_actor(database.coordinator(), std::move(start_upload));
+  DownloadActorCommand start_download = StartDownload{std::move(options)};
+  co_await send_to_download_actor(database.coordinator(), std::move(start_download));
 }
 
 runtime::Task<void> disconnect(SyncDatabase database) {
