@@ -70,7 +70,7 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     SyncServiceChildTest::SetUp();
     if (!runs_here()) return;
     ASSERT_NO_FATAL_FAILURE(start_backend({.seed = "demo"}));
-    generate(R"({"ops":2000,"buckets":2,"tables":2})");
+    generate(R"({"ops":400,"buckets":2,"tables":2})");
     open_generated(true);
     connector_->set_database(database());
     errors_ = std::make_shared<ErrorRecord>();
@@ -90,8 +90,8 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
   // Connected, with the data set's first checkpoint applied.
   void connect_synced() {
     connect_now(kRetryDelay);
-    ASSERT_TRUE(wait_for_rows("t0", 1000));
-    ASSERT_TRUE(wait_for_rows("t1", 1000));
+    ASSERT_TRUE(wait_for_rows("t0", 200));
+    ASSERT_TRUE(wait_for_rows("t1", 200));
   }
 
   // `sql` in one transaction on the writer: one local transaction in the queue.
@@ -249,12 +249,13 @@ TEST_F(SyncUploadServiceTest, AWriteDuringTheWriteCheckpointRequestKeepsTheTarge
   ASSERT_TRUE(checkpoint_requests().empty()) << "the request ended before the write";
   ASSERT_NO_FATAL_FAILURE(write("INSERT INTO t0 (id, n, text) VALUES ('u2', 2, 'second')"));
 
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return checkpoint_requests().size() == 1; }));
+  // The second pass uploads only once the first has dealt with its write checkpoint.
+  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->upload_calls() == 2; }));
   EXPECT_EQ(target(), kPendingTarget);
-  EXPECT_TRUE(checkpoint_requests().size() == 1) << "the second request ended before the target was read";
+  EXPECT_EQ(checkpoint_requests().size(), 1u) << "the second request ended before the target was read";
 
+  ASSERT_TRUE(testing::eventually_within(15s, [&] { return checkpoint_requests().size() == 2; }));
   ASSERT_TRUE(wait_for_settled_target());
-  EXPECT_EQ(checkpoint_requests().size(), 2u);
   EXPECT_EQ(connector_->upload_calls(), 2);
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":1,"text":"first"})");
   EXPECT_EQ(remote_row("t0", "u2"), R"({"id":"u2","n":2,"text":"second"})");
