@@ -223,7 +223,7 @@ TEST_F(SyncUploadServiceTest, ALocalWriteReachesTheServiceAndItsVersionComesBack
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":7,"text":"new"})");
   EXPECT_EQ(connector_->upload_calls(), 1);
   EXPECT_EQ(checkpoint_requests().size(), 1u);
-  EXPECT_EQ(*target(), last_issued_write_checkpoint());
+  EXPECT_EQ(target(), std::optional<std::int64_t>(last_issued_write_checkpoint()));
 
   control("POST", "/dataset/rows",
           R"({"put":[{"bucket":"bucket0","table":"t0","id":"0","data":{"n":0,"text":"service"}}]})");
@@ -259,7 +259,7 @@ TEST_F(SyncUploadServiceTest, AWriteDuringTheWriteCheckpointRequestKeepsTheTarge
   EXPECT_EQ(connector_->upload_calls(), 2);
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":1,"text":"first"})");
   EXPECT_EQ(remote_row("t0", "u2"), R"({"id":"u2","n":2,"text":"second"})");
-  EXPECT_EQ(*target(), last_issued_write_checkpoint());
+  EXPECT_EQ(target(), std::optional<std::int64_t>(last_issued_write_checkpoint()));
   EXPECT_TRUE(upload_errors().empty()) << upload_errors()[0];
 }
 
