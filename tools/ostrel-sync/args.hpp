@@ -10,7 +10,7 @@
 
 namespace ostrel_sync {
 
-// What upload_data is to do once the tool reads the upload queue.
+// What upload_data does with the transactions it reads from the upload queue.
 struct UploadMode {
   enum class Kind { kComplete, kHold, kFail };
   Kind kind = Kind::kComplete;

@@ -77,8 +77,8 @@ int run(const ostrel_sync::Arguments& args) {
       client::SyncEnvironment(client::make_http_client(), *pool, client::runtime_timer()),
       client::schema_from_json(std::move(schema_text)));
   client::spawn_sync_actors(client::create_sync_actors(database));
-  auto connector =
-      std::make_shared<ostrel_sync::StaticConnector>(client::SyncCredentials(args.endpoint, args.token), args.upload);
+  auto connector = std::make_shared<ostrel_sync::StaticConnector>(
+      client::SyncCredentials(args.endpoint, args.token), args.upload, database, output);
   ostrel_sync::Session session(std::move(database), std::move(*pool), std::move(connector), args.retry_delay, output);
   if (client::Status initialised = session.initialise(); !initialised) {
     output->diagnostic(initialised.error().display());

@@ -9,14 +9,14 @@ namespace ostrel_sync {
 void Output::line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  write_whole(STDOUT_FILENO, std::move(text));
+  write_whole(out_, std::move(text));
 }
 
 void Output::diagnostic(std::string_view text) {
   std::string message = "ostrel-sync: ";
   message += text;
   message += '\n';
-  write_whole(STDERR_FILENO, std::move(message));
+  write_whole(err_, std::move(message));
 }
 
 void Output::write_whole(int fd, std::string text) {
@@ -49,6 +49,33 @@ std::string status_line(const ostrel::client::SyncStatusData& status) {
   ostrel::client::write_sync_status_json(status, line);
   line += '}';
   return line;
+}
+
+namespace {
+
+constexpr std::string_view kOpNames[] = {"PUT", "PATCH", "DELETE"};
+
+void write_object(json::Writer& w, const json::Object& object) {
+  w.begin_object();
+  for (const json::Member& member : object) w.key(member.key).value(member.value);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string upload_line(const std::vector<ostrel::client::CrudEntry>& entries) {
+  json::Writer w;
+  w.begin_object().key("upload").begin_array();
+  for (const ostrel::client::CrudEntry& entry : entries) {
+    w.begin_object().key("op").string(kOpNames[static_cast<std::size_t>(entry.op)]);
+    w.key("type").string(entry.table).key("id").string(entry.id);
+    if (entry.data) write_object(w.key("data"), *entry.data);
+    if (entry.metadata) w.key("metadata").string(*entry.metadata);
+    if (entry.old) write_object(w.key("old"), *entry.old);
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
 }
 
 void write_column(sqlite3_stmt* statement, int i, json::Writer& out) {

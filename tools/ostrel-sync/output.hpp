@@ -5,17 +5,24 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/writer.hpp"
+#include "ostrel/crud.hpp"
 #include "ostrel/status.hpp"
 
 namespace ostrel_sync {
 
 class Output {
  public:
+  // Tests hand in files of their own.
+  explicit Output(int out = STDOUT_FILENO, int err = STDERR_FILENO) : out_(out), err_(err) {}
+
   // `line` without its line break.
   void line(std::string_view line);
   // "ostrel-sync: " and the text, on standard error.
@@ -24,6 +31,8 @@ class Output {
  private:
   void write_whole(int fd, std::string text);
 
+  const int out_;
+  const int err_;
   std::mutex lock_;
 };
 
@@ -31,6 +40,9 @@ class Output {
 std::string ok_line(std::string_view word);
 std::string error_line(std::string_view text);
 std::string status_line(const ostrel::client::SyncStatusData& status);
+// {"upload":[...]}: each entry {"op","type","id"} with "data", "metadata" and "old" where present,
+// op as "PUT", "PATCH" or "DELETE".
+std::string upload_line(const std::vector<ostrel::client::CrudEntry>& entries);
 
 // Column `i` of the statement's current row: integers, reals and texts as JSON, NULL as null, a
 // blob as a text of lower-case hex digits.

@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/try.hpp"
 #include "commands.hpp"
+#include "ostrel/crud.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel_sync {
@@ -19,6 +21,11 @@ runtime::Task<void> print_status_changes(client::SyncStatusStream stream, std::s
     client::SyncStatusSnapshot status = co_await stream.next();
     output->line(status_line(*status));
   }
+}
+
+client::OstrelError upload_error(std::string_view text) {
+  return client::ostrel_error_from_kind(
+      client::UploadError{client::InnerError{std::string(text), client::debug_quoted(text)}});
 }
 
 std::string answer(const client::Status& status, std::string_view word) {
@@ -35,11 +42,23 @@ runtime::Task<client::Result<client::SyncCredentials>> StaticConnector::fetch_sy
 }
 
 runtime::Task<client::Status> StaticConnector::upload_data() {
-  // The mode takes effect once uploads read the queue; until then no mode can be honoured.
-  constexpr std::string_view kText = "upload is not available in this build";
-  client::OstrelError error = client::ostrel_error_from_kind(
-      client::UploadError{client::InnerError{std::string(kText), client::debug_quoted(kText)}});
-  co_return std::unexpected(std::move(error));
+  std::shared_ptr<client::SyncCoordinator> coordinator = coordinator_.lock();
+  std::shared_ptr<client::DatabaseState> state = state_.lock();
+  if (!coordinator || !state) co_return std::unexpected(upload_error("the database is closed"));
+  const client::SyncDatabase database(std::move(coordinator), std::move(state));
+  client::CrudCursor cursor(database);
+  for (;;) {
+    QUORVEL_CO_TRY_ASSIGN(std::optional<client::CrudTransaction> tx, co_await client::next_crud_transaction(cursor));
+    if (upload_.kind == UploadMode::Kind::kFail) {
+      if (tx) output_->line(upload_line(tx->entries()));
+      co_return std::unexpected(upload_error(upload_.failure));
+    }
+    if (!tx) co_return client::Status();
+    output_->line(upload_line(tx->entries()));
+    if (upload_.kind == UploadMode::Kind::kComplete) {
+      QUORVEL_CO_TRY(co_await client::complete(std::move(*tx), std::nullopt));
+    }
+  }
 }
 
 Session::Session(client::SyncDatabase database, std::shared_ptr<client::ConnectionPool> pool,

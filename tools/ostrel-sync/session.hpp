@@ -25,12 +25,21 @@
 
 namespace ostrel_sync {
 
-// The credentials exactly as given, for every request; uploads fail until the tool reads the
-// upload queue, whatever the mode says.
+// The credentials exactly as given, for every request. Uploads print each CRUD transaction they
+// read as {"upload":[entries]} and then, by the mode: complete it (every transaction queued, in
+// order), hold it (every one printed, none completed, success) or fail with an UploadError of the
+// mode's text after printing the first.
 class StaticConnector final : public ostrel::client::BackendConnector {
  public:
-  StaticConnector(ostrel::client::SyncCredentials credentials, UploadMode upload)
-      : credentials_(std::move(credentials)), upload_(std::move(upload)) {}
+  // The database is kept weakly: its upload actor holds this connector, and a connector holding
+  // the database would keep its actors, and its pool, from ever ending.
+  StaticConnector(ostrel::client::SyncCredentials credentials, UploadMode upload,
+                  const ostrel::client::SyncDatabase& database, std::shared_ptr<Output> output)
+      : credentials_(std::move(credentials)),
+        upload_(std::move(upload)),
+        coordinator_(database.coordinator()),
+        state_(database.state()),
+        output_(std::move(output)) {}
 
   runtime::Task<ostrel::client::Result<ostrel::client::SyncCredentials>> fetch_sync_credentials() override;
   runtime::Task<ostrel::client::Status> upload_data() override;
@@ -40,6 +49,9 @@ class StaticConnector final : public ostrel::client::BackendConnector {
  private:
   const ostrel::client::SyncCredentials credentials_;
   const UploadMode upload_;
+  const std::weak_ptr<ostrel::client::SyncCoordinator> coordinator_;
+  const std::weak_ptr<ostrel::client::DatabaseState> state_;
+  const std::shared_ptr<Output> output_;
 };
 
 class Session {

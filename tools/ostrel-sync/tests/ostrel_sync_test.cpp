@@ -148,7 +148,7 @@ TEST_F(OstrelSyncTool, RefusesBadArgumentsAndDatabasesItCannotOpen) {
   }
 }
 
-TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThatUploadIsMissing) {
+TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThem) {
   for (const char* mode : {"complete", "hold", "fail:the back end is down"}) {
     SCOPED_TRACE(mode);
     Tool tool = start(arguments({"--upload", mode, "--no-connect", "--retry-delay-ms", "0"}));
@@ -160,7 +160,11 @@ TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThatUploadIsMissing) {
   std::string text;
   for (const std::string& line : help.rest) text += line + "\n";
   EXPECT_TRUE(text.starts_with("usage: ostrel-sync --db FILE")) << text;
-  EXPECT_NE(text.find("\"upload is not available in this build\""), std::string::npos) << text;
+  EXPECT_NE(text.find("{\"upload\":[entries]}: complete (the default) completes it, hold\n"
+                      "                        leaves it queued and succeeds, fail:TEXT fails with TEXT\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not available"), std::string::npos) << text;
 }
 
 TEST_F(OstrelSyncTool, WritesAndQueriesEveryKindOfValue) {

@@ -1,11 +1,15 @@
 #include "ostrel_test/dev_backend_connector.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "json/json.hpp"
+#include "ostrel/crud.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -39,6 +43,54 @@ std::optional<std::string> text_member(std::string_view body, std::string_view n
 
 http::Bytes bytes_of(std::string_view text) { return http::Bytes(text.begin(), text.end()); }
 
+OstrelError upload_error(std::string text) {
+  std::string debug = debug_quoted(text);
+  return ostrel_error_from_kind(UploadError{InnerError{std::move(text), std::move(debug)}});
+}
+
+constexpr std::string_view kOpNames[] = {"PUT", "PATCH", "DELETE"};
+
+void write_object(json::Writer& w, const json::Object& object) {
+  w.begin_object();
+  for (const json::Member& member : object) w.key(member.key).value(member.value);
+  w.end_object();
+}
+
+// The CRUD route's body for one transaction; optional members are left out rather than null.
+std::string crud_body(std::string_view client_id, const CrudTransaction& tx) {
+  json::Writer w;
+  w.begin_object().key("client_id").string(client_id).key("transaction_id").integer(tx.transaction_id());
+  w.key("entries").begin_array();
+  for (const CrudEntry& entry : tx.entries()) {
+    w.begin_object().key("op").string(kOpNames[static_cast<std::size_t>(entry.op)]);
+    w.key("type").string(entry.table).key("id").string(entry.id);
+    if (entry.data) write_object(w.key("data"), *entry.data);
+    if (entry.metadata) w.key("metadata").string(*entry.metadata);
+    if (entry.old) write_object(w.key("old"), *entry.old);
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+runtime::Task<Result<std::string>> read_client_id(SyncDatabase database) {
+  QUORVEL_CO_TRY_ASSIGN(ConnectionLease reader, co_await acquire_connection(database, false));
+  QUORVEL_CO_TRY_ASSIGN(Statement stmt, prepare_statement(reader.connection(), "SELECT ostrel_client_id()"));
+  if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_ROW) co_return std::unexpected(raw_sqlite_error(rc));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  if (text == nullptr) co_return std::unexpected(raw_sqlite_error(5000));
+  co_return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+}
+
+// Counts the call as dropped unless it reaches its end.
+struct DropWatch {
+  std::atomic<int>* cancelled;
+  bool ended = false;
+  ~DropWatch() {
+    if (!ended) ++*cancelled;
+  }
+};
+
 }  // namespace
 
 std::expected<std::shared_ptr<DevBackendConnector>, std::string> DevBackendConnector::sign_in(
@@ -67,14 +119,7 @@ DevBackendConnector::DevBackendConnector(std::string api_url, std::string sync_u
 
 runtime::Task<Result<SyncCredentials>> DevBackendConnector::fetch_sync_credentials() {
   ++calls_;
-  // Counts the fetch as dropped unless it reaches its end.
-  struct DropWatch {
-    std::atomic<int>* cancelled;
-    bool ended = false;
-    ~DropWatch() {
-      if (!ended) ++*cancelled;
-    }
-  } watch{&cancelled_};
+  DropWatch watch{&cancelled_};
   while (hang_.load()) co_await runtime::sleep(std::chrono::milliseconds(5));
   std::string endpoint;
   {
@@ -99,7 +144,71 @@ runtime::Task<Result<SyncCredentials>> DevBackendConnector::fetch_sync_credentia
   co_return SyncCredentials(std::move(endpoint), std::move(*token));
 }
 
-runtime::Task<Status> DevBackendConnector::upload_data() { co_return Status(); }
+runtime::Task<Status> DevBackendConnector::upload_data() {
+  ++upload_calls_;
+  DropWatch watch{&uploads_cancelled_};
+  UploadMode mode;
+  std::optional<SyncDatabase> database;
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      mode = upload_mode_;
+      std::shared_ptr<SyncCoordinator> coordinator = coordinator_.lock();
+      std::shared_ptr<DatabaseState> state = state_.lock();
+      if (coordinator && state) database.emplace(std::move(coordinator), std::move(state));
+    }
+    if (mode.kind != UploadMode::Kind::kHang) break;
+    co_await runtime::sleep(std::chrono::milliseconds(5));
+  }
+  if (mode.kind == UploadMode::Kind::kFail) {
+    watch.ended = true;
+    co_return std::unexpected(upload_error(mode.failure));
+  }
+  if (!database) {
+    watch.ended = true;
+    co_return std::unexpected(upload_error("no database to upload from"));
+  }
+  Status outcome = co_await upload_first_transaction(std::move(*database), mode.kind == UploadMode::Kind::kComplete);
+  watch.ended = true;
+  co_return outcome;
+}
+
+runtime::Task<Status> DevBackendConnector::upload_first_transaction(SyncDatabase database, bool complete_it) {
+  CrudCursor cursor(database);
+  QUORVEL_CO_TRY_ASSIGN(std::optional<CrudTransaction> tx, co_await next_crud_transaction(cursor));
+  if (!tx) co_return Status();
+  QUORVEL_CO_TRY_ASSIGN(std::string client_id, co_await read_client_id(database));
+  std::string body = crud_body(client_id, *tx);
+  {
+    std::lock_guard guard(lock_);
+    posted_.push_back(body);
+  }
+  HttpRequest request("POST", api_url_ + "/api/ostrel/crud",
+                      {{"Authorization", "JWT " + api_token_}, {"Content-Type", "application/json"}},
+                      bytes_of(body));
+  QUORVEL_CO_TRY_ASSIGN(Reply reply, co_await send(http_, std::move(request)));
+  if (reply.status != 200) {
+    co_return std::unexpected(upload_error("the CRUD route answered " + std::to_string(reply.status)));
+  }
+  if (!complete_it) co_return Status();
+  co_return co_await complete(std::move(*tx), std::nullopt);
+}
+
+void DevBackendConnector::set_database(const SyncDatabase& database) {
+  std::lock_guard guard(lock_);
+  coordinator_ = database.coordinator();
+  state_ = database.state();
+}
+
+void DevBackendConnector::set_upload_mode(UploadMode mode) {
+  std::lock_guard guard(lock_);
+  upload_mode_ = std::move(mode);
+}
+
+std::vector<std::string> DevBackendConnector::posted_bodies() const {
+  std::lock_guard guard(lock_);
+  return posted_;
+}
 
 void DevBackendConnector::set_failure(std::optional<OstrelError> failure) {
   std::lock_guard guard(lock_);

@@ -2,10 +2,13 @@
 // signs in as one of the demo accounts once, and every fetch asks the back end's token route for a
 // fresh sync token, as the till's own connector does. Tests steer it: count its fetches, make them
 // fail or hang (and see a hanging fetch dropped), or hand out another endpoint than the back end's.
+// Uploads post the queue's first local transaction to the back end's CRUD route, one per call, and
+// complete it; tests choose another upload mode and read the bodies posted.
 //
 //   auto backend = test_support::DevBackend::start({.seed = "demo"});
 //   auto connector = DevBackendConnector::sign_in(backend->api_url(), backend->sync_url());
 //   ASSERT_TRUE(connector) << connector.error();
+//   (*connector)->set_database(database);        // only where something is uploaded
 //   co_await connect(database, SyncOptions(5s, *connector, true));
 #pragma once
 
@@ -15,8 +18,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ostrel/connector.hpp"
+#include "ostrel/database.hpp"
 #include "ostrel/error.hpp"
 #include "ostrel/http_client.hpp"
 #include "ostrel/sql.hpp"
@@ -30,6 +35,22 @@ struct DevBackendAccount {
   std::string pin = "1111";
 };
 
+// What upload_data does with the queue.
+struct UploadMode {
+  enum class Kind {
+    kComplete,  // post the first transaction, then complete it
+    kFail,      // fail with UploadError(failure), reading and posting nothing
+    kHold,      // post the first transaction and succeed without completing it
+    kHang,      // wait until dropped (or the mode changes)
+  };
+  static UploadMode complete() { return {Kind::kComplete, {}}; }
+  static UploadMode fail(std::string text) { return {Kind::kFail, std::move(text)}; }
+  static UploadMode hold() { return {Kind::kHold, {}}; }
+  static UploadMode hang() { return {Kind::kHang, {}}; }
+  Kind kind = Kind::kComplete;
+  std::string failure;
+};
+
 class DevBackendConnector final : public BackendConnector {
  public:
   // Signs in at `api_url` with the account's phone and PIN; blocks, so call it off the runtime. The
@@ -40,8 +61,22 @@ class DevBackendConnector final : public BackendConnector {
   // GET {api}/api/ostrel/token with the sign-in's token; a status other than 200 is an
   // UnexpectedStatusCode, a connection failure Http.
   runtime::Task<Result<SyncCredentials>> fetch_sync_credentials() override;
-  // Nothing is queued in these tests.
+  // By the upload mode: the queue's first local transaction from a new cursor (none: success at once)
+  // posted to {api}/api/ostrel/crud as {"client_id","transaction_id","entries"} with the sign-in's
+  // token, then completed with no write checkpoint. The client id is the database's own
+  // (ostrel_client_id()), so that the back end's once-only record of applied transactions tells
+  // two databases apart. A status other than 200 is an UploadError naming it; no database (never
+  // set, or gone) is an UploadError too.
   runtime::Task<Status> upload_data() override;
+
+  // The database uploads read from. Kept weakly: the upload actor holds its connector, and a
+  // connector holding its database would keep that database's actors, and its pool, from ever ending.
+  void set_database(const SyncDatabase& database);
+  void set_upload_mode(UploadMode mode);
+  // Uploads begun, uploads dropped before they ended, and every body posted (in order).
+  int upload_calls() const { return upload_calls_.load(); }
+  int uploads_cancelled() const { return uploads_cancelled_.load(); }
+  std::vector<std::string> posted_bodies() const;
 
   // Fetches begun, and fetches dropped before they ended.
   int calls() const { return calls_.load(); }
@@ -61,6 +96,9 @@ class DevBackendConnector final : public BackendConnector {
                       std::shared_ptr<HttpClient> http);
 
  private:
+  // With `complete_it` false, the hold mode: posted and left in the queue.
+  runtime::Task<Status> upload_first_transaction(SyncDatabase database, bool complete_it);
+
   const std::string api_url_;
   const std::string api_token_;
   const std::shared_ptr<HttpClient> http_;
@@ -68,9 +106,15 @@ class DevBackendConnector final : public BackendConnector {
   std::string endpoint_;                // guarded by lock_
   std::string last_token_;              // guarded by lock_
   std::optional<OstrelError> failure_;  // guarded by lock_
+  UploadMode upload_mode_;              // guarded by lock_
+  std::vector<std::string> posted_;     // guarded by lock_
+  std::weak_ptr<SyncCoordinator> coordinator_;  // guarded by lock_
+  std::weak_ptr<DatabaseState> state_;          // guarded by lock_
   std::atomic<int> calls_{0};
   std::atomic<int> cancelled_{0};
   std::atomic<bool> hang_{false};
+  std::atomic<int> upload_calls_{0};
+  std::atomic<int> uploads_cancelled_{0};
 };
 
 }  // namespace ostrel::client::testing
