@@ -271,15 +271,17 @@ void queue_writes(const client::SyncDatabase& database, int batch) {
 
 // The queue's size and the stored target, read as the upload pass reads them: in a transaction
 // that is rolled back.
+// The watcher reads it every millisecond beside the client, so it looks only for a first entry: a
+// count would read the whole queue each time, after every write has emptied the watcher's cache.
 struct QueueState {
-  long long queued = 0;
+  bool queued = false;
   std::optional<std::int64_t> target;
 };
 
 QueueState read_queue(sqlite3* db) {
   exec(db, "BEGIN");
   QueueState state;
-  state.queued = scalar(db, "SELECT count(*) FROM ot_crud");
+  state.queued = scalar(db, "SELECT EXISTS (SELECT 1 FROM ot_crud)") != 0;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT ostrel_control('target_checkpoint_request_id', NULL)", -1, &stmt, nullptr) !=
       SQLITE_OK) {
@@ -415,7 +417,7 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
     for (auto limit = began + 300s;; std::this_thread::sleep_for(1ms)) {
       QueueState state = read_queue(watch);
       done = Clock::now();
-      if (state.queued == 0 && state.target && *state.target != INT64_MAX && state.target != target_before) break;
+      if (!state.queued && state.target && *state.target != INT64_MAX && state.target != target_before) break;
       if (done > limit) die("the queue was not uploaded");
     }
     out.client_seconds = std::chrono::duration<double>(done - began).count();
