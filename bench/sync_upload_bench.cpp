@@ -309,8 +309,13 @@ std::vector<std::int64_t> transaction_ends(sqlite3* db) {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// Posts every body in turn and deletes its transaction from the queue after it; the seconds taken.
-double run_baseline(const std::string& crud_url, const std::string& api_token, const std::vector<std::string>& bodies,
+struct BaselineTimes {
+  double seconds = 0;
+  double posting = 0;  // of which the POSTs, until their replies had ended
+};
+
+// Posts every body in turn and deletes its transaction from the queue after it.
+BaselineTimes run_baseline(const std::string& crud_url, const std::string& api_token, const std::vector<std::string>& bodies,
                     const std::vector<std::int64_t>& ends, sqlite3* db) {
   if (bodies.size() != ends.size()) die("as many bodies as queued transactions are needed");
   CURL* curl = curl_easy_init();
@@ -327,11 +332,14 @@ double run_baseline(const std::string& crud_url, const std::string& api_token, c
   }
 
   long connections = 0;
+  BaselineTimes times;
   auto began = Clock::now();
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodies[i].data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodies[i].size()));
+    const Clock::time_point post = Clock::now();
     if (CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK) die(std::string("a POST: ") + curl_easy_strerror(rc));
+    times.posting += std::chrono::duration<double>(Clock::now() - post).count();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) die("the CRUD route answered " + std::to_string(status));
@@ -344,21 +352,21 @@ double run_baseline(const std::string& crud_url, const std::string& api_token, c
     sqlite3_reset(remove);
     exec(db, "COMMIT");
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  times.seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   if (connections != 1) die("the baseline opened " + std::to_string(connections) + " connections, not one");
   sqlite3_finalize(remove);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (scalar(db, "SELECT count(*) FROM ot_crud") != 0) die("the baseline left the queue filled");
-  return seconds;
+  return times;
 }
 
 // ---- one round --------------------------------------------------------------------------------------
 
 struct Outcome {
   double client_seconds = 0;
-  double baseline_seconds = 0;
+  BaselineTimes baseline;
   StepTimes steps;
   int posts = 0;
 };
@@ -434,7 +442,7 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database, true));
     if (!writer) die("the writer: " + writer.error().display());
     const std::vector<std::int64_t> ends = transaction_ends(writer->connection());
-    out.baseline_seconds = run_baseline(backend.server.api_url() + "/api/ostrel/crud", (*signed_in)->api_token(),
+    out.baseline = run_baseline(backend.server.api_url() + "/api/ostrel/crud", (*signed_in)->api_token(),
                                         bodies, ends, writer->connection());
   }
   sqlite3_close(watch);
@@ -490,15 +498,14 @@ int main(int argc, char** argv) {
     std::printf("client: %.0f rows/s\n", kRows / o.client_seconds);
     return 0;
   }
-  std::vector<double> base, whole, ratios, reading, posting, completing;
+  std::vector<Outcome> outcomes;
+  std::vector<double> base, whole, ratios;
   for (int round = 0; round < rounds; ++round) {
     Outcome o = in_child(dir);
-    base.push_back(o.baseline_seconds);
+    outcomes.push_back(o);
+    base.push_back(o.baseline.seconds);
     whole.push_back(o.client_seconds);
-    ratios.push_back(o.baseline_seconds / o.client_seconds);
-    reading.push_back(o.steps.reading);
-    posting.push_back(o.steps.posting);
-    completing.push_back(o.steps.completing);
+    ratios.push_back(o.baseline.seconds / o.client_seconds);
   }
   std::filesystem::remove_all(dir);
   std::printf("Uploads: %d rows as %d local transactions of %d over loopback HTTP; medians of %d rounds\n", kRows,
@@ -507,14 +514,23 @@ int main(int argc, char** argv) {
               " (goal 0.8; rounds from %.2f to %.2f)\n",
               kRows / median(base), kRows / median(whole), median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-  const double total = median(whole);
+  // The division is that of the round whose client time is the median, so that its parts add up.
+  const Outcome& middle = *std::find_if(outcomes.begin(), outcomes.end(),
+                                        [&](const Outcome& o) { return o.client_seconds == median(whole); });
+  const double total = middle.client_seconds;
+  std::printf("  the median round's client, %.3f s:\n", total);
   auto share = [&](const char* what, double seconds) {
-    std::printf("  %-28s %7.3f s  %5.1f %% of the client's time\n", what, seconds, 100 * seconds / total);
+    std::printf("    %-30s %7.3f s  %5.1f %%  (%.2f ms a transaction)\n", what, seconds, 100 * seconds / total,
+                1000 * seconds / kTransactions);
   };
-  share("the connector reading", median(reading));
-  share("the connector posting", median(posting));
-  share("the connector completing", median(completing));
-  const double rest = total - median(reading) - median(posting) - median(completing);
-  share("the rest (pass, checkpoint)", rest);
+  share("the connector reading", middle.steps.reading);
+  share("the connector posting", middle.steps.posting);
+  share("the connector completing", middle.steps.completing);
+  share("the rest (pass, checkpoint)",
+        total - middle.steps.reading - middle.steps.posting - middle.steps.completing);
+  std::printf("  its baseline, %.3f s: posting %.3f s (%.2f ms a transaction), deleting %.3f s (%.2f ms)\n",
+              middle.baseline.seconds, middle.baseline.posting, 1000 * middle.baseline.posting / kTransactions,
+              middle.baseline.seconds - middle.baseline.posting,
+              1000 * (middle.baseline.seconds - middle.baseline.posting) / kTransactions);
   return 0;
 }
