@@ -307,7 +307,10 @@ std::vector<std::int64_t> transaction_ends(sqlite3* db) {
 
 // ---- the baseline -----------------------------------------------------------------------------------
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* reply) {
+  static_cast<std::string*>(reply)->append(data, size * count);
+  return size * count;
+}
 
 struct BaselineTimes {
   double seconds = 0;
@@ -325,7 +328,9 @@ BaselineTimes run_baseline(const std::string& crud_url, const std::string& api_t
   headers = curl_slist_append(headers, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, crud_url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  std::string reply;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   sqlite3_stmt* remove = nullptr;
   if (sqlite3_prepare_v2(db, "DELETE FROM ot_crud WHERE id <= ?", -1, &remove, nullptr) != SQLITE_OK) {
     die(sqlite3_errmsg(db));
@@ -337,12 +342,15 @@ BaselineTimes run_baseline(const std::string& crud_url, const std::string& api_t
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodies[i].data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodies[i].size()));
+    reply.clear();
     const Clock::time_point post = Clock::now();
     if (CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK) die(std::string("a POST: ") + curl_easy_strerror(rc));
     times.posting += std::chrono::duration<double>(Clock::now() - post).count();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) die("the CRUD route answered " + std::to_string(status));
+    // A transaction the back end takes for one it applied already costs it less than the client's did.
+    if (reply.find("\"duplicate\"") != std::string::npos) die("the back end kept the client's uploads");
     long opened = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
     connections += opened;
@@ -442,8 +450,8 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database, true));
     if (!writer) die("the writer: " + writer.error().display());
     const std::vector<std::int64_t> ends = transaction_ends(writer->connection());
-    out.baseline = run_baseline(backend.server.api_url() + "/api/ostrel/crud", (*signed_in)->api_token(),
-                                        bodies, ends, writer->connection());
+    out.baseline = run_baseline(backend.server.api_url() + "/api/ostrel/crud", (*signed_in)->api_token(), bodies,
+                                ends, writer->connection());
   }
   sqlite3_close(watch);
   backend.server.stop();
