@@ -193,7 +193,7 @@ enum class Step {
   kTrigger,
   kStop,
   kAwaitPass,  // until a pass has started and not completed
-  kAwaitDone,  // until a pass has completed and none runs
+  kAwaitDone,  // until a pass has completed, none runs and the actor has taken the end
   kRelease,    // every held pass completes
 };
 
@@ -229,7 +229,7 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
       case Step::kAwaitDone:
         ASSERT_TRUE(testing::eventually([&] {
           const int completed = script_->completed.load();
-          return completed > 0 && script_->started.load() == completed;
+          return completed > 0 && script_->started.load() == completed && !is_uploading(database());
         }));
         break;
       case Step::kRelease: script_->release_all(); break;
