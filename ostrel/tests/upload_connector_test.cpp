@@ -232,8 +232,9 @@ TEST_F(UploadConnectorTest, FailuresAreUploadErrorsAndLeaveTheQueue) {
   EXPECT_EQ(orphan.error().display(), "Error in upload_data: no database to upload from");
 }
 
-// A hanging upload posts nothing until it is dropped, and counts as dropped.
-TEST_F(UploadConnectorTest, AHangingUploadIsDroppedWithoutPosting) {
+// A hanging upload posts nothing and holds nothing: the database closes under it (its pool let go
+// of), and it ends when dropped, counted as dropped.
+TEST_F(UploadConnectorTest, AHangingUploadHoldsNothingAndIsDropped) {
   write("INSERT INTO t0 (id, n, text) VALUES ('g1', 4, 'hung')");
   const std::vector<std::string> before = queue();
   connector_->set_upload_mode(UploadMode::hang());
@@ -241,11 +242,14 @@ TEST_F(UploadConnectorTest, AHangingUploadIsDroppedWithoutPosting) {
   ASSERT_TRUE(testing::eventually_within(5s, [&] { return connector_->upload_calls() == 1; }));
   std::this_thread::sleep_for(50ms);  // a hanging call stays: no post, no end
   EXPECT_FALSE(call.is_finished());
+  close();  // fails when the pool outlives the database
+  EXPECT_FALSE(call.is_finished());
   EXPECT_EQ(connector_->uploads_cancelled(), 0);
   call.abort();
   EXPECT_FALSE(runtime::block_on(call.join()));
   EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->uploads_cancelled() == 1; }));
   EXPECT_TRUE(connector_->posted_bodies().empty());
+  open(schema_from_json(kSchema));
   EXPECT_EQ(queue(), before);
 }
 

@@ -148,17 +148,22 @@ runtime::Task<Status> DevBackendConnector::upload_data() {
   ++upload_calls_;
   DropWatch watch{&uploads_cancelled_};
   UploadMode mode;
-  std::optional<SyncDatabase> database;
   for (;;) {
     {
       std::lock_guard guard(lock_);
       mode = upload_mode_;
-      std::shared_ptr<SyncCoordinator> coordinator = coordinator_.lock();
-      std::shared_ptr<DatabaseState> state = state_.lock();
-      if (coordinator && state) database.emplace(std::move(coordinator), std::move(state));
     }
     if (mode.kind != UploadMode::Kind::kHang) break;
     co_await runtime::sleep(std::chrono::milliseconds(5));
+  }
+  // Only now, not while hanging: a hanging call that held the database would keep its actors (and
+  // with them this call) alive after the last user let go of it.
+  std::optional<SyncDatabase> database;
+  {
+    std::lock_guard guard(lock_);
+    std::shared_ptr<SyncCoordinator> coordinator = coordinator_.lock();
+    std::shared_ptr<DatabaseState> state = state_.lock();
+    if (coordinator && state) database.emplace(std::move(coordinator), std::move(state));
   }
   if (mode.kind == UploadMode::Kind::kFail) {
     watch.ended = true;
