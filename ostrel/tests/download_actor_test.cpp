@@ -1,7 +1,8 @@
 // The download actor on a real database file, driven through the database object's commands. The
 // engine's ostrel_control is replaced on the writer by a scripted one, so each test chooses how
 // every iteration ends; the retry delay goes through a recording timer, the stream through an HTTP
-// client whose response never ends.
+// client whose response never ends. The upload actor runs a pass that ends at once without telling
+// the download actor, so every CompletedUpload that reaches ostrel_control is one a test sent.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -19,7 +20,9 @@
 #include "scripted_sync.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"
+#include "db/state.hpp"
 #include "sync/coordinator.hpp"
+#include "sync/upload_actor.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -65,7 +68,13 @@ class DownloadActorTest : public testing::EngineFileTest {
       ConnectionLease writer = runtime::block_on(lease_connection(database_->state()->environment.pool, true));
       control_.install(writer.connection());
     }
-    handles_ = spawn_sync_actors(create_sync_actors(*database_));
+    runtime::Receiver<DownloadMessage> download = database_->coordinator()->install_download_actor();
+    runtime::Receiver<UploadMessage> upload = database_->coordinator()->install_upload_actor();
+    UploadPass quiet = [](UploadPassParts parts, std::shared_ptr<DatabaseState>) -> runtime::Task<UploadPassParts> {
+      co_return parts;
+    };
+    handles_ = spawn_sync_actors(SyncActors{download_actor(database_->state(), std::move(download)),
+                                            upload_actor_with_pass(database_->state(), std::move(upload), std::move(quiet))});
   }
   void TearDown() override {
     database_.reset();

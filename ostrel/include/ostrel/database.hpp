@@ -90,8 +90,9 @@ struct SyncActorHandles {
 SyncActorHandles spawn_sync_actors(SyncActors actors);
 
 // Each completes once the actors have acknowledged the commands; none fails. connect stores the
-// options' retry delay, then starts the download actor and the upload actor (with the same
-// connector); disconnect stops the download actor, then the upload actor.
+// options' retry delay, then starts the upload actor and the download actor (with the same
+// connector), in that order, so that the trigger the download sends once its stream is set up meets
+// a started upload actor; disconnect stops the download actor, then the upload actor.
 runtime::Task<void> connect(SyncDatabase database, SyncOptions options);
 runtime::Task<void> disconnect(SyncDatabase database);
 // After a stream subscription changed: re-read the engine's offline status when no iteration runs;
