@@ -51,29 +51,10 @@ std::string status_line(const ostrel::client::SyncStatusData& status) {
   return line;
 }
 
-namespace {
-
-constexpr std::string_view kOpNames[] = {"PUT", "PATCH", "DELETE"};
-
-void write_object(json::Writer& w, const json::Object& object) {
-  w.begin_object();
-  for (const json::Member& member : object) w.key(member.key).value(member.value);
-  w.end_object();
-}
-
-}  // namespace
-
 std::string upload_line(const std::vector<ostrel::client::CrudEntry>& entries) {
   json::Writer w;
   w.begin_object().key("upload").begin_array();
-  for (const ostrel::client::CrudEntry& entry : entries) {
-    w.begin_object().key("op").string(kOpNames[static_cast<std::size_t>(entry.op)]);
-    w.key("type").string(entry.table).key("id").string(entry.id);
-    if (entry.data) write_object(w.key("data"), *entry.data);
-    if (entry.metadata) w.key("metadata").string(*entry.metadata);
-    if (entry.old) write_object(w.key("old"), *entry.old);
-    w.end_object();
-  }
+  for (const ostrel::client::CrudEntry& entry : entries) ostrel::client::write_crud_entry_json(entry, w);
   w.end_array().end_object();
   return w.take();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "ostrel/database.hpp"
 #include "ostrel/records.hpp"
 #include "ostrel/sql.hpp"
@@ -83,5 +84,9 @@ runtime::Task<Result<std::optional<CrudTransaction>>> next_crud_transaction(Crud
 // the largest 64-bit value (which the upload pass later replaces with one from the sync service). A
 // failure, COMMIT's included, rolls back and leaves the queue and the target as they were.
 runtime::Task<Status> complete(CrudTransaction transaction, std::optional<std::int64_t> write_checkpoint);
+
+// One entry as a JSON object: {"op":"PUT"|"PATCH"|"DELETE","type":table,"id":id} with "data",
+// "metadata" and "old" where the entry has them (absent members are left out, not null).
+void write_crud_entry_json(const CrudEntry& entry, json::Writer& w);
 
 }  // namespace ostrel::client

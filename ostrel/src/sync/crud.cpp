@@ -125,4 +125,25 @@ runtime::Task<Status> complete(CrudTransaction transaction, std::optional<std::i
   co_return completed;
 }
 
+void write_crud_entry_json(const CrudEntry& entry, json::Writer& w) {
+  static constexpr std::string_view kOpNames[] = {"PUT", "PATCH", "DELETE"};
+  const auto write_object = [&w](const json::Object& object) {
+    w.begin_object();
+    for (const json::Member& member : object) w.key(member.key).value(member.value);
+    w.end_object();
+  };
+  w.begin_object().key("op").string(kOpNames[static_cast<std::size_t>(entry.op)]);
+  w.key("type").string(entry.table).key("id").string(entry.id);
+  if (entry.data) {
+    w.key("data");
+    write_object(*entry.data);
+  }
+  if (entry.metadata) w.key("metadata").string(*entry.metadata);
+  if (entry.old) {
+    w.key("old");
+    write_object(*entry.old);
+  }
+  w.end_object();
+}
+
 }  // namespace ostrel::client

@@ -48,27 +48,12 @@ OstrelError upload_error(std::string text) {
   return ostrel_error_from_kind(UploadError{InnerError{std::move(text), std::move(debug)}});
 }
 
-constexpr std::string_view kOpNames[] = {"PUT", "PATCH", "DELETE"};
-
-void write_object(json::Writer& w, const json::Object& object) {
-  w.begin_object();
-  for (const json::Member& member : object) w.key(member.key).value(member.value);
-  w.end_object();
-}
-
 // The CRUD route's body for one transaction; optional members are left out rather than null.
 std::string crud_body(std::string_view client_id, const CrudTransaction& tx) {
   json::Writer w;
   w.begin_object().key("client_id").string(client_id).key("transaction_id").integer(tx.transaction_id());
   w.key("entries").begin_array();
-  for (const CrudEntry& entry : tx.entries()) {
-    w.begin_object().key("op").string(kOpNames[static_cast<std::size_t>(entry.op)]);
-    w.key("type").string(entry.table).key("id").string(entry.id);
-    if (entry.data) write_object(w.key("data"), *entry.data);
-    if (entry.metadata) w.key("metadata").string(*entry.metadata);
-    if (entry.old) write_object(w.key("old"), *entry.old);
-    w.end_object();
-  }
+  for (const CrudEntry& entry : tx.entries()) write_crud_entry_json(entry, w);
   w.end_array().end_object();
   return w.take();
 }
