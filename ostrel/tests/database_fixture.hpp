@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "base/try.hpp"
 #include "db/state.hpp"
 #include "engine_file.hpp"
 #include "ostrel/core_extension.hpp"
+#include "ostrel/crud.hpp"
 #include "ostrel/database.hpp"
 #include "ostrel/http_client.hpp"
 #include "ostrel/pool.hpp"
@@ -125,6 +127,15 @@ inline long long count_rows(sqlite3* db, const std::string& sql) {
   EXPECT_TRUE(stmt) << stmt.error().display();
   if (!stmt || sqlite3_step(stmt->get()) != SQLITE_ROW) return -1;
   return sqlite3_column_int64(stmt->get(), 0);
+}
+
+// Completes the oldest queued transaction, as a connector that uploaded it would.
+inline runtime::Task<Status> complete_first(SyncDatabase database) {
+  CrudCursor cursor(database);
+  QUORVEL_CO_TRY_ASSIGN(std::optional<CrudTransaction> tx, co_await next_crud_transaction(cursor));
+  if (!tx) co_return Status();
+  runtime::Task<Status> completing = complete(std::move(*tx), std::nullopt);
+  co_return co_await std::move(completing);
 }
 
 }  // namespace ostrel::client::testing

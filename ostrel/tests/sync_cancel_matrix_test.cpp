@@ -133,11 +133,6 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
   }
   bool fault_taken() { return eventually_within(10s, [&] { return armed_faults() == 0; }); }
 
-  void write_local(const std::string& sql) {
-    Result<ConnectionLease> writer = runtime::block_on(acquire_connection(database(), true));
-    ASSERT_TRUE(writer) << writer.error().display();
-    ASSERT_TRUE(run_sql(writer->connection(), sql)) << sql;
-  }
   void connect_with(std::shared_ptr<DevBackendConnector> connector, std::chrono::nanoseconds delay = kRetryDelay) {
     runtime::block_on(connect(database(), SyncOptions(delay, std::move(connector), true)));
   }

@@ -51,6 +51,19 @@ inline constexpr bool kThreadSanitizer = true;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// The environment of a child whose resident memory is measured: the address sanitizer keeps freed
+// blocks resident in its quarantine (256 MiB by default), which would count every buffer the client
+// has already let go.
+inline std::vector<std::string> memory_measuring_env() {
+  std::vector<std::string> env;
+  if (kAddressSanitizer) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+                  "quarantine_size_mb=0");
+  }
+  return env;
+}
+
 inline std::string current_test_name() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();

@@ -167,15 +167,8 @@ class OversizedLineTest : public SyncServiceChildTest, public ::testing::WithPar
 // can fail only on its header.
 TEST_P(OversizedLineTest, FailsWithItsTextInBoundedMemoryAndTheRetrySyncs) {
   if (!in_child()) {
-    std::vector<std::string> env;
-    // The address sanitizer keeps freed blocks resident in its quarantine (256 MiB by default), which
-    // would count every buffer the client has already let go.
-    if (testing::kAddressSanitizer) {
-      const char* options = std::getenv("ASAN_OPTIONS");
-      env.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
-                    "quarantine_size_mb=0");
-    }
-    ASSERT_NO_FATAL_FAILURE(testing::expect_child_passes(testing::run_in_child({}, kChildLimit, env)));
+    ASSERT_NO_FATAL_FAILURE(
+        testing::expect_child_passes(testing::run_in_child({}, kChildLimit, testing::memory_measuring_env())));
     return;
   }
   const Oversized& c = GetParam();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "database_fixture.hpp"
 #include "json/json.hpp"
+#include "ostrel/sql.hpp"
 #include "ostrel_test/dev_backend_connector.hpp"
 #include "ostrel_test/generated_data.hpp"
 #include "test_support/dev_backend.hpp"
@@ -103,6 +105,52 @@ class SyncServiceTest : public DatabaseTest {
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return eventually_within(limit, [&] { return rows(table) == count; });
   }
+  // `sql` in one transaction on the writer: one local transaction in the queue.
+  void write_local(const std::string& sql) {
+    Result<ConnectionLease> writer = runtime::block_on(acquire_connection(database(), true));
+    ASSERT_TRUE(writer) << writer.error().display();
+    Status done = run_sql(writer->connection(), "BEGIN; " + sql + "; COMMIT");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  // One text per row of `sql` on a reader, its columns joined by '|', `null_text` for NULL.
+  std::vector<std::string> local_rows(const std::string& sql, std::string_view null_text = "NULL") {
+    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
+    EXPECT_TRUE(reader) << reader.error().display();
+    if (!reader) return {};
+    auto stmt = prepare_statement(reader->connection(), sql);
+    EXPECT_TRUE(stmt) << stmt.error().display();
+    if (!stmt) return {};
+    std::vector<std::string> rows;
+    while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt->get(), i);
+        if (i > 0) row += '|';
+        row += text ? std::string_view(reinterpret_cast<const char*>(text)) : null_text;
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  // The back end's row `id` of `table` as JSON text, "" when it has none.
+  std::string remote_row(std::string_view table, std::string_view id) {
+    json::Value reply = control("GET", "/state/rows?table=" + std::string(table));
+    const json::Value* rows = reply.kind() == json::ValueKind::kObject ? reply.object().find("rows") : nullptr;
+    if (rows == nullptr || rows->kind() != json::ValueKind::kArray) {
+      ADD_FAILURE() << "no rows in " << json::describe(reply);
+      return "";
+    }
+    for (const json::Value& row : rows->array()) {
+      const json::Value* row_id = row.object().find("id");
+      if (row_id && row_id->kind() == json::ValueKind::kString && row_id->string() == id) {
+        json::Writer w;
+        w.value(row);
+        return w.take();
+      }
+    }
+    return "";
+  }
+
   std::optional<OstrelError> download_error() { return current_sync_status(database())->download_error(); }
   bool wait_for_download_error(std::function<bool(const OstrelError&)> pred,
                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {

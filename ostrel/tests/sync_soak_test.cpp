@@ -275,27 +275,13 @@ class SyncSoakTest : public testing::SyncServiceTest {
     return done;
   }
 
-  // One text per row of `sql` on a reader, its columns joined by '|', "-" for NULL.
+  // One text per row of `sql` on a reader, its columns joined by '|', "-" for NULL, sorted.
   RowTexts local(const std::string& sql) {
-    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
-    EXPECT_TRUE(reader) << reader.error().display();
-    if (!reader) return {};
-    auto stmt = prepare_statement(reader->connection(), sql);
-    EXPECT_TRUE(stmt) << stmt.error().display();
-    if (!stmt) return {};
-    RowTexts rows;
-    while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt->get(), i);
-        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "-");
-      }
-      rows.push_back(std::move(row));
-    }
+    RowTexts rows = testing::SyncServiceTest::local_rows(sql, "-");
     std::sort(rows.begin(), rows.end());
     return rows;
   }
-  RowTexts local_rows(const std::string& table) { return local("SELECT id, n, text FROM " + table); }
+  RowTexts table_rows(const std::string& table) { return local("SELECT id, n, text FROM " + table); }
   RowTexts remote_rows(const std::string& table) {
     json::Value reply = ctl("GET", "/state/rows?table=" + table);
     const json::Value* rows = reply.kind() == json::ValueKind::kObject ? reply.object().find("rows") : nullptr;
@@ -612,9 +598,9 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   const bool settled = eventually_within(kSettleLimit, [&] {
     queue = local("SELECT id, tx_id FROM ot_crud");
     if (!queue.empty()) return false;
-    local0 = local_rows("t0");
+    local0 = table_rows("t0");
     remote0 = remote_rows("t0");
-    local1 = local_rows("t1");
+    local1 = table_rows("t1");
     remote1 = remote_rows("t1");
     return local0 == remote0 && local1 == remote1;
   });

@@ -94,23 +94,10 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     ASSERT_TRUE(wait_for_rows("t1", 200));
   }
 
-  // `sql` in one transaction on the writer: one local transaction in the queue.
-  void write(const std::string& sql) {
-    Result<ConnectionLease> writer = runtime::block_on(acquire_connection(database(), true));
-    ASSERT_TRUE(writer) << writer.error().display();
-    Status done = run_sql(writer->connection(), "BEGIN; " + sql + "; COMMIT");
-    ASSERT_TRUE(done) << done.error().display();
-  }
   // The first column of `sql`'s first row on a reader, "" for none.
   std::string local(const std::string& sql) {
-    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
-    EXPECT_TRUE(reader) << reader.error().display();
-    if (!reader) return "";
-    auto stmt = prepare_statement(reader->connection(), sql);
-    EXPECT_TRUE(stmt) << stmt.error().display();
-    if (!stmt || sqlite3_step(stmt->get()) != SQLITE_ROW) return "";
-    const unsigned char* text = sqlite3_column_text(stmt->get(), 0);
-    return text ? reinterpret_cast<const char*>(text) : "NULL";
+    std::vector<std::string> rows = local_rows(sql);
+    return rows.empty() ? "" : rows.front();
   }
   long long queued() { return std::stoll(local("SELECT count(*) FROM ot_crud")); }
 
@@ -151,22 +138,6 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     const json::Value* n = data ? data->object().find("write_checkpoint") : nullptr;
     EXPECT_TRUE(n && n->kind() == json::ValueKind::kString) << *body;
     return n && n->kind() == json::ValueKind::kString ? std::stoll(n->string()) - 1 : -1;
-  }
-
-  // The back end's row `id` of `table` as JSON text, "" when it has none.
-  std::string remote_row(std::string_view table, std::string_view id) {
-    json::Value reply = control("GET", "/state/rows?table=" + std::string(table));
-    const json::Value* rows = reply.kind() == json::ValueKind::kObject ? reply.object().find("rows") : nullptr;
-    if (rows == nullptr || rows->kind() != json::ValueKind::kArray) return "";
-    for (const json::Value& row : rows->array()) {
-      const json::Value* row_id = row.object().find("id");
-      if (row_id && row_id->kind() == json::ValueKind::kString && row_id->string() == id) {
-        json::Writer w;
-        w.value(row);
-        return w.take();
-      }
-    }
-    return "";
   }
 
   // The request log's entries on `server` whose path starts with `path`, after `after`.
@@ -216,7 +187,7 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
 TEST_F(SyncUploadServiceTest, ALocalWriteReachesTheServiceAndItsVersionComesBackThroughTheTarget) {
   ASSERT_NO_FATAL_FAILURE(connect_synced());
 
-  ASSERT_NO_FATAL_FAILURE(write("UPDATE t0 SET text = 'local' WHERE id = '0'; "
+  ASSERT_NO_FATAL_FAILURE(write_local("UPDATE t0 SET text = 'local' WHERE id = '0'; "
                                 "INSERT INTO t0 (id, n, text) VALUES ('u1', 7, 'new')"));
   ASSERT_TRUE(wait_for_settled_target());
   EXPECT_EQ(remote_row("t0", "0"), R"({"id":"0","n":0,"text":"local"})");
@@ -242,12 +213,12 @@ TEST_F(SyncUploadServiceTest, AWriteDuringTheWriteCheckpointRequestKeepsTheTarge
   fault(R"({"server":"sync","path":"/write-checkpoint2.json","kind":"delay","ms":1500,"count":2})");
   const int fetched_before = connector_->calls();
 
-  ASSERT_NO_FATAL_FAILURE(write("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'first')"));
+  ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'first')"));
   // The pass fetches credentials right before its request: that request is now under way.
   ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() > fetched_before; }));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(checkpoint_requests().empty()) << "the request ended before the write";
-  ASSERT_NO_FATAL_FAILURE(write("INSERT INTO t0 (id, n, text) VALUES ('u2', 2, 'second')"));
+  ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u2', 2, 'second')"));
 
   // The second pass uploads only once the first has dealt with its write checkpoint.
   ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->upload_calls() == 2; }));
@@ -270,7 +241,7 @@ TEST_F(SyncUploadServiceTest, RefusedCredentialsOnTheWriteCheckpointAreAnUploadE
   fault(R"({"server":"sync","path":"/write-checkpoint2.json","kind":"status","status":401,"count":1})");
   const std::int64_t mark = log_mark();
 
-  ASSERT_NO_FATAL_FAILURE(write("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
+  ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
   EXPECT_TRUE(wait_for_upload_error("The Ostrel service did not accept credentials returned by connector"))
       << (upload_errors().empty() ? "none" : upload_errors()[0]);
   ASSERT_TRUE(wait_for_settled_target());
@@ -298,7 +269,7 @@ TEST_F(SyncUploadServiceTest, FailingCredentialsBeforeTheWriteCheckpointAreAnUpl
   ASSERT_NO_FATAL_FAILURE(connect_synced());
   connector_->set_failure(ostrel_error_from_kind(UnexpectedStatusCode{503}));
 
-  ASSERT_NO_FATAL_FAILURE(write("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
+  ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
   EXPECT_TRUE(wait_for_upload_error("Unexpected HTTP status code from Ostrel service: 503"))
       << (upload_errors().empty() ? "none" : upload_errors()[0]);
   // Failing again after the retry delay, and uploaded once all the same: only the target waits.
@@ -334,21 +305,15 @@ class OversizedReplyTest : public SyncUploadServiceTest, public ::testing::WithP
 
 TEST_P(OversizedReplyTest, FailsWithItsTextInBoundedMemoryAndTheRetrySettles) {
   if (!in_child()) {
-    std::vector<std::string> env;
-    // The address sanitizer's quarantine would keep every freed block resident and counted.
-    if (testing::kAddressSanitizer) {
-      const char* options = std::getenv("ASAN_OPTIONS");
-      env.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
-                    "quarantine_size_mb=0");
-    }
-    ASSERT_NO_FATAL_FAILURE(testing::expect_child_passes(testing::run_in_child({}, 120s, env)));
+    ASSERT_NO_FATAL_FAILURE(
+        testing::expect_child_passes(testing::run_in_child({}, 120s, testing::memory_measuring_env())));
     return;
   }
   ASSERT_NO_FATAL_FAILURE(connect_synced());
   fault(GetParam().fault);
   const long long before_kb = testing::proc_status_kb("VmHWM").value_or(-1);
 
-  ASSERT_NO_FATAL_FAILURE(write("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
+  ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
   EXPECT_TRUE(wait_for_upload_error("Error decoding stream from sync service: write-checkpoint reply larger than 1 MiB"))
       << (upload_errors().empty() ? "none" : upload_errors()[0]);
   const long long after_kb = testing::proc_status_kb("VmHWM").value_or(-1);

@@ -31,6 +31,7 @@ namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::complete_first;
 using testing::RecordingTimer;
 using testing::ScriptedConnector;
 using testing::ScriptedHttp;
@@ -358,15 +359,6 @@ INSTANTIATE_TEST_SUITE_P(States, UploadActorChannelTest,
                          });
 
 // ---- With the real pass -----------------------------------------------------------------------
-
-// Completes the oldest queued transaction, as a connector that uploaded it would.
-runtime::Task<Status> complete_first(SyncDatabase database) {
-  CrudCursor cursor(database);
-  QUORVEL_CO_TRY_ASSIGN(std::optional<CrudTransaction> tx, co_await next_crud_transaction(cursor));
-  if (!tx) co_return Status();
-  runtime::Task<Status> completing = complete(std::move(*tx), std::nullopt);
-  co_return co_await std::move(completing);
-}
 
 runtime::Task<Status> nothing_to_upload() { co_return Status(); }
 

@@ -45,52 +45,7 @@ class UploadConnectorTest : public testing::SyncServiceTest {
     connector_->set_database(database());
   }
 
-  // `sql` in one transaction on the writer: one local transaction in the queue.
-  void write(const std::string& sql) {
-    Result<ConnectionLease> writer = runtime::block_on(acquire_connection(database(), true));
-    ASSERT_TRUE(writer) << writer.error().display();
-    Status done = run_sql(writer->connection(), "BEGIN; " + sql + "; COMMIT");
-    ASSERT_TRUE(done) << done.error().display();
-  }
-  // One text per row of `sql` on a reader, its columns joined by '|'.
-  std::vector<std::string> local(const std::string& sql) {
-    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
-    EXPECT_TRUE(reader) << reader.error().display();
-    if (!reader) return {};
-    auto stmt = prepare_statement(reader->connection(), sql);
-    EXPECT_TRUE(stmt) << stmt.error().display();
-    if (!stmt) return {};
-    std::vector<std::string> rows;
-    while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt->get(), i);
-        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
-  std::vector<std::string> queue() { return local("SELECT id, tx_id, data FROM ot_crud ORDER BY id"); }
-
-  // The back end's row `id` of `table` as JSON text, "" when it has none.
-  std::string remote_row(std::string_view table, std::string_view id) {
-    json::Value reply = control("GET", "/state/rows?table=" + std::string(table));
-    const json::Value* rows = reply.kind() == json::ValueKind::kObject ? reply.object().find("rows") : nullptr;
-    if (rows == nullptr || rows->kind() != json::ValueKind::kArray) {
-      ADD_FAILURE() << "no rows in " << json::describe(reply);
-      return "";
-    }
-    for (const json::Value& row : rows->array()) {
-      const json::Value* row_id = row.object().find("id");
-      if (row_id && row_id->kind() == json::ValueKind::kString && row_id->string() == id) {
-        json::Writer w;
-        w.value(row);
-        return w.take();
-      }
-    }
-    return "";
-  }
+  std::vector<std::string> queue() { return local_rows("SELECT id, tx_id, data FROM ot_crud ORDER BY id"); }
 
   Status upload() { return runtime::block_on(connector_->upload_data()); }
 };
@@ -121,13 +76,13 @@ class LogCapture {
 
 TEST_F(UploadConnectorTest, CompleteUploadsOneTransactionPerCallUntilTheQueueIsEmpty) {
   LogCapture log;
-  write("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one'), ('u2', 2, 'two')");
-  write("UPDATE t0 SET text = 'uno' WHERE id = 'u1'; DELETE FROM t0 WHERE id = 'u2'");
-  write("INSERT INTO t1 (id, n, text) VALUES ('v1', 5, 'five')");
-  write("UPDATE t1 SET text = 'cinq', _metadata = 'by hand' WHERE id = 'v1'");
-  const std::vector<std::string> tx_ids = local("SELECT DISTINCT tx_id FROM ot_crud ORDER BY id");
+  write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one'), ('u2', 2, 'two')");
+  write_local("UPDATE t0 SET text = 'uno' WHERE id = 'u1'; DELETE FROM t0 WHERE id = 'u2'");
+  write_local("INSERT INTO t1 (id, n, text) VALUES ('v1', 5, 'five')");
+  write_local("UPDATE t1 SET text = 'cinq', _metadata = 'by hand' WHERE id = 'v1'");
+  const std::vector<std::string> tx_ids = local_rows("SELECT DISTINCT tx_id FROM ot_crud ORDER BY id");
   ASSERT_EQ(tx_ids.size(), 4u);
-  const std::vector<std::string> client_id = local("SELECT ostrel_client_id()");
+  const std::vector<std::string> client_id = local_rows("SELECT ostrel_client_id()");
   ASSERT_EQ(client_id.size(), 1u);
   const std::string head = R"({"client_id":")" + client_id[0] + R"(","transaction_id":)";
 
@@ -171,7 +126,7 @@ TEST_F(UploadConnectorTest, CompleteUploadsOneTransactionPerCallUntilTheQueueIsE
 // Hold posts (the back end applies it) and leaves the queue; each call posts the same transaction
 // again, which the back end takes as a duplicate, and a later complete removes it.
 TEST_F(UploadConnectorTest, HoldPostsAndLeavesTheQueueAsItWas) {
-  write("INSERT INTO t0 (id, n, text) VALUES ('h1', 9, 'held')");
+  write_local("INSERT INTO t0 (id, n, text) VALUES ('h1', 9, 'held')");
   const std::vector<std::string> before = queue();
   ASSERT_EQ(before.size(), 1u);
   connector_->set_upload_mode(UploadMode::hold());
@@ -193,7 +148,7 @@ TEST_F(UploadConnectorTest, HoldPostsAndLeavesTheQueueAsItWas) {
 
 // Every failure is an UploadError with its text, and leaves the queue (and the back end) as it was.
 TEST_F(UploadConnectorTest, FailuresAreUploadErrorsAndLeaveTheQueue) {
-  write("INSERT INTO t0 (id, n, text) VALUES ('f1', 3, 'failed')");
+  write_local("INSERT INTO t0 (id, n, text) VALUES ('f1', 3, 'failed')");
   const std::vector<std::string> before = queue();
   ASSERT_EQ(before.size(), 1u);
   struct Case {
@@ -235,7 +190,7 @@ TEST_F(UploadConnectorTest, FailuresAreUploadErrorsAndLeaveTheQueue) {
 // A hanging upload posts nothing and holds nothing: the database closes under it (its pool let go
 // of), and it ends when dropped, counted as dropped.
 TEST_F(UploadConnectorTest, AHangingUploadHoldsNothingAndIsDropped) {
-  write("INSERT INTO t0 (id, n, text) VALUES ('g1', 4, 'hung')");
+  write_local("INSERT INTO t0 (id, n, text) VALUES ('g1', 4, 'hung')");
   const std::vector<std::string> before = queue();
   connector_->set_upload_mode(UploadMode::hang());
   runtime::JoinHandle<Status> call = runtime::spawn(connector_->upload_data());

@@ -31,6 +31,7 @@ namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::complete_first;
 using testing::RecordingTimer;
 using testing::ScriptedConnector;
 using testing::ScriptedHttp;
@@ -42,15 +43,6 @@ constexpr const char* kReply42 = R"({"data":{"write_checkpoint":"42"}})";
 constexpr std::size_t kChunk = 256 * 1024;
 
 ScriptedResponse reply(std::string body) { return ScriptedResponse{200, {std::move(body)}, /*ends=*/true}; }
-
-// Completes the oldest queued transaction, as a connector that uploaded it would.
-runtime::Task<Status> complete_first(SyncDatabase database) {
-  CrudCursor cursor(database);
-  QUORVEL_CO_TRY_ASSIGN(std::optional<CrudTransaction> tx, co_await next_crud_transaction(cursor));
-  if (!tx) co_return Status();
-  runtime::Task<Status> completing = complete(std::move(*tx), std::nullopt);
-  co_return co_await std::move(completing);
-}
 
 runtime::Task<Status> succeed_without_completing() { co_return Status(); }
 
