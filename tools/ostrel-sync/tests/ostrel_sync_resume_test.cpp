@@ -31,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Two buckets, so that the stream request carries more than one position; two tables, as the
@@ -94,11 +95,7 @@ std::int64_t integer_of(const json::Value& value) {
 class OstrelSyncResume : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-sync-resume-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = fresh_test_dir("ostrel-sync-resume");
     std::ofstream(schema_file()) << ostrel::client::testing::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});

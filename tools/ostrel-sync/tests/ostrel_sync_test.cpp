@@ -19,6 +19,7 @@
 
 namespace {
 
+using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Never to be seen in anything the tool prints.
@@ -49,11 +50,7 @@ class DeadPort {
 class OstrelSyncTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-sync-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = fresh_test_dir("ostrel-sync");
     endpoint_ = "http://127.0.0.1:" + std::to_string(port_.port()) + "/";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

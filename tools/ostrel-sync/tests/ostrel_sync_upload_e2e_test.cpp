@@ -33,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 namespace client = ostrel::client;
 
@@ -60,11 +61,7 @@ runtime::Task<client::Result<std::uint16_t>> post_json(std::shared_ptr<client::H
 class OstrelSyncUploadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-sync-upload-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = fresh_test_dir("ostrel-sync-upload-e2e");
     std::ofstream(dir_ / "schema.json") << client::testing::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});

@@ -23,12 +23,14 @@
 #include "tools/ostrel-sync/args.hpp"
 #include "tools/ostrel-sync/commands.hpp"
 #include "tools/ostrel-sync/output.hpp"
+#include "test_dir.hpp"
 #include "tools/ostrel-sync/session.hpp"
 
 namespace {
 
 namespace client = ostrel::client;
 using ostrel_sync::UploadMode;
+using ostrel_sync::testing::fresh_test_dir;
 
 constexpr const char* kSchema =
     R"({"tables":[{"name":"t","view_name":"t","local_only":false,"insert_only":false,)"
@@ -55,11 +57,7 @@ const std::string kLines[] = {
 class ToolUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-sync-upload-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = fresh_test_dir("ostrel-sync-upload");
     ASSERT_TRUE(client::load_core_extension());
   }
   void TearDown() override {

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_dir.hpp"
+
 namespace ostrel_sync::testing {
 
 class Tool {
