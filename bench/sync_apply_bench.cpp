@@ -18,10 +18,8 @@
 // (defaults 100000, 100 and full: SQLite's default synchronous mode, in which every commit of the
 // write-ahead log waits for the disk; normal waits only at checkpoints of the log; naming one
 // scenario runs only that one, in this process, for a profiler)
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,35 +29,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "child_run.hpp"
+#include "heap_counter.hpp"
 #include "json/json.hpp"
 #include "ostrel_core/extension.hpp"
 
-// C++ allocations are counted, so the engine's own memory can be told apart from SQLite's (which
-// allocates through malloc). The benchmark is single-threaded.
-std::size_t g_heap_now = 0;
-std::size_t g_heap_peak = 0;
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_heap_now += malloc_usable_size(p);
-  if (g_heap_now > g_heap_peak) g_heap_peak = g_heap_now;
-  return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heap_now -= malloc_usable_size(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -316,7 +294,7 @@ double run_engine(const std::filesystem::path& dir, const std::vector<Op>& ops, 
   if (sqlite3_prepare_v2(db, "SELECT ostrel_control(?, ?)", -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
 
   g_resident_at_start = resident_kib();
-  g_heap_at_start = g_heap_peak = g_heap_now;
+  g_heap_at_start = bench::reset_heap_peak();
   auto start = std::chrono::steady_clock::now();
   control(db, stmt, "start", std::string(R"({"parameters":{},"schema":)") + kSchema + "}", false);
   control(db, stmt, "connection", "established", false);
@@ -355,7 +333,7 @@ double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops
   std::vector<const Op*> order;  // the engine's order: bucket by bucket
   for (const auto& line : group_lines(ops, per_commit > 0 ? per_commit : 1)) order.insert(order.end(), line.begin(), line.end());
   g_resident_at_start = resident_kib();
-  g_heap_at_start = g_heap_peak = g_heap_now;
+  g_heap_at_start = bench::reset_heap_peak();
   auto start = std::chrono::steady_clock::now();
   exec(db, "BEGIN");
   sqlite3_stmt* oplog = nullptr;
@@ -406,37 +384,20 @@ struct Outcome {
 // Runs one scenario in a child process and returns its time and memory.
 template <class F>
 Outcome in_child(F scenario) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    Outcome out;
-    out.seconds = scenario();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    out.peak_kib = usage.ru_maxrss - g_resident_at_start;
-    sqlite3_int64 current = 0, highest = 0;
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
-    out.sqlite_kib = static_cast<long>(highest / 1024);
-    out.heap_kib = static_cast<long>((g_heap_peak - g_heap_at_start) / 1024);
-    if (write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  Outcome out;
-  bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a scenario failed");
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return bench::run_in_child<Outcome>(
+      [&] {
+        Outcome out;
+        out.seconds = scenario();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        out.peak_kib = usage.ru_maxrss - g_resident_at_start;
+        sqlite3_int64 current = 0, highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+        out.sqlite_kib = static_cast<long>(highest / 1024);
+        out.heap_kib = static_cast<long>((bench::heap_peak() - g_heap_at_start) / 1024);
+        return out;
+      },
+      0, die);
 }
 
 }  // namespace
@@ -499,8 +460,8 @@ int main(int argc, char** argv) {
               " synchronous %s; medians of %d rounds\n",
               count, row_bytes / count, kBuckets, per_line, g_synchronous_normal ? "NORMAL" : "FULL", kRounds);
   for (int i = 0; i < kScenarios; ++i) {
-    std::printf("%-44s %8.0f ops/s  ratio %.2f  %s\n", names[i], count / median(seconds[i]), median(ratios[i]),
-                memory(last[i]).c_str());
+    std::printf("%-44s %8.0f ops/s  ratio %.2f  %s\n", names[i], count / bench::median(seconds[i]),
+                bench::median(ratios[i]), memory(last[i]).c_str());
   }
   std::printf("%-44s %8.0f ops/s              %s\n", ("engine, text lines, " + std::to_string(count / 4) + " operations").c_str(),
               (count / 4) / small.seconds, memory(small).c_str());

@@ -25,10 +25,8 @@
 // (defaults 100000, 5 and all; rows of 200 bytes in 4 buckets and 2 tables, 100 operations per line,
 // the download as one checkpoint; one scenario, baseline-ndjson, baseline-bson, client-ndjson,
 // client-bson, till-1000 or till-one, runs once in this process, for a profiler)
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +37,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "child_run.hpp"
+#include "heap_counter.hpp"
 #include "ostrel/connector.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/database.hpp"
@@ -56,42 +55,6 @@
 #include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
-
-// C++ allocations are counted, so the client's own memory can be told apart from SQLite's (which
-// allocates through malloc). The client runs on several threads, hence the atomics.
-std::atomic<std::size_t> g_heap_now{0};
-std::atomic<std::size_t> g_heap_peak{0};
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t usable = malloc_usable_size(p);
-  std::size_t now = g_heap_now.fetch_add(usable, std::memory_order_relaxed) + usable;
-  std::size_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-// The library's temporary buffers come from the nothrow forms; they must pair with the delete below.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -169,8 +132,7 @@ std::size_t g_heap_at_start = 0;
 // Called when a scenario's clock starts: memory is counted from here.
 void start_counting() {
   g_resident_at_start = resident_kib();
-  g_heap_at_start = g_heap_now.load();
-  g_heap_peak.store(g_heap_at_start);
+  g_heap_at_start = bench::reset_heap_peak();
   sqlite3_int64 current = 0, highest = 0;
   sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, /*reset=*/1);
 }
@@ -429,42 +391,23 @@ Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint
 
 // ---- rounds -----------------------------------------------------------------------------------------
 
-// Runs one scenario in a child process and returns its figures. The child ends with _exit: its
-// threads and its back end go with it.
+// Runs one scenario in a child process and returns its figures; a download that never completes ends
+// the run after 600 s rather than hanging it.
 template <class F>
 Outcome in_child(F scenario) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(600);  // a download that never completes ends the run rather than hanging it
-    Outcome out = scenario();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    out.peak_kib = usage.ru_maxrss - g_resident_at_start;
-    sqlite3_int64 current = 0, highest = 0;
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
-    out.sqlite_kib = static_cast<long>(highest / 1024);
-    out.heap_kib = static_cast<long>((g_heap_peak.load() - g_heap_at_start) / 1024);
-    if (write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  Outcome out;
-  bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a scenario failed");
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return bench::run_in_child<Outcome>(
+      [&] {
+        Outcome out = scenario();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        out.peak_kib = usage.ru_maxrss - g_resident_at_start;
+        sqlite3_int64 current = 0, highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+        out.sqlite_kib = static_cast<long>(highest / 1024);
+        out.heap_kib = static_cast<long>((bench::heap_peak() - g_heap_at_start) / 1024);
+        return out;
+      },
+      600, die);
 }
 
 std::string memory(const Outcome& o) {
@@ -497,7 +440,7 @@ void download(const std::filesystem::path& dir, int ops, int rounds) {
   for (int f = 0; f < 2; ++f) {
     std::printf("  %-6s engine alone %8.0f ops/s   client %8.0f ops/s   ratio client/baseline %.2f (goal 0.85;"
                 " rounds from %.2f to %.2f)\n",
-                framings[f], ops / median(base_seconds[f]), ops / median(client_seconds[f]), median(ratios[f]),
+                framings[f], ops / bench::median(base_seconds[f]), ops / bench::median(client_seconds[f]), bench::median(ratios[f]),
                 *std::min_element(ratios[f].begin(), ratios[f].end()), *std::max_element(ratios[f].begin(), ratios[f].end()));
   }
   const int quarter = ops / 4;

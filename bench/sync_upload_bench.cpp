@@ -24,7 +24,6 @@
 // (defaults 5 and all; client runs the client's upload once in this process, for a profiler)
 #include <curl/curl.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.hpp"
 #include "ostrel/connector.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/crud.hpp"
@@ -458,34 +458,10 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
   return out;
 }
 
-// Runs one round in a child process and returns its figures; the child ends with _exit, and its
-// threads and back end go with it.
+// Runs one round in a child process and returns its figures; an upload that never ends ends the run
+// after 600 s rather than hanging it.
 Outcome in_child(const std::filesystem::path& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(600);  // an upload that never ends ends the run rather than hanging it
-    Outcome out = run_round(dir, true);
-    if (write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  Outcome out;
-  bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a round failed");
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return bench::run_in_child<Outcome>([&] { return run_round(dir, true); }, 600, die);
 }
 
 }  // namespace
@@ -520,11 +496,11 @@ int main(int argc, char** argv) {
               kTransactions, kRowsPerTransaction, rounds);
   std::printf("  posted and deleted alone %8.0f rows/s   client %8.0f rows/s   ratio client/baseline %.2f"
               " (goal 0.8; rounds from %.2f to %.2f)\n",
-              kRows / median(base), kRows / median(whole), median(ratios),
+              kRows / bench::median(base), kRows / bench::median(whole), bench::median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   // The division is that of the round whose client time is the median, so that its parts add up.
   const Outcome& middle = *std::find_if(outcomes.begin(), outcomes.end(),
-                                        [&](const Outcome& o) { return o.client_seconds == median(whole); });
+                                        [&](const Outcome& o) { return o.client_seconds == bench::median(whole); });
   const double total = middle.client_seconds;
   std::printf("  the median round's client, %.3f s:\n", total);
   auto share = [&](const char* what, double seconds) {
