@@ -19,7 +19,6 @@
 // write-ahead log waits for the disk; normal waits only at checkpoints of the log; naming one
 // scenario runs only that one, in this process, for a profiler)
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +33,7 @@
 #include <vector>
 
 #include "child_run.hpp"
-#include "heap_counter.hpp"
+#include "memory.hpp"
 #include "json/json.hpp"
 #include "ostrel_core/extension.hpp"
 
@@ -265,17 +264,7 @@ void control(sqlite3* db, sqlite3_stmt* stmt, const char* op, const std::string&
   exec(db, "COMMIT");
 }
 
-// The resident set now, in KiB.
-long resident_kib() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) die("read /proc/self/statm");
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long g_resident_at_start = 0;  // set by each scenario when its clock starts
-std::size_t g_heap_at_start = 0;
+bench::MemoryMark g_mark;  // set by each scenario when its clock starts
 
 // ---- scenarios --------------------------------------------------------------------------------------
 
@@ -293,8 +282,7 @@ double run_engine(const std::filesystem::path& dir, const std::vector<Op>& ops, 
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT ostrel_control(?, ?)", -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
 
-  g_resident_at_start = resident_kib();
-  g_heap_at_start = bench::reset_heap_peak();
+  g_mark = bench::start_memory_count();
   auto start = std::chrono::steady_clock::now();
   control(db, stmt, "start", std::string(R"({"parameters":{},"schema":)") + kSchema + "}", false);
   control(db, stmt, "connection", "established", false);
@@ -332,8 +320,7 @@ double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops
        "CREATE TABLE customers(id TEXT PRIMARY KEY NOT NULL, data TEXT);");
   std::vector<const Op*> order;  // the engine's order: bucket by bucket
   for (const auto& line : group_lines(ops, per_commit > 0 ? per_commit : 1)) order.insert(order.end(), line.begin(), line.end());
-  g_resident_at_start = resident_kib();
-  g_heap_at_start = bench::reset_heap_peak();
+  g_mark = bench::start_memory_count();
   auto start = std::chrono::steady_clock::now();
   exec(db, "BEGIN");
   sqlite3_stmt* oplog = nullptr;
@@ -376,9 +363,7 @@ double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops
 
 struct Outcome {
   double seconds = 0;
-  long peak_kib = 0;    // rise of the peak resident set above the resident set at the start
-  long sqlite_kib = 0;  // SQLite's own high water: page cache and sorts, bounded by cache_size
-  long heap_kib = 0;    // rise of the peak of C++ allocations: the engine's own memory
+  bench::MemoryFigures memory;  // the C++ heap's figure is the engine's own memory
 };
 
 // Runs one scenario in a child process and returns its time and memory.
@@ -388,13 +373,7 @@ Outcome in_child(F scenario) {
       [&] {
         Outcome out;
         out.seconds = scenario();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        out.peak_kib = usage.ru_maxrss - g_resident_at_start;
-        sqlite3_int64 current = 0, highest = 0;
-        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
-        out.sqlite_kib = static_cast<long>(highest / 1024);
-        out.heap_kib = static_cast<long>((bench::heap_peak() - g_heap_at_start) / 1024);
+        out.memory = bench::memory_since(g_mark);
         return out;
       },
       0, die);
@@ -450,8 +429,8 @@ int main(int argc, char** argv) {
 
   auto memory = [](const Outcome& o) {
     char line[128];
-    std::snprintf(line, sizeof line, "peak RSS +%6ld KiB, SQLite %6ld KiB, C++ heap %5ld KiB", o.peak_kib,
-                  o.sqlite_kib, o.heap_kib);
+    std::snprintf(line, sizeof line, "peak RSS +%6ld KiB, SQLite %6ld KiB, C++ heap %5ld KiB", o.memory.peak_kib,
+                  o.memory.sqlite_kib, o.memory.heap_kib);
     return std::string(line);
   };
   const char* names[kScenarios] = {"baseline, prepared inserts, one transaction", "baseline, one transaction per line",

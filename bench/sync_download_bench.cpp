@@ -26,7 +26,6 @@
 // the download as one checkpoint; one scenario, baseline-ndjson, baseline-bson, client-ndjson,
 // client-bson, till-1000 or till-one, runs once in this process, for a profiler)
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_backend.hpp"
 #include "child_run.hpp"
-#include "heap_counter.hpp"
+#include "memory.hpp"
 #include "ostrel/connector.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/database.hpp"
@@ -90,58 +90,16 @@ std::string till_schema() {
   return schema;
 }
 
-// ---- the back end -----------------------------------------------------------------------------------
-
-struct Backend {
-  test_support::DevBackend server;
-
-  static Backend start() {
-    auto started = test_support::DevBackend::start({.seed = "demo"});
-    if (!started) die("start the back end: " + started.error());
-    return Backend{std::move(*started)};
-  }
-  std::string control(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto reply = server.control(method, path, body, 120s);
-    if (!reply) die(std::string(method) + " " + std::string(path) + ": " + reply.error());
-    if (reply->status != 200) die(std::string(method) + " " + std::string(path) + ": " + reply->body);
-    return std::move(reply->body);
-  }
-  void generate(int ops, int per_checkpoint) {
-    control("POST", "/dataset/generate",
-            R"({"ops":)" + std::to_string(ops) + R"(,"rowSize":200,"buckets":4,"tables":2,"perLine":100,)" +
-                R"("perCheckpoint":)" + std::to_string(per_checkpoint) + "}");
-  }
-  void framing(std::string_view framing) {
-    control("PATCH", "/settings", R"({"framing":")" + std::string(framing) + R"("})");
-  }
-};
-
 // ---- measuring --------------------------------------------------------------------------------------
 
-long resident_kib() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) die("read /proc/self/statm");
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long g_resident_at_start = 0;
-std::size_t g_heap_at_start = 0;
+bench::MemoryMark g_mark;
 
 // Called when a scenario's clock starts: memory is counted from here.
-void start_counting() {
-  g_resident_at_start = resident_kib();
-  g_heap_at_start = bench::reset_heap_peak();
-  sqlite3_int64 current = 0, highest = 0;
-  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, /*reset=*/1);
-}
+void start_counting() { g_mark = bench::start_memory_count(); }
 
 struct Outcome {
   double seconds = 0;
-  long peak_kib = 0;    // rise of the peak resident set above the resident set at the start
-  long sqlite_kib = 0;  // SQLite's own high water
-  long heap_kib = 0;    // rise of the peak of C++ allocations
+  bench::MemoryFigures memory;
   // Beside the till: the writer-lease waits of the page's sales.
   int sales = 0;
   double wait_p50_ms = 0;
@@ -220,7 +178,7 @@ void control(sqlite3* db, sqlite3_stmt* stmt, const char* op, const std::string*
 }
 
 Outcome run_baseline(const std::filesystem::path& dir, int ops, bool binary) {
-  Backend backend = Backend::start();
+  bench::Backend backend = bench::Backend::start(die);
   backend.generate(ops, ops);
   std::string bytes = backend.control("GET", std::string("/dataset/bytes?framing=") + (binary ? "bson" : "ndjson"));
   backend.server.stop();
@@ -335,9 +293,9 @@ double percentile(std::vector<double> v, double p) {
 // framing "" leaves it to the client's Accept; with_page runs the page beside the download.
 Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint, std::string_view framing,
                    bool with_page) {
-  Backend backend = Backend::start();
+  bench::Backend backend = bench::Backend::start(die);
   backend.generate(ops, per_checkpoint);
-  if (!framing.empty()) backend.framing(framing);
+  if (!framing.empty()) backend.control("PATCH", "/settings", R"({"framing":")" + std::string(framing) + R"("})");
   auto connector = client::testing::DevBackendConnector::sign_in(backend.server.api_url(), backend.server.sync_url());
   if (!connector) die("sign in: " + connector.error());
 
@@ -398,13 +356,7 @@ Outcome in_child(F scenario) {
   return bench::run_in_child<Outcome>(
       [&] {
         Outcome out = scenario();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        out.peak_kib = usage.ru_maxrss - g_resident_at_start;
-        sqlite3_int64 current = 0, highest = 0;
-        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
-        out.sqlite_kib = static_cast<long>(highest / 1024);
-        out.heap_kib = static_cast<long>((bench::heap_peak() - g_heap_at_start) / 1024);
+        out.memory = bench::memory_since(g_mark);
         return out;
       },
       600, die);
@@ -412,8 +364,8 @@ Outcome in_child(F scenario) {
 
 std::string memory(const Outcome& o) {
   char line[128];
-  std::snprintf(line, sizeof line, "peak RSS +%6ld KiB, SQLite %6ld KiB, C++ heap %6ld KiB", o.peak_kib, o.sqlite_kib,
-                o.heap_kib);
+  std::snprintf(line, sizeof line, "peak RSS +%6ld KiB, SQLite %6ld KiB, C++ heap %6ld KiB", o.memory.peak_kib,
+                o.memory.sqlite_kib, o.memory.heap_kib);
   return line;
 }
 

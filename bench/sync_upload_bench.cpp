@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_backend.hpp"
 #include "child_run.hpp"
 #include "ostrel/connector.hpp"
 #include "ostrel/core_extension.hpp"
@@ -69,31 +70,6 @@ constexpr int kDataSetOps = 1000;  // downloaded before the clock starts
   std::fprintf(stderr, "sync_upload_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// ---- the back end -----------------------------------------------------------------------------------
-
-struct Backend {
-  test_support::DevBackend server;
-
-  static Backend start() {
-    auto started = test_support::DevBackend::start({.seed = "demo"});
-    if (!started) die("start the back end: " + started.error());
-    return Backend{std::move(*started)};
-  }
-  std::string control(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto reply = server.control(method, path, body, 120s);
-    if (!reply) die(std::string(method) + " " + std::string(path) + ": " + reply.error());
-    if (reply->status != 200) die(std::string(method) + " " + std::string(path) + ": " + reply->body);
-    return std::move(reply->body);
-  }
-  // A new data set also forgets the uploads applied to the one before.
-  void generate() {
-    control("POST", "/dataset/generate",
-            R"({"ops":)" + std::to_string(kDataSetOps) +
-                R"(,"rowSize":200,"buckets":4,"tables":2,"perLine":100,"perCheckpoint":)" +
-                std::to_string(kDataSetOps) + "}");
-  }
-};
 
 // ---- timing the connector's steps from outside it ---------------------------------------------------
 
@@ -387,8 +363,8 @@ std::string path_in(const std::filesystem::path& dir, const std::string& name) {
 
 // With `baseline` false, the client alone.
 Outcome run_round(const std::filesystem::path& dir, bool baseline) {
-  Backend backend = Backend::start();
-  backend.generate();
+  bench::Backend backend = bench::Backend::start(die);
+  backend.generate(kDataSetOps, kDataSetOps);
   auto signed_in = client::testing::DevBackendConnector::sign_in(backend.server.api_url(), backend.server.sync_url());
   if (!signed_in) die("sign in: " + signed_in.error());
   // The signed-in connector's token, in a connector of the same kind whose HTTP client is timed.
@@ -445,7 +421,7 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
 
   if (baseline) {
     const std::vector<std::string> bodies = inner->posted_bodies();
-    backend.generate();  // forgets the uploads, so the same bodies apply again
+    backend.generate(kDataSetOps, kDataSetOps);  // forgets the uploads, so the same bodies apply again
     queue_writes(database, 1);
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database, true));
     if (!writer) die("the writer: " + writer.error().display());

@@ -1,6 +1,11 @@
-#include "heap_counter.hpp"
+#include "memory.hpp"
 
 #include <malloc.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +26,40 @@ std::size_t reset_heap_peak() {
   const std::size_t now = g_heap_now.load();
   g_heap_peak.store(now);
   return now;
+}
+
+namespace {
+
+long resident_kib() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+MemoryMark start_memory_count() {
+  MemoryMark mark;
+  mark.resident_kib = resident_kib();
+  mark.heap = reset_heap_peak();
+  sqlite3_int64 current = 0, highest = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, /*reset=*/1);
+  return mark;
+}
+
+MemoryFigures memory_since(const MemoryMark& mark) {
+  MemoryFigures figures;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  figures.peak_kib = usage.ru_maxrss - mark.resident_kib;
+  sqlite3_int64 current = 0, highest = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+  figures.sqlite_kib = static_cast<long>(highest / 1024);
+  figures.heap_kib = static_cast<long>((heap_peak() - mark.heap) / 1024);
+  return figures;
 }
 
 }  // namespace bench
