@@ -23,6 +23,9 @@ struct Plugin {
   std::string name;
   std::function<void(const AppHandle& app)> setup;  // optional
   CommandHandler handler;                            // optional
+  // Optional. Called on the main thread with the page-generation tag of each document that went
+  // away: the main frame committed another document, or the web process ended.
+  std::function<void(const AppHandle& app, const std::string& document)> document_retired;
 };
 
 class PluginBuilder {
@@ -34,6 +37,10 @@ class PluginBuilder {
   }
   PluginBuilder& invoke_handler(CommandHandler handler) {
     plugin_.handler = std::move(handler);
+    return *this;
+  }
+  PluginBuilder& on_document_retired(std::function<void(const AppHandle& app, const std::string& document)> hook) {
+    plugin_.document_retired = std::move(hook);
     return *this;
   }
   Plugin build() { return std::move(plugin_); }
