@@ -9,12 +9,12 @@ namespace bridge {
 
 std::string BridgeError::display() const {
   return std::visit(
-      [](const auto& kind) -> std::string {
-        using Kind = std::decay_t<decltype(kind)>;
+      [](const auto& error) -> std::string {
+        using Kind = std::decay_t<decltype(error)>;
         if constexpr (std::is_same_v<Kind, ClientError>) {
-          return kind.error.display();
+          return error.error.display();
         } else if constexpr (std::is_same_v<Kind, InvalidHandle>) {
-          return "Handle " + std::to_string(kind.id) + " is not valid for the caller.";
+          return "Handle " + std::to_string(error.id) + " is not valid for the caller.";
         } else if constexpr (std::is_same_v<Kind, WrongHandleType>) {
           return "Passed handle of wrong type";
         } else {
