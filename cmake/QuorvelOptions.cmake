@@ -65,6 +65,10 @@ if(QUORVEL_FUZZ)
   # libstdc++ 12 declares std::expected only when the compiler reports full C++20 concepts; clang 16
   # implements what <expected> uses but still reports the older value.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # asio 1.22 looks for clang's coroutines only in <experimental/coroutine>, which libstdc++ 12 does
+  # not have; clang 16 has the standard ones, as g++ does. Without this, nothing that reaches the
+  # runtime (the bridge's targets) builds here.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

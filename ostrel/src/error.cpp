@@ -12,6 +12,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string http_debug(const http::Error& e) {
   return "http::Error { kind: " + std::string(http::kind_name(e.kind())) + ", message: " + debug_quoted(e.message()) +

@@ -43,6 +43,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
