@@ -121,11 +121,23 @@ void AppCore::emit(std::string_view event, std::string_view payload_json) {
   for (const std::string& script : events_.delivery_scripts(event, payload_json)) evaluate_(script);
 }
 
+std::vector<std::string> AppCore::retire_documents() {
+  std::vector<std::string> retired = events_.document_replaced();
+  if (retired.empty()) return retired;
+  AppHandle app = handle();
+  for (const std::string& tag : retired) {
+    for (const Plugin& plugin : plugins_) {
+      if (plugin.document_retired) plugin.document_retired(app, tag);
+    }
+  }
+  return retired;
+}
+
 void AppCore::request_exit(int status) {
   exit_status_.store(status);
   if (quit_) quit_();
 }
 
-Plugin unsupported_plugin(std::string name) { return Plugin{std::move(name), {}, {}}; }
+Plugin unsupported_plugin(std::string name) { return Plugin{std::move(name), {}, {}, {}}; }
 
 }  // namespace shell::internal

@@ -66,6 +66,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void emit(std::string_view event, std::string_view payload_json);
   EventHub& events() { return events_; }
 
+  // Every document seen so far went away: the main frame committed another document, or the web
+  // process ended. Their listeners are dropped, and each plugin's document_retired hook hears
+  // every tag that retired, once: tag by tag in byte order, for each tag the plugins in the order
+  // they were added. Returns those tags (none when no document was live).
+  std::vector<std::string> retire_documents();
+
   // How scripts reach the page (set by the webview; tests capture them).
   void set_evaluator(std::function<void(const std::string& script)> evaluate) { evaluate_ = std::move(evaluate); }
   // How the main loop is ended (set by the webview).

@@ -129,9 +129,9 @@ bool handle_path(Invocation& call) {
 
 }  // namespace
 
-Plugin app_plugin() { return Plugin{"app", {}, handle_app}; }
-Plugin event_plugin() { return Plugin{"event", {}, handle_event}; }
-Plugin path_plugin() { return Plugin{"path", {}, handle_path}; }
-Plugin window_plugin() { return Plugin{"window", {}, handle_window}; }
+Plugin app_plugin() { return Plugin{"app", {}, handle_app, {}}; }
+Plugin event_plugin() { return Plugin{"event", {}, handle_event, {}}; }
+Plugin path_plugin() { return Plugin{"path", {}, handle_path, {}}; }
+Plugin window_plugin() { return Plugin{"window", {}, handle_window, {}}; }
 
 }  // namespace shell::internal

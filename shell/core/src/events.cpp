@@ -20,10 +20,12 @@ bool EventHub::note_document(std::string_view tag) {
   return true;
 }
 
-void EventHub::document_replaced() {
+std::vector<std::string> EventHub::document_replaced() {
+  std::vector<std::string> retired(live_tags_.begin(), live_tags_.end());
   retired_tags_.merge(live_tags_);
   live_tags_.clear();
   listeners_.clear();
+  return retired;
 }
 
 std::expected<std::uint64_t, std::string> EventHub::listen(std::string_view tag, std::string_view event,

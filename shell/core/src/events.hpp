@@ -3,8 +3,9 @@
 //
 // Each document that the main frame shows has a page-generation tag, a random text its page-side
 // script makes when the document starts and sends with every invocation. When the main frame
-// commits another document, every tag seen so far retires: their listeners are dropped, and a
-// listen that still arrives from such a document (it was in flight) registers nothing. Delivery
+// commits another document, or the web process ends, every tag seen so far retires: their listeners
+// are dropped, and a listen that still arrives from such a document (it was in flight) registers
+// nothing. A retired tag never comes back to life, so it retires only once. Delivery
 // scripts carry the tag, and the page-side script ignores a delivery for another tag, so an
 // emission evaluated after a reload reaches no stale handler.
 //
@@ -31,8 +32,9 @@ class EventHub {
  public:
   // Records that `tag` invoked something; false when that document is gone.
   bool note_document(std::string_view tag);
-  // The main frame committed a new document.
-  void document_replaced();
+  // Every live document went away (the main frame committed a new one, or the web process ended).
+  // Returns the tags that retired now, in byte order; each tag is returned by one call only.
+  std::vector<std::string> document_replaced();
 
   // The new listener's id (ids count from 1 and are never reused). A listener of a retired
   // document gets an id but is not registered. Fails for an invalid event name.

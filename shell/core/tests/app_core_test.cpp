@@ -224,6 +224,44 @@ TEST_F(AppCoreTest, EventsListenedToByThePageAreDeliveredToItsDocument) {
   EXPECT_EQ(scripts_.size(), 2u);
 }
 
+// Plugins hear of each document that went away once, whatever retires it: a commit of another
+// document, or the end of the web process (after which the reload commits with nothing live).
+TEST_F(AppCoreTest, EveryPluginsHookHearsEachRetiredDocumentOnce) {
+  std::vector<std::string> heard;  // "{plugin}:{tag}"
+  for (std::string name : {"one", "two"}) {
+    core_->add_plugin(PluginBuilder(name)
+                          .on_document_retired([this, &heard, name](const AppHandle& app, const std::string& tag) {
+                            EXPECT_EQ(app.core(), core_.get());
+                            EXPECT_TRUE(app.on_main_thread());
+                            heard.push_back(name + ":" + tag);
+                          })
+                          .build());
+  }
+  core_->add_plugin(PluginBuilder("quiet").build());
+  start();
+  struct Step {
+    std::vector<std::string> invoking;  // documents that invoke something before the retirement
+    std::vector<std::string> retired;
+    std::vector<std::string> heard;
+  };
+  const Step steps[] = {
+      {{"doc-b", "doc-a", "doc-a"}, {"doc-a", "doc-b"}, {"one:doc-a", "two:doc-a", "one:doc-b", "two:doc-b"}},
+      // An invocation of the old document still in flight does not bring it back.
+      {{"doc-a", "doc-c"}, {"doc-c"}, {"one:doc-c", "two:doc-c"}},
+      {{}, {}, {}},
+      {{"doc-b", "doc-c"}, {}, {}},
+      {{"doc-d"}, {"doc-d"}, {"one:doc-d", "two:doc-d"}},
+  };
+  for (const Step& step : steps) {
+    for (const std::string& document : step.invoking) {
+      EXPECT_TRUE(call("plugin:app|version", "{}", true, document).ok);
+    }
+    heard.clear();
+    EXPECT_EQ(core_->retire_documents(), step.retired) << ::testing::PrintToString(step.invoking);
+    EXPECT_EQ(heard, step.heard) << ::testing::PrintToString(step.invoking);
+  }
+}
+
 // The page's scripts run on the main thread only: what another thread emits, or the exit it asks
 // for, waits in the main-thread queue until the main thread runs it.
 TEST_F(AppCoreTest, EmissionsAndExitFromOtherThreadsGoThroughTheMainThreadQueue) {

@@ -43,7 +43,7 @@ TEST(EventHub, UnlistenRemovesOnlyTheNamedListenerOfThatEvent) {
 TEST(EventHub, ListenersOfADocumentThatWentAwayAreDropped) {
   EventHub hub;
   ASSERT_TRUE(hub.listen("old", "e", 1));
-  hub.document_replaced();
+  EXPECT_EQ(hub.document_replaced(), std::vector<std::string>{"old"});
   EXPECT_EQ(hub.listener_count(), 0u);
   EXPECT_TRUE(hub.delivery_scripts("e", "null").empty());
 

@@ -204,6 +204,7 @@ std::expected<void, std::string> WebviewHost::build() {
   g_signal_connect(view_, "create", G_CALLBACK(&WebviewHost::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebviewHost::on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(&WebviewHost::on_close), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebviewHost::on_web_process_terminated), this);
   if (window_config_.drag_drop_enabled) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(&WebviewHost::on_drag_motion), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&WebviewHost::on_drag_drop), this);
@@ -360,7 +361,31 @@ GtkWidget* WebviewHost::on_create(WebKitWebView*, WebKitNavigationAction* action
 }
 
 void WebviewHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewHost*>(self)->core_->events().document_replaced();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewHost*>(self)->core_->retire_documents();
+}
+
+void WebviewHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* host = static_cast<WebviewHost*>(self);
+  // The documents went with their process, whatever ended it; the reload below commits a new one
+  // with nothing left live.
+  host->core_->retire_documents();
+  if (host->view_ == nullptr) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  if (!host->reload_throttle_.allow(ReloadThrottle::Clock::now())) {
+    // The page is gone and the view stays empty: reloading again now could go on for ever.
+    std::fprintf(stderr, "shell: the web process %s again within %lld s of the last reload; not reloading\n", why,
+                 static_cast<long long>(ReloadThrottle::kInterval.count()));
+    return;
+  }
+  std::fprintf(stderr, "shell: the web process %s; reloading the page\n", why);
+  if (webkit_web_view_get_uri(host->view_) != nullptr) {
+    webkit_web_view_reload(host->view_);
+  } else if (!host->automation_) {
+    std::string start = std::string(kOrigin) + "/" + host->window_config_.url;
+    webkit_web_view_load_uri(host->view_, start.c_str());
+  }
 }
 
 void WebviewHost::on_close(WebKitWebView*, gpointer self) { static_cast<WebviewHost*>(self)->close_window(); }

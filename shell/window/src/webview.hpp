@@ -9,6 +9,10 @@
 //   injected into the main frame for documents of our origin only, with a per-process invoke key.
 // - Navigation: the webview never leaves our origin; links to elsewhere, and links that would open
 //   a new window, go to the URL opener when it intercepts links.
+// - Documents: a document retires (the plugins hear its page-generation tag) when the main frame
+//   commits another, or when the web process ends; after the web process ends the page is
+//   reloaded, at most once in ReloadThrottle::kInterval (a second end within that time leaves the
+//   view empty).
 // - Automation: with --automation the driver is allowed to control the webview, which it gets
 //   through the automation session; the start page is left to the driver.
 //
@@ -24,6 +28,7 @@
 
 #include "app_core.hpp"
 #include "gobject_ptr.hpp"
+#include "reload_throttle.hpp"
 
 namespace shell::internal {
 
@@ -59,6 +64,8 @@ class WebviewHost {
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   static void on_close(WebKitWebView* view, gpointer self);
   static void on_destroy(GtkWidget* window, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
@@ -82,6 +89,7 @@ class WebviewHost {
   bool automation_;
   std::string invoke_key_;
   bool view_handed_over_ = false;
+  ReloadThrottle reload_throttle_;
 
   // The host lives as long as the process; these are only let go when start-up fails half-way.
   GObjectPtr<WebKitWebsiteDataManager> data_manager_;
