@@ -55,8 +55,8 @@ BridgeResult<Response> register_for(HandleRegistry& registry, HandleTarget targe
 }
 
 runtime::Task<BridgeResult<Response>> open_database(CommandContext& context, OpenDatabase& command) {
-  QUORVEL_CO_TRY(from_client(check_database_name(command.name, context.app_data_dir)));
-  // Opening reads and writes files, so it runs on the blocking pool; the map's lock is taken there.
+  // Opening reads and writes files, so it runs on the blocking pool; the map's lock is taken there,
+  // and the name is checked there before anything opens.
   auto open = [&context, &command]() {
     return open_bridge_database(context.state->databases, context.app, command.name, std::move(command.schema),
                                 context.app_data_dir);
