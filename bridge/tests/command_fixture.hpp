@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -24,6 +26,10 @@
 #include "ostrel/core_extension.hpp"
 #include "shell_test/headless_app.hpp"
 #include "state.hpp"
+
+namespace shell {
+inline void PrintTo(const Reply::Outcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "error ") << o.json; }
+}  // namespace shell
 
 namespace bridge::testing {
 
@@ -46,12 +52,24 @@ inline std::string quoted(std::string_view text) {
 inline Outcome refused(std::string_view text) { return Outcome{false, quoted(text)}; }
 inline Outcome answered(std::string json) { return Outcome{true, std::move(json)}; }
 
-// Counts statements inside probe(): each call stays until `pair` calls are inside at once, the test
-// opens the gate, or five seconds pass. Two calls can only meet if they overlap.
+// Whether `pred` holds within ten seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Counts statements inside probe(): each call stays until `pair` calls have entered, the test opens
+// the gate, or `patience` has passed. Two calls are inside at once only if they overlap.
 struct Probe {
   std::mutex mutex;
   std::condition_variable changed;
   int pair = 2;
+  std::chrono::milliseconds patience{1000};
   int inside = 0;
   int most = 0;
   int entered = 0;
@@ -74,8 +92,8 @@ struct Probe {
     ++probe->entered;
     probe->most = std::max(probe->most, probe->inside);
     probe->changed.notify_all();
-    probe->changed.wait_for(lock, std::chrono::seconds(5),
-                            [&] { return probe->inside >= probe->pair || probe->gate_open; });
+    probe->changed.wait_for(lock, probe->patience,
+                            [&] { return probe->entered >= probe->pair || probe->gate_open; });
     --probe->inside;
     probe->changed.notify_all();
     sqlite3_result_int(context, probe->entered);

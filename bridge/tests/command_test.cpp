@@ -9,6 +9,7 @@
 
 #include "command_fixture.hpp"
 #include "ostrel/database.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bridge::testing {
 namespace {
@@ -130,6 +131,7 @@ TEST_F(BridgeCommandTest, ClosingALeaseWhileItsStatementRunsFreesTheIdAtOnceAndT
   const HandleId writer = lease(database, true);
   Probe probe;
   probe.pair = 1000;  // stays inside until the gate opens
+  probe.patience = std::chrono::seconds(20);
   ASSERT_NO_FATAL_FAILURE(install_probe(writer, probe));
   shell_test::PendingReply running = start(sql_command(writer, "SELECT probe()"));
   ASSERT_TRUE(probe.wait_entered(1));
@@ -242,20 +244,24 @@ TEST_F(BridgeCommandTest, ARetiredDocumentsWriteLeaseIsRolledBackAndItsIdRefused
 
 TEST_F(BridgeCommandTest, ALeaseThatArrivesForARetiredDocumentIsGivenBack) {
   const HandleId database = open(file("till.db"));
-  const HandleId held = lease(database, true);
-  const std::string waiting_doc = "doc-2";
-  shell_test::PendingReply waiting = start(lease_command(database, true), waiting_doc);
-  EXPECT_FALSE(waiting.wait(200ms));
-  // Both documents retire: the held writer goes, and the waiting lease gets it for a document
-  // that is gone.
-  app_->retire(waiting_doc);
+  auto sync_database = database_by_handle(app_->app().state<Ostrel>(), database);
+  ASSERT_TRUE(sync_database);
+  // The writer held on the sync client's side, which no retirement touches.
+  auto held = runtime::block_on(ostrel::client::acquire_connection(*sync_database, true));
+  ASSERT_TRUE(held) << held.error().display();
+  const std::string doc = "doc-2";
+  const HandleId marker = lease(database, false, "null", doc);
+  shell_test::PendingReply waiting = start(lease_command(database, true), doc);
+  EXPECT_FALSE(waiting.wait(200ms)) << "leased while the writer was held";
+  app_->retire(doc);
+  ASSERT_TRUE(eventually([&] { return !state().registry.lookup_handle(marker); })) << "the retirement did not run";
+  held->release();
   std::optional<Outcome> late = waiting.wait();
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, refused("invalid argument: the calling document went away"));
   // Answered only after the writer went back.
   const std::string next = "doc-3";
   EXPECT_EQ(send(close_command(lease(database, true, "0", next)), next), answered(R"("Void")"));
-  EXPECT_EQ(send(close_command(held), next), refused("Handle " + std::to_string(held) + " is not valid for the caller."));
 }
 
 }  // namespace
