@@ -41,7 +41,8 @@ inline constexpr const char* kOrdersSchema =
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
 
-inline constexpr const char* kTimeoutText = "invalid argument: timeout must be a number of seconds from 0 to below 2^64";
+inline constexpr const char* kTimeoutText =
+    "invalid argument: timeout must be a number of seconds from 0 to below 2^64";
 inline constexpr const char* kTimedOut = "Could not obtain connection within timeout";
 
 inline std::string quoted(std::string_view text) {
@@ -100,31 +101,26 @@ struct Probe {
   }
 };
 
-class CommandTest : public ::testing::Test {
+// The page's side: the plugin in a headless core whose data folder lies in `root` (XDG_DATA_HOME
+// points there), and the calls as the page makes them. A part of the fixtures below.
+class PageCalls {
  protected:
   static constexpr const char* kDoc = "doc-1";
 
-  void SetUp() override {
+  void start_page(const std::filesystem::path& root) {
     ASSERT_TRUE(ostrel::client::load_core_extension());
-    root_ = std::filesystem::temp_directory_path() /
-            ("bridge-command-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    data_dir_ = root_ / "com.quorvelhq.till";
+    data_dir_ = root / "com.quorvelhq.till";
     std::filesystem::create_directories(data_dir_);
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
     std::vector<shell::Plugin> plugins;
     plugins.push_back(build_bridge_plugin());
     app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
   }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void stop_page() { app_.reset(); }
 
   shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
-    return app_->start_invoke(std::move(document), "plugin:ostrel|ostrel", "{\"command\":" + std::string(command) + "}");
+    std::string args = "{\"command\":" + std::string(command) + "}";
+    return app_->start_invoke(std::move(document), "plugin:ostrel|ostrel", std::move(args));
   }
   Outcome send(std::string_view command, std::string document = kDoc) {
     std::optional<Outcome> outcome = start(command, std::move(document)).wait();
@@ -201,9 +197,26 @@ class CommandTest : public ::testing::Test {
               SQLITE_OK);
   }
 
-  std::filesystem::path root_;
   std::filesystem::path data_dir_;
   std::optional<shell_test::HeadlessApp> app_;
+};
+
+class CommandTest : public ::testing::Test, protected PageCalls {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("bridge-command-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    ASSERT_NO_FATAL_FAILURE(start_page(root_));
+  }
+  void TearDown() override {
+    stop_page();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::filesystem::path root_;
 };
 
 }  // namespace bridge::testing

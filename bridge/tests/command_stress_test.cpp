@@ -1,5 +1,6 @@
 // Many commands at once through the plugin: leases with and without time-outs, statements and
-// batches, status reads, stale ids and closes that race a running statement, from eight threads.
+// batches, status reads, subscriptions, stale ids and closes that race a running statement, from
+// eight threads.
 // Every call must be answered, every committed row counted, and no connection left leased.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ TEST_F(BridgeStressTest, FiveHundredMixedCommandsAreEachAnsweredAndLeaveNoLeaseB
   std::atomic<int> sent{0};
   std::atomic<int> inserted{0};
   const std::string status_command = R"({"GetSyncStatus":)" + std::to_string(database) + "}";
+  const std::string subscribe_command =
+      R"({"SubscribeToStream":{"database":)" + std::to_string(database) + R"(,"name":"shelf","ttl":30}})";
   auto worker = [&](unsigned seed) {
     std::mt19937 random(seed);
     while (sent.load() < kCommands) {
@@ -42,7 +45,7 @@ TEST_F(BridgeStressTest, FiveHundredMixedCommandsAreEachAnsweredAndLeaveNoLeaseB
       }
       const std::string stale = "Handle " + std::to_string(*id) + " is not valid for the caller.";
       for (int step = 1 + static_cast<int>(random() % 4); step > 0; --step, ++sent) {
-        switch (random() % 5) {
+        switch (random() % 6) {
           case 0:
             EXPECT_TRUE(first_cell(sql(*id, "SELECT count(*) FROM items")));
             break;
@@ -66,9 +69,21 @@ TEST_F(BridgeStressTest, FiveHundredMixedCommandsAreEachAnsweredAndLeaveNoLeaseB
           case 3:
             EXPECT_TRUE(send(status_command).ok);
             break;
-          default:
+          case 4:
             EXPECT_EQ(sql(1'000'000, "SELECT 1"), refused("Handle 1000000 is not valid for the caller."));
             break;
+          default: {
+            // A subscription takes the writer for its change: not while this thread holds it.
+            if (write) break;
+            const Outcome subscribed = send(subscribe_command);
+            std::optional<HandleId> subscription = created(subscribed);
+            EXPECT_TRUE(subscription) << subscribed.json;
+            if (subscription) {
+              EXPECT_EQ(close(*subscription), answered(R"("Void")"));
+            }
+            ++sent;
+            break;
+          }
         }
       }
       if (random() % 4 == 0) {

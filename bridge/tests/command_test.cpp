@@ -208,7 +208,8 @@ TEST_F(BridgeCommandTest, TwoSubscriptionsOfOneKeyShareOneRecord) {
   }
   auto sync_database = database_by_handle(app_->app().state<Ostrel>(), database);
   ASSERT_TRUE(sync_database);
-  EXPECT_TRUE(ostrel::client::registered_stream_keys(*sync_database).empty()) << "a refused subscription was registered";
+  EXPECT_TRUE(ostrel::client::registered_stream_keys(*sync_database).empty())
+      << "a refused subscription was registered";
 
   // Members in another order make the same key.
   std::optional<HandleId> first = created(subscribe(R"(,"name":"orders","parameters":{"a":1,"b":2},"ttl":60)"));
@@ -237,7 +238,8 @@ TEST_F(BridgeCommandTest, ARetiredDocumentsWriteLeaseIsRolledBackAndItsIdRefused
   const Outcome count = sql(again, "SELECT count(*) FROM notes", next);
   EXPECT_EQ(first_cell(count), 0) << count.json;
   EXPECT_NE(sql(again, "SELECT 1 WHERE 0", next).json.find(R"("is_autocommit":true)"), std::string::npos);
-  EXPECT_EQ(sql(writer, "SELECT 1", next), refused("Handle " + std::to_string(writer) + " is not valid for the caller."));
+  EXPECT_EQ(sql(writer, "SELECT 1", next),
+            refused("Handle " + std::to_string(writer) + " is not valid for the caller."));
   // The database handle of the retired document stays.
   EXPECT_TRUE(send(R"({"GetSyncStatus":)" + std::to_string(database) + "}", next).ok);
 }
