@@ -117,12 +117,18 @@ class PageCalls {
     app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
   }
   // The databases' entries hold forwarding tasks that hold the application, and the application
-  // holds the entries: closing every Database handle lets the core go with the page.
+  // holds the entries: closing every Database handle lets the core go with the page. The sync
+  // actors then end on the runtime's threads; the test waits for them, so that nothing of a database
+  // still runs while the process exits.
   void stop_page() {
     if (app_) {
       for (HandleId id : databases_) (void)state().registry.remove_handle(id);
     }
     app_.reset();
+    for (const auto& database : database_states_) {
+      EXPECT_TRUE(eventually([&] { return database.expired(); })) << "a database outlived the page";
+    }
+    database_states_.clear();
   }
 
   shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
@@ -156,7 +162,11 @@ class PageCalls {
                            std::move(document));
     std::optional<HandleId> id = created(outcome, "CreatedDatabase");
     EXPECT_TRUE(id) << outcome.json;
-    if (id) databases_.push_back(*id);
+    if (id) {
+      databases_.push_back(*id);
+      auto database = database_by_handle(app_->app().state<Ostrel>(), *id);
+      if (database) database_states_.push_back(database->state());
+    }
     return id.value_or(~HandleId{0});
   }
   static std::string lease_command(HandleId database, bool write, std::string_view timeout = "null") {
@@ -209,6 +219,7 @@ class PageCalls {
   std::filesystem::path data_dir_;
   std::optional<shell_test::HeadlessApp> app_;
   std::vector<HandleId> databases_;
+  std::vector<std::weak_ptr<ostrel::client::DatabaseState>> database_states_;
 };
 
 class CommandTest : public ::testing::Test, protected PageCalls {
