@@ -115,6 +115,9 @@ class PageCalls {
     std::vector<shell::Plugin> plugins;
     plugins.push_back(build_bridge_plugin());
     app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
+    auto token = std::make_shared<int>(0);
+    core_alive_ = token;
+    app_->app().manage(CoreToken{std::move(token)});
   }
   // The databases' entries hold forwarding tasks that hold the application, and the application
   // holds the entries: closing every Database handle lets the core go with the page. The sync
@@ -129,6 +132,8 @@ class PageCalls {
       EXPECT_TRUE(eventually([&] { return database.expired(); })) << "a database outlived the page";
     }
     database_states_.clear();
+    // The forwarding tasks hold the application until they have unwound.
+    EXPECT_TRUE(eventually([&] { return core_alive_.expired(); })) << "the application outlived the page";
   }
 
   shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
@@ -220,6 +225,11 @@ class PageCalls {
   std::optional<shell_test::HeadlessApp> app_;
   std::vector<HandleId> databases_;
   std::vector<std::weak_ptr<ostrel::client::DatabaseState>> database_states_;
+  // Goes with the application core's managed state.
+  struct CoreToken {
+    std::shared_ptr<int> token;
+  };
+  std::weak_ptr<int> core_alive_;
 };
 
 class CommandTest : public ::testing::Test, protected PageCalls {
