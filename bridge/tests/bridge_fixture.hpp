@@ -1,0 +1,203 @@
+// What the bridge's tests share: a fresh application data folder per test, the application core
+// without a window (its main thread is the test's thread), a main-thread queue that can hold the
+// threads that post to it, and the deliveries the page would have received.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app_core.hpp"
+#include "db/state.hpp"
+#include "json/value.hpp"
+#include "main_thread_queue.hpp"
+#include "ostrel/core_extension.hpp"
+#include "ostrel/database.hpp"
+#include "ostrel/pool.hpp"
+#include "shell/app_handle.hpp"
+
+namespace bridge::testing {
+
+// One synced table, in the page's own text form.
+inline constexpr const char* kOrdersSchema =
+    R"({"tables":[{"name":"orders","view_name":"orders","local_only":false,"insert_only":false,)"
+    R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
+    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
+    R"("ignore_empty_update":false}],"raw_tables":[]})";
+
+// Whether `pred` holds within `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Jobs wait, in order, until the main thread runs them. While `hold` is on, a poster stays blocked
+// in post() until hold goes off again: a task that queued an event cannot go on to its next item.
+class TestQueue final : public shell::internal::MainThreadQueue {
+ public:
+  ~TestQueue() override { set_hold(false); }
+
+  void post(Job job) override {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_ || closed_; });
+  }
+
+  void set_hold(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+
+  // No job is kept from now on, and no poster waits.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    jobs_.clear();
+    changed_.notify_all();
+  }
+
+  // Runs the jobs posted so far on the calling thread; returns how many ran.
+  std::size_t run_posted() {
+    std::deque<Job> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(jobs_);
+    }
+    for (Job& job : batch) job();
+    return batch.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool hold_ = false;
+  bool closed_ = false;
+};
+
+struct Delivery {
+  std::string event;
+  std::string payload;  // the JSON text as the page receives it
+};
+
+// The payload of a table-updates delivery: its names, sorted.
+inline std::vector<std::string> table_names(const Delivery& delivery) {
+  std::vector<std::string> names;
+  auto parsed = json::parse_value(delivery.payload);
+  const bool array = parsed && parsed->kind() == json::ValueKind::kArray;
+  EXPECT_TRUE(array) << delivery.payload;
+  if (!array) return names;
+  for (const json::Value& name : parsed->array()) {
+    EXPECT_EQ(name.kind(), json::ValueKind::kString) << delivery.payload;
+    if (name.kind() == json::ValueKind::kString) names.push_back(name.string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ostrel::client::load_core_extension());
+    folder_ = std::filesystem::temp_directory_path() /
+              ("bridge-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    core_ = shell::internal::AppCore::create(queue_);
+    core_->start(shell::Context{});
+    core_->set_evaluator([this](const std::string& script) { deliveries_.push_back(parse_delivery(script)); });
+  }
+
+  // The actors end on a runtime thread once the last SyncDatabase has gone, and the connections
+  // close with the database's state; the folder goes only after that.
+  void TearDown() override {
+    queue_->close();
+    for (const auto& pool : pools_) {
+      EXPECT_TRUE(eventually([&] { return pool.expired(); })) << "a pool outlived the test";
+    }
+    // A pool expires as its destruction begins, while the last connection may still be taking
+    // its write-ahead log away.
+    std::error_code failed;
+    EXPECT_TRUE(eventually([&] {
+      std::filesystem::remove_all(folder_, failed);
+      return !failed;
+    })) << failed.message();
+  }
+
+  // Makes TearDown wait for the database's connections to close.
+  void track(const ostrel::client::SyncDatabase& database) { pools_.push_back(database.state()->environment.pool); }
+
+  shell::AppHandle app() { return core_->handle(); }
+  std::string file(std::string_view name) const { return (folder_ / name).string(); }
+
+  // The page listens to both events of every key below `keys`.
+  void listen_to_keys(int keys) {
+    for (int key = 0; key < keys; ++key) {
+      for (const char* prefix : {"table-updates:", "sync-status:"}) {
+        ASSERT_TRUE(core_->events().listen("doc", prefix + std::to_string(key), 1));
+      }
+    }
+  }
+
+  // Runs queued jobs until `done` holds of what was delivered.
+  template <class Done>
+  bool deliver_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return eventually(
+        [&] {
+          queue_->run_posted();
+          return done();
+        },
+        limit);
+  }
+
+  std::vector<Delivery> delivered(std::string_view prefix) const {
+    std::vector<Delivery> out;
+    for (const Delivery& d : deliveries_) {
+      if (d.event.starts_with(prefix)) out.push_back(d);
+    }
+    return out;
+  }
+
+  static Delivery parse_delivery(const std::string& script) {
+    // window.X&&window.X.deliver("tag","event",[[id,handler],...],PAYLOAD);
+    const std::size_t open = script.find(".deliver(\"");
+    const std::size_t tag_end = script.find("\",\"", open);
+    const std::size_t event_end = script.find("\",[[", tag_end + 3);
+    const std::size_t pairs_end = script.find("]],", event_end);
+    EXPECT_TRUE(open != std::string::npos && tag_end != std::string::npos && event_end != std::string::npos &&
+                pairs_end != std::string::npos && script.ends_with(");"))
+        << script;
+    if (pairs_end == std::string::npos) return {};
+    return Delivery{script.substr(tag_end + 3, event_end - tag_end - 3),
+                    script.substr(pairs_end + 3, script.size() - pairs_end - 5)};
+  }
+
+  std::filesystem::path folder_;
+  std::shared_ptr<TestQueue> queue_ = std::make_shared<TestQueue>();
+  std::shared_ptr<shell::internal::AppCore> core_;
+  std::vector<Delivery> deliveries_;
+  std::vector<std::weak_ptr<ostrel::client::ConnectionPool>> pools_;
+};
+
+}  // namespace bridge::testing
