@@ -50,13 +50,15 @@ BridgeResult<std::shared_ptr<T>> look_up(const HandleRegistry& registry, HandleI
 // registry has released it by now. The answer goes nowhere: the document is gone.
 BridgeResult<Response> register_for(HandleRegistry& registry, HandleTarget target) {
   std::optional<HandleId> id = registry.register_for_document(std::move(target));
-  if (!id) return std::unexpected(client_error(client::OstrelError(client::ArgumentError{"the calling document went away"})));
+  if (!id) {
+    return std::unexpected(client_error(client::OstrelError(client::ArgumentError{"the calling document went away"})));
+  }
   return CreatedHandle{*id};
 }
 
 runtime::Task<BridgeResult<Response>> open_database(CommandContext& context, OpenDatabase& command) {
-  QUORVEL_CO_TRY(from_client(check_database_name(command.name, context.app_data_dir)));
-  // Opening reads and writes files, so it runs on the blocking pool; the map's lock is taken there.
+  // Opening reads and writes files, so it runs on the blocking pool; the map's lock is taken there,
+  // and the name is checked there before anything opens.
   auto open = [&context, &command]() {
     return open_bridge_database(context.state->databases, context.app, command.name, std::move(command.schema),
                                 context.app_data_dir);
@@ -107,7 +109,8 @@ runtime::Task<BridgeResult<Response>> execute(CommandContext& context, const Req
 }
 
 runtime::Task<BridgeResult<Response>> disconnect(CommandContext& context, const Disconnect& command) {
-  QUORVEL_CO_TRY_ASSIGN(std::shared_ptr<DatabaseEntry> entry, look_up<DatabaseEntry>(context.state->registry, command.id));
+  QUORVEL_CO_TRY_ASSIGN(std::shared_ptr<DatabaseEntry> entry,
+                        look_up<DatabaseEntry>(context.state->registry, command.id));
   co_await client::disconnect(entry->database);
   co_return Void{};
 }
@@ -116,8 +119,9 @@ runtime::Task<BridgeResult<Response>> subscribe(CommandContext& context, Subscri
   QUORVEL_CO_TRY_ASSIGN(std::shared_ptr<DatabaseEntry> entry,
                         look_up<DatabaseEntry>(context.state->registry, command.database));
   const client::SyncDatabase& database = entry->database;
-  QUORVEL_CO_TRY_ASSIGN(client::StreamSubscriptionRequest request,
-                        from_client(client::prepare_stream_request(database, std::move(command.name), command.parameters)));
+  client::Result<client::StreamSubscriptionRequest> prepared =
+      client::prepare_stream_request(database, std::move(command.name), command.parameters);
+  QUORVEL_CO_TRY_ASSIGN(client::StreamSubscriptionRequest request, from_client(std::move(prepared)));
   std::optional<std::chrono::nanoseconds> ttl;
   if (command.ttl) {
     QUORVEL_CO_TRY_ASSIGN(ttl, page_duration(*command.ttl, "ttl"));
@@ -136,8 +140,9 @@ runtime::Task<BridgeResult<Response>> unsubscribe(CommandContext& context, Unsub
   QUORVEL_CO_TRY_ASSIGN(std::shared_ptr<DatabaseEntry> entry,
                         look_up<DatabaseEntry>(context.state->registry, command.database));
   const client::SyncDatabase& database = entry->database;
-  QUORVEL_CO_TRY_ASSIGN(client::StreamSubscriptionRequest request,
-                        from_client(client::prepare_stream_request(database, std::move(command.name), command.parameters)));
+  client::Result<client::StreamSubscriptionRequest> prepared =
+      client::prepare_stream_request(database, std::move(command.name), command.parameters);
+  QUORVEL_CO_TRY_ASSIGN(client::StreamSubscriptionRequest request, from_client(std::move(prepared)));
   client::StreamKey key = client::make_stream_key(request.name, request.parameters);
   // Forgotten first: a subscription made meanwhile gets a new record, and the key is not put back
   // when the change below fails.

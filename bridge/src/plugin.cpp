@@ -16,7 +16,8 @@ namespace bridge {
 namespace {
 
 // `state` keeps the bridge's state alive for the command's length.
-runtime::Task<void> answer([[maybe_unused]] Ostrel state, internal::CommandContext context, Command command, shell::Reply reply) {
+runtime::Task<void> answer([[maybe_unused]] Ostrel state, internal::CommandContext context, Command command,
+                           shell::Reply reply) {
   runtime::Task<BridgeResult<Response>> run = internal::run_bridge_command(std::move(context), std::move(command));
   BridgeResult<Response> result = co_await std::move(run);
   if (result) {
