@@ -118,8 +118,10 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ostrel::client::load_core_extension());
+    // Numbered, so that a repeated test never meets the connections of its previous run closing.
+    static int run = 0;
     folder_ = std::filesystem::temp_directory_path() /
-              ("bridge-" + std::to_string(::getpid()) + "-" +
+              ("bridge-" + std::to_string(::getpid()) + "-" + std::to_string(run++) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);

@@ -175,5 +175,22 @@ TEST_F(OpenTest, TheMemoryDatabaseIsOneConnectionWithExtendedCodesAndABusyTimeOu
   EXPECT_EQ(sqlite3_errcode(only.connection()), SQLITE_CONSTRAINT_UNIQUE);
 }
 
+// The page closes its last handle and opens the same file again at once: the new writer's first
+// PRAGMA meets the old pool's connections closing on a runtime thread, which lock the file.
+TEST_F(OpenTest, ReopeningWhileThePreviousPoolClosesSucceeds) {
+  for (int round = 0; round < 100; ++round) {
+    auto entry = open(file("till.db"));
+    ASSERT_TRUE(entry) << "round " << round << ": " << entry.error().display();
+    track((*entry)->database);
+    {
+      auto writer = runtime::block_on(client::acquire_connection((*entry)->database, true));
+      ASSERT_TRUE(writer) << writer.error().display();
+      ASSERT_EQ(sqlite3_exec(writer->connection(), "INSERT INTO orders (id, total) VALUES (hex(randomblob(8)), 1)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bridge::internal

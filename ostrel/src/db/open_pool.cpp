@@ -18,8 +18,14 @@ constexpr std::array<std::string_view, 4> kWriterPragmas = {
     "PRAGMA cache_size = -51200",
 };
 
+constexpr int kWriterBusyMs = 30000;
+
 Result<Connection> open_writer(const std::string& path) {
   QUORVEL_TRY_ASSIGN(Connection writer, open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  // The journal-mode PRAGMA reads the file before the busy-timeout PRAGMA is in force. A pool of the
+  // same file whose last connection is closing holds it locked while it checkpoints and removes the
+  // log, and a reopening would fail BUSY at once instead of waiting the writer's usual time.
+  sqlite3_busy_timeout(writer.get(), kWriterBusyMs);
   for (std::string_view pragma : kWriterPragmas) QUORVEL_TRY(run_sql(writer.get(), pragma));
   return writer;
 }
