@@ -96,8 +96,12 @@ std::expected<Command, std::string> read_command_args(std::string_view args_json
 std::expected<SqliteValue, std::string> read_sqlite_value(const json::Value& value);
 
 // The canonical JSON of a command (object forms, members in declared order, absent optionals left
-// out): what read_command reads back equal.
+// out): what read_command reads back equal. A non-finite timeout or ttl is written as null, so it
+// reads back absent; the reader never makes one.
+// REQUIRES: an OpenDatabase's schema is one JSON text, as the reader leaves it.
 std::string write_command(const Command& command);
+// Appends the cell's JSON to `out`: floats in their shortest form that reads back (3.0 keeps its
+// ".0"), NaN and the infinities as null, blobs as arrays of byte values.
 void write_sqlite_value(const SqliteValue& value, std::string& out);
 
 // ---- Responses, in the order of the variant.
