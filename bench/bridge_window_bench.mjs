@@ -3,7 +3,8 @@
 // taken in the same run:
 //   - round trip: ExecuteSql of a one-row SELECT (a product by id) on one held read lease, one call
 //     after another, against the bare invoke("plugin:app|version"); batches of ten of each taken in
-//     turn, so both see the same machine. Also the page's lease-execute-close sequence.
+//     turn, so both see the same machine, with two more kinds that split the difference (a command
+//     refused while read, GetSyncStatus). Also the page's lease-execute-close sequence.
 //   - rows: a SELECT of every row of `products` (12 columns: texts, integers, reals, some NULLs)
 //     from invoke to rows in hand, in rows per second, against the same query stepped with sqlite3
 //     on the same file by bridge_window_native (every column read); that program also times the
@@ -72,8 +73,8 @@ const FILL = `const [name, schema, rows, done] = arguments;
     return db.handle;
   })().then(done, (error) => done({ error: String(error) }));`;
 
-// Runs in the page: batches of ten ExecuteSql on one read lease and of ten bare invokes, in turn;
-// then batches of ten lease-execute-close sequences.
+// Runs in the page: batches of ten of each kind of call, the kinds in turn; then batches of ten
+// lease-execute-close sequences.
 const ROUND_TRIPS = `const [database, lookup, calls, sequences, done] = arguments;
   const shell = window.__QUORVEL_SHELL__;
   const call = (command) => shell.invoke('plugin:ostrel|ostrel', { command });
@@ -85,17 +86,26 @@ const ROUND_TRIPS = `const [database, lookup, calls, sequences, done] = argument
       await call({ ExecuteSql: execute });
       await shell.invoke('plugin:app|version');
     }
-    const sql = [], bare = [];
-    let sqlTotal = 0, bareTotal = 0;
+    // Two more kinds in the same turns, to tell the plumbing apart: a command the bridge refuses
+    // while reading it (answered on the main thread, as the bare call is) and GetSyncStatus
+    // (answered from a runtime task, without the blocking pool or a statement).
+    const status = { GetSyncStatus: database };
+    const unreadable = 'CloseHandle';
+    const kinds = {
+      sql: () => call({ ExecuteSql: execute }),
+      bare: () => shell.invoke('plugin:app|version'),
+      refused: () => call(unreadable).then(() => { throw new Error('a bare name was accepted'); }, () => {}),
+      status: () => call(status),
+    };
+    const perCall = {}, totals = {};
+    for (const kind of Object.keys(kinds)) { perCall[kind] = []; totals[kind] = 0; }
     for (let b = 0; b < calls / 10; b += 1) {
-      let t = performance.now();
-      for (let i = 0; i < 10; i += 1) await call({ ExecuteSql: execute });
-      let spent = performance.now() - t;
-      sql.push(spent / 10); sqlTotal += spent;
-      t = performance.now();
-      for (let i = 0; i < 10; i += 1) await shell.invoke('plugin:app|version');
-      spent = performance.now() - t;
-      bare.push(spent / 10); bareTotal += spent;
+      for (const [kind, run] of Object.entries(kinds)) {
+        const t = performance.now();
+        for (let i = 0; i < 10; i += 1) await run();
+        const spent = performance.now() - t;
+        perCall[kind].push(spent / 10); totals[kind] += spent;
+      }
     }
     await call({ CloseHandle: reader });
     const sequence = [];
@@ -110,7 +120,7 @@ const ROUND_TRIPS = `const [database, lookup, calls, sequences, done] = argument
       const spent = performance.now() - t;
       sequence.push(spent / 10); sequenceTotal += spent;
     }
-    return { firstRows: first.rows, sql, sqlTotal, bare, bareTotal, sequence, sequenceTotal };
+    return { firstRows: first.rows, perCall, totals, sequence, sequenceTotal };
   })().then(done, (error) => done({ error: String(error) }));`;
 
 // Runs in the page: the whole-table SELECT, invoke to rows in hand, `repeats` times; the checksum of
@@ -181,8 +191,10 @@ export async function runBridgeWindowBench({ binary, nativeProgram, counts = FUL
     const result = {
       counts,
       lookupRows: trips.firstRows,
-      sql: spread(trips.sql, trips.sqlTotal, calls),
-      bare: spread(trips.bare, trips.bareTotal, calls),
+      sql: spread(trips.perCall.sql, trips.totals.sql, calls),
+      bare: spread(trips.perCall.bare, trips.totals.bare, calls),
+      refused: spread(trips.perCall.refused, trips.totals.refused, calls),
+      status: spread(trips.perCall.status, trips.totals.status, calls),
       sequence: spread(trips.sequence, trips.sequenceTotal, sequences),
       page,
       pageMs: median(page.runs),
@@ -207,7 +219,10 @@ function report(r, log) {
   log(`  ${line('ExecuteSql of a one-row SELECT on a held read lease', r.sql)}`);
   log(`  ${line('bare invoke("plugin:app|version")', r.bare)}`);
   log(`  ratio ExecuteSql / bare: p50 ${(r.sql.p50 / r.bare.p50).toFixed(2)}x, mean ${(r.sql.mean / r.bare.mean).toFixed(2)}x (goal: p50 at most 2x)`);
-  log(`  the statement alone (bridge's runner, natively, median of 1000): ${ms(r.lookupNative.execute.medianMs)}`);
+  log('  where the difference goes, the same turns:');
+  log(`    ${line('a bridge command refused while read (main thread only)', r.refused)}`);
+  log(`    ${line('GetSyncStatus (a runtime task, answered through the cross-thread queue)', r.status)}`);
+  log(`    the statement alone (bridge's runner, natively, median of 1000): ${ms(r.lookupNative.execute.medianMs)}`);
   log(`  ${line(`lease-execute-close sequence (${r.counts.sequences})`, r.sequence)}`);
   log(`${r.page.rows} rows of ${r.page.columns} columns, median of ${r.counts.repeats}:`);
   log(`  page, invoke to rows in hand: ${ms(r.pageMs)} = ${Math.round(r.pageRate)} rows/s`);
@@ -220,7 +235,10 @@ function report(r, log) {
   log(`    statement runner, step and cells (C++): ${ms(execute)}`);
   log(`    reply written as JSON (C++): ${ms(encode)}`);
   log(`    JSON.parse in the page: ${ms(r.parseMs)}`);
-  log(`    the rest (command read, runtime task and blocking pool, the reply through the script message): ${ms(rest)}`);
+  // The three parts were timed in another process or on another copy of the reply, so what is left
+  // over is rough: the command read, the task hops, the reply through the script message, and the
+  // noise of the three.
+  log(`    left over (command read, task hops, the script message; rough): ${ms(rest)}`);
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
