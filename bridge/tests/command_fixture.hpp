@@ -116,7 +116,14 @@ class PageCalls {
     plugins.push_back(build_bridge_plugin());
     app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
   }
-  void stop_page() { app_.reset(); }
+  // The databases' entries hold forwarding tasks that hold the application, and the application
+  // holds the entries: closing every Database handle lets the core go with the page.
+  void stop_page() {
+    if (app_) {
+      for (HandleId id : databases_) (void)state().registry.remove_handle(id);
+    }
+    app_.reset();
+  }
 
   shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
     std::string args = "{\"command\":" + std::string(command) + "}";
@@ -147,8 +154,10 @@ class PageCalls {
   HandleId open(std::string_view name, std::string document = kDoc) {
     Outcome outcome = send(R"({"OpenDatabase":{"name":)" + quoted(name) + R"(,"schema":)" + kOrdersSchema + "}}",
                            std::move(document));
-    EXPECT_TRUE(created(outcome, "CreatedDatabase")) << outcome.json;
-    return created(outcome, "CreatedDatabase").value_or(~HandleId{0});
+    std::optional<HandleId> id = created(outcome, "CreatedDatabase");
+    EXPECT_TRUE(id) << outcome.json;
+    if (id) databases_.push_back(*id);
+    return id.value_or(~HandleId{0});
   }
   static std::string lease_command(HandleId database, bool write, std::string_view timeout = "null") {
     return R"({"AcquireConnection":{"database":)" + std::to_string(database) + R"(,"write":)" +
@@ -199,6 +208,7 @@ class PageCalls {
 
   std::filesystem::path data_dir_;
   std::optional<shell_test::HeadlessApp> app_;
+  std::vector<HandleId> databases_;
 };
 
 class CommandTest : public ::testing::Test, protected PageCalls {

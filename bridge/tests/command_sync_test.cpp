@@ -3,6 +3,7 @@
 // for shows in the bodies of the stream requests the back end logs once each request has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,11 @@ std::vector<std::string> subscriptions_in(const json::Value& request) {
 
 class BridgeSyncTest : public client::testing::SyncServiceTest, protected PageCalls {
  protected:
+  // The page's calls, not the sync client fixture's own database.
+  using PageCalls::close;
+  using PageCalls::open;
+  using PageCalls::state;
+
   void SetUp() override {
     SyncServiceTest::SetUp();
     if (HasFatalFailure()) return;
@@ -89,7 +95,7 @@ class BridgeSyncTest : public client::testing::SyncServiceTest, protected PageCa
   std::optional<client::SyncDatabase> synced_;
 };
 
-TEST_F(BridgeSyncTest, OnlyTheFirstSubscriptionOfAKeyMakesTheDownloadSideAskAgain) {
+TEST_F(BridgeSyncTest, OnlyTheFirstSubscriptionOfANewKeyMakesTheDownloadSideAskAgain) {
   const HandleId database = open(file("till.db"));
   auto sync_database = database_by_handle(app_->app().state<Ostrel>(), database);
   ASSERT_TRUE(sync_database);
@@ -103,30 +109,44 @@ TEST_F(BridgeSyncTest, OnlyTheFirstSubscriptionOfAKeyMakesTheDownloadSideAskAgai
     return send(R"({"SubscribeToStream":{"database":)" + std::to_string(database) + R"(,"name":")" +
                 std::string(name) + R"(","parameters":{"x":1}}})");
   };
-  ASSERT_TRUE(created(subscribe("probe")));
-  std::optional<std::int64_t> second = open_stream_other_than(first);
-  ASSERT_TRUE(second) << "the first subscription of a key asked for no new stream";
-
-  // The same key again, then its removal: neither is the download side's business.
-  ASSERT_TRUE(created(subscribe("probe")));
-  EXPECT_EQ(send(R"({"UnsubscribeAll":{"database":)" + std::to_string(database) +
-                 R"(,"name":"probe","parameters":{"x":1}}})"),
-            answered(R"("Void")"));
-  // A new key does ask; any request those two had caused would have ended before this one.
+  auto unsubscribe = [&](std::string_view name) {
+    return send(R"({"UnsubscribeAll":{"database":)" + std::to_string(database) + R"(,"name":")" +
+                std::string(name) + R"(","parameters":{"x":1}}})");
+  };
+  // Each new key replaces the stream with one that names every key.
+  std::optional<std::int64_t> stream = first;
+  for (const char* name : {"probe", "other"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(created(subscribe(name)));
+    stream = open_stream_other_than(stream);
+    ASSERT_TRUE(stream) << "the first subscription of a key asked for no new stream";
+  }
+  // Neither a removal nor a second subscription of a live key is the download side's business,
+  // though the registry now lists fewer keys than the running stream names.
+  EXPECT_EQ(unsubscribe("probe"), answered(R"("Void")"));
   ASSERT_TRUE(created(subscribe("other")));
-  std::optional<std::int64_t> third = open_stream_other_than(second);
-  ASSERT_TRUE(third) << "the first subscription of another key asked for no new stream";
+  // Another new key does ask; a request those two had caused would have ended before this one.
+  ASSERT_TRUE(created(subscribe("third")));
+  ASSERT_TRUE(open_stream_other_than(stream)) << "the first subscription of a key asked for no new stream";
   runtime::block_on(client::disconnect(*synced_));
 
   std::vector<json::Value> requests;
   ASSERT_TRUE(client::testing::eventually_within(10s, [&] {
     requests = ended_stream_requests(mark);
-    return requests.size() >= 3;
+    return requests.size() >= 4;
   }));
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(subscriptions_in(requests[0]), std::vector<std::string>{});
-  EXPECT_EQ(subscriptions_in(requests[1]), std::vector<std::string>{R"(probe {"x":1})"});
-  EXPECT_EQ(subscriptions_in(requests[2]), std::vector<std::string>{R"(other {"x":1})"});
+  std::vector<std::vector<std::string>> named;
+  for (const json::Value& request : requests) {
+    named.push_back(subscriptions_in(request));
+    std::sort(named.back().begin(), named.back().end());
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {},
+      {R"(probe {"x":1})"},
+      {R"(other {"x":1})", R"(probe {"x":1})"},
+      {R"(other {"x":1})", R"(third {"x":1})"},
+  };
+  EXPECT_EQ(named, expected);
 }
 
 }  // namespace
