@@ -8,35 +8,12 @@
 // driver's navigation and navigation to paint.
 //
 //   node tests/e2e/measure.mjs build/src/app/quorvel-till
-import fs from 'node:fs';
 import { openHarness } from './lib/harness.mjs';
+import { childOf, processStartEpochMs } from './lib/processes.mjs';
 
 const binary = process.argv[2] ?? process.env.QUORVEL_TILL_BINARY;
 const RUNS = 5;
 const CALLS = 1000;
-
-function processStartEpochMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const startTicks = Number(fields[19]); // field 22 of the whole line
-  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
-  return Date.now() - (uptime - startTicks / 100) * 1000;
-}
-
-function childOf(parent, name) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === parent && comm === name.slice(0, 15)) return Number(entry);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
-}
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 const median = (values) => {

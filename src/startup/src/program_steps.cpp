@@ -6,6 +6,7 @@
 
 #include "app_context/context.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "bridge/bridge.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "quorvel/connector_registry.hpp"
@@ -16,15 +17,6 @@
 namespace quorvel::startup {
 
 namespace {
-
-// The bridge's managed state. Until the bridge's own plugin takes its place (with its `Ostrel`
-// and its command), the plugin `ostrel` is registered with this empty state, so that start-up has
-// its final shape; its command answers that this build does not carry it out.
-struct Ostrel {};
-
-shell::Plugin bridge_plugin_placeholder() {
-  return shell::PluginBuilder("ostrel").setup([](const shell::AppHandle& app) { app.manage(Ostrel{}); }).build();
-}
 
 // Hands an invocation of the application's own commands to the native command dispatcher.
 bool dispatch_to_native_commands(shell::Invocation& call) {
@@ -54,7 +46,7 @@ bool dispatch_to_native_commands(shell::Invocation& call) {
 StartupSteps program_steps() {
   return StartupSteps{
       .build_context = [] { return app_context::make_app_context(app_context::embedded_assets()); },
-      .build_bridge_plugin = bridge_plugin_placeholder,
+      .build_bridge_plugin = bridge::build_bridge_plugin,
       .manage_state = [](shell::Builder& builder) { builder.manage(ConnectorRegistry{}); },
       .command_handler = dispatch_to_native_commands,
   };

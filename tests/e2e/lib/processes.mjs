@@ -1,0 +1,41 @@
+// Processes of the program under test, found through /proc: the program is a child of the driver,
+// the webview's web process a child of the program.
+import fs from 'node:fs';
+
+function readStat(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return {
+    comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+    fields: stat.slice(stat.lastIndexOf(')') + 2).split(' '),
+  };
+}
+
+// The first child of `parent` whose command name is `name` (cut, as the kernel cuts it, to 15
+// characters), or null.
+export function childOf(parent, name) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const { comm, fields } = readStat(entry);
+      if (Number(fields[1]) === parent && comm === name.slice(0, 15)) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+// When `pid` started, in milliseconds since the epoch (10 ms resolution: clock ticks since boot).
+export function processStartEpochMs(pid) {
+  const startTicks = Number(readStat(pid).fields[19]); // field 22 of the whole line
+  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return Date.now() - (uptime - startTicks / 100) * 1000;
+}
+
+export function isAlive(pid) {
+  try {
+    return readStat(pid).fields[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
