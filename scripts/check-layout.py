@@ -75,8 +75,13 @@ MAY_INCLUDE = {
 }
 
 # Modules whose private headers another module may include: the window is the other half of the shell,
-# and the benchmarks measure the engine from inside.
-PRIVATE_FRIENDS = {("shell_window", "shell_core"), ("bench", "ostrel_core")}
+# and the benchmarks measure the engine and the bridge from inside.
+PRIVATE_FRIENDS = {("shell_window", "shell_core"), ("bench", "ostrel_core"), ("bench", "bridge")}
+
+# Private headers that a module's tests (never its product code) may include: the bridge's tests stand
+# the sync client and the shell's core up around the plugin and look at the pools, the table watchers
+# and the main-thread queue between them.
+TEST_PRIVATE_FRIENDS = {("bridge", "ostrel"), ("bridge", "shell_core")}
 
 # Benchmarks that run the sync client against the development back end use the support that the
 # tests of that run share: the back end's harness and the client's connector to it.
@@ -235,7 +240,8 @@ def check_include(path, lineno, bracket, name, index, problems):
         if role == "product" and module != "tools" and not (module == "bench" and there in BENCH_SUPPORT):
             fail(f'"{name}": product code includes test support ({target})')
         return
-    if there_visibility == "private" and (module, there) not in PRIVATE_FRIENDS:
+    if (there_visibility == "private" and (module, there) not in PRIVATE_FRIENDS
+            and not (role != "product" and (module, there) in TEST_PRIVATE_FRIENDS)):
         fail(f'"{name}": {target} is private to {there}')
         return
     allowed = set(MAY_INCLUDE.get(module, set()))

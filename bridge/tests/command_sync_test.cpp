@@ -13,7 +13,7 @@
 #include "command_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/runtime.hpp"
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace bridge::testing {
 namespace {

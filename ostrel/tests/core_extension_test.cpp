@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "engine_file.hpp"
+#include "ostrel_test/engine_file.hpp"
 #include "ostrel_core/extension.hpp"
 
 namespace ostrel::client {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/upload.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/task.hpp"
 #include "sync/coordinator.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "scripted_sync.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_file.hpp"
+#include "ostrel_test/engine_file.hpp"
 #include "ostrel/pool.hpp"
 #include "runtime/runtime.hpp"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine_file.hpp"
+#include "ostrel_test/engine_file.hpp"
 #include "ostrel/core_extension.hpp"
 
 namespace ostrel::client {

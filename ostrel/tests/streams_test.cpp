@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_file.hpp"
+#include "ostrel_test/engine_file.hpp"
 #include "ostrel_core/extension.hpp"
 
 namespace ostrel::client {

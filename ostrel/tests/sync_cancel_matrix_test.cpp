@@ -28,7 +28,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace ostrel::client::testing {
 namespace {

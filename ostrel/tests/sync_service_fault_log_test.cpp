@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ostrel/log.hpp"
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {

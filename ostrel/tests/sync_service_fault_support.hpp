@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 extern char** environ;
 

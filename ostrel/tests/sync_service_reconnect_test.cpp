@@ -28,7 +28,7 @@
 #include "ostrel/status.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "http/testing/tls_server.hpp"
 #include "ostrel/status.hpp"
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {

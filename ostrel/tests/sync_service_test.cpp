@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ostrel/status.hpp"
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/try.hpp"
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/crud.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"

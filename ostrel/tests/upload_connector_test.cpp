@@ -15,7 +15,7 @@
 #include "json/json.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/task.hpp"
-#include "sync_service_fixture.hpp"
+#include "ostrel_test/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {

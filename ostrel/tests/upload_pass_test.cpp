@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/try.hpp"
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/crud.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/runtime.hpp"

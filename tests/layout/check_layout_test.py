@@ -29,6 +29,10 @@ TREE = {
     "src/startup/src/run.cpp": '#include "shell/builder.hpp"\n',
     "src/lib/tests/a_test.cpp": '#include "json/testing/records.hpp"\n#include "runtime/task.hpp"\n',
     "ostrel/tests/sync_test.cpp": '#include "test_support/backend.hpp"\n',
+    # The bridge's tests on the client's private state; its product code may not.
+    "ostrel/src/db/state.hpp": "#pragma once\n",
+    "bridge/tests/open_test.cpp": '#include "db/state.hpp"\n',
+    "bridge/src/open.cpp": '#include "db/state.hpp"\n',
     # A benchmark on the development back end's harness.
     "bench/download_bench.cpp": '#include "test_support/backend.hpp"\n',
     # Forbidden, one edge each.
@@ -54,6 +58,7 @@ EXPECTED = [
     'bench/records_bench.cpp:2: "fixture.hpp": json/tests/fixture.hpp is another module\'s test; share it as '
     "test support",
     'bridge/src/events.cpp:1: "shell/builder.hpp": only start-up wires plugins into the application',
+    'bridge/src/open.cpp:1: "db/state.hpp": ostrel/src/db/state.hpp is private to ostrel',
     'json/src/reader.cpp:2: "runtime/task.hpp": json may not include runtime',
     'ostrel/src/storage.cpp:1: "sync/oplog.hpp": ostrel_core/src/sync/oplog.hpp is private to ostrel_core',
     "shell/core/src/window.cpp:1: <gtk/gtk.h>: GTK, GLib and WebKit belong to shell/window alone",

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "database_fixture.hpp"
+#include "ostrel_test/database_fixture.hpp"
 #include "json/json.hpp"
 #include "ostrel/sql.hpp"
 #include "ostrel_test/dev_backend_connector.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/try.hpp"
 #include "db/state.hpp"
-#include "engine_file.hpp"
+#include "ostrel_test/engine_file.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/crud.hpp"
 #include "ostrel/database.hpp"
