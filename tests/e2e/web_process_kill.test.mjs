@@ -1,12 +1,16 @@
 // The till's window when its web process is killed: the real program on an Xvfb display of the
 // test's own, started as a cashier's machine starts it (no driver: a driver's session ends with
-// the web process, and the program with the session), looked at and closed from outside through
-// the display (lib/x11.mjs).
+// the web process, and the program with the session), looked at, marked with the mouse and closed
+// from outside through the display (lib/x11.mjs).
 //
-// The page comes back after a kill, once: a second kill within 10 s of the reload gets no new
-// document (the dead page's last picture stays in the window), so that a page that brings its
-// process down at once cannot reload in a loop. What the bridge gives back when the web process ends is tested in the bridge's own tests
-// (bridge/tests/web_process_end_test.cpp).
+// The page comes back after a kill, but at most once in 10 s counted from the last reload the
+// shell allowed, so that a page that brings its process down at once cannot reload in a loop: a
+// kill 10 s after that reload is reloaded, and a kill of the process that reload starts is not
+// (the view is left as it is). What the bridge gives back when the web process ends is tested in
+// the bridge's own tests (bridge/tests/web_process_end_test.cpp).
+//
+// The CI runs this beside other tests, so the machine may be slow by seconds: no limit below is
+// close to the time the step takes on a quiet machine, and each says why it holds under load.
 //
 // QUORVEL_TILL_BINARY   the program
 import assert from 'node:assert/strict';
@@ -15,27 +19,34 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { childOf, isAlive, processStartEpochMs } from './lib/processes.mjs';
+import { childOf, groupMembers, isAlive, processStartEpochMs, threadNames } from './lib/processes.mjs';
 import { startXvfb } from './lib/webdriver.mjs';
 import { connectX11 } from './lib/x11.mjs';
 
 const RELOADING = /^shell: the web process (crashed|was ended); reloading the page$/;
 const NOT_RELOADING = /^shell: the web process (crashed|was ended) again within 10 s of the last reload; not reloading$/;
+const RELOAD_INTERVAL_MS = 10000; // the shell's ReloadThrottle::kInterval
+
+// Limits for steps whose time depends only on how busy the machine is (a process starting, a page
+// drawing): far above the second or two they take on a loaded machine, and failing only a step
+// that has stalled.
+const SLOW_STEP_MS = 60000;
 
 let home;
 let display;
 let x;
 let till;
-let stderr = '';
+let stderrText = '';
+const shellLines = []; // { text, at }: `at` (performance.now()) is when the test read the line
 let exited = null; // { code, signal } once the program has ended
 let window;
-let startPicture; // the first document's settled window
-let firstKillAt;
+let startPicture; // the first document's start screen as it drew it, before anything was done to it
 
-const shellLines = () => stderr.split('\n').filter((line) => line.startsWith('shell: '));
+const shellTexts = () => shellLines.map((line) => line.text);
 
 // The window as it shows now; the fourth byte of a pixel is padding, whatever the server left in it.
 async function picture() {
@@ -46,22 +57,26 @@ async function picture() {
 // Something is drawn: the start screen has a card, a mark and text on its background, while an
 // empty view, and a page whose styles have come but nothing else, are one colour.
 const drawn = (pixels) => pixels.some((byte, i) => byte !== pixels[i % 4]);
-// The start screen as the first document drew it. A new document's drawing of it may differ at the
-// edges of text and shadows, so a few pixels in a hundred may differ.
-function looksLikeStart(pixels) {
-  let differing = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    if (pixels.readUInt32LE(i) !== startPicture.readUInt32LE(i)) differing += 1;
-  }
-  return drawn(pixels) && differing * 20 < pixels.length / 4;
+// The pixel indices at which two pictures differ.
+function differing(a, b) {
+  const at = [];
+  for (let i = 0; i < a.length; i += 4) if (a.readUInt32LE(i) !== b.readUInt32LE(i)) at.push(i);
+  return at;
+}
+// A picture that stays the same over a little while, is drawn, and passes `check`.
+function settled(check, limit) {
+  return eventually(async () => {
+    const first = await picture();
+    await sleep(300);
+    const second = await picture();
+    return drawn(first) && first.equals(second) && check(first) && first;
+  }, limit);
 }
 
 const webProcess = () => childOf(till.pid, 'WebKitWebProcess');
 
-async function kill(pid) {
-  process.kill(pid, 'SIGKILL');
-  await eventually(() => !isAlive(pid));
-}
+// Waits for the next shell line after the first `count` and gives it.
+const shellLine = (count) => eventually(() => shellLines[count], SLOW_STEP_MS);
 
 before(async () => {
   const binary = process.env.QUORVEL_TILL_BINARY;
@@ -77,23 +92,23 @@ before(async () => {
       QUORVEL_SHELL_OPENER_RECORD: path.join(home, 'opened-urls.txt'),
     },
     stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true, // a process group of its own, which its helpers join: the clean-up waits for it
   });
+  let partial = '';
   till.stderr.on('data', (chunk) => {
-    stderr += chunk;
+    stderrText += chunk;
+    const lines = (partial + chunk).split('\n');
+    partial = lines.pop();
+    const at = performance.now();
+    for (const text of lines) if (text.startsWith('shell: ')) shellLines.push({ text, at });
   });
   till.on('exit', (code, signal) => {
     exited = { code, signal };
   });
   x = await connectX11(display.name);
-  window = await eventually(() => x.windowOfProcess(till.pid), 20000);
-  await eventually(webProcess, 20000); // the web process is a child of the program
-  // Settled: the same picture twice, a little apart, and a page in it.
-  startPicture = await eventually(async () => {
-    const first = await picture();
-    await sleep(300);
-    const second = await picture();
-    return drawn(first) && first.equals(second) && first;
-  }, 20000);
+  window = await eventually(() => x.windowOfProcess(till.pid), SLOW_STEP_MS);
+  await eventually(webProcess, SLOW_STEP_MS); // the web process is a child of the program
+  startPicture = await settled(() => true, SLOW_STEP_MS);
 });
 
 after(async () => {
@@ -101,68 +116,112 @@ after(async () => {
     till.kill('SIGKILL');
     await once(till, 'exit');
   }
+  if (till) {
+    // The webview's helpers end by themselves once the program has gone, writing their caches on
+    // the way out: the folder goes only after the last of them. One that lingers is ended.
+    const group = till.pid;
+    try {
+      await eventually(() => groupMembers(group).length === 0, 10000);
+    } catch {
+      process.kill(-group, 'SIGKILL');
+      await eventually(() => groupMembers(group).length === 0, SLOW_STEP_MS);
+    }
+  }
   x?.end();
   await display?.stop();
-  if (home) fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 test('a killed web process is replaced and the page comes back by itself', async () => {
-  const killed = webProcess();
-  firstKillAt = Date.now();
-  await kill(killed);
+  // The first document's text is selected with the mouse before the kill, so that the dead page's
+  // last picture, which stays in the window until the new document draws, differs from a fresh
+  // start screen: only a new document shows the start screen without the selection, however
+  // seldom the window is looked at.
+  const { width, height } = await x.windowPixels(window);
+  await x.drag(window, [2, 2], [width - 3, height - 3]);
+  const marked = await settled((now) => differing(now, startPicture).length > 0, SLOW_STEP_MS);
+  const selection = differing(marked, startPicture);
+  assert.ok(selection.length >= 100, `the selection changed only ${selection.length} pixels`);
 
-  // The killed document's last picture stays until the reload starts; then the view empties and
-  // the new document draws the start screen again. The captures run back to back, so that the
-  // empty view, which lasts a few tenths of a second, is not missed between them.
-  let emptied = false;
-  await eventually(async () => {
-    for (let i = 0; i < 20; i += 1) {
-      const now = await picture();
-      if (!drawn(now)) emptied = true;
-      else if (emptied && looksLikeStart(now)) return true;
-    }
-    return false;
-  }, 20000);
-  await eventually(() => shellLines().some((line) => RELOADING.test(line)));
+  const killed = webProcess();
+  const killedAt = Date.now();
+  process.kill(killed, 'SIGKILL');
+  await eventually(() => !isAlive(killed), SLOW_STEP_MS);
+
+  // A new document's drawing of the start screen may differ at the edges of text and shadows from
+  // the first one's, so a few pixels in a hundred may differ; but nearly all of the selection is gone.
+  await settled((now) => {
+    const unselected = selection.filter((i) => now.readUInt32LE(i) === startPicture.readUInt32LE(i));
+    return differing(now, startPicture).length * 20 < now.length / 4 && unselected.length * 10 >= selection.length * 9;
+  }, SLOW_STEP_MS);
+  const reload = await shellLine(0);
+  assert.match(reload.text, RELOADING, stderrText);
   const replacement = await eventually(() => {
     const pid = webProcess();
     return pid !== killed && pid;
-  }, 20000);
-  assert.ok(processStartEpochMs(replacement) >= firstKillAt - 200, 'started after the kill');
+  }, SLOW_STEP_MS);
+  assert.ok(processStartEpochMs(replacement) >= killedAt - 200, 'started after the kill');
   assert.equal(exited, null, 'the program still runs');
-  assert.deepEqual(
-    shellLines().map((line) => RELOADING.test(line)),
-    [true],
-    stderr,
-  );
+  assert.deepEqual(shellTexts().map((line) => RELOADING.test(line)), [true], stderrText);
 });
 
-test('a second kill within 10 s of the reload is not reloaded', async () => {
-  assert.ok(firstKillAt, 'the first kill came first');
-  const killed = webProcess();
-  assert.ok(killed, 'the reloaded page has its web process');
-  // Margin under the shell's 10 s for the time the program takes to hear of the termination.
-  assert.ok(Date.now() - firstKillAt < 8000, 'the page took too long to come back to test the second kill');
-  const lastPicture = await picture();
-  await kill(killed);
+test('a kill 10 s after the last reload is reloaded, and a kill just after that reload is not', async () => {
+  const [firstReload] = shellLines;
+  assert.ok(firstReload && RELOADING.test(firstReload.text), 'the first kill was reloaded');
+  // The shell decided on that reload before it wrote the line the test read, so once 10 s have
+  // passed since the reading they have passed since the decision too, however late the line came;
+  // the half second more covers the two clocks' rounding.
+  await sleep(Math.max(0, firstReload.at + RELOAD_INTERVAL_MS + 500 - performance.now()));
+  const second = webProcess();
+  assert.ok(second, 'the reloaded page has its web process');
+  const secondKilledAt = performance.now();
+  const secondKilledEpoch = Date.now();
+  process.kill(second, 'SIGKILL');
+  assert.match((await shellLine(1)).text, RELOADING, stderrText);
 
-  await eventually(() => shellLines().some((line) => NOT_RELOADING.test(line)));
-  // No new document, now or later (the shell keeps no timer to retry): the dead page's last
-  // picture stays as it was, and no view empties for a load.
+  // The reload this kill brings starts a new web process at once; it is killed as soon as it has
+  // its page, well within the 10 s of the reload that started it. Not sooner: the webview aborts
+  // the whole program when its new process dies before telling its id, which it does before the
+  // program sends it anything; the page's compositor thread comes only after the program's first
+  // messages, so the launch is over by then.
+  const third = await eventually(() => {
+    const pid = webProcess();
+    return pid !== second && pid;
+  }, SLOW_STEP_MS);
+  await eventually(() => threadNames(third).some((name) => name.endsWith('Compositor')), SLOW_STEP_MS);
+  process.kill(third, 'SIGKILL');
+  assert.ok(processStartEpochMs(third) >= secondKilledEpoch - 200, 'the new web process started after the second kill');
+  await eventually(() => !isAlive(third), SLOW_STEP_MS);
+
+  const verdict = await shellLine(2);
+  // The shell's second reload came after the second kill and its hearing of the third before the
+  // test read its line, so this bounds the time between them: under it the shell must refuse.
+  // It stands for a web process starting as far as its page (a second or so here with the machine
+  // loaded) and two kills being heard, with several seconds to spare.
+  assert.ok(
+    verdict.at - secondKilledAt < RELOAD_INTERVAL_MS,
+    `the third kill was heard ${Math.round(verdict.at - secondKilledAt)} ms after the second; too late to test the rule`,
+  );
+  assert.match(verdict.text, NOT_RELOADING, stderrText);
+
+  // No new document, now or later (the shell keeps no timer to retry): no web process, and the
+  // window keeps the picture it had when the refusal was read.
+  const left = await picture();
   const watchUntil = Date.now() + 3000;
   while (Date.now() < watchUntil) {
-    assert.equal(webProcess(), null, 'a web process was started after the second kill');
-    assert.ok((await picture()).equals(lastPicture), 'the window was drawn into after the second kill');
+    assert.equal(webProcess(), null, 'a web process was started after the refused reload');
+    assert.ok((await picture()).equals(left), 'the window was drawn into after the refused reload');
     await sleep(100);
   }
   assert.equal(exited, null, 'the program still runs');
   assert.deepEqual(
-    shellLines().map((line) => [RELOADING.test(line), NOT_RELOADING.test(line)]),
+    shellTexts().map((line) => [RELOADING.test(line), NOT_RELOADING.test(line)]),
     [
+      [true, false],
       [true, false],
       [false, true],
     ],
-    stderr,
+    stderrText,
   );
 });
 
@@ -170,8 +229,8 @@ test('closing the window then ends the program with exit status 0', async () => 
   const network = childOf(till.pid, 'WebKitNetworkProcess');
   assert.ok(network, 'the network process of the webview is a child of the program');
   await x.closeWindow(window);
-  await eventually(() => exited, 10000);
-  assert.deepEqual(exited, { code: 0, signal: null }, stderr);
+  await eventually(() => exited, SLOW_STEP_MS);
+  assert.deepEqual(exited, { code: 0, signal: null }, stderrText);
   // The webview's helper goes with the program rather than lingering.
   await eventually(() => !isAlive(network));
 });

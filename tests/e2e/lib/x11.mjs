@@ -6,6 +6,7 @@
 //   const x = await connectX11(display.name);        // ':12'
 //   const window = await x.windowOfProcess(pid);      // the program's mapped top-level window
 //   const picture = await x.windowPixels(window);     // { width, height, pixels: Buffer }
+//   await x.drag(window, [10, 10], [300, 200]);       // the mouse's left button, through XTEST
 //   await x.closeWindow(window);                      // as the window manager's close button does
 //   x.end();
 import net from 'node:net';
@@ -131,6 +132,28 @@ class Connection {
     return Array.from({ length: count }, (_, i) => reply.readUInt32LE(32 + i * 4));
   }
 
+  // The major opcode of an extension, or null when the server has none of that name.
+  async extension(name) {
+    const bytes = Buffer.from(name, 'latin1');
+    const body = Buffer.alloc(4 + bytes.length + pad4(bytes.length));
+    body.writeUInt16LE(bytes.length, 0);
+    bytes.copy(body, 4);
+    const reply = await this.request(98, 0, body);
+    return reply[8] ? reply[9] : null;
+  }
+
+  // One XTEST FakeInput: an event the server handles as if the devices had made it.
+  async fakeInput(xtest, type, detail, rootX = 0, rootY = 0) {
+    const body = Buffer.alloc(32);
+    body[0] = type;
+    body[1] = detail;
+    body.writeUInt32LE(0, 4); // CurrentTime
+    body.writeUInt32LE(this.setup.root, 8);
+    body.writeInt16LE(rootX, 20);
+    body.writeInt16LE(rootY, 22);
+    await this.request(xtest, 2, body, false);
+  }
+
   async viewable(window) {
     return (await this.request(3, 0, u32(window)))[26] === 2;
   }
@@ -189,6 +212,23 @@ export async function connectX11(display) {
       body.writeUInt32LE(0xffffffff, 12); // every plane
       const reply = await x.request(73, 2, body); // GetImage, ZPixmap
       return { width, height, pixels: reply.subarray(32, 32 + width * height * 4) };
+    },
+
+    // Presses the left button at `from` (window coordinates), moves to `to` in a few steps, and
+    // lets go there: as a user selects text with the mouse.
+    async drag(window, from, to) {
+      const xtest = await x.extension('XTEST');
+      if (xtest === null) throw new Error('the X server has no XTEST extension');
+      const geometry = await x.request(14, 0, u32(window));
+      const at = ([wx, wy]) => [geometry.readInt16LE(12) + wx, geometry.readInt16LE(14) + wy];
+      const [MOTION, PRESS, RELEASE] = [6, 4, 5];
+      await x.fakeInput(xtest, MOTION, 0, ...at(from));
+      await x.fakeInput(xtest, PRESS, 1);
+      for (let step = 1; step <= 8; step += 1) {
+        const point = [0, 1].map((i) => Math.round(from[i] + ((to[i] - from[i]) * step) / 8));
+        await x.fakeInput(xtest, MOTION, 0, ...at(point));
+      }
+      await x.fakeInput(xtest, RELEASE, 1);
     },
 
     // Asks the window to close, as a window manager does for its close button: the program
