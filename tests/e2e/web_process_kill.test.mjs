@@ -123,7 +123,11 @@ after(async () => {
     try {
       await eventually(() => groupMembers(group).length === 0, 10000);
     } catch {
-      process.kill(-group, 'SIGKILL');
+      try {
+        process.kill(-group, 'SIGKILL');
+      } catch {
+        // the last of them went meanwhile
+      }
       await eventually(() => groupMembers(group).length === 0, SLOW_STEP_MS);
     }
   }
