@@ -9,7 +9,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { eventually, openHarness } from './lib/harness.mjs';
-import { childOf, isAlive } from './lib/processes.mjs';
 import { invokeInPage } from './lib/webdriver.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
@@ -236,25 +235,8 @@ test('a reload gives back the write lease its document left inside a transaction
   });
 });
 
-// Not yet reachable: WebKitWebDriver ends its session as soon as the web process dies, and the shell
-// closes its window when the automation session closes, so the program is gone before the reload.
-test('a killed web process gives back its write lease, and the shell reloads the page', {
-  todo: 'WebKitWebDriver ends the session when the web process dies, and the program closes with it',
-}, async () => {
-  const till = childOf(harness.driver.pid, 'quorvel-till');
-  assert.ok(till, 'the program runs under the driver');
-  await writerLeftOpenThenRetired(path.join(dataDir, 'crash.db'), async () => {
-    const web = childOf(till, 'WebKitWebProcess');
-    assert.ok(web, 'the web process is a child of the program');
-    await markDocument();
-    process.kill(web, 'SIGKILL');
-    await eventually(() => !isAlive(web));
-    // Nobody navigates: the shell reloads by itself, in a new web process.
-    await newDocumentShows();
-    const replacement = await eventually(() => {
-      const pid = childOf(till, 'WebKitWebProcess');
-      return pid !== web && pid;
-    });
-    assert.notEqual(replacement, web);
-  });
-});
+// A killed web process is not driven from here: WebKitWebDriver ends its session when the web
+// process dies, and the program closes its window with the session. The window's side of a kill
+// (the page reloaded once, a second kill left alone, a clean close after) is web_process_kill.test.mjs,
+// run without the driver; the leases the killed process's documents held, given back and rolled
+// back, are bridge/tests/web_process_end_test.cpp.

@@ -10,14 +10,14 @@ function readStat(pid) {
   };
 }
 
-// The first child of `parent` whose command name is `name` (cut, as the kernel cuts it, to 15
-// characters), or null.
+// The first live child of `parent` whose command name is `name` (cut, as the kernel cuts it, to 15
+// characters), or null. A child that has ended but is not yet reaped does not count.
 export function childOf(parent, name) {
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const { comm, fields } = readStat(entry);
-      if (Number(fields[1]) === parent && comm === name.slice(0, 15)) return Number(entry);
+      if (Number(fields[1]) === parent && comm === name.slice(0, 15) && fields[0] !== 'Z') return Number(entry);
     } catch {
       // gone meanwhile
     }
@@ -30,6 +30,32 @@ export function processStartEpochMs(pid) {
   const startTicks = Number(readStat(pid).fields[19]); // field 22 of the whole line
   const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
   return Date.now() - (uptime - startTicks / 100) * 1000;
+}
+
+// The live processes of process group `group`: a program started as a group's leader and the
+// helpers it starts, whether or not they have outlived it.
+export function groupMembers(group) {
+  const members = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const { fields } = readStat(entry);
+      if (Number(fields[2]) === group && fields[0] !== 'Z') members.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return members;
+}
+
+// The names of the threads of `pid` (each cut to its last 15 characters, as WebKit names them), or
+// [] once it has gone.
+export function threadNames(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
+  } catch {
+    return [];
+  }
 }
 
 export function isAlive(pid) {
