@@ -189,11 +189,16 @@ export async function connectX11(display) {
   };
 
   return {
-    // The mapped top-level window whose _NET_WM_PID is `pid`, or null.
+    // The mapped top-level window whose _NET_WM_PID is `pid`, or null. A window that goes while it is
+    // looked at (BadWindow, error 3: a program starting up makes and drops windows) is passed over.
     async windowOfProcess(pid) {
       for (const window of await x.children(x.setup.root)) {
-        const [owner] = await x.cardinals(window, atoms.pid);
-        if (owner === pid && (await x.viewable(window))) return window;
+        try {
+          const [owner] = await x.cardinals(window, atoms.pid);
+          if (owner === pid && (await x.viewable(window))) return window;
+        } catch (error) {
+          if (!/^X error 3 /.test(error.message)) throw error;
+        }
       }
       return null;
     },
