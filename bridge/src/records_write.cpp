@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/overload.hpp"
 #include "bridge/records.hpp"
 #include "command_names.hpp"
 #include "json/writer.hpp"
@@ -19,13 +20,7 @@
 namespace bridge {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overload;
 
 void write_cell(json::Writer& w, const SqliteValue& cell) {
   std::visit(Overload{

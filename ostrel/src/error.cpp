@@ -1,3 +1,4 @@
+#include "base/overload.hpp"
 #include "ostrel/error.hpp"
 
 #include <cstdio>
@@ -8,13 +9,7 @@
 namespace ostrel::client {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overload;
 
 std::string http_debug(const http::Error& e) {
   return "http::Error { kind: " + std::string(http::kind_name(e.kind())) + ", message: " + debug_quoted(e.message()) +

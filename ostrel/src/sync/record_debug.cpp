@@ -1,3 +1,4 @@
+#include "base/overload.hpp"
 #include "ostrel/record_debug.hpp"
 
 #include <utility>
@@ -39,13 +40,7 @@ std::string optional(const std::optional<T>& value, F&& show) {
 
 std::string object(const json::Object& o) { return json::to_json(json::Value(o)); }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overload;
 
 }  // namespace
 

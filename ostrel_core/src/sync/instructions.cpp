@@ -1,7 +1,7 @@
 #include "sync/instructions.hpp"
 
 #include "json/writer.hpp"
-#include "overload.hpp"
+#include "base/overload.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -72,7 +72,7 @@ void write_streams_request(json::Writer& w, const StreamSubscriptionsRequest& st
 
 void write_diagnostics(json::Writer& w, const DiagnosticsEvent& event) {
   w.begin_object();
-  std::visit(Overload{
+  std::visit(base::Overload{
                  [&](const BucketStateChange& e) {
                    w.key("BucketStateChange").begin_object();
                    w.key("changes").begin_array();
@@ -101,7 +101,7 @@ void write_diagnostics(json::Writer& w, const DiagnosticsEvent& event) {
 
 void write_instruction_json(json::Writer& w, const Instruction& instruction) {
   w.begin_object();
-  std::visit(Overload{
+  std::visit(base::Overload{
                  [&](const LogLine& i) {
                    w.key("LogLine").begin_object();
                    w.key("severity").string(severity_word(i.severity));

@@ -5,7 +5,7 @@
 #include "base/try.hpp"
 #include "fatal.hpp"
 #include "functions.hpp"
-#include "overload.hpp"
+#include "base/overload.hpp"
 #include "sync/line_handling.hpp"
 #include "sync/stream_rows.hpp"
 
@@ -107,7 +107,7 @@ CoreResult<std::optional<bool>> SyncIteration::resume(EventCell& cell) {
   }
   using Step = CoreResult<std::optional<bool>>;
   return std::visit(
-      Overload{
+      base::Overload{
           [&](const Initialize&) -> Step { fatal("Initialize should only be emited once"); },
           [&](const Stop&) -> Step {
             s_.status.mark_disconnected(cell.instructions);

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/try.hpp"
-#include "overload.hpp"
+#include "base/overload.hpp"
 #include "sync/binary_line.hpp"
 #include "sync/checkpoint.hpp"
 #include "sync/line_records.hpp"
@@ -188,7 +188,7 @@ CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell,
                                       const ReceivedLine& received) {
   using Flow = CoreResult<LineFlow>;
   return std::visit(
-      Overload{
+      base::Overload{
           [&](const Checkpoint& line) -> Flow { return on_checkpoint(s, cell, line); },
           [&](const CheckpointDiff& line) -> Flow { return on_checkpoint_diff(s, cell, line); },
           [&](const CheckpointComplete&) -> Flow { return on_complete(s, cell); },

@@ -6,13 +6,14 @@
 // visited, rather than falling into a default.
 #pragma once
 
-namespace ostrel::core {
+namespace base {
 
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out: clang 16 does not deduce an aggregate's arguments by itself.
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-}  // namespace ostrel::core
+}  // namespace base
