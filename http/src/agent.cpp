@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 #include <utility>
 
 #include "curl_global.hpp"
@@ -19,10 +20,60 @@ constexpr int kIdlePollMs = 1000;
   std::abort();
 }
 
+// How long exit waits for the agents to park: one turn of the loop is short unless curl is stuck in
+// a call, and a stuck agent must not keep the process from ending.
+constexpr std::chrono::seconds kExitGrace{2};
+
+// The live agents, for the exit hook. Leaked, so that it is still there while exit runs.
+struct LiveAgents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_set<Agent*> agents;  // guarded by mutex
+  std::size_t ending = 0;             // destructors between leaving `agents` and their join
+  bool exiting = false;               // the hook has run; no agent starts any more
+};
+
+LiveAgents& live_agents() {
+  static LiveAgents* live = new LiveAgents;
+  return *live;
+}
+
 }  // namespace
+
+void park_agents_at_exit() {
+  LiveAgents& live = live_agents();
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  // Held throughout: a destructor that runs meanwhile waits here, and then finds `exiting` set.
+  std::unique_lock lock(live.mutex);
+  live.exiting = true;
+  for (Agent* agent : live.agents) agent->park_until(deadline);
+  // An agent whose destructor had already begun is ending on its own; let it finish with curl.
+  live.changed.wait_until(lock, deadline, [&] { return live.ending == 0; });
+}
+
+void Agent::park_until(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    park_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  std::unique_lock lock(mutex_);
+  parked_changed_.wait_until(lock, deadline, [&] { return parked_; });
+}
+
+void Agent::park_if_asked(std::unique_lock<std::mutex>& lock) {
+  if (!park_) return;
+  parked_ = true;
+  parked_changed_.notify_all();
+  // Never woken: the process is ending around this thread, which must not touch curl again.
+  parked_changed_.wait(lock, [] { return false; });
+}
 
 std::expected<std::shared_ptr<Agent>, Error> Agent::start(AgentSettings settings) {
   if (auto ready = ensure_curl_global(); !ready) return std::unexpected(ready.error());
+  LiveAgents& live = live_agents();
+  std::lock_guard live_lock(live.mutex);
+  if (live.exiting) return std::unexpected(Error(ErrorKind::kShutdown, "The HTTP client shut down"));
   CURLM* multi = curl_multi_init();
   CURLSH* share = curl_share_init();
   if (multi == nullptr || share == nullptr) {
@@ -35,13 +86,26 @@ std::expected<std::shared_ptr<Agent>, Error> Agent::start(AgentSettings settings
   // one thread uses them, which is all curl asks.
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return std::shared_ptr<Agent>(new Agent(std::move(settings), multi, share));
+  auto agent = std::shared_ptr<Agent>(new Agent(std::move(settings), multi, share));
+  live.agents.insert(agent.get());
+  return agent;
 }
 
 Agent::Agent(AgentSettings settings, CURLM* multi, CURLSH* share)
     : settings_(std::move(settings)), multi_(multi), share_(share), thread_([this] { run(); }) {}
 
 Agent::~Agent() {
+  LiveAgents& live = live_agents();
+  {
+    std::lock_guard live_lock(live.mutex);
+    live.agents.erase(this);
+    if (live.exiting) {
+      // Parked by the hook (or stuck past its grace): curl and OpenSSL may be gone already.
+      thread_.detach();
+      return;
+    }
+    ++live.ending;
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -51,6 +115,9 @@ Agent::~Agent() {
   // The thread has removed and freed every easy handle, so the share is no longer in use.
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
+  std::lock_guard live_lock(live.mutex);
+  --live.ending;
+  live.changed.notify_all();
 }
 
 std::uint64_t Agent::submit(std::shared_ptr<TransferState> state, PreparedRequest request) {
@@ -104,7 +171,8 @@ void Agent::run() {
     std::vector<Command> batch;
     bool stop = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      park_if_asked(lock);
       batch.swap(commands_);
       stop = stopping_;
     }

@@ -13,6 +13,13 @@
 // Lifetime: the client, every response and every body stream hold the agent by shared_ptr. When
 // the last one goes, the destructor tells the thread to stop and joins it; whatever transfers are
 // left are removed, which closes their connections.
+//
+// Exit: a client that is never released (the application keeps its clients for its lifetime) would
+// leave its thread inside curl and OpenSSL while the process's exit tears OpenSSL down. An exit hook,
+// registered right after curl's global set-up and so run before OpenSSL's own clean-up, parks every
+// live agent's thread at its next turn (no curl call after that) and waits up to two seconds for it.
+// A parked agent is never cleaned up: its destructor, if it still runs, leaves the thread and the
+// handles as they are. No agent starts after that.
 
 #pragma once
 
@@ -20,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -75,6 +83,11 @@ class Agent {
   using Command = std::variant<Start, Abort, Resume>;
 
   Agent(AgentSettings settings, CURLM* multi, CURLSH* share);
+  friend void park_agents_at_exit();
+  // The exit hook's side: asks the thread to park and waits for it until `deadline`.
+  void park_until(std::chrono::steady_clock::time_point deadline);
+  // The thread's side: true once parking was asked for (and then never returns).
+  void park_if_asked(std::unique_lock<std::mutex>& lock);
   void post(Command command);
   void run();
   void start_transfer(Start& start);
@@ -88,11 +101,17 @@ class Agent {
   std::mutex mutex_;
   std::vector<Command> commands_;  // guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
+  bool park_ = false;              // guarded by mutex_
+  bool parked_ = false;            // guarded by mutex_
+  std::condition_variable parked_changed_;
 
   // Agent thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 
   std::thread thread_;
 };
+
+// The hook itself (curl_global.cpp registers it).
+void park_agents_at_exit();
 
 }  // namespace http::internal

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { processesWithEnvironment } from './processes.mjs';
 import { startDriver, startXvfb } from './webdriver.mjs';
 
 const RECORD_EXIT = fileURLToPath(new URL('./record-exit.sh', import.meta.url));
@@ -43,10 +44,33 @@ export async function openHarness({ binary, env = {} }) {
     async close() {
       await driver.stop();
       await display.stop();
-      // The webview's helper processes may still be writing their caches as they go.
+      // The program and the webview's helper processes may still be ending, writing their caches
+      // as they go: the folders go once nothing that was given them is left.
+      await endProcessesWithEnvironment(`XDG_CACHE_HOME=${folders.XDG_CACHE_HOME}`);
       fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
+}
+
+// Gives the processes that carry `entry` in their environment ten seconds to end, then kills what
+// is left and waits for that too.
+async function endProcessesWithEnvironment(entry) {
+  const settle = async (limit) => {
+    const deadline = Date.now() + limit;
+    while (processesWithEnvironment(entry).length > 0 && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return processesWithEnvironment(entry);
+  };
+  for (const pid of await settle(10000)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const left = await settle(5000);
+  if (left.length > 0) throw new Error(`processes ${left.join(', ')} of the session did not end`);
 }
 
 // Waits until `probe()` gives a truthy value, or fails after `limit` milliseconds.

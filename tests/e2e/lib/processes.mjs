@@ -65,3 +65,20 @@ export function isAlive(pid) {
     return false;
   }
 }
+
+// The live processes whose environment holds `entry` (a "NAME=value" line) exactly: the program a
+// harness started with its own folders, and whatever helpers inherited them, wherever they are in
+// the process tree. Processes of other users cannot be read and do not count.
+export function processesWithEnvironment(entry) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      if (!isAlive(Number(pid))) continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(entry)) found.push(Number(pid));
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
+}
