@@ -1,0 +1,80 @@
+// The process's exit while the runtime is busy: it ends cleanly, and in bounded time
+// even when a handler or a blocking job never returns.
+//
+// Each case starts runtime_exit_child (see exit_child.cpp) many times, because the
+// fault it guards against is a race: a handler reaching a static object that exit has
+// already destroyed.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  int status = 0;
+  Clock::duration took{};
+};
+
+Outcome run_child(const std::string& mode) {
+  const std::string path = RUNTIME_EXIT_CHILD;
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "could not start " << path;
+    return {-1, {}};
+  }
+  Outcome out;
+  if (waitpid(pid, &out.status, 0) != pid) ADD_FAILURE() << "waitpid failed";
+  out.took = Clock::now() - start;
+  return out;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+struct ExitCase {
+  const char* mode;
+  int runs;
+  // Generous: a clean exit waits a couple of seconds at most for what is stuck; a hung
+  // exit would never end (the ctest time-out would catch it, but later and vaguer).
+  std::chrono::seconds limit;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.mode << " x" << c.runs; }
+
+class RuntimeExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(RuntimeExitTest, EndsCleanlyEveryTime) {
+  const ExitCase& c = GetParam();
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < c.runs; ++i) {
+    const Outcome out = run_child(c.mode);
+    const bool clean = WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0;
+    EXPECT_LT(out.took, c.limit) << "run " << i << " took too long to exit";
+    if (!clean && failed++ == 0) first_failure = "run " + std::to_string(i) + ": " + describe(out.status);
+  }
+  EXPECT_EQ(failed, 0) << failed << " of " << c.runs << " runs did not exit cleanly; first " << first_failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RuntimeExitTest,
+                         ::testing::Values(ExitCase{"errors", 30, std::chrono::seconds(20)},
+                                           ExitCase{"stuck", 3, std::chrono::seconds(20)}),
+                         [](const auto& param_info) { return std::string(param_info.param.mode); });
+
+}  // namespace
