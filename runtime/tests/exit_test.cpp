@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,20 +25,38 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   int status = 0;
   Clock::duration took{};
+  // What the child wrote to stderr. A sanitizer's report can be all there is: the
+  // exiting main thread may end the process before the reporting thread aborts it.
+  std::string errors;
 };
 
 Outcome run_child(const std::string& mode) {
   const std::string path = RUNTIME_EXIT_CHILD;
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+  std::FILE* err = std::tmpfile();
+  if (err == nullptr) {
+    ADD_FAILURE() << "no temporary file for the child's stderr";
+    return {-1, {}, {}};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "could not start " << path;
-    return {-1, {}};
-  }
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   Outcome out;
-  if (waitpid(pid, &out.status, 0) != pid) ADD_FAILURE() << "waitpid failed";
-  out.took = Clock::now() - start;
+  if (spawned != 0) {
+    ADD_FAILURE() << "could not start " << path;
+    out.status = -1;
+  } else {
+    if (waitpid(pid, &out.status, 0) != pid) ADD_FAILURE() << "waitpid failed";
+    out.took = Clock::now() - start;
+    std::rewind(err);
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, err)) out.errors.append(buffer, n);
+  }
+  std::fclose(err);
   return out;
 }
 
@@ -65,9 +84,11 @@ TEST_P(RuntimeExitTest, EndsCleanlyEveryTime) {
   std::string first_failure;
   for (int i = 0; i < c.runs; ++i) {
     const Outcome out = run_child(c.mode);
-    const bool clean = WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0;
+    const bool clean = WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0 && out.errors.empty();
     EXPECT_LT(out.took, c.limit) << "run " << i << " took too long to exit";
-    if (!clean && failed++ == 0) first_failure = "run " + std::to_string(i) + ": " + describe(out.status);
+    if (!clean && failed++ == 0) {
+      first_failure = "run " + std::to_string(i) + ": " + describe(out.status) + "\n" + out.errors;
+    }
   }
   EXPECT_EQ(failed, 0) << failed << " of " << c.runs << " runs did not exit cleanly; first " << first_failure;
 }
