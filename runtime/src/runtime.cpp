@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,7 @@ namespace runtime {
 namespace {
 
 thread_local bool t_runtime_thread = false;
+std::atomic<bool> g_stopped_for_exit{false};
 
 constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
@@ -43,6 +45,7 @@ struct Runtime::Impl {
 
   // Stops the runtime for the process's exit (the hook in Runtime's constructor).
   void stop(std::chrono::steady_clock::time_point deadline) {
+    g_stopped_for_exit.store(true);
     io.stop();
     pool.stop(deadline);
     std::unique_lock lock(m);
@@ -135,5 +138,7 @@ std::size_t Runtime::blocking_thread_count() const { return impl_->pool.thread_c
 Executor executor() { return Runtime::instance().executor(); }
 
 bool on_runtime_thread() noexcept { return t_runtime_thread; }
+
+bool internal::stopped_for_exit() noexcept { return g_stopped_for_exit.load(); }
 
 }  // namespace runtime

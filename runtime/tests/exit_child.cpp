@@ -5,6 +5,10 @@
 //            error codes of each of asio's own categories, and blocking jobs do the
 //            same, while main returns
 //   stuck    as `errors`, and besides one handler and one blocking job never return
+//   late-block-on
+//            as `errors`, and a static object's destructor calls block_on after the
+//            runtime has stopped: that must be fatal, not a hang (an alarm ends the
+//            child if it hangs)
 //
 // The categories are function-local statics that exit destroys; a handler that
 // reached one after that would call through a dead object (a pure virtual call, or
@@ -23,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
@@ -31,6 +37,9 @@
 namespace {
 
 std::atomic<long> g_rounds{0};
+bool g_block_on_late = false;
+
+runtime::Task<int> one() { co_return 1; }
 
 // Destroyed after everything the runtime made, since it was made before.
 struct LateExitWork {
@@ -44,6 +53,7 @@ struct LateExitWork {
       std::fprintf(stderr, "runtime_exit_child: handlers still ran while exit destroyed statics\n");
       std::_Exit(3);
     }
+    if (g_block_on_late) (void)runtime::block_on(one());
   }
 };
 LateExitWork g_late_exit_work;
@@ -85,9 +95,13 @@ void blocking_loop(std::chrono::steady_clock::time_point until) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "errors" && mode != "stuck") {
-    std::fprintf(stderr, "usage: runtime_exit_child errors|stuck\n");
+  if (mode != "errors" && mode != "stuck" && mode != "late-block-on") {
+    std::fprintf(stderr, "usage: runtime_exit_child errors|stuck|late-block-on\n");
     return 2;
+  }
+  if (mode == "late-block-on") {
+    g_block_on_late = true;
+    alarm(30);
   }
   runtime::Runtime& rt = runtime::Runtime::instance();
   const std::size_t chains = 2 * rt.worker_count();

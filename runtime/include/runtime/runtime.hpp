@@ -60,7 +60,9 @@ class Runtime {
 
 // Runs `task` on the runtime and blocks the calling thread until it finishes,
 // returning its result. For tests and the GTK main thread.
-// REQUIRES: not called on a runtime thread (that would deadlock; it is fatal).
+// REQUIRES: not called on a runtime thread (that would deadlock; it is fatal), nor
+// once exit has stopped the runtime, from a static object's destructor, say (the
+// task would never run; that is fatal too).
 template <class T>
 T block_on(Task<T> task);
 
