@@ -39,7 +39,6 @@ std::size_t BlockingPool::thread_count() const {
 void BlockingPool::stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_);
   stopped_ = true;
-  ready_.notify_all();  // idle threads retire now rather than after keep_alive
   const std::size_t self = t_in_job ? 1 : 0;
   job_done_.wait_until(lock, deadline, [&] { return busy_ <= self; });
 }
@@ -48,7 +47,12 @@ void BlockingPool::work() {
   pthread_setname_np(pthread_self(), "quorvel-block");
   std::unique_lock lock(m_);
   for (;;) {
-    if (!stopped_ && jobs_.empty()) {
+    if (stopped_) {
+      // As the runtime's workers do at exit: the thread stays, parked, so that
+      // its thread-local destructors do not run while the process exits.
+      ready_.wait(lock, [] { return false; });
+    }
+    if (jobs_.empty()) {
       ++idle_;
       bool got = ready_.wait_for(lock, keep_alive_, [&] { return stopped_ || !jobs_.empty(); });
       --idle_;
@@ -56,10 +60,7 @@ void BlockingPool::work() {
         --threads_;
         return;
       }
-    }
-    if (stopped_) {
-      --threads_;
-      return;
+      if (stopped_) continue;
     }
     std::move_only_function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

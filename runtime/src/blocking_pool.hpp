@@ -26,10 +26,10 @@ class BlockingPool {
   std::size_t thread_count() const;
 
   // For the process's exit: no job starts any more (queued and later ones stay
-  // queued for good), and the caller waits until the jobs running now have
-  // returned or `deadline` has passed, whichever comes first. A job cannot be
-  // interrupted, and one may be blocked for good, hence the deadline. A job that
-  // calls this itself is not waited for.
+  // queued for good), threads stay parked rather than retire, and the caller waits
+  // until the jobs running now have returned or `deadline` has passed, whichever
+  // comes first. A job cannot be interrupted, and one may be blocked for good,
+  // hence the deadline. A job that calls this itself is not waited for.
   void stop(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -63,6 +63,7 @@ struct Runtime::Impl {
 
   std::mutex m;
   std::condition_variable workers_left;
+  std::condition_variable parked;  // never notified
   std::size_t running = 0;  // workers not yet out of io.run(); guarded by m
 };
 
@@ -110,9 +111,13 @@ Runtime::Runtime() {
       } catch (...) {
         internal::task_failed(std::current_exception());
       }
-      std::lock_guard lock(impl->m);
+      // Only the exit hook stops io. The thread stays, parked: ending it now would
+      // run its thread-local destructors while the process exits around them, and
+      // leave what only its thread-locals held looking leaked.
+      std::unique_lock lock(impl->m);
       --impl->running;
       impl->workers_left.notify_all();
+      impl->parked.wait(lock, [] { return false; });
     });
   }
 }

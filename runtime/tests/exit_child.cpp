@@ -76,10 +76,21 @@ void check_categories() {
   }
 }
 
+// Per-thread state that only the thread's own thread-locals refer to, as libraries
+// keep (a crypto library's per-thread generator, say) and free, if ever, in their
+// own thread-stop code. While the thread lives it is reachable; a thread that ended
+// during exit would leave it looking leaked to the leak checker.
+void touch_thread_state() {
+  thread_local char* state = nullptr;
+  if (state == nullptr) state = new char[256]();
+  ++state[0];
+}
+
 // Each chain re-posts itself, so some handler is always queued or running on every
 // worker until the runtime stops running them.
 void chain() {
   check_categories();
+  touch_thread_state();
   g_rounds.fetch_add(1, std::memory_order_relaxed);
   asio::post(runtime::executor(), chain);
 }
@@ -87,6 +98,7 @@ void chain() {
 void blocking_loop(std::chrono::steady_clock::time_point until) {
   while (std::chrono::steady_clock::now() < until) {
     check_categories();
+    touch_thread_state();
     g_rounds.fetch_add(1, std::memory_order_relaxed);
   }
 }
