@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -8,12 +8,13 @@
 // It is stopped, though: exit destroys static objects that handlers use (asio's
 // error categories, which any handler making or comparing an asio error code
 // reaches), so a hook that the runtime registers when it starts, after those
-// statics exist, runs before they go. From then on no handler runs and no blocking
-// job starts; queued ones stay queued, nothing is destroyed. The hook waits a
-// couple of seconds at most for the handlers and blocking jobs running at that
-// moment: one that is stuck does not hold up the exit. A static object that
-// handlers use and that is made after the runtime started is destroyed before the
-// hook runs; make it before the runtime, or do not let it be destroyed.
+// statics exist, runs before they go. From then on no handler runs and no
+// blocking job starts; queued ones stay queued, the threads stay (parked), and
+// nothing is destroyed. The hook waits a couple of seconds at most for the
+// handlers and blocking jobs running at that moment: one that is stuck does not
+// hold up the exit. A static object that handlers use and that is made after the
+// runtime started is destroyed before the hook runs; make it before the runtime,
+// or do not let it be destroyed.
 //
 //   // From the GTK main thread or a test:
 //   int n = runtime::block_on(count_rows(db));
