@@ -7,8 +7,7 @@
 //   stuck    as `errors`, and besides one handler and one blocking job never return
 //   late-block-on
 //            as `errors`, and a static object's destructor calls block_on after the
-//            runtime has stopped: that must be fatal, not a hang (an alarm ends the
-//            child if it hangs)
+//            runtime has stopped: that must be fatal, not a hang
 //
 // The categories are function-local statics that exit destroys; a handler that
 // reached one after that would call through a dead object (a pure virtual call, or
@@ -111,10 +110,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: runtime_exit_child errors|stuck|late-block-on\n");
     return 2;
   }
-  if (mode == "late-block-on") {
-    g_block_on_late = true;
-    alarm(30);
-  }
+  // A hung exit ends in SIGALRM rather than holding up the test.
+  alarm(30);
+  g_block_on_late = mode == "late-block-on";
   runtime::Runtime& rt = runtime::Runtime::instance();
   const std::size_t chains = 2 * rt.worker_count();
   for (std::size_t i = 0; i < chains; ++i) asio::post(rt.executor(), chain);

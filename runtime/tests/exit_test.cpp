@@ -75,8 +75,8 @@ struct ExitCase {
   // nullptr: the child must exit with status 0 and write nothing to stderr. Else it
   // must die of SIGABRT having written this.
   const char* fatal_message;
-  // Generous: a clean exit waits a couple of seconds at most for what is stuck; a hung
-  // exit would never end (the ctest time-out would catch it, but later and vaguer).
+  // Generous: a clean exit waits a couple of seconds at most for what is stuck. (A
+  // child that hangs is ended by its own alarm after 30 s.)
   std::chrono::seconds limit;
 };
 
@@ -90,13 +90,13 @@ TEST_P(RuntimeExitTest, EndsAsExpectedEveryTime) {
   std::string first_failure;
   for (int i = 0; i < c.runs; ++i) {
     const Outcome out = run_child(c.mode);
-    const bool clean =
+    const bool as_expected =
         c.fatal_message == nullptr
             ? WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0 && out.errors.empty()
             : WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGABRT &&
                   out.errors.find(c.fatal_message) != std::string::npos;
     EXPECT_LT(out.took, c.limit) << "run " << i << " took too long to exit";
-    if (!clean && failed++ == 0) {
+    if (!as_expected && failed++ == 0) {
       first_failure = "run " + std::to_string(i) + ": " + describe(out.status) + "\n" + out.errors;
     }
   }
