@@ -5,6 +5,17 @@
 // torn down, because detached tasks may still hold resources whose owners are
 // static, and an orderly stop would have nothing useful to wait for at exit.
 //
+// It is stopped, though: exit destroys static objects that handlers use (asio's
+// error categories, which any handler making or comparing an asio error code
+// reaches), so a hook that the runtime registers when it starts, after those
+// statics exist, runs before they go. From then on no handler runs and no
+// blocking job starts; queued ones stay queued, the threads stay (parked), and
+// nothing is destroyed. The hook waits a couple of seconds at most for the
+// handlers and blocking jobs running at that moment: one that is stuck does not
+// hold up the exit. A static object that handlers use and that is made after the
+// runtime started is destroyed before the hook runs; make it before the runtime,
+// or do not let it be destroyed.
+//
 //   // From the GTK main thread or a test:
 //   int n = runtime::block_on(count_rows(db));
 //
@@ -50,7 +61,9 @@ class Runtime {
 
 // Runs `task` on the runtime and blocks the calling thread until it finishes,
 // returning its result. For tests and the GTK main thread.
-// REQUIRES: not called on a runtime thread (that would deadlock; it is fatal).
+// REQUIRES: not called on a runtime thread (that would deadlock; it is fatal), nor
+// once exit has stopped the runtime, from a static object's destructor, say (the
+// task would never run; that is fatal too).
 template <class T>
 T block_on(Task<T> task);
 

@@ -54,6 +54,8 @@ Task<void> block_on_body(Task<T> task, std::shared_ptr<BlockOnState<T>> st) {
 template <class T>
 T block_on(Task<T> task) {
   if (on_runtime_thread()) internal::fatal("block_on called on a runtime thread");
+  // The task would never run: fail loudly rather than hang the exit.
+  if (internal::stopped_for_exit()) internal::fatal("block_on called after the runtime stopped for exit");
   auto st = std::make_shared<internal::BlockOnState<T>>();
   asio::co_spawn(asio::make_strand(executor()), internal::block_on_body(std::move(task), st),
                  internal::IgnoreCompletion{});

@@ -38,6 +38,10 @@ namespace runtime::internal {
 // Reports a broken invariant or a bug that escaped a task, then terminates.
 [[noreturn]] void fatal(std::string_view message) noexcept;
 
+// True once the runtime has stopped for the process's exit: nothing it is given
+// runs any more.
+bool stopped_for_exit() noexcept;
+
 // The same for an exception that escaped a task.
 [[noreturn]] void task_failed(std::exception_ptr error) noexcept;
 
