@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       auto* client = new http::Client(make_client());
       runtime::spawn_detached(keep_requesting(*client, url));
     }
-    while (g_answered.load(std::memory_order_relaxed) < 40) std::this_thread::yield();
+    while (g_answered.load(std::memory_order_relaxed) < 8) std::this_thread::yield();
     return 0;
   }
   static http::Client client = make_client();

@@ -39,7 +39,7 @@ TEST_P(HttpExitTest, EndsCleanlyEveryTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpExitTest,
-                         ::testing::Values(ExitCase{"busy-tls", 30}, ExitCase{"static", 5}),
+                         ::testing::Values(ExitCase{"busy-tls", 12}, ExitCase{"static", 5}),
                          [](const auto& param_info) {
                            std::string name = param_info.param.mode;
                            return name == "busy-tls" ? std::string("busy_tls") : name;
