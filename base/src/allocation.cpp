@@ -5,9 +5,9 @@
 namespace base {
 
 void keep_freed_memory() {
-  // Fixed values: setting either also ends glibc's own adjustment of both, which only ever raises
-  // the mapping threshold to the largest block freed so far and so still trims every heap top.
-  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  // Setting the trim threshold also ends glibc's own adjustment of both thresholds, which would
+  // otherwise raise the mapping threshold to the largest block freed so far and keep trimming the
+  // heap tops at twice that.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 

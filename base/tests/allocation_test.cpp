@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -27,31 +28,37 @@ void* touched(std::size_t size) {
   return block;
 }
 
-TEST(KeepFreedMemory, ReplySizedBlocksComeFromTheHeapAndStayThereWhenFreed) {
+// The rows of a large result: many small blocks, together far past glibc's default trim threshold.
+TEST(KeepFreedMemory, SmallBlocksFreedTogetherStayInTheHeap) {
   if (!kSystemAllocator) GTEST_SKIP() << "a sanitizer's allocator";
   base::keep_freed_memory();
-  // Sizes of a large page reply's buffers: glibc's default would map each of them singly.
-  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{6} << 20, std::size_t{12} << 20}) {
-    SCOPED_TRACE(size);
+  constexpr std::size_t kBlock = 480;  // a row of twelve cells
+  constexpr std::size_t kCount = 20000;
+  std::vector<void*> blocks;
+  blocks.reserve(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    blocks.push_back(touched(kBlock));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  for (void* block : blocks) std::free(block);
+  EXPECT_GE(kept_free(), kBlock * kCount) << "the heap gave the rows' pages back";
+}
+
+// Large buffers (a reply's text) are still mappings of their own, each given back when freed: the
+// mapping threshold no longer rises to the largest block freed.
+TEST(KeepFreedMemory, LargeBlocksAreStillMappedSingly) {
+  if (!kSystemAllocator) GTEST_SKIP() << "a sanitizer's allocator";
+  base::keep_freed_memory();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t size = std::size_t{2} << 20;
     const std::size_t mapped_before = mapped();
     void* block = touched(size);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(mapped(), mapped_before) << "mapped on its own, so its pages go back when it is freed";
+    EXPECT_GE(mapped(), mapped_before + size);
     std::free(block);
-    EXPECT_GE(kept_free(), size) << "the heap gave the block's pages back";
+    EXPECT_EQ(mapped(), mapped_before);
   }
-}
-
-TEST(KeepFreedMemory, BlocksPastTheBoundAreStillMappedSingly) {
-  if (!kSystemAllocator) GTEST_SKIP() << "a sanitizer's allocator";
-  base::keep_freed_memory();
-  const std::size_t size = std::size_t{32} << 20;
-  const std::size_t mapped_before = mapped();
-  void* block = touched(size);
-  ASSERT_NE(block, nullptr);
-  EXPECT_GE(mapped(), mapped_before + size);
-  std::free(block);
-  EXPECT_EQ(mapped(), mapped_before);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 
 namespace base {
 
-// A page query's reply is built and dropped a few megabytes at a time: its cells, its JSON text and
-// the copy handed to the webview. With glibc's defaults each of those buffers is a fresh mapping, or
-// a heap top given back to the system when it goes, so the next query faults every page in again;
-// on this platform a fault costs more than stepping the rows that fill it. After this call freed
-// memory is kept for reuse instead: blocks below 16 MiB come from the heaps, and a heap gives its
-// free top back only once that exceeds 64 MiB.
+// A page query's result is built and dropped a few megabytes at a time, most of it in small blocks
+// (its rows and their texts). With glibc's defaults the heap top those leave is given back to the
+// system when they go, so the next query faults every page in again; on this platform a fault costs
+// more than stepping the rows that fill it. After this call a heap gives its free top back only once
+// that exceeds 64 MiB. Blocks of 128 KiB or more stay mappings of their own, given back when freed
+// and grown in place by the system, as glibc starts out.
 // REQUIRES: called first thing in main, before other threads start.
 void keep_freed_memory();
 
