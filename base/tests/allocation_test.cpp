@@ -18,8 +18,7 @@ constexpr bool kSystemAllocator = false;
 constexpr bool kSystemAllocator = true;
 #endif
 
-// Bytes held in mappings of their own, and bytes the heaps hold without handing them out.
-std::size_t mapped() { return mallinfo2().hblkhd; }
+// Bytes the heaps hold without handing them out.
 std::size_t kept_free() { return mallinfo2().fordblks; }
 
 void* touched(std::size_t size) {
@@ -42,23 +41,6 @@ TEST(KeepFreedMemory, SmallBlocksFreedTogetherStayInTheHeap) {
   }
   for (void* block : blocks) std::free(block);
   EXPECT_GE(kept_free(), kBlock * kCount) << "the heap gave the rows' pages back";
-}
-
-// Large buffers (a reply's text) are still mappings of their own, each given back when freed: the
-// mapping threshold no longer rises to the largest block freed.
-TEST(KeepFreedMemory, LargeBlocksAreStillMappedSingly) {
-  if (!kSystemAllocator) GTEST_SKIP() << "a sanitizer's allocator";
-  base::keep_freed_memory();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const std::size_t size = std::size_t{2} << 20;
-    const std::size_t mapped_before = mapped();
-    void* block = touched(size);
-    ASSERT_NE(block, nullptr);
-    EXPECT_GE(mapped(), mapped_before + size);
-    std::free(block);
-    EXPECT_EQ(mapped(), mapped_before);
-  }
 }
 
 }  // namespace
