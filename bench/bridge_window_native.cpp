@@ -7,7 +7,8 @@
 //   - the runner's result written as the bridge's reply text (the JSON the page will parse).
 // It prints one JSON line: row and column counts, the checksum of the cells (the same sum the page
 // makes of the rows it receives, so both sides prove they read the same cells) and the median time
-// of each way over the repeats, with every run's time.
+// of each way over the repeats, with every run's time. The allocator keeps freed memory as the
+// program's does (base::keep_freed_memory), since the reply's buffers are what it is about.
 //
 //   bridge_window_native <database file> <repeats> <sql>
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/allocation.hpp"
 #include "bridge/records.hpp"
 #include "ostrel_core/extension.hpp"
 #include "statement.hpp"
@@ -97,6 +99,7 @@ std::string list(const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keep_freed_memory();
   if (argc != 4) fail("usage: bridge_window_native <database file> <repeats> <sql>");
   const std::string file = argv[1];
   const int repeats = std::atoi(argv[2]);

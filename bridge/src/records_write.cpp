@@ -4,6 +4,7 @@
 // writer: its string escaping and its shortest float form (whole values keep ".0", NaN and the
 // infinities become null) are the ones the page reads, so that a Real cell read back by the page's
 // JSON parser is the same double, and 3.0 stays distinguishable from the Integer 3 in the text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,29 @@ void write_cell(json::Writer& w, const SqliteValue& cell) {
                  [&](std::monostate) { w.null(); },
              },
              cell.value);
+}
+
+// The members around the rows of a statement's reply, with room for the shell's one-byte prefix.
+constexpr std::size_t kReplyHead = 160;
+
+// Roughly how long the rows get as text, from above for all but escaped text: a reply of many rows
+// is then written into one buffer rather than copied through every doubling of it.
+std::size_t rows_text_bound(const std::vector<SqliteRow>& rows) {
+  constexpr std::size_t kNumber = 25;  // "-" and 20 digits, or a float's longest form, and a comma
+  std::size_t bytes = 0;
+  for (const SqliteRow& row : rows) {
+    bytes += 3;
+    for (const SqliteValue& cell : row) {
+      if (const auto* text = std::get_if<std::string>(&cell.value)) {
+        bytes += text->size() + 3;
+      } else if (const auto* blob = std::get_if<Blob>(&cell.value)) {
+        bytes += 4 * blob->size() + 3;
+      } else {
+        bytes += kNumber;
+      }
+    }
+  }
+  return bytes;
 }
 
 void write_cells(json::Writer& w, const std::vector<SqliteValue>& cells) {
@@ -117,6 +141,9 @@ std::string write_response(const Response& response) {
                    w.begin_object().key("CreatedHandle").unsigned_integer(r.id).end_object();
                  },
                  [&](const ExecuteSqlResult& r) {
+                   std::size_t names = 0;
+                   for (const std::string& name : r.column_names) names += name.size() + 3;
+                   w.reserve(kReplyHead + names + rows_text_bound(r.rows));
                    w.begin_object().key("ExecuteSqlResult").begin_object();
                    w.key("is_autocommit").boolean(r.is_autocommit);
                    w.key("last_insert_rowid").integer(r.last_insert_rowid);

@@ -108,10 +108,15 @@ Status bind_params(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqliteValu
   return {};
 }
 
-Result<SqliteValue> read_cell(sqlite3* db, sqlite3_stmt* stmt, int column) {
+// Appends the cell to `row`, built in place: a result's cells are most of its memory and time.
+Status read_cell(sqlite3* db, sqlite3_stmt* stmt, int column, SqliteRow& row) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return SqliteValue{sqlite3_column_int64(stmt, column)};
-    case SQLITE_FLOAT: return SqliteValue{sqlite3_column_double(stmt, column)};
+    case SQLITE_INTEGER:
+      row.push_back(SqliteValue{sqlite3_column_int64(stmt, column)});
+      return {};
+    case SQLITE_FLOAT:
+      row.push_back(SqliteValue{sqlite3_column_double(stmt, column)});
+      return {};
     case SQLITE_TEXT: {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       if (data == nullptr) return std::unexpected(refusal(db, SQLITE_NOMEM));
@@ -122,7 +127,8 @@ Result<SqliteValue> read_cell(sqlite3* db, sqlite3_stmt* stmt, int column) {
             "InvalidColumnText { index: " + std::to_string(column) + ", valid_up_to: " +
                 std::to_string(fault->valid_up_to) + " }"));
       }
-      return SqliteValue{std::string(text)};
+      row.emplace_back().value.emplace<std::string>(text);
+      return {};
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
@@ -130,9 +136,13 @@ Result<SqliteValue> read_cell(sqlite3* db, sqlite3_stmt* stmt, int column) {
       // A zero-length blob comes back as a null pointer; a null pointer with bytes to give is a
       // zeroblob that could not be expanded.
       if (data == nullptr && size > 0) return std::unexpected(refusal(db, SQLITE_NOMEM));
-      return SqliteValue{data == nullptr ? Blob() : Blob(data, data + size)};
+      Blob& blob = row.emplace_back().value.emplace<Blob>();
+      if (data != nullptr) blob.assign(data, data + size);
+      return {};
     }
-    default: return SqliteValue{std::monostate()};
+    default:
+      row.push_back(SqliteValue{std::monostate()});
+      return {};
   }
 }
 
@@ -145,17 +155,14 @@ Status run_to_done(sqlite3* db, sqlite3_stmt* stmt, int columns, std::vector<Sql
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
       if (rows == nullptr) continue;
-      SqliteRow row;
+      SqliteRow& row = rows->emplace_back();
       row.reserve(static_cast<std::size_t>(columns));
       for (int i = 0; i < columns; ++i) {
-        auto cell = read_cell(db, stmt, i);
-        if (!cell) {
+        if (Status read = read_cell(db, stmt, i, row); !read) {
           sqlite3_reset(stmt);
-          return std::unexpected(std::move(cell).error());
+          return std::unexpected(std::move(read).error());
         }
-        row.push_back(std::move(*cell));
       }
-      rows->push_back(std::move(row));
       continue;
     }
     if (rc == SQLITE_DONE) {

@@ -1,6 +1,7 @@
 #include "utf8_fault.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace bridge {
 
@@ -10,6 +11,15 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const auto continuation = [](std::uint8_t c) { return c >= 0x80 && c <= 0xBF; };
   std::size_t i = 0;
   while (i < size) {
+    // Cells are mostly ASCII: eight bytes at a time while no byte has its top bit set.
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t lead = at(i);
     if (lead < 0x80) {
       ++i;

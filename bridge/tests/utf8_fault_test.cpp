@@ -56,6 +56,43 @@ TEST(Utf8FaultTest, FindsTheFirstFaultAndItsLength) {
   }
 }
 
+// Long ASCII runs are checked several bytes at a time: a fault, a cut or a well-formed sequence is
+// found the same wherever it falls against that stride, up to the last byte.
+TEST(Utf8FaultTest, FindsTheSameAtEveryPlaceInALongText) {
+  struct Insert {
+    const char* name;
+    std::string bytes;
+    std::optional<std::size_t> invalid_length;  // nullopt: well-formed
+  };
+  const std::vector<Insert> inserts = {
+      {"stray continuation", "\x80", 1},
+      {"wrong third byte", "\xe2\x82(", 2},
+      {"three bytes", "\xe2\x82\xac", std::nullopt},
+      {"four bytes", "\xf0\x9f\x98\x80", std::nullopt},
+  };
+  for (const Insert& insert : inserts) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at) + ", then " + std::to_string(after));
+        const std::string text = std::string(at, 'a') + insert.bytes + std::string(after, 'b');
+        const std::optional<Utf8Fault> fault = find_utf8_fault(text);
+        if (!insert.invalid_length) {
+          EXPECT_FALSE(fault.has_value());
+          // The same text cut inside the sequence is incomplete there.
+          const std::optional<Utf8Fault> cut = find_utf8_fault(text.substr(0, at + insert.bytes.size() - 1));
+          ASSERT_TRUE(cut.has_value());
+          EXPECT_EQ(cut->valid_up_to, at);
+          EXPECT_EQ(cut->invalid_length, std::nullopt);
+          continue;
+        }
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->valid_up_to, at);
+        EXPECT_EQ(fault->invalid_length, insert.invalid_length);
+      }
+    }
+  }
+}
+
 TEST(Utf8FaultTest, TextNamesTheLengthOrTheCut) {
   EXPECT_EQ(utf8_fault_text(Utf8Fault{0, 1}), "invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(utf8_fault_text(Utf8Fault{12, 3}), "invalid utf-8 sequence of 3 bytes from index 12");

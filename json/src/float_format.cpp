@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -84,6 +85,17 @@ void append_float(std::string& out, double x, FloatStyle style) {
   }
   if (magnitude == 0) {
     out += "0.0";
+    return;
+  }
+  // A whole number below 2^53: every integer there is a double and its neighbours are at most 1
+  // away, so its shortest digits are its own and the layout is the plain one, digits then ".0".
+  // Money and counts hit this often; the general digit search costs several times as much.
+  if (magnitude < 0x1p53 && magnitude == std::floor(magnitude)) {
+    char digits[20];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(magnitude));
+    (void)ec;  // sixteen digits at most
+    out.append(digits, end);
+    out += ".0";
     return;
   }
   Digits d = shortest_digits(magnitude);

@@ -1,6 +1,7 @@
 #include "json/messages.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -10,6 +11,19 @@ namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes of `word` needs a look of its own in a quoted string: a control
+// character, '"', '\\' or the start of a multi-byte sequence. Exact per byte: the borrow of one
+// byte's test cannot reach the next, because each test runs on bytes below 0x80.
+bool needs_care(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::uint64_t low = word & ~kHigh;  // each byte's low seven bits
+  const std::uint64_t control = (low + (0x80 - 0x20) * kOnes) ^ kHigh;  // high bit set where low < 0x20
+  const std::uint64_t quote = (low ^ ('"' * kOnes)) + 0x7F * kOnes;      // high bit clear where low == '"'
+  const std::uint64_t slash = (low ^ ('\\' * kOnes)) + 0x7F * kOnes;    // high bit clear where low == '\\'
+  return ((control | ~quote | ~slash | word) & kHigh) != 0;
+}
 
 std::string backquoted(std::string_view prefix, std::string_view text) {
   std::string out(prefix);
@@ -27,6 +41,15 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t plain_from = 0;
   auto flush = [&] { out.append(text.data() + plain_from, i - plain_from); };
   while (i < text.size()) {
+    // Plain text, eight bytes at a time, until a word holds something to look at.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!needs_care(word)) {
+        i += 8;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::size_t len = internal::utf8_sequence_length(text, i);

@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -31,15 +32,28 @@ Writer& Writer::boolean(bool b) {
   return *this;
 }
 
+namespace {
+
+// Digits straight into the text, without a string of their own for each number.
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
+  char digits[24];  // 20 digits and a sign at most
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // the buffer is long enough for every 64-bit value
+  out.append(digits, end);
+}
+
+}  // namespace
+
 Writer& Writer::integer(std::int64_t n) {
   before_value();
-  out_ += std::to_string(n);
+  append_integer(out_, n);
   return *this;
 }
 
 Writer& Writer::unsigned_integer(std::uint64_t n) {
   before_value();
-  out_ += std::to_string(n);
+  append_integer(out_, n);
   return *this;
 }
 

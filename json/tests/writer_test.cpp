@@ -1,4 +1,7 @@
 // The compact writer against golden texts: escaping, member order, numbers.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <string>
@@ -59,6 +62,77 @@ TEST(WriterNumbers, IntegersAndFloatsGolden) {
   EXPECT_EQ(w.str(),
             "[0,-9223372036854775808,18446744073709551615,3.0,-0.0,0.1,100.0,1e16,1.5e-7,null,"
             "null,16.0,16,-16]");
+}
+
+// Whole floats below 2^53 have a short way to their text; it must give what the general one gives:
+// the integer's digits and ".0", reading back as the same double, and nothing changes past it.
+TEST(WriterNumbers, WholeFloatsKeepTheirForm) {
+  struct Case {
+    double value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-42.0, "-42.0"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740991.0, "9007199254740991.0"},   // 2^53 - 1
+      {9007199254740992.0, "9007199254740992.0"},   // 2^53
+      {-9007199254740994.0, "-9007199254740994.0"},  // past it, every other integer
+      {1.2345678901234567e19, "1.2345678901234567e19"},
+      {123.5, "123.5"},
+      {0.5, "0.5"},
+  };
+  for (const Case& c : cases) {
+    json::Writer w;
+    w.floating(c.value);
+    EXPECT_EQ(w.str(), c.json) << c.value;
+  }
+  // Every power of two and its neighbours up to 2^53, both signs.
+  for (int bits = 0; bits <= 53; ++bits) {
+    for (const std::int64_t delta : {-1, 0, 1}) {
+      for (const std::int64_t sign : {1, -1}) {
+        const std::int64_t n = sign * ((std::int64_t{1} << bits) + delta);
+        if (n == 0) continue;
+        json::Writer w;
+        w.floating(static_cast<double>(n));
+        EXPECT_EQ(w.str(), std::to_string(n) + ".0");
+        EXPECT_EQ(std::strtod(w.str().c_str(), nullptr), static_cast<double>(n)) << w.str();
+      }
+    }
+  }
+}
+
+// Strings are scanned several bytes at a time until something needs escaping; every byte value is
+// treated the same wherever it falls against that stride.
+TEST(WriterStrings, EveryByteAtEveryPlace) {
+  const auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+    }
+    if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      return u;
+    }
+    if (c >= 0x80) return "\xEF\xBF\xBD";  // a lone byte of a multi-byte sequence
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'z');
+      json::Writer w;
+      w.string(before + static_cast<char>(c) + after);
+      ASSERT_EQ(w.str(), "\"" + before + escaped(static_cast<unsigned char>(c)) + after + "\"")
+          << "byte " << c << " at " << at;
+    }
+  }
 }
 
 TEST(WriterOrder, RecordsInFieldOrderMapsInByteOrder) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class Writer {
   // REQUIRES: inside an object, where a key is due; the member's value is written next.
   Writer& key(std::string_view key);
   Writer& end_object();
+
+  // Room for `bytes` of text in all, for a caller that knows roughly how long its document gets.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

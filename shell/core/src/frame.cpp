@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include <utility>
+
 #include "base/try.hpp"
 #include "json/reader.hpp"
 
@@ -44,6 +46,12 @@ std::string encode_outcome(const Reply::Outcome& outcome) {
   wire.reserve(outcome.json.size() + 1);
   wire.push_back(outcome.ok ? '1' : '0');
   wire += outcome.json;
+  return wire;
+}
+
+std::string encode_outcome(Reply::Outcome&& outcome) {
+  std::string wire = std::move(outcome.json);
+  wire.insert(wire.begin(), outcome.ok ? '1' : '0');
   return wire;
 }
 

@@ -28,5 +28,7 @@ struct Frame {
 std::expected<Frame, std::string> parse_frame(std::string_view text);
 
 std::string encode_outcome(const Reply::Outcome& outcome);
+// The same, in the outcome's own buffer: a large reply is not copied again on its way out.
+std::string encode_outcome(Reply::Outcome&& outcome);
 
 }  // namespace shell::internal

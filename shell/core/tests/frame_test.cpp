@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "frame.hpp"
 
@@ -54,6 +55,19 @@ TEST(Frame, OutcomesAreFlaggedAndCarryTheirJson) {
   EXPECT_EQ(encode_outcome({true, R"("0.1.10")"}), R"(1"0.1.10")");
   EXPECT_EQ(encode_outcome({false, R"("Command x not found")"}), R"(0"Command x not found")");
   EXPECT_EQ(encode_outcome({true, "null"}), "1null");
+}
+
+// The copying form and the one that reuses the outcome's buffer give the same wire text, also for
+// a reply long enough to live outside the string itself.
+TEST(Frame, OutcomesEncodeTheSameWhenTheirBufferIsReused) {
+  const std::string long_json = "[" + std::string(5000, '1') + "]";
+  for (const Reply::Outcome& outcome :
+       {Reply::Outcome{true, "null"}, Reply::Outcome{false, R"("x")"}, Reply::Outcome{true, long_json}}) {
+    const std::string copied = encode_outcome(outcome);
+    EXPECT_EQ(copied, (outcome.ok ? "1" : "0") + outcome.json);
+    Reply::Outcome owned = outcome;
+    EXPECT_EQ(encode_outcome(std::move(owned)), copied);
+  }
 }
 
 }  // namespace

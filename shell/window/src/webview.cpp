@@ -51,8 +51,8 @@ std::string json_string(std::string_view text) {
 }
 
 // Answers a script message with the wire form of an outcome (main thread).
-void send_outcome(JSCContext* js, WebKitScriptMessageReply* reply, const Reply::Outcome& outcome) {
-  std::string wire = encode_outcome(outcome);
+void send_outcome(JSCContext* js, WebKitScriptMessageReply* reply, Reply::Outcome outcome) {
+  std::string wire = encode_outcome(std::move(outcome));
   // JSON text holds no NUL byte, so the C string carries all of it.
   auto value = adopt<GObjectPtr>(jsc_value_new_string(js, wire.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
@@ -66,17 +66,17 @@ Reply::Sink reply_sink(std::shared_ptr<AppCore> core, JSCContext* js, WebKitScri
     GObjectPtr<JSCContext> js;
     ScriptReplyPtr reply;  // declared last: released first
   };
-  const auto send = [](Target target, const Reply::Outcome& outcome) {
-    send_outcome(target.js.get(), target.reply.get(), outcome);
+  const auto send = [](Target target, Reply::Outcome outcome) {
+    send_outcome(target.js.get(), target.reply.get(), std::move(outcome));
   };
   Target target{retain<GObjectPtr>(js), retain<ScriptReplyPtr>(reply)};
   return [core = std::move(core), target = std::move(target), send](Reply::Outcome outcome) mutable {
     if (core->on_main_thread()) {
-      send(std::move(target), outcome);
+      send(std::move(target), std::move(outcome));
       return;
     }
     core->queue().post([target = std::move(target), outcome = std::move(outcome), send]() mutable {
-      send(std::move(target), outcome);
+      send(std::move(target), std::move(outcome));
     });
   };
 }
