@@ -54,7 +54,6 @@ class ProgramStepsTest : public ::testing::Test {
       shell::Invocation call{name, std::move(args), app_->app(), {}, "doc-1",
                              shell::Reply(name, [answered](shell::Reply::Outcome o) { answered->set_value(std::move(o)); })};
       handled = steps_.command_handler(call);
-      if (!handled) call.reply = shell::Reply();  // let it go unanswered: the shell's own refusal would follow
     });
     if (!handled) return "not handled";
     if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
