@@ -113,12 +113,14 @@ class SyncCommandsPage {
     return number ? std::optional<std::uint64_t>(*number) : std::nullopt;
   }
 
-  // Opens `file` of the data folder through the bridge; its database handle.
+  // Opens `file` of the data folder through the bridge; its database handle (its event key in
+  // event_key_).
   std::uint64_t open(std::string_view file, std::string_view schema_json = kOrdersSchema) {
     const std::string answer = bridge_call(R"({"OpenDatabase":{"name":)" + json_string((data_dir_ / file).string()) +
                                            R"(,"schema":)" + std::string(schema_json) + "}}");
     std::optional<std::uint64_t> handle = number_in(answer, "CreatedDatabase", "handle");
     EXPECT_TRUE(handle) << answer;
+    event_key_ = number_in(answer, "CreatedDatabase", "event_key").value_or(0);
     if (!handle) return ~std::uint64_t{0};
     databases_.push_back(*handle);
     auto database = bridge::database_by_handle(app_->app().state<bridge::Ostrel>(), *handle);
@@ -174,6 +176,7 @@ class SyncCommandsPage {
   std::optional<ConnectorRegistry> registry_;
   std::shared_ptr<SyncCommands> sync_;
   std::vector<std::uint64_t> databases_;
+  std::uint64_t event_key_ = 0;
   bool databases_closed_ = false;
   std::vector<std::weak_ptr<ostrel::client::DatabaseState>> database_states_;
 };
