@@ -140,8 +140,9 @@ class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage
     return id ? json::get_int<std::int64_t>(*id).value_or(-1) : -1;
   }
   // The Authorization values of the stream requests the sync service logged after `mark` (each is
-  // logged once it has ended), in the order they ended.
-  std::vector<std::string> ended_stream_authorizations(std::int64_t mark) {
+  // logged once it has ended), in the order they ended; `include_defaults` gets what each body's
+  // streams.include_defaults held ("absent" when nothing).
+  std::vector<std::string> ended_stream_authorizations(std::int64_t mark, std::vector<std::string>* include_defaults = nullptr) {
     std::vector<std::string> out;
     for (const json::Value& entry : log("request", mark)) {
       const json::Value* path = member(entry, "path");
@@ -155,6 +156,29 @@ class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage
         }
       }
       out.push_back(value);
+      if (include_defaults) {
+        const json::Value* body = member(entry, "body");
+        auto parsed = body && body->kind() == json::ValueKind::kString ? json::parse_value(body->string())
+                                                                       : json::Result<json::Value>(json::Value());
+        const json::Value* streams = parsed ? member(*parsed, "streams") : nullptr;
+        const json::Value* flag = streams ? member(*streams, "include_defaults") : nullptr;
+        include_defaults->push_back(flag ? json::to_json(*flag) : "absent");
+      }
+    }
+    return out;
+  }
+  // When the store server finished each request of `path` (with the query) after `mark`, in ms.
+  std::vector<std::int64_t> api_request_times(std::int64_t mark, std::string_view path) {
+    json::Value reply = control("GET", "/log?server=api&type=request&after=" + std::to_string(mark));
+    const json::Value* entries = member(reply, "entries");
+    std::vector<std::int64_t> out;
+    if (!entries || entries->kind() != json::ValueKind::kArray) return out;
+    for (const json::Value& entry : entries->array()) {
+      const json::Value* at = member(entry, "at");
+      const json::Value* entry_path = member(entry, "path");
+      if (at && entry_path && entry_path->kind() == json::ValueKind::kString && entry_path->string() == path) {
+        out.push_back(json::get_int<std::int64_t>(*at).value_or(0));
+      }
     }
     return out;
   }
@@ -236,9 +260,28 @@ TEST_F(SyncCommandsBackendTest, ATokenExpiringOnTheStreamBringsNewCredentialsAnd
   EXPECT_GT(api_requests(mark, "/api/ostrel/token").size(), fetched) << "the new stream came without new credentials";
   ASSERT_EQ(disconnect(database), "null");
   std::vector<std::string> tokens;
-  ASSERT_TRUE(eventually([&] { return (tokens = ended_stream_authorizations(mark)).size() >= 2; }, 10s));
+  std::vector<std::string> include_defaults;
+  ASSERT_TRUE(eventually([&] {
+    include_defaults.clear();
+    return (tokens = ended_stream_authorizations(mark, &include_defaults)).size() >= 2;
+  }, 10s));
   EXPECT_TRUE(tokens[0].starts_with("Token ")) << tokens[0];
   EXPECT_NE(tokens[0], tokens[1]) << "the new stream used the old sync token";
+  // The connect asked for the default streams.
+  EXPECT_EQ(include_defaults, std::vector<std::string>(include_defaults.size(), "true"));
+}
+
+TEST_F(SyncCommandsBackendTest, ARefusedAttemptIsMadeAgainFiveSecondsLater) {
+  const std::uint64_t database = open_till();
+  const std::int64_t mark = log_mark();
+  ASSERT_EQ(connect(database, "not-a-token"), "null");
+  std::vector<std::int64_t> times;
+  ASSERT_TRUE(eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; }, 15s))
+      << "the refused credentials were not asked for again";
+  EXPECT_GE(times[1] - times[0], 4500) << "tried again before the retry delay";
+  EXPECT_LT(times[1] - times[0], 8000) << "tried again long after the retry delay";
+  for (const ApiRequest& fetch : api_requests(mark, "/api/ostrel/token")) EXPECT_EQ(fetch.status, 401);
+  EXPECT_FALSE(connected(database));
 }
 
 TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueueAndTheWriter) {
