@@ -13,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include "base/try.hpp"
 #include "bridge/bridge.hpp"
 #include "connector/store_connector.hpp"
 #include "ostrel/connector.hpp"

@@ -321,6 +321,25 @@ TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueue
   EXPECT_EQ(cell(database, "SELECT count(*) FROM ot_crud"), "0");
 }
 
+TEST_F(SyncCommandsBackendTest, ATokenUpdatedWhileConnectedServesTheNextRequests) {
+  const std::uint64_t database = open_till();
+  const std::int64_t mark = log_mark();
+  ASSERT_EQ(connect(database, "not-a-token"), "null");
+  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/ostrel/token").empty(); }, 10s));
+  // Updates on this thread while the actors run theirs; the last one is the token that serves.
+  const std::string update = R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":)";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(call("ostrel_update_token", update + json_string("not-a-token-" + std::to_string(i)) + "}"), "null");
+  }
+  ASSERT_EQ(call("ostrel_update_token", update + json_string(signed_in_token()) + "}"), "null");
+  EXPECT_TRUE(eventually([&] { return connected(database); }, 15s)) << "the updated token did not get the stream";
+  std::vector<ApiRequest> fetches = api_requests(mark, "/api/ostrel/token");
+  ASSERT_GE(fetches.size(), 2u);
+  EXPECT_EQ(fetches.front().header("authorization"), "JWT not-a-token");
+  EXPECT_EQ(fetches.back().header("authorization"), "JWT " + signed_in_token());
+  EXPECT_EQ(fetches.back().status, 200);
+}
+
 // Standard error of the whole process (the back end's too: it inherits it) goes to a file for the
 // test, from before the back end starts.
 class SyncCommandsSecretsTest : public SyncCommandsBackendTest {
