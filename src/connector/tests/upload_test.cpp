@@ -263,5 +263,55 @@ TEST_F(UploadTest, ARefusedCompletionRollsBackAndTheTransactionIsSentAgain) {
   EXPECT_EQ(stored_target(), 9223372036854775807);
 }
 
+// What the views' triggers queue for a value of each kind, which is what the bodies copy. A REAL
+// column turns a whole number into a float; nothing else is converted (a numeric text stays text,
+// whatever the column's type, which is why the bodies coerce the ids that the back end wants as
+// integers); a NULL column is left out of the row data, so the body sends it as null.
+TEST_F(UploadTest, TheViewsQueueValuesAsTheirTriggersStoreThem) {
+  struct Case {
+    std::string table;
+    std::string column;
+    std::string literal;
+    std::optional<std::string> queued;  // the member's JSON text in the queued row data; none: absent
+  };
+  const std::vector<Case> cases = {
+      {"orders", "tax_total", "16", "16.0"},  // REAL
+      {"orders", "total", "116.5", "116.5"},
+      {"orders", "total", "'16.5'", R"("16.5")"},
+      {"orders", "discount_total", "'none'", R"("none")"},
+      {"orders", "customer_id", "42", "42"},  // INTEGER
+      {"orders", "customer_id", "'0042'", R"("0042")"},
+      {"orders", "customer_id", "'4.2'", R"("4.2")"},
+      {"orders", "customer_id", "'9223372036854775808'", R"("9223372036854775808")"},
+      {"orders", "created_offline", "1", "1"},
+      {"orders", "created_offline", "1.0", "1.0"},
+      {"orders", "created_offline", "'1'", R"("1")"},
+      {"orders", "created_offline", "true", "1"},
+      {"orders", "terminal", "5", "5"},  // TEXT
+      {"orders", "status", "NULL", std::nullopt},
+      {"orders_line_items", "_order", "2", "2"},
+      {"orders_line_items", "_order", "2.0", "2.0"},
+      {"orders_line_items", "quantity", "2", "2.0"},
+      {"orders_line_items", "product_id", "'12'", R"("12")"},
+      {"stock_movements", "quantity_delta", "-3", "-3.0"},
+      {"stock_movements", "product_id", "14", "14"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + "." + c.column + " = " + c.literal);
+    const std::string id = "row-" + std::to_string(++n);
+    write_local("DELETE FROM ot_crud; INSERT INTO " + c.table + "(id, " + c.column + ") VALUES ('" + id + "', " +
+                c.literal + ")");
+    client::CrudCursor cursor(database());
+    client::Result<std::optional<client::CrudTransaction>> tx =
+        runtime::block_on(client::next_crud_transaction(cursor));
+    ASSERT_TRUE(tx && *tx) << (tx ? "nothing queued" : tx.error().display());
+    const client::CrudEntry& queued = (*tx)->entries().back();
+    ASSERT_TRUE(queued.data);
+    const json::Value* value = queued.data->find(c.column);
+    EXPECT_EQ(value ? std::optional<std::string>(json::to_json(*value)) : std::nullopt, c.queued);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::connector::testing
