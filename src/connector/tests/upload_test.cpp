@@ -122,20 +122,28 @@ TEST_F(UploadTest, TransactionsWithNothingToSendAreCompletedOneAtATime) {
   write_local("INSERT INTO orders_line_items(id, _parent_id, _order, product_id, quantity, unit_price, discount) "
               "VALUES ('orphan', 'some-order', 0, 12, 1, 10, 0)");
   write_local("INSERT INTO customers(id, name) VALUES ('c1', 'A'); INSERT INTO users(id, name) VALUES ('u1', 'B')");
+  write_local("INSERT INTO ot_crud(tx_id, data) VALUES (77, '{\"op\":\"DELETE\",\"type\":\"stock_movements\",\"id\":\"m-x\"}'),"
+              "(77, '{\"op\":\"PATCH\",\"type\":\"stock_movements\",\"id\":\"m-y\",\"data\":{\"reason\":\"r\"}}'),"
+              "(77, '{\"op\":\"DELETE\",\"type\":\"orders\",\"id\":\"o-z\"}')");
   write_local(three_requests("01"));
   const std::int64_t mark = log_mark();
 
   ::testing::internal::CaptureStderr();
   client::Status first = upload(state);
   client::Status second = upload(state);
+  client::Status third = upload(state);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(third) << third.error().display();
   EXPECT_TRUE(api_requests_since(mark).empty());
   EXPECT_EQ(stderr_text,
             "[connector] no upload handler for table 'customers' (id=c1), dropping\n"
-            "[connector] no upload handler for table 'users' (id=u1), dropping\n");
-  EXPECT_EQ(queue_length(), 4);  // the third transaction's entries
+            "[connector] no upload handler for table 'users' (id=u1), dropping\n"
+            "[connector] ignoring non-insert change on stock_movements id=m-x\n"
+            "[connector] ignoring non-insert change on stock_movements id=m-y\n"
+            "[connector] ignoring non-insert change on orders id=o-z\n");
+  EXPECT_EQ(queue_length(), 4);  // the last transaction's entries
 }
 
 TEST_F(UploadTest, SuccessfulStatusesPassUnread) {
@@ -261,6 +269,35 @@ TEST_F(UploadTest, ARefusedCompletionRollsBackAndTheTransactionIsSentAgain) {
   EXPECT_EQ(api_requests_since(mark).size(), 6u);
   EXPECT_EQ(queue_length(), 0);
   EXPECT_EQ(stored_target(), 9223372036854775807);
+}
+
+TEST_F(UploadTest, TwoPutsOfOneOrderSendItTwiceWithItsLines) {
+  auto state = make_state();
+  write_local(three_requests("13"));
+  // A second PUT of the order in the same transaction, as a repeated write would queue it.
+  write_local("INSERT INTO ot_crud(tx_id, data) SELECT tx_id, data FROM ot_crud WHERE data->>'type' = 'orders'");
+  write_local("UPDATE ot_crud SET tx_id = (SELECT min(tx_id) FROM ot_crud)");
+  const std::int64_t mark = log_mark();
+  client::Status uploaded = upload(state);
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  std::vector<ApiRequest> sent = api_requests_since(mark);
+  ASSERT_EQ(paths_of(sent), (std::vector<std::string>{"POST /api/sync/orders", "POST /api/sync/stock-movements",
+                                                       "POST /api/sync/stock-movements", "POST /api/sync/orders"}));
+  EXPECT_EQ(sent[0].body, sent[3].body);
+  EXPECT_NE(sent[0].body.find(R"("lineItems":[{"discount":0.0,"product":12,)"), std::string::npos) << sent[0].body;
+  EXPECT_EQ(queue_length(), 0);
+}
+
+TEST_F(UploadTest, TheConnectorDoesNotKeepItsDatabaseOpen) {
+  auto state = make_state();
+  std::shared_ptr<client::BackendConnector> connector = make_store_connector(state);
+  close();  // fails when the pool outlives the database
+  client::Status uploaded = runtime::block_on(connector->upload_data());
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().display(), "invalid argument: the connector's database has been closed");
+  // Credentials need no database.
+  client::Result<client::SyncCredentials> credentials = runtime::block_on(connector->fetch_sync_credentials());
+  EXPECT_TRUE(credentials) << credentials.error().display();
 }
 
 // What the views' triggers queue for a value of each kind, which is what the bodies copy. A REAL
