@@ -184,7 +184,8 @@ TEST(OrderBodyTest, LineItemsCarryTheirFiveKeysInOrder) {
   const std::vector<CrudEntry> entries = {
       entry("orders", "o1", R"({"total":100.0})"),
       entry("orders_line_items", "l2",
-            R"({"_parent_id":"o1","_order":1,"product_id":"0012","quantity":2,"unit_price":50.0,"discount":0,"id":"x"})"),
+            R"({"_parent_id":"o1","_order":1,"product_id":"0012","quantity":2,"unit_price":50.0,"discount":0,)"
+            R"("id":"x"})"),
       entry("orders_line_items", "l1", R"({"_parent_id":"o1","_order":0,"variant":"1kg","product_id":"4.5"})"),
   };
   LineItemGroups groups = group_line_items(entries);

@@ -122,7 +122,8 @@ TEST_F(UploadTest, TransactionsWithNothingToSendAreCompletedOneAtATime) {
   write_local("INSERT INTO orders_line_items(id, _parent_id, _order, product_id, quantity, unit_price, discount) "
               "VALUES ('orphan', 'some-order', 0, 12, 1, 10, 0)");
   write_local("INSERT INTO customers(id, name) VALUES ('c1', 'A'); INSERT INTO users(id, name) VALUES ('u1', 'B')");
-  write_local("INSERT INTO ot_crud(tx_id, data) VALUES (77, '{\"op\":\"DELETE\",\"type\":\"stock_movements\",\"id\":\"m-x\"}'),"
+  write_local("INSERT INTO ot_crud(tx_id, data) VALUES "
+              "(77, '{\"op\":\"DELETE\",\"type\":\"stock_movements\",\"id\":\"m-x\"}'),"
               "(77, '{\"op\":\"PATCH\",\"type\":\"stock_movements\",\"id\":\"m-y\",\"data\":{\"reason\":\"r\"}}'),"
               "(77, '{\"op\":\"DELETE\",\"type\":\"orders\",\"id\":\"o-z\"}')");
   write_local(three_requests("01"));
@@ -202,7 +203,8 @@ TEST_F(UploadTest, FailuresLeaveTheQueueAsItWas) {
       "('bbbbbbbb-0000-4000-8000-000000000001', 1, 1, 't', 'T', 3, 0, 0, 10, 'cash', 'paid', 'completed', 0)";
   const std::vector<Case> cases = {
       {"400 from the back end", no_lines_order, "",
-       R"(Error in upload_data: HTTP 400 calling {api}/api/sync/orders: {"errors":[{"message":"lineItems must hold at least one line"}]})",
+       "Error in upload_data: HTTP 400 calling {api}/api/sync/orders: "
+       R"({"errors":[{"message":"lineItems must hold at least one line"}]})",
        1},
       {"409", three_requests("09"), R"("kind":"status","status":409,"body":"{\"error\":\"conflict\"}")",
        R"(Error in upload_data: HTTP 409 calling {api}/api/sync/orders: {"error":"conflict"})", 1},
@@ -256,7 +258,8 @@ TEST_F(UploadTest, ARefusedCompletionRollsBackAndTheTransactionIsSentAgain) {
   const std::int64_t mark = log_mark();
   client::Status failed = upload(state);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "SQLite: Stepping through DELETE FROM ot_crud WHERE id <= ? failed with CONSTRAINT");
+  EXPECT_EQ(failed.error().display(),
+            "SQLite: Stepping through DELETE FROM ot_crud WHERE id <= ? failed with CONSTRAINT");
   EXPECT_EQ(queue_ids(), queued);
   EXPECT_EQ(stored_target(), 7);
   {
