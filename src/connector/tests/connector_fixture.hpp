@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connector/store_connector.hpp"
@@ -42,8 +45,8 @@ struct ApiRequest {
   // The value of the first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      const auto same = [](char a, char b) { return std::tolower(a) == std::tolower(b); };
+      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), same)) {
         return value;
       }
     }

@@ -54,7 +54,8 @@ TEST_F(CredentialsTest, TheRequestIsOneGetWithTheTokenAndTheUrlBuiltFromBaseAndS
     } else {
       ASSERT_FALSE(credentials);
       EXPECT_TRUE(is_upload_kind(credentials.error()));
-      const std::string url = base + "/api/ostrel/token" + (c.store_id ? "?storeId=" + std::to_string(*c.store_id) : "");
+      const std::string query = c.store_id ? "?storeId=" + std::to_string(*c.store_id) : "";
+      const std::string url = base + "/api/ostrel/token" + query;
       EXPECT_EQ(credentials.error().display().rfind(
                     "Error in upload_data: HTTP " + std::to_string(*c.refused_with) + " calling " + url + ": ", 0),
                 0u)
