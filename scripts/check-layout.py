@@ -66,7 +66,7 @@ MAY_INCLUDE = {
     "app_context": {"base", "json", "url", "shell_core"},
     "escpos": {"base"},
     "till_commands": {"base", "json", "runtime", "escpos", "shell_core"},
-    "connector": {"base", "json", "runtime", "http", "ostrel", "till_commands"},
+    "connector": {"base", "json", "runtime", "url", "http", "ostrel", "bridge", "till_commands"},
     "startup": PRODUCT - {"startup", "app"},
     "app": {"startup"},
     "tools": PRODUCT - {"startup", "app"},

@@ -20,6 +20,8 @@ TREE = {
     "json/tests/support/include/json/testing/records.hpp": "#pragma once\n",
     "json/tests/fixture.hpp": "#pragma once\n",
     "tests/support/include/test_support/backend.hpp": "#pragma once\n",
+    "url/include/url/url.hpp": "#pragma once\n",
+    "bridge/include/bridge/bridge.hpp": "#pragma once\n",
     # Allowed: a client on the engine's one header and the runtime; a bridge on the client and the
     # portable shell; start-up wiring the window; a test on another module's test support, and on the
     # cross-module tests' support.
@@ -27,6 +29,9 @@ TREE = {
                                '#include "runtime/task.hpp"\n#include <sqlite3.h>\n',
     "bridge/src/plugin.cpp": '#include "ostrel/database.hpp"\n#include "shell/plugin.hpp"\n',
     "src/startup/src/run.cpp": '#include "shell/builder.hpp"\n',
+    # The synchronisation commands on the bridge's lookup and the URL parser, but not on the shell.
+    "src/connector/src/sync_commands.cpp": '#include "bridge/bridge.hpp"\n#include "url/url.hpp"\n'
+                                           '#include "shell/plugin.hpp"\n',
     "src/lib/tests/a_test.cpp": '#include "json/testing/records.hpp"\n#include "runtime/task.hpp"\n',
     "ostrel/tests/sync_test.cpp": '#include "test_support/backend.hpp"\n',
     # The bridge's tests on the client's private state; its product code may not.
@@ -66,6 +71,7 @@ EXPECTED = [
     'src/escpos/src/receipt.cpp:2: "tools/x.hpp": nothing includes the developer tools',
     'src/connector/src/client.cpp:1: "test_support/backend.hpp": product code includes test support '
     "(tests/support/include/test_support/backend.hpp)",
+    'src/connector/src/sync_commands.cpp:3: "shell/plugin.hpp": connector may not include shell_core',
     'src/lib/tests/b_test.cpp:1: "../../escpos/tests/bytes.hpp": no include climbs out of its folder; include '
     "by the header's name",
     "src/lib/CMakeLists.txt:1: ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp: a target compiles only its own "

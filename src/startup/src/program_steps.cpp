@@ -1,12 +1,15 @@
 // The program's own start-up steps: the generated context with the embedded page, the bridge
 // plugin, the application's managed state and the handler of its native commands.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app_context/context.hpp"
 #include "app_context/embedded_assets.hpp"
 #include "bridge/bridge.hpp"
+#include "connector/sync_commands.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "quorvel/connector_registry.hpp"
@@ -18,8 +21,25 @@ namespace quorvel::startup {
 
 namespace {
 
+// What the application's own commands are given: made once, at the first command. The window loads
+// the page only after every plugin's set-up has run, so by then the bridge's state exists; the
+// connector registry was managed before the run.
+struct SharedTillApp {
+  std::once_flag made;
+  std::optional<TillApp> app;
+
+  const TillApp& get(const shell::AppHandle& handle) {
+    std::call_once(made, [&] {
+      app.emplace(TillApp{handle.context().identity.identifier,
+                          connector::make_sync_commands(handle.state<bridge::Ostrel>(),
+                                                        handle.state<ConnectorRegistry>())});
+    });
+    return *app;
+  }
+};
+
 // Hands an invocation of the application's own commands to the native command dispatcher.
-bool dispatch_to_native_commands(shell::Invocation& call) {
+bool dispatch_to_native_commands(SharedTillApp& till, shell::Invocation& call) {
   auto arguments = json::parse_value(call.args);
   if (!arguments) {
     std::move(call.reply).reject("invalid args for command `" + call.command + "`: " + arguments.error().display());
@@ -35,8 +55,7 @@ bool dispatch_to_native_commands(shell::Invocation& call) {
                               std::move(*reply).reject(outcome.error());
                             }
                           }};
-  TillApp app{call.app.context().identity.identifier, nullptr};
-  if (dispatch_native_command(native, app)) return true;
+  if (dispatch_native_command(native, till.get(call.app))) return true;
   call.reply = std::move(*reply);
   return false;
 }
@@ -48,7 +67,9 @@ StartupSteps program_steps() {
       .build_context = [] { return app_context::make_app_context(app_context::embedded_assets()); },
       .build_bridge_plugin = bridge::build_bridge_plugin,
       .manage_state = [](shell::Builder& builder) { builder.manage(ConnectorRegistry{}); },
-      .command_handler = dispatch_to_native_commands,
+      .command_handler = [till = std::make_shared<SharedTillApp>()](shell::Invocation& call) {
+        return dispatch_to_native_commands(*till, call);
+      },
   };
 }
 

@@ -6,7 +6,9 @@
 // held across a network call.
 //
 //   registry.insert(handle, state);
-//   bool found = registry.with_entry(handle, [&](StoreConnectorState& s) { set_token(s, token); });
+//   bool found = registry.with_entry(handle, [&](connector::StoreConnectorState& s) {
+//     connector::set_token(s, token);
+//   });
 #pragma once
 
 #include <cstddef>
@@ -18,21 +20,23 @@
 
 namespace quorvel {
 
+namespace connector {
 // The shared state of one database's back-end connector; defined with the connector.
 struct StoreConnectorState;
+}  // namespace connector
 
 class ConnectorRegistry {
  public:
   ConnectorRegistry() : inner_(std::make_unique<Inner>()) {}
 
   // Records `state` for `handle`, releasing the registry's reference to an earlier entry.
-  void insert(std::uint64_t handle, std::shared_ptr<StoreConnectorState> state) {
+  void insert(std::uint64_t handle, std::shared_ptr<connector::StoreConnectorState> state) {
     std::lock_guard lock(inner_->mutex);
     inner_->entries.insert_or_assign(handle, std::move(state));
   }
 
   // Runs `fn` on the entry of `handle` while the registry is locked; false when there is none.
-  bool with_entry(std::uint64_t handle, const std::function<void(StoreConnectorState&)>& fn) {
+  bool with_entry(std::uint64_t handle, const std::function<void(connector::StoreConnectorState&)>& fn) {
     std::lock_guard lock(inner_->mutex);
     auto found = inner_->entries.find(handle);
     if (found == inner_->entries.end()) return false;
@@ -48,7 +52,7 @@ class ConnectorRegistry {
  private:
   struct Inner {
     mutable std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::shared_ptr<StoreConnectorState>> entries;
+    std::unordered_map<std::uint64_t, std::shared_ptr<connector::StoreConnectorState>> entries;
   };
   // Behind a pointer, so that the registry can be moved into the shell's managed state.
   std::unique_ptr<Inner> inner_;

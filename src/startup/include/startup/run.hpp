@@ -10,7 +10,8 @@
 //   3. the HTTP plugin `http`
 //   4. the database bridge plugin `ostrel`
 //   5. the managed state of the application (an empty ConnectorRegistry)
-//   6. the one handler of the application's own commands
+//   6. the one handler of the application's own commands (the program's makes its synchronisation
+//      commands at the first command, over the bridge's state and the ConnectorRegistry)
 //   7. the context, built on the thread "create-context" with an 8 MiB stack, waited for
 //   8. the shell's run call with the context; it does not return while the application runs
 // Exit status: 0 after the window is closed; 101 after a fatal error during start-up. A context
