@@ -8,6 +8,7 @@
 
 #include "app_context/context.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "base/allocation.hpp"
 #include "bridge/bridge.hpp"
 #include "connector/sync_commands.hpp"
 #include "json/value.hpp"
@@ -73,6 +74,10 @@ StartupSteps program_steps() {
   };
 }
 
-void run() { run_with(program_steps()); }
+void run() {
+  // Before any other thread starts: the allocator's policy is set once, for the whole process.
+  base::keep_freed_memory();
+  run_with(program_steps());
+}
 
 }  // namespace quorvel::startup

@@ -4,7 +4,8 @@
 //
 //   int main() { quorvel::startup::run(); }
 //
-// Order (the builder is complete before the context is built):
+// Order (the builder is complete before the context is built), after the allocator's policy
+// (base/allocation.hpp):
 //   1. the default application builder
 //   2. the URL-opener plugin `opener`, link interception on
 //   3. the HTTP plugin `http`
