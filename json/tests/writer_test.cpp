@@ -87,12 +87,12 @@ TEST(WriterNumbers, WholeFloatsKeepTheirForm) {
     w.floating(c.value);
     EXPECT_EQ(w.str(), c.json) << c.value;
   }
-  // Every power of two and its neighbours up to 2^53, both signs.
+  // Every power of two and its neighbours up to 2^53, both signs (2^53 + 1 is no double).
   for (int bits = 0; bits <= 53; ++bits) {
     for (const std::int64_t delta : {-1, 0, 1}) {
       for (const std::int64_t sign : {1, -1}) {
         const std::int64_t n = sign * ((std::int64_t{1} << bits) + delta);
-        if (n == 0) continue;
+        if (n == 0 || (bits == 53 && delta == 1)) continue;
         json::Writer w;
         w.floating(static_cast<double>(n));
         EXPECT_EQ(w.str(), std::to_string(n) + ".0");
