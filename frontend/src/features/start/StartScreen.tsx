@@ -6,7 +6,7 @@ export function StartScreen() {
   return (
     <main className="start-screen">
       <section className="start-card" aria-labelledby="start-title">
-        <BrandMark size={72} />
+        <BrandMark label={PRODUCT_NAME} />
         <h1 id="start-title">{PRODUCT_NAME}</h1>
         <p className="start-tagline">Point of sale for the shop counter</p>
       </section>
