@@ -20,7 +20,7 @@ it.each([
   bridge = installFakeBridge();
   const shell = (globalThis as any).__QUORVEL_SHELL__;
   const invoke = shell.invoke.bind(shell);
-  shell.invoke = (command: string, args: unknown) => (command === "ensure_app_data_dir" ? (invoke(command, args), folderReply()) : invoke(command, args));
+  shell.invoke = (command: string, args: unknown) => (command === "ensure_app_data_dir" ? (void invoke(command, args), folderReply()) : invoke(command, args));
   const { startPage } = await import("./App");
   const { getDatabase } = await import("../lib/db");
   startPage();

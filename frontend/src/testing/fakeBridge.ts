@@ -49,7 +49,7 @@ export function installFakeBridge(override: Override = () => undefined, version 
     }
   };
   const shell = installFakeShell((command, args) => {
-    if (command === "plugin:path|resolve_directory") return DATA_DIR;
+    if (command === "plugin:path|resolve_directory" || command === "ensure_app_data_dir") return DATA_DIR;
     if (command === "plugin:path|join") return (args.paths as string[]).join("/");
     if (command !== "plugin:ostrel|ostrel") throw `Command ${command} not found`;
     const [[variant, payload]] = Object.entries(args.command as Command);
