@@ -46,7 +46,8 @@ std::vector<std::string> urls(const std::vector<shell::ScopeEntry>& list) {
 // A development build's page talks to the local back end, a release build's to the release one; only a
 // development build admits the local back end's origin.
 TEST_F(TillScopes, OnlyADevelopmentBuildListsTheLocalBackEnd) {
-  const std::vector<std::string> release{join(kRelease.api_base_url, "/*"), join(kRelease.update_bucket_url, "/*")};
+  const std::vector<std::string> release{join(kRelease.api_base_url, "/*"),
+                                         join(kRelease.update_bucket_url, "/*")};
   EXPECT_EQ(urls(http_allow_list(BuildKind::kRelease)), release);
   std::vector<std::string> development{"http://localhost:3011/*"};
   development.insert(development.end(), release.begin(), release.end());
@@ -86,7 +87,8 @@ TEST(TillScopesByBuild, TheLoopbackBackEndIsRefusedByARelease) {
     const shell::ResolvedScope scope{http_allow_list(build), {}};
     const shell::CommandScope fetch{&scope, nullptr};
     for (const Case& c : cases) {
-      EXPECT_EQ(shell::http_scope_allows(fetch, c.url), build == BuildKind::kRelease ? c.release : c.development)
+      const bool expected = build == BuildKind::kRelease ? c.release : c.development;
+      EXPECT_EQ(shell::http_scope_allows(fetch, c.url), expected)
           << c.url << (build == BuildKind::kRelease ? " (release)" : " (development)");
     }
   }
