@@ -7,6 +7,9 @@ export async function openUrl(url: string, openWith?: string): Promise<void> {
   await invoke("plugin:opener|open_url", { url, with: openWith });
 }
 
+// The shell's greeting, the application command that the till's screens never send.
+export const greet = (name: string) => invoke<string>("greet", { name });
+
 // Replies with the folder's path; the page relies only on the folder existing afterwards.
 export const ensureAppDataDir = () => invoke<string>("ensure_app_data_dir");
 
