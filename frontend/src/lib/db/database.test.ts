@@ -67,9 +67,12 @@ describe("initialisation", () => {
   });
 
   it("getDatabase gives one object and opens once", async () => {
+    // Imported on real timers: the module loader may wait on a timer of its own.
+    vi.useRealTimers();
     vi.resetModules();
-    bridge = installFakeBridge();
     const { getDatabase } = await import("./database");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    bridge = installFakeBridge();
     const db = getDatabase();
     expect(getDatabase()).toBe(db);
     await db.init();
