@@ -8,7 +8,7 @@
 //   await db.writeTransaction(async (tx) => { await tx.execute("INSERT INTO orders (id) VALUES (?)", [id]); });
 import { disconnect, getSyncStatus, joinPath, listenEvent, openDatabase, resolveAppDataDir, type SyncStatusRecord } from "../native";
 import { appSchema, dbFilename } from "./appSchema";
-import { BridgeLeaseAdapter, LeasedConnection, ResultSet, type HandleRecord, type Params, type Row } from "./connection";
+import { BridgeLeaseAdapter, ResultSet, type HandleRecord, type Params, type Row } from "./connection";
 import { ListenerSet } from "./listeners";
 import { createLogger, LogLevel, type Logger } from "./logger";
 import type { Schema } from "./schema";
@@ -237,5 +237,3 @@ export function getDatabase(): BridgeDatabase {
   database ??= new BridgeDatabase({ schema: appSchema, database: { dbFilename, dbLocationAsync: resolveAppDataDir } });
   return database;
 }
-
-export { LeasedConnection };
