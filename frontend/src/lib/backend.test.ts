@@ -51,26 +51,26 @@ describe("the requests as sent", () => {
   const noAuthBody = { "content-type": "application/json" };
   const lower = (h: Record<string, string>) => Object.fromEntries(Object.entries(h).map(([k, v]) => [k.toLowerCase(), v]));
   it.each([
-    [() => backend.loginWithPassword("a@b.test", "p\"w"), "POST", "/api/users/login", noAuthBody, '{"email":"a@b.test","password":"p\\"w"}'],
-    [() => backend.loginWithPin("0711000202", "1111"), "POST", "/api/auth/pin-login", noAuthBody, '{"phone":"0711000202","pin":"1111"}'],
-    [() => backend.fetchSyncToken("tok en", 3), "GET", "/api/ostrel/token?storeId=3", lower(jwt), null],
-    [() => backend.fetchSyncToken("tok en", 0), "GET", "/api/ostrel/token?storeId=0", lower(jwt), null],
-    [() => backend.fetchSyncToken("tok en", null), "GET", "/api/ostrel/token", lower(jwt), null],
-    [() => backend.fetchSyncToken("tok en"), "GET", "/api/ostrel/token", lower(jwt), null],
-    [() => backend.fetchSyncToken("tok en", "1&storeId=2"), "GET", "/api/ostrel/token?storeId=1%26storeId%3D2", lower(jwt), null],
-    [() => backend.authorizeOrderStatus("tok en", "5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a", "voided", 12, "2580"), "POST", "/api/orders/5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a/authorize-status", withBody, '{"status":"voided","managerId":12,"pin":"2580"}'],
-    [() => backend.authorizeOrderStatus("tok en", "../users/1?x=", "voided", "12", "2580"), "POST", "/api/orders/..%2Fusers%2F1%3Fx%3D/authorize-status", withBody, '{"status":"voided","managerId":"12","pin":"2580"}'],
-    [() => backend.settleOrder("tok en", 41, 12, "2580"), "POST", "/api/orders/41/settle", withBody, '{"managerId":12,"pin":"2580"}'],
-    [() => backend.settleOrder("tok en", "a/b", 12, "2580"), "POST", "/api/orders/a%2Fb/settle", withBody, '{"managerId":12,"pin":"2580"}'],
-    [() => backend.findOpenShift("tok en", "till-1a2b3c4d", 7), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
-    [() => backend.findOpenShift("tok en", "till-1a2b3c4d", "7"), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
-    [() => backend.findOpenShift("tok en", "a b&c", 7), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=a+b%26c&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
-    [() => backend.openShift("tok en", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: "9", openingFloat: 5000 }), "POST", "/api/shifts", withBody, '{"tenant":1,"store":2,"terminal":"till-1","cashier":"9","openingFloat":5000}'],
-    [() => backend.openShift("tok en", { tenantId: undefined, storeId: 2, terminal: "till-1", cashierId: 9, openingFloat: 0.5 }), "POST", "/api/shifts", withBody, '{"store":2,"terminal":"till-1","cashier":9,"openingFloat":0.5}'],
-    [() => backend.closeShift("tok en", 31, 12050.5), "PATCH", "/api/shifts/31", withBody, '{"status":"closed","closingCashCounted":12050.5}'],
-    [() => backend.closeShift("tok en", "31?status=open", 0), "PATCH", "/api/shifts/31%3Fstatus%3Dopen", withBody, '{"status":"closed","closingCashCounted":0}'],
-    [() => backend.createCustomer("tok en", "Amina", "0712345678"), "POST", "/api/customers", withBody, '{"name":"Amina","phone":"0712345678"}'],
-  ])("%s", async (call, method, path, headers, body) => {
+    ["loginWithPassword(\"a@b.test\", \"p\\\"w\")", () => backend.loginWithPassword("a@b.test", "p\"w"), "POST", "/api/users/login", noAuthBody, '{"email":"a@b.test","password":"p\\"w"}'],
+    ["loginWithPin(\"0711000202\", \"1111\")", () => backend.loginWithPin("0711000202", "1111"), "POST", "/api/auth/pin-login", noAuthBody, '{"phone":"0711000202","pin":"1111"}'],
+    ["fetchSyncToken(\"tok en\", 3)", () => backend.fetchSyncToken("tok en", 3), "GET", "/api/ostrel/token?storeId=3", lower(jwt), null],
+    ["fetchSyncToken(\"tok en\", 0)", () => backend.fetchSyncToken("tok en", 0), "GET", "/api/ostrel/token?storeId=0", lower(jwt), null],
+    ["fetchSyncToken(\"tok en\", null)", () => backend.fetchSyncToken("tok en", null), "GET", "/api/ostrel/token", lower(jwt), null],
+    ["fetchSyncToken(\"tok en\")", () => backend.fetchSyncToken("tok en"), "GET", "/api/ostrel/token", lower(jwt), null],
+    ["fetchSyncToken(\"tok en\", \"1&storeId=2\")", () => backend.fetchSyncToken("tok en", "1&storeId=2"), "GET", "/api/ostrel/token?storeId=1%26storeId%3D2", lower(jwt), null],
+    ["authorizeOrderStatus(\"tok en\", \"5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a\", \"voided\", 12, \"2580\")", () => backend.authorizeOrderStatus("tok en", "5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a", "voided", 12, "2580"), "POST", "/api/orders/5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a/authorize-status", withBody, '{"status":"voided","managerId":12,"pin":"2580"}'],
+    ["authorizeOrderStatus(\"tok en\", \"../users/1?x=\", \"voided\", \"12\", \"2580\")", () => backend.authorizeOrderStatus("tok en", "../users/1?x=", "voided", "12", "2580"), "POST", "/api/orders/..%2Fusers%2F1%3Fx%3D/authorize-status", withBody, '{"status":"voided","managerId":"12","pin":"2580"}'],
+    ["settleOrder(\"tok en\", 41, 12, \"2580\")", () => backend.settleOrder("tok en", 41, 12, "2580"), "POST", "/api/orders/41/settle", withBody, '{"managerId":12,"pin":"2580"}'],
+    ["settleOrder(\"tok en\", \"a/b\", 12, \"2580\")", () => backend.settleOrder("tok en", "a/b", 12, "2580"), "POST", "/api/orders/a%2Fb/settle", withBody, '{"managerId":12,"pin":"2580"}'],
+    ["findOpenShift(\"tok en\", \"till-1a2b3c4d\", 7)", () => backend.findOpenShift("tok en", "till-1a2b3c4d", 7), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
+    ["findOpenShift(\"tok en\", \"till-1a2b3c4d\", \"7\")", () => backend.findOpenShift("tok en", "till-1a2b3c4d", "7"), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
+    ["findOpenShift(\"tok en\", \"a b&c\", 7)", () => backend.findOpenShift("tok en", "a b&c", 7), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=a+b%26c&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
+    ["openShift(\"tok en\", { tenantId: 1, storeId: 2, terminal: \"till-1\", cashierId: \"9\", openingFloat: 5000 })", () => backend.openShift("tok en", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: "9", openingFloat: 5000 }), "POST", "/api/shifts", withBody, '{"tenant":1,"store":2,"terminal":"till-1","cashier":"9","openingFloat":5000}'],
+    ["openShift(\"tok en\", { tenantId: undefined, storeId: 2, terminal: \"till-1\", cashierId: 9, openingFloat: 0.5 })", () => backend.openShift("tok en", { tenantId: undefined, storeId: 2, terminal: "till-1", cashierId: 9, openingFloat: 0.5 }), "POST", "/api/shifts", withBody, '{"store":2,"terminal":"till-1","cashier":9,"openingFloat":0.5}'],
+    ["closeShift(\"tok en\", 31, 12050.5)", () => backend.closeShift("tok en", 31, 12050.5), "PATCH", "/api/shifts/31", withBody, '{"status":"closed","closingCashCounted":12050.5}'],
+    ["closeShift(\"tok en\", \"31?status=open\", 0)", () => backend.closeShift("tok en", "31?status=open", 0), "PATCH", "/api/shifts/31%3Fstatus%3Dopen", withBody, '{"status":"closed","closingCashCounted":0}'],
+    ["createCustomer(\"tok en\", \"Amina\", \"0712345678\")", () => backend.createCustomer("tok en", "Amina", "0712345678"), "POST", "/api/customers", withBody, '{"name":"Amina","phone":"0712345678"}'],
+  ])("%s", async (_label, call, method, path, headers, body) => {
     http = installFakeHttp(json(200, { token: "x", docs: [], doc: {} }));
     await call();
     expect(http.sent).toEqual([{ method, url: API_BASE_URL + path, headers, body }]);
