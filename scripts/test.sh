@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, and runs every test.
 #   build/        the ordinary build; every test but the full runs (label "full", run by hand)
+#   build-dev/    the program built for the development back end; the till's journeys (label "journey")
 #   build-asan/   address and undefined-behaviour sanitizers; every unit test
 #   build-tsan/   thread sanitizer; the tests labelled "concurrency"
 #   build-fuzz/   clang 16 with libFuzzer; each fuzz target for a bounded time
@@ -23,6 +24,12 @@ echo "== build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Debug
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE full
+
+echo "== build for the development back end"
+cmake -S "$root" -B "$root/build-dev" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BACKEND=local >/dev/null
+cmake --build "$root/build-dev" -j "$jobs" --target quorvel-till ostrel-sql
+echo "== the till's journeys against the development back end"
+ctest --test-dir build-dev --output-on-failure --timeout 300 -L journey
 
 echo "== build with address and undefined-behaviour sanitizers"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined

@@ -3,8 +3,8 @@
 #   local     frontend/src/lib/endpoints.local.json: the development back end on this machine
 #             (tools/dev-backend), which scripts/run.sh starts
 # Both files are checked in every build, so that neither can break unseen. The HTTP allow-list holds the
-# release back end's and bucket's hosts in every build, beside the local back end's origin, so that a
-# local build differs from a release one only in where its page and its native side send requests.
+# release back end's and bucket's hosts in every build; a local build adds the local back end's origin,
+# which a release build leaves out.
 #
 # Sets QUORVEL_RELEASE_<NAME> and QUORVEL_LOCAL_<NAME> for API_BASE_URL, SYNC_SERVICE_URL and
 # UPDATE_BUCKET_URL, and writes generated/app_context/endpoints.hpp.
@@ -59,9 +59,11 @@ quorvel_read_endpoints(${QUORVEL_FRONTEND_DIR}/src/lib/endpoints.local.json QUOR
 if(QUORVEL_BACKEND STREQUAL "local")
   set(QUORVEL_ENDPOINTS_FILE endpoints.local.json)
   set(chosen QUORVEL_LOCAL)
+  set(QUORVEL_DEVELOPMENT_BUILD true)
 else()
   set(QUORVEL_ENDPOINTS_FILE endpoints.json)
   set(chosen QUORVEL_RELEASE)
+  set(QUORVEL_DEVELOPMENT_BUILD false)
 endif()
 foreach(name IN LISTS endpoint_names)
   set(QUORVEL_${name} ${${chosen}_${name}})

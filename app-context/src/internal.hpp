@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_context/endpoints.hpp"
 #include "shell/context.hpp"
 
 namespace app_context::internal {
@@ -67,8 +68,14 @@ std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<Man
 
 // ---- Scopes and icon --------------------------------------------------------------------------------
 
-// The HTTP plugin's allow-list: the local development back end, the store back end, the update bucket.
-std::vector<shell::ScopeEntry> http_allow_list();
+// Which endpoints a build was configured with (CMake's QUORVEL_BACKEND).
+enum class BuildKind : std::uint8_t { kRelease, kDevelopment };
+inline constexpr BuildKind kThisBuild =
+    endpoints::kDevelopmentBuild ? BuildKind::kDevelopment : BuildKind::kRelease;
+
+// The HTTP plugin's allow-list: the store back end and the update bucket, and in a development build
+// the local back end before them.
+std::vector<shell::ScopeEntry> http_allow_list(BuildKind build = kThisBuild);
 // The URL opener's allow-list.
 std::vector<shell::ScopeEntry> opener_allow_list();
 

@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { StartScreen } from "./features/start/StartScreen";
+import { App } from "./app/App";
+import { ToastProvider } from "./components/Toasts";
 import "./styles.css";
 
 const root = document.getElementById("root");
@@ -8,6 +9,8 @@ if (!root) throw new Error("index.html has no #root element");
 
 createRoot(root).render(
   <StrictMode>
-    <StartScreen />
+    <ToastProvider>
+      <App />
+    </ToastProvider>
   </StrictMode>,
 );

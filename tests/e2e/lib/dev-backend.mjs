@@ -7,11 +7,24 @@
 //   ... the till against backend.urls.api and backend.urls.sync ...
 //   const { entries } = await backend.control.log(0, 0);
 //   await backend.stop();
+//
+// For the till's journeys, `startTillBackend()` runs it where a development build of the till sends
+// its requests (the ports of frontend/src/lib/endpoints.local.json), with a fresh demo store kept in
+// a folder of its own, so that `restart()` brings it back on the same ports with the same state:
+//
+//   const backend = await startTillBackend();
+//   await backend.stop();              // the till goes offline
+//   await backend.restart();           // and comes back to the store as it was
+//   await backend.close();             // stopped, and its folder removed
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const CLI = fileURLToPath(new URL('../../../tools/dev-backend/cli.mjs', import.meta.url));
+const LOCAL_ENDPOINTS = new URL('../../../frontend/src/lib/endpoints.local.json', import.meta.url);
 const START_LIMIT = 20000;
 const STOP_LIMIT = 5000;
 
@@ -87,9 +100,12 @@ function firstLine(child, stderr) {
 }
 
 // options: seed ('demo', 'large', 'empty'), state (a folder; default in memory), syncBase ('/x/'),
-// extraArgs (more options of tools/dev-backend/cli.mjs).
-export async function startDevBackend({ seed, state, syncBase, extraArgs = [] } = {}) {
-  const args = [CLI, '--state', state ?? 'none', '--api-port', '0', '--sync-port', '0', '--control-port', '0', '--printer-port', '0'];
+// ports ({ api, sync, control, printer }; each left out is any free one), extraArgs (more options of
+// tools/dev-backend/cli.mjs).
+export async function startDevBackend({ seed, state, syncBase, ports: wanted = {}, extraArgs = [] } = {}) {
+  const port = (name) => String(wanted[name] ?? 0);
+  const args = [CLI, '--state', state ?? 'none', '--api-port', port('api'), '--sync-port', port('sync'),
+    '--control-port', port('control'), '--printer-port', port('printer')];
   if (seed !== undefined) args.push('--seed', seed);
   if (syncBase !== undefined) args.push('--sync-base', syncBase);
   args.push(...extraArgs);
@@ -114,8 +130,10 @@ export async function startDevBackend({ seed, state, syncBase, extraArgs = [] } 
     sync: origin(ports.sync) + (syncBase ?? '/').replace(/\/$/, ''),
     control: origin(ports.control),
   };
+  const options = { seed, state, syncBase, extraArgs };
   return {
     ports,
+    options,
     urls,
     control: controlClient(urls.control),
     pid: child.pid,
@@ -136,4 +154,51 @@ export async function startDevBackend({ seed, state, syncBase, extraArgs = [] } 
       return exited;
     },
   };
+}
+
+// The ports a development build of the till talks to: its back end's and its sync service's.
+export function tillPorts() {
+  const endpoints = JSON.parse(fs.readFileSync(LOCAL_ENDPOINTS, 'utf8'));
+  const portOf = (url) => Number(new URL(url).port);
+  return { api: portOf(endpoints.API_BASE_URL), sync: portOf(endpoints.SYNC_SERVICE_URL) };
+}
+
+// The back end on the till's ports with a fresh store (seed 'demo' unless given) in a new folder.
+// `stop()` ends the process and keeps the folder; `restart()` starts it again on all the same ports
+// (control and printer included) from that folder; `close()` stops it and removes the folder.
+export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-backend-'));
+  let current = await startDevBackend({ seed, state, ports: tillPorts(), extraArgs });
+  const fixedPorts = { ...current.ports };
+  const handle = {
+    get ports() {
+      return current.ports;
+    },
+    get urls() {
+      return current.urls;
+    },
+    get control() {
+      return current.control;
+    },
+    get pid() {
+      return current.pid;
+    },
+    stderr: () => current.stderr(),
+    stateDir: state,
+    // Entries of the request log after `after` (the api and sync servers'), with the filter of
+    // controlClient's log.
+    requests: async (filter = {}, after = 0) => (await current.control.log(after, 0, filter)).entries,
+    printerJobs: () => current.control.printerJobs(),
+    stop: () => current.stop(),
+    async restart() {
+      await current.stop();
+      current = await startDevBackend({ seed, state, ports: fixedPorts, extraArgs });
+      return handle;
+    },
+    async close() {
+      await current.stop();
+      fs.rmSync(state, { recursive: true, force: true });
+    },
+  };
+  return handle;
 }

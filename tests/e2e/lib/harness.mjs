@@ -1,6 +1,11 @@
 // One display and one WebKitWebDriver for a test file, and sessions of the program under test on
-// them, each with its own data and cache folders so that nothing of the developer's own till is
-// touched.
+// them, each with its own data, cache and config folders so that nothing of the developer's own till
+// (nor the desktop's settings) is touched.
+//
+//   const harness = await openHarness({ binary, colorScheme: 'dark' });
+//   const session = await harness.session();
+//   await session.navigate(START_PAGE);
+//   await saveScreenshot(session, 'sign-in');   // <E2E_OUTPUT_DIR>/sign-in.png
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,14 +15,26 @@ import { startDriver, startXvfb } from './webdriver.mjs';
 
 const RECORD_EXIT = fileURLToPath(new URL('./record-exit.sh', import.meta.url));
 
-export async function openHarness({ binary, env = {} }) {
+// colorScheme: 'light' or 'dark', GTK's preference in the session's own settings (the webview's
+// prefers-color-scheme follows it); left out, GTK's default.
+export async function openHarness({ binary, env = {}, colorScheme } = {}) {
   if (!binary || !fs.existsSync(binary)) throw new Error(`no program to test at ${binary}`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-'));
   const folders = {
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
     QUORVEL_SHELL_OPENER_RECORD: path.join(home, 'opened-urls.txt'),
   };
+  fs.mkdirSync(folders.XDG_CONFIG_HOME);
+  if (colorScheme !== undefined) {
+    if (colorScheme !== 'light' && colorScheme !== 'dark') throw new Error(`no colour scheme ${colorScheme}`);
+    fs.mkdirSync(path.join(folders.XDG_CONFIG_HOME, 'gtk-3.0'));
+    fs.writeFileSync(
+      path.join(folders.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'),
+      `[Settings]\ngtk-application-prefer-dark-theme=${colorScheme === 'dark' ? 1 : 0}\n`,
+    );
+  }
   const exitStatusFile = path.join(home, 'exit-status.txt');
   const display = await startXvfb();
   const driver = await startDriver({
@@ -26,6 +43,8 @@ export async function openHarness({ binary, env = {} }) {
   });
   return {
     folders,
+    // The program's own data folder, where its database file lives.
+    appDataDir: path.join(folders.XDG_DATA_HOME, 'com.quorvelhq.till'),
     driver,
     display: display.name,
     // Starts the program (the driver passes it --automation) and gives its session.
@@ -82,4 +101,25 @@ export async function eventually(probe, limit = 10000) {
     if (Date.now() > deadline) throw new Error('condition not reached in time');
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+// The folder where a test's pictures go: the build folder's e2e/, or E2E_OUTPUT_DIR.
+export function outputDir() {
+  const folder = process.env.E2E_OUTPUT_DIR ?? '.';
+  fs.mkdirSync(folder, { recursive: true });
+  return folder;
+}
+
+// Waits until the page has painted and no animation runs (so that the picture shows the screen as
+// it rests), then writes `<name>.png` into the output folder and gives its path.
+export async function saveScreenshot(session, name) {
+  await eventually(() =>
+    session.executeAsync(`const [done] = arguments;
+      const painted = performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint');
+      const settled = document.getAnimations().every((a) => a.playState !== 'running');
+      requestAnimationFrame(() => requestAnimationFrame(() => done(painted && settled)));`),
+  );
+  const file = path.join(outputDir(), `${name}.png`);
+  fs.writeFileSync(file, Buffer.from(await session.screenshot(), 'base64'));
+  return file;
 }

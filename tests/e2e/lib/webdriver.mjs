@@ -17,6 +17,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
+// Keys for sendKeys, from the WebDriver standard's table.
+export const Keys = Object.freeze({ Enter: '\uE007', Tab: '\uE004', Escape: '\uE00C', Backspace: '\uE003' });
+
 export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
@@ -59,6 +62,16 @@ async function freePort() {
   server.close();
   await once(server, 'close');
   return port;
+}
+
+async function waitUntil(probe, limit, what) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what} within ${limit} ms`);
+    await sleep(50);
+  }
 }
 
 export class WebDriverError extends Error {
@@ -168,6 +181,60 @@ export class Session {
 
   click(element) {
     return this.call('POST', `/element/${element}/click`, {});
+  }
+
+  // Every element that matches, in document order (none: an empty list).
+  async findElements(css) {
+    const value = await this.call('POST', '/elements', { using: 'css selector', value: css });
+    return value.map((entry) => entry[ELEMENT_KEY]);
+  }
+
+  // The first element that matches, waiting up to `limit` ms for one to appear.
+  async waitForElement(css, limit = 10000) {
+    return waitUntil(async () => (await this.findElements(css))[0], limit, `no element ${css}`);
+  }
+
+  // The rendered text, as a person reads it.
+  text(element) {
+    return this.call('GET', `/element/${element}/text`);
+  }
+
+  attribute(element, name) {
+    return this.call('GET', `/element/${element}/attribute/${encodeURIComponent(name)}`);
+  }
+
+  property(element, name) {
+    return this.call('GET', `/element/${element}/property/${encodeURIComponent(name)}`);
+  }
+
+  // Types into the element as a keyboard would; end with Keys.Enter to submit.
+  sendKeys(element, text) {
+    return this.call('POST', `/element/${element}/value`, { text });
+  }
+
+  clear(element) {
+    return this.call('POST', `/element/${element}/clear`, {});
+  }
+
+  // Waits until an element matching `css` shows `text` (a string it contains, or a RegExp), and
+  // gives that element.
+  async waitForText(css, text, limit = 10000) {
+    const matches = (value) => (text instanceof RegExp ? text.test(value) : value.includes(text));
+    return waitUntil(
+      async () => {
+        for (const element of await this.findElements(css)) {
+          try {
+            if (matches(await this.text(element))) return element;
+          } catch (error) {
+            // Replaced by a re-render between the look-up and the read: look again.
+            if (!(error instanceof WebDriverError) || error.error !== 'stale element reference') throw error;
+          }
+        }
+        return null;
+      },
+      limit,
+      `no ${css} showed ${text}`,
+    );
   }
 
   // Base64 PNG of the viewport.

@@ -1,0 +1,12 @@
+export { appSchema, dbFilename } from "./appSchema";
+export { column, Schema, Table } from "./schema";
+export type { ColumnType, TableOptions } from "./schema";
+export { BridgeDatabase, getDatabase, CONNECT_REFUSED, SCHEMA_UPDATES_REFUSED, TRANSACTION_LEASE_TIMEOUT_MS } from "./database";
+export type { DatabaseListener } from "./database";
+export { ResultSet, LeasedConnection, RESULT_SET_EMPTY } from "./connection";
+export type { Row, Params } from "./connection";
+export { TransactionContext } from "./transaction";
+export { SyncStatus, DownloadProgress } from "./syncStatus";
+export { TriggerManager, ClaimManager } from "./triggers";
+export { createLogger, LogLevel } from "./logger";
+export type { Logger } from "./logger";
