@@ -28,6 +28,10 @@ namespace {
 
 std::atomic<long> g_answered{0};
 
+// The busy clients, never released: the process keeps them to its end, as an application keeps its
+// clients (reachable from here, so the leak checker does not count them).
+http::Client* g_busy_clients[4] = {};
+
 // Accepts on 127.0.0.1 for ever, on a thread that exit leaves running (it touches nothing that
 // exit destroys): each connection gets one plain-text reply and, unless `keep_open`, is closed.
 int listen_loopback(bool keep_open) {
@@ -88,9 +92,8 @@ int main(int argc, char** argv) {
   const int port = listen_loopback(/*keep_open=*/mode == "static");
   if (mode == "busy-tls") {
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-    for (int i = 0; i < 4; ++i) {
-      // Never released: the clients live as long as the process, as an application's do.
-      auto* client = new http::Client(make_client());
+    for (http::Client*& client : g_busy_clients) {
+      client = new http::Client(make_client());
       runtime::spawn_detached(keep_requesting(*client, url));
     }
     while (g_answered.load(std::memory_order_relaxed) < 8) std::this_thread::yield();
