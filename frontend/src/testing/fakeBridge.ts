@@ -2,7 +2,7 @@
 // like the real bridge unless a test's override answers first. Every command is recorded, and
 // `transcript` gives them as short lines ("AcquireConnection write", "ExecuteSql 2 COMMIT", ...).
 import type { Command } from "../lib/native/bridge";
-import { installFakeShell, type FakeShell } from "./fakeShell";
+import { installFakeShell, type FakeShell, type Script } from "./fakeShell";
 
 export const DATA_DIR = "/home/till/.local/share/com.quorvelhq.till";
 export const EVENT_KEY = 7;
@@ -23,7 +23,9 @@ export function result(columns: string[], rows: unknown[][] = [], extra: Partial
   return { ExecuteSqlResult: { is_autocommit: true, last_insert_rowid: 0, changes: 0, column_names: columns, rows, ...extra } };
 }
 
-export function installFakeBridge(override: Override = () => undefined, version = "0.5.3/abc"): FakeBridge {
+// `native` answers the commands that are not the bridge's (the application's, the plugins'); it
+// yields undefined for those it does not know, which then fail as unknown commands.
+export function installFakeBridge(override: Override = () => undefined, version = "0.5.3/abc", native: Script = () => undefined): FakeBridge {
   let nextLease = 2;
   let current = override;
   const leases = new Set<number>();
@@ -51,7 +53,11 @@ export function installFakeBridge(override: Override = () => undefined, version 
   const shell = installFakeShell((command, args) => {
     if (command === "plugin:path|resolve_directory" || command === "ensure_app_data_dir") return DATA_DIR;
     if (command === "plugin:path|join") return (args.paths as string[]).join("/");
-    if (command !== "plugin:ostrel|ostrel") throw `Command ${command} not found`;
+    if (command !== "plugin:ostrel|ostrel") {
+      const answer = native(command, args);
+      if (answer === undefined) throw `Command ${command} not found`;
+      return answer;
+    }
     const [[variant, payload]] = Object.entries(args.command as Command);
     return answer(variant, payload);
   });

@@ -1,6 +1,6 @@
 // The HTTP plugin as a scripted back end: each request gets the next scripted reply, and is
 // recorded as method, URL, headers (a record) and body text.
-import { installFakeShell, type FakeShell } from "./fakeShell";
+import { installFakeShell, type FakeShell, type Script } from "./fakeShell";
 
 export interface Sent {
   method: string;
@@ -18,12 +18,14 @@ export interface FakeHttp extends FakeShell {
   sent: Sent[];
 }
 
-export function installFakeHttp(...replies: Reply[]): FakeHttp {
+// The plugin's three steps as a script of the fake shell, for fakes that answer other commands too;
+// a command that is not the plugin's yields undefined.
+export function httpScript(...replies: Reply[]): { script: Script; sent: Sent[]; queue: Reply[] } {
   const sent: Sent[] = [];
   const queue = [...replies];
   const bodies = new Map<number, number[][]>();
   let nextRid = 1;
-  const shell = installFakeShell((command, args) => {
+  const script: Script = (command, args) => {
     switch (command) {
       case "plugin:http|fetch": {
         const config = args.clientConfig as { method: string; url: string; headers: [string, string][]; data: number[] | null };
@@ -38,6 +40,7 @@ export function installFakeHttp(...replies: Reply[]): FakeHttp {
       case "plugin:http|fetch_send": {
         const reply = queue.shift();
         if (!reply) throw "no reply scripted";
+        if (reply.status === OFFLINE) throw reply.body ?? "error sending request";
         const rid = nextRid++;
         const bytes = [...new TextEncoder().encode(reply.body ?? "")];
         bodies.set(rid, bytes.length ? [[...bytes, 0], [1]] : [[1]]);
@@ -45,9 +48,21 @@ export function installFakeHttp(...replies: Reply[]): FakeHttp {
       }
       case "plugin:http|fetch_read_body":
         return bodies.get(args.rid as number)!.shift();
-      default:
+      case "plugin:http|fetch_cancel":
+      case "plugin:http|fetch_cancel_body":
         return null;
+      default:
+        return undefined;
     }
-  });
+  };
+  return { script, sent, queue };
+}
+
+// A reply of this status is no answer at all: the request fails with the reply's body as its error.
+export const OFFLINE = -1;
+
+export function installFakeHttp(...replies: Reply[]): FakeHttp {
+  const { script, sent } = httpScript(...replies);
+  const shell = installFakeShell((command, args) => script(command, args) ?? null);
   return { ...shell, sent };
 }

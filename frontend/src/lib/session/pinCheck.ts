@@ -1,0 +1,53 @@
+// The local PIN check, read from the synchronised users table so that it works without a network.
+// Its three forms (resume, cashier switch, manager approval) share one limit on wrong PINs.
+import { getDatabase } from "../db";
+import { verifyManagerPin } from "../native";
+import type { Id } from "../types";
+import { assertNotLocked, recordPinResult } from "./pinLockout";
+
+export interface UserPinCheck {
+  userId: Id;
+  role: string;
+  name: string | null;
+  valid: boolean;
+}
+
+export interface ManagerPinCheck {
+  managerId: Id;
+  name: string | null;
+  valid: boolean;
+}
+
+export type PinLookup = { phone: string } | { userId: Id };
+
+const STAFF = ["cashier", "manager", "owner"];
+const MANAGERS = ["manager", "owner"];
+
+// Null when there is no active user with an allowed role or the row has no PIN hash; rejects with
+// PinLockedError, before any native call, while that user is refused after wrong PINs.
+export async function verifyUserPin(lookup: PinLookup, pin: string, roles: string[]): Promise<UserPinCheck | null> {
+  const database = getDatabase();
+  await database.init();
+  const [column, value] = "phone" in lookup ? ["phone", lookup.phone] : ["id", lookup.userId];
+  const placeholders = roles.map(() => "?").join(", ");
+  const rows = await database.getAll(
+    `SELECT id, phone, name, role, pin_hash FROM users WHERE ${column} = ? AND role IN (${placeholders}) AND status = 'active'`,
+    [value, ...roles],
+  );
+  const row = rows[0];
+  if (!row || row.pin_hash === null || row.pin_hash === undefined || row.pin_hash === "") return null;
+  const userId = row.id as Id;
+  assertNotLocked(userId);
+  const valid = await verifyManagerPin(pin, String(row.pin_hash));
+  recordPinResult(userId, valid === true);
+  return { userId, role: row.role as string, name: (row.name ?? null) as string | null, valid: valid === true };
+}
+
+export async function verifyManagerByPhone(phone: string, pin: string): Promise<ManagerPinCheck | null> {
+  const check = await verifyUserPin({ phone }, pin, MANAGERS);
+  return check && { managerId: check.userId, name: check.name, valid: check.valid };
+}
+
+export const verifyCashierByPhone = (phone: string, pin: string) => verifyUserPin({ phone }, pin, STAFF);
+
+export const verifyUserById = (userId: Id, pin: string) => verifyUserPin({ userId }, pin, STAFF);
