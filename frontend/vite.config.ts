@@ -8,11 +8,19 @@ const backend = process.env.QUORVEL_BACKEND || "release";
 if (backend !== "release" && backend !== "local") {
   throw new Error(`QUORVEL_BACKEND must be release or local, not "${backend}"`);
 }
+// The demonstration account the password form may start with: a development build's alone.
+const demoEmail = process.env.QUORVEL_DEMO_EMAIL ?? "";
+const demoPassword = process.env.QUORVEL_DEMO_PASSWORD ?? "";
+if (backend === "release" && (demoEmail !== "" || demoPassword !== "")) {
+  throw new Error("a release build carries no demonstration account: leave QUORVEL_DEMO_EMAIL and QUORVEL_DEMO_PASSWORD unset");
+}
+const demoAccount = demoEmail === "" && demoPassword === "" ? null : { email: demoEmail, password: demoPassword };
 const localEndpoints = fileURLToPath(new URL("./src/lib/endpoints.local.json", import.meta.url));
 
 // esbuild's automatic JSX runtime is all the page needs; no framework plugin.
 export default defineConfig({
   esbuild: { jsx: "automatic" },
+  define: { __QUORVEL_DEMO_ACCOUNT__: JSON.stringify(demoAccount) },
   resolve: {
     alias: backend === "local" ? [{ find: "./endpoints.json", replacement: localEndpoints }] : [],
   },

@@ -10,14 +10,22 @@ set(frontend ${QUORVEL_FRONTEND_DIR})
 set(npm_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend-npm-ci.stamp)
 set(QUORVEL_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/frontend-build.stamp)
 set(backend_choice ${CMAKE_CURRENT_BINARY_DIR}/frontend-backend.txt)
-file(CONFIGURE OUTPUT ${backend_choice} CONTENT "${QUORVEL_BACKEND}\n")
+
+# The demonstration account that the password form starts with, for a development build only.
+set(QUORVEL_DEMO_EMAIL "" CACHE STRING "E-mail the page's password form starts with (development builds only)")
+set(QUORVEL_DEMO_PASSWORD "" CACHE STRING "Password the page's password form starts with (development builds only)")
+if(QUORVEL_BACKEND STREQUAL "release" AND NOT (QUORVEL_DEMO_EMAIL STREQUAL "" AND QUORVEL_DEMO_PASSWORD STREQUAL ""))
+  message(FATAL_ERROR "a release build carries no demonstration account: leave QUORVEL_DEMO_EMAIL and QUORVEL_DEMO_PASSWORD empty")
+endif()
+file(CONFIGURE OUTPUT ${backend_choice} CONTENT "${QUORVEL_BACKEND}\n${QUORVEL_DEMO_EMAIL}\n${QUORVEL_DEMO_PASSWORD}\n")
 
 quorvel_npm_ci(${frontend} ${npm_stamp})
 
 file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${frontend}/src/* ${frontend}/public/*)
 add_custom_command(
   OUTPUT ${QUORVEL_FRONTEND_STAMP}
-  COMMAND ${QUORVEL_NODE_ENV} QUORVEL_BACKEND=${QUORVEL_BACKEND}
+  COMMAND ${QUORVEL_NODE_ENV} QUORVEL_BACKEND=${QUORVEL_BACKEND} QUORVEL_DEMO_EMAIL=${QUORVEL_DEMO_EMAIL}
+          QUORVEL_DEMO_PASSWORD=${QUORVEL_DEMO_PASSWORD}
           ${QUORVEL_NPM} run --silent build -- --outDir ${QUORVEL_FRONTEND_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_FRONTEND_STAMP}
   WORKING_DIRECTORY ${frontend}

@@ -14,3 +14,7 @@ export const SYNC_SERVICE_URL: string = endpoints.SYNC_SERVICE_URL;
 export const UPDATE_BUCKET_URL: string = endpoints.UPDATE_BUCKET_URL;
 
 export const PRODUCT_NAME = "Quorvel Till";
+
+// The e-mail and password the password form starts with; none in a release build (its build refuses
+// one).
+export const DEMO_ACCOUNT: { email: string; password: string } | null = __QUORVEL_DEMO_ACCOUNT__;

@@ -1,0 +1,2 @@
+// Values the build puts in place (vite.config.ts).
+declare const __QUORVEL_DEMO_ACCOUNT__: { email: string; password: string } | null;
