@@ -97,7 +97,8 @@ test('stopped, the back end cannot be reached; restarted, it has its store as it
 });
 
 test('the WebDriver client finds, reads, types, clears and waits for text', async () => {
-  await session.waitForText('main h1', 'Quorvel Till');
+  // A first start: the till asks for its name.
+  await session.waitForText('main h1', 'Name this till');
   const main = await session.waitForElement('main[data-database]');
   assert.equal(await session.attribute(main, 'data-database'), 'ready');
   assert.deepEqual(await session.findElements('.no-such-thing'), []);

@@ -56,7 +56,8 @@ test('the window "main" shows the page from the custom scheme at 800 x 600', asy
   assert.equal(page.origin, 'quorvel://localhost');
   assert.equal(page.url, START_PAGE);
   assert.equal(page.secure, true);
-  assert.match(page.text, /Quorvel Till/);
+  // A first start: the till asks for its name.
+  assert.match(page.text, /Name this till/);
   assert.equal(page.styled, true, 'the style sheet applies');
   assert.match(page.randomUUID, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 

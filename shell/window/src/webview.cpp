@@ -155,6 +155,10 @@ std::expected<void, std::string> WebviewHost::build() {
     auto data = app_data_dir(context.identity.identifier);
     auto cache = app_cache_dir(context.identity.identifier);
     if (!data || !cache) return std::unexpected("no folder for the webview's storage: unknown path");
+    // The webview would make the data folder with the usual mode on its first write; it holds the
+    // page's storage, the saved sign-in's token among it, and the database: the user's alone. A
+    // failure here is the webview's to report when it writes.
+    (void)create_private_dir(*data);
     std::string data_dir = *data + "/webview";
     std::string cache_dir = *cache + "/webview";
     data_manager_ = adopt<GObjectPtr>(webkit_website_data_manager_new(
