@@ -36,7 +36,7 @@ after(async () => {
 });
 
 const stored = (key) => session.execute('return localStorage.getItem(arguments[0]);', key);
-const heading = () => session.text(session.findElement('main h1'));
+const heading = async () => session.text(await session.findElement('main h1'));
 // Loads the page afresh and waits until its database has opened.
 async function reload() {
   await session.navigate(START_PAGE);
