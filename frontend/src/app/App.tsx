@@ -12,8 +12,8 @@ import { ensureAppDataDir } from "../lib/native";
 import { loadOfflineSession } from "../lib/session/offlineSession";
 import { getTerminalId, getTerminalName, setTerminalName } from "../lib/session/terminal";
 import { checkForUpdate, type UpdateInfo } from "../lib/session/update";
-import { runLogout, submitResume, submitSignIn } from "./flows";
-import { chooseScreen, initialState, isBusy, reduce, type Action } from "./session";
+import { runLogout, runSwitchStore, submitResume, submitSignIn } from "./flows";
+import { activeStoreId, canSelectStore, chooseScreen, initialState, isBusy, reduce, type Action } from "./session";
 
 type DatabaseState = "opening" | "ready" | "failed";
 
@@ -76,7 +76,20 @@ export function App() {
         />
       );
     case "till":
-      return <TillScreen user={state.user!} terminalId={terminalId} terminalName={state.terminalName} onDisconnect={() => runLogout(dispatch)} />;
+      return (
+        <TillScreen
+          user={state.user!}
+          terminalId={terminalId}
+          terminalName={state.terminalName}
+          onRenameTerminal={(name) => dispatch({ type: "named", name: setTerminalName(name) })}
+          payloadToken={state.token!}
+          onDisconnect={() => runLogout(dispatch)}
+          activeStoreId={activeStoreId(state)}
+          canSelectStore={canSelectStore(state)}
+          onSwitchStore={(storeId) => runSwitchStore(current.current, dispatch, storeId)}
+          switchingStore={state.switching}
+        />
+      );
     case "welcome": {
       const saved = state.offered!.user;
       return (

@@ -1,13 +1,20 @@
 import { useState } from "react";
 import { BrandMark } from "../../components/BrandMark";
 import { useToast } from "../../components/Toasts";
-import type { UserRecord } from "../../lib/types";
+import type { Id, UserRecord } from "../../lib/types";
 
+// All that the root screen hands over; the stand-in below shows only some of it.
 export interface TillScreenProps {
   user: UserRecord;
   terminalId: string;
   terminalName: string | null;
+  onRenameTerminal: (name: string) => void;
+  payloadToken: string;
   onDisconnect: () => Promise<void>;
+  activeStoreId: Id | null;
+  canSelectStore: boolean;
+  onSwitchStore: (storeId: Id) => Promise<void>;
+  switchingStore: boolean;
 }
 
 // The till screen as far as it goes for now: who is signed in, which till this is, and the way out.
