@@ -50,9 +50,11 @@ export function TillScreen({ user, terminalId, terminalName, onDisconnect }: Til
           </button>
         </div>
       </header>
-      <p className="terminal-tag">
-        {terminalName} · {terminalId}
-      </p>
+      <section className="till-standin">
+        <p className="terminal-tag">
+          {terminalName} · {terminalId}
+        </p>
+      </section>
     </main>
   );
 }
