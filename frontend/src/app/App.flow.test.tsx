@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The root screen in a document: the screens it picks as the sign-in moves, with the native side
 // scripted.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { EVENT_KEY } from "../testing/fakeBridge";
 import { hashOf, installFakeTill, type FakeTill } from "../testing/fakeTill";
@@ -63,7 +63,9 @@ it("a failed log-out keeps the till screen and says why in a toast", async () =>
   fireEvent.click(screen.getByRole("button", { name: "Continue" }));
   await waitFor(() => screen.getByRole("button", { name: "Log out" }));
   fireEvent.click(screen.getByRole("button", { name: "Log out" }));
+  fireEvent.click(within(screen.getByRole("alertdialog", { name: "Log out?" })).getByRole("button", { name: "Log out" }));
   await waitFor(() => expect(document.querySelector(".toast-error")?.textContent).toBe("Couldn't log out: Passed handle of wrong type"));
+  expect(screen.queryByRole("alertdialog")).toBeNull();
   expect(screen.getByRole("button", { name: "Log out" })).toBeTruthy();
   expect(localStorage.getItem("zentic-desk-offline-session")).not.toBeNull();
 });

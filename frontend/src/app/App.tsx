@@ -4,7 +4,7 @@
 // it before it handles the open), then the database object is made, which opens the file inside it.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { NamingScreen, SignInScreen, WelcomeBackScreen } from "../features/sign-in";
-import { TillScreen } from "../features/till/TillScreen";
+import { TillScreen } from "./TillScreen";
 import { UpdateBanner } from "../features/update/UpdateBanner";
 import { DEMO_ACCOUNT } from "../lib/config";
 import { getDatabase, type BridgeDatabase } from "../lib/db";

@@ -81,7 +81,7 @@ describe("demo seed", () => {
     assert.deepEqual(products.filter((p) => p.sell_price === null).map((p) => p.name), [DEMO_UNPRICED]);
     assert.ok(products.every((p) => /^\d{13}$/.test(p.barcode)));
     assert.equal(new Set(products.map((p) => p.barcode)).size, products.length);
-    assert.deepEqual(new Set(products.map((p) => p.tax_rate)), new Set([0, 16]));
+    assert.deepEqual(new Set(products.map((p) => p.tax_rate)), new Set([0, 0.16]));
     assert.ok(products.some((p) => /^Unga/.test(p.name) && p.tax_rate === 0));
     assert.deepEqual(new Set(shopProducts.map((p) => p.max_discount_percent)), new Set([10, 0, null]));
     assert.ok(shopProducts.some((p) => p.is_bundle === 1));

@@ -10,3 +10,6 @@ export { SyncStatus, DownloadProgress } from "./syncStatus";
 export { TriggerManager, ClaimManager } from "./triggers";
 export { createLogger, LogLevel } from "./logger";
 export type { Logger } from "./logger";
+import type { BridgeDatabase as Database } from "./database";
+// What a screen that only reads needs of the database object; tests hand in their own.
+export type ReadDatabase = Pick<Database, "getAll">;

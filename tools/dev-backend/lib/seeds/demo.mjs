@@ -46,7 +46,8 @@ export const DEMO_TERMINALS = {
 // A product id that the sales name but the catalogue never had (a product deleted since).
 const UNKNOWN_PRODUCT = 90001;
 
-// [category, tax rate, [[name, sell price, tax rate if not the category's], ...]]
+// [category, VAT in per cent, [[name, sell price, VAT if not the category's], ...]]; the rows hold the rate
+// as the till reads it, a fraction of the net amount (0.16).
 const soda = ["Cola", "Orange", "Lemon", "Pineapple", "Ginger", "Passion", "Blackcurrant", "Tonic"]
   .flatMap((flavour) => [["300ml", 50], ["500ml", 70], ["1.25L", 120], ["2L", 180]].map(([size, price]) => [`Soda ${flavour} ${size}`, price]));
 const CATALOGUE = [
@@ -152,16 +153,17 @@ function seedCatalogue(state, rand, { tenants, stores }, calendar) {
   for (const [category, categoryTax, items] of CATALOGUE) {
     for (const [name, price, tax] of items) {
       const maxDiscount = discounts[products.length % 3];
+      const rate = (tax ?? categoryTax) / 100;
       const id = addProduct(state, tenant, "ND", {
         name, category, sell_price: price, cost_price: price === null ? null : round2(price * 0.78),
-        tax_rate: tax ?? categoryTax, max_discount_percent: maxDiscount, is_bundle: 0,
+        tax_rate: rate, max_discount_percent: maxDiscount, is_bundle: 0,
       }, at);
-      products.push({ id, name, price, tax: tax ?? categoryTax, maxDiscount });
+      products.push({ id, name, price, tax: rate, maxDiscount });
     }
   }
   for (const [name, price] of BUNDLES) {
-    const id = addProduct(state, tenant, "ND", { name, category: "Bundles", sell_price: price, cost_price: round2(price * 0.8), tax_rate: 16, max_discount_percent: 0, is_bundle: 1 }, at);
-    products.push({ id, name, price, tax: 16, maxDiscount: 0 });
+    const id = addProduct(state, tenant, "ND", { name, category: "Bundles", sell_price: price, cost_price: round2(price * 0.8), tax_rate: 0.16, max_discount_percent: 0, is_bundle: 1 }, at);
+    products.push({ id, name, price, tax: 0.16, maxDiscount: 0 });
   }
   // Branch prices at Mto: a little dearer for some, and a few things it does not stock.
   const overrides = new Map();
@@ -176,7 +178,7 @@ function seedCatalogue(state, rand, { tenants, stores }, calendar) {
     overrides.set(product.id, { price, available });
   }
   for (const [name, price, tax] of KIOSK_CATALOGUE) {
-    const id = addProduct(state, tenants["Kibanda cha Pendo"], "KP", { name, category: "General", sell_price: price, cost_price: round2(price * 0.8), tax_rate: tax, max_discount_percent: null, is_bundle: 0 }, at);
+    const id = addProduct(state, tenants["Kibanda cha Pendo"], "KP", { name, category: "General", sell_price: price, cost_price: round2(price * 0.8), tax_rate: tax / 100, max_discount_percent: null, is_bundle: 0 }, at);
     receive(state, { tenant: tenants["Kibanda cha Pendo"], store: stores[SOKO], product: id, quantity: 24 }, calendar.at(-15, 7));
   }
   return { products, overrides };
@@ -227,7 +229,7 @@ function makeSale(rand, shop, { cashier, tender, customer = null }) {
   for (const line of lines) {
     const amount = line.quantity * line.unitPrice - line.discount;
     total += amount;
-    tax += (amount * line.product.tax) / (100 + line.product.tax);
+    tax += (amount * line.product.tax) / (1 + line.product.tax);
     discountTotal += line.discount;
   }
   return {

@@ -25,7 +25,7 @@ export function seedLarge(state, options = {}) {
   for (let i = 0; i < count; i++) {
     const kind = rand.pick(KINDS);
     const price = rand.int(2, 400) * 5;
-    const tax = kind === "Flour" ? 0 : 16;
+    const tax = kind === "Flour" ? 0 : 0.16;
     const id = addProduct(state, tenant, "LG", {
       name: `${kind} ${rand.pick(QUALITIES)} ${rand.pick(SIZES)} ${i + 1}`,
       category: kind,

@@ -1,0 +1,171 @@
+// The screen on which the cashier sells: the frame (top bar, utility bar, drawers and dialogs) around
+// the product search and the current sale. It holds the sale being built; the features it composes
+// hold nothing of each other's. The cart lives in memory only: nothing of it reaches the database
+// before the sale is completed or held.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { Drawer } from "../components/Drawer";
+import { useToast } from "../components/Toasts";
+import { CartPane } from "../features/cart/CartPane";
+import { addToCart, cartTotals, resetForStoreChange, setLineDiscount, setLineQuantity, type CartChange, type SaleDraft } from "../features/cart/cartRules";
+import { CustomerPicker } from "../features/customers/CustomerPicker";
+import { TerminalSettings } from "../features/frame/TerminalSettings";
+import { TopBar } from "../features/frame/TopBar";
+import { UtilityBar, type DrawerName } from "../features/frame/UtilityBar";
+import { useAutomaticStoreChoice, useOnline, usePendingUploads, useTenantData, useTodayStats } from "../features/frame/useFrameData";
+import { SearchPane } from "../features/search/SearchPane";
+import { getDatabase, type ReadDatabase } from "../lib/db";
+import { failureMessage } from "../lib/session/account";
+import type { CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
+
+export interface TillScreenProps {
+  user: UserRecord;
+  terminalId: string;
+  terminalName: string | null;
+  onRenameTerminal: (name: string) => void;
+  payloadToken: string;
+  onDisconnect: () => Promise<void>;
+  activeStoreId: Id | null;
+  canSelectStore: boolean;
+  onSwitchStore: (storeId: Id) => Promise<void>;
+  switchingStore: boolean;
+  // The page's database object unless a test gives its own.
+  database?: ReadDatabase;
+}
+
+// The tenant's id: the id of the user's tenant record, or the field itself.
+export function tenantIdOf(user: UserRecord): Id | null {
+  const tenant = user.tenant;
+  if (tenant === null || tenant === undefined) return null;
+  return typeof tenant === "object" ? tenant.id : tenant;
+}
+
+const NEW_SALE: SaleDraft = { cart: [], customer: null, tender: "cash" };
+
+type Dialog = "logout" | "blocked" | null;
+
+export function TillScreen(props: TillScreenProps) {
+  const { user, terminalId, terminalName, onRenameTerminal, payloadToken, onDisconnect, activeStoreId, canSelectStore, onSwitchStore } = props;
+  const db = useMemo(() => props.database ?? getDatabase(), [props.database]);
+  const { showToast } = useToast();
+  const tenantId = tenantIdOf(user);
+  const storeId = activeStoreId;
+
+  // The sale being built. It is also kept in a ref, so that two changes before the next render (a
+  // scanner's Enter right after a click) each see the one before.
+  const [sale, setSaleState] = useState<SaleDraft>(NEW_SALE);
+  const saleNow = useRef(sale);
+  const update = useCallback((next: SaleDraft) => {
+    saleNow.current = next;
+    setSaleState(next);
+  }, []);
+  // Set by the shift panel once it has its place in the frame.
+  const [openShift] = useState<ShiftRecord | null>(null);
+
+  const totals = useMemo(() => cartTotals(sale.cart), [sale.cart]);
+
+  const apply = useCallback(
+    (change: CartChange): boolean => {
+      if (change.toast) showToast(change.toast, "error");
+      if (change.cart !== saleNow.current.cart) update({ ...saleNow.current, cart: change.cart });
+      return change.toast === null;
+    },
+    [showToast, update],
+  );
+  const add = useCallback((hit: ProductHit) => apply(addToCart(saleNow.current.cart, hit)), [apply]);
+
+  // A change of store, and the opening of the screen, start the sale afresh; the tender stays.
+  useEffect(() => update(resetForStoreChange(saleNow.current)), [storeId, update]);
+
+  // The frame.
+  const { tenant, stores } = useTenantData(db, tenantId);
+  const { stats } = useTodayStats(db, tenantId, storeId);
+  const pendingUploads = usePendingUploads(db);
+  const online = useOnline();
+  useAutomaticStoreChoice({ stores, activeStoreId, canSelectStore, onSwitchStore, onFailure: (message) => showToast(message, "error") });
+
+  const [drawer, setDrawer] = useState<DrawerName | null>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [editedName, setEditedName] = useState(terminalName ?? "");
+  const closeDrawer = () => setDrawer(null);
+  const open = (which: DrawerName) => {
+    if (which === "settings") setEditedName(terminalName ?? "");
+    setDrawer(which);
+  };
+
+  const logOut = async () => {
+    setDialog(null);
+    try {
+      await onDisconnect();
+    } catch (error) {
+      showToast(`Couldn't log out: ${failureMessage(error)}`, "error");
+    }
+  };
+
+  const hasStore = storeId !== null && storeId !== undefined;
+  return (
+    <main className="till-shell">
+      <TopBar
+        tenant={tenant}
+        user={user}
+        tillName={terminalName || terminalId}
+        stats={stats}
+        online={online}
+        pendingUploads={pendingUploads}
+        onLogOut={() => setDialog(openShift ? "blocked" : "logout")}
+      />
+      <UtilityBar heldCount={0} hasStore={hasStore} onOpen={open} />
+      <div className="till-body">
+        <SearchPane db={db} tenantId={tenantId} storeId={storeId} onAdd={add} />
+        <CartPane
+          cart={sale.cart}
+          totals={totals}
+          tender={sale.tender}
+          onTender={(tender) => update({ ...saleNow.current, tender })}
+          onQuantity={(productId, quantity) => apply(setLineQuantity(saleNow.current.cart, productId, quantity))}
+          onDiscount={(productId, amount) => apply(setLineDiscount(saleNow.current.cart, productId, amount))}
+          customerPicker={
+            sale.tender === "credit" && tenantId !== null ? (
+              <CustomerPicker
+                db={db}
+                tenantId={tenantId}
+                payloadToken={payloadToken}
+                value={sale.customer}
+                onChange={(customer: CustomerRef | null) => update({ ...saleNow.current, customer })}
+              />
+            ) : null
+          }
+        />
+      </div>
+      <Drawer open={drawer === "held"} onClose={closeDrawer} title="Held sales" />
+      <Drawer open={drawer === "void" && hasStore} onClose={closeDrawer} title="Void or refund a sale" />
+      <Drawer open={drawer === "find" && hasStore} onClose={closeDrawer} title="Find a sale" />
+      <Drawer open={drawer === "settings"} onClose={closeDrawer} title="Terminal settings">
+        <TerminalSettings
+          name={editedName}
+          onName={setEditedName}
+          onSave={(name) => {
+            onRenameTerminal(name);
+            showToast("Till name updated", "success");
+          }}
+        />
+      </Drawer>
+      <ConfirmDialog
+        open={dialog === "logout"}
+        title="Log out?"
+        message="You'll need to log back in to keep selling on this terminal."
+        confirmLabel="Log out"
+        danger
+        onCancel={() => setDialog(null)}
+        onConfirm={() => void logOut()}
+      />
+      <ConfirmDialog
+        open={dialog === "blocked"}
+        title="Close your shift first"
+        message="You have an open shift on this terminal. Close it below before switching cashiers, switching branches, or logging out."
+        confirmLabel="Got it"
+        onConfirm={() => setDialog(null)}
+      />
+    </main>
+  );
+}

@@ -1,0 +1,108 @@
+// The left pane: the search box and what it finds. Every change of the text searches at once; Enter
+// adds the first hit, so a scanner that types a barcode and Enter adds the product in one stroke.
+import { useEffect, useState } from "react";
+import { BrandIcon, SearchIcon } from "../../components/icons";
+import type { ReadDatabase } from "../../lib/db";
+import { pageLog } from "../../lib/log";
+import { formatAmount } from "../../lib/money";
+import { useLatestQuery } from "../../lib/useLatestQuery";
+import type { Id, ProductHit } from "../../lib/types";
+import { searchProducts } from "./productSearch";
+
+export interface SearchPaneProps {
+  db: ReadDatabase;
+  tenantId: Id | null;
+  storeId: Id | null;
+  // Adds one unit of the hit; true when it went into the cart, which empties the search.
+  onAdd: (hit: ProductHit) => boolean;
+}
+
+const NO_HITS: ProductHit[] = [];
+const warn = (error: unknown) => pageLog.warn("Product search failed", error);
+
+function EmptyState({ icon, title, hint }: { icon: "brand" | "search"; title: string; hint: string }) {
+  return (
+    <div className="pane-empty-state">
+      {icon === "brand" ? <BrandIcon /> : <SearchIcon />}
+      <p className="pane-empty-state-title">{title}</p>
+      <p className="pane-empty-state-hint">{hint}</p>
+    </div>
+  );
+}
+
+function ProductCard({ hit, onAdd }: { hit: ProductHit; onAdd: () => void }) {
+  const out = hit.stock_on_hand <= 0;
+  const unpriced = hit.sell_price === null;
+  return (
+    <button
+      type="button"
+      className={`product-card${out ? " is-out-of-stock" : ""}${unpriced ? " is-unpriced" : ""}`}
+      disabled={out || unpriced}
+      onClick={onAdd}
+    >
+      <div className="product-card-name">{hit.name}</div>
+      <div className="product-card-meta">{hit.sku}</div>
+      <div className="product-card-row">
+        <span className="product-card-price">{unpriced ? "No price" : formatAmount(hit.sell_price!)}</span>
+        <span className={`product-card-stock${out ? " is-out" : ""}`}>{out ? "Out of stock" : `${hit.stock_on_hand} in stock`}</span>
+      </div>
+    </button>
+  );
+}
+
+export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
+  const [text, setText] = useState("");
+  const trimmed = text.trim();
+  const found = useLatestQuery(
+    JSON.stringify([text, tenantId, storeId]),
+    trimmed === "" ? null : () => searchProducts(db, trimmed, tenantId, storeId),
+    NO_HITS,
+    warn,
+  );
+  // An emptied box shows no hits at once, before its effect has run.
+  const results = trimmed === "" ? NO_HITS : found;
+
+  // A change of store starts the search afresh.
+  useEffect(() => setText(""), [storeId]);
+
+  const add = (hit: ProductHit) => {
+    if (onAdd(hit)) setText("");
+  };
+
+  let body;
+  if (storeId === null || storeId === undefined) {
+    body = <EmptyState icon="brand" title="Select a branch to start selling" hint="Use the branch switcher at the top of the screen to pick a store." />;
+  } else if (results.length > 0) {
+    body = (
+      <div className="search-results-grid">
+        {results.map((hit) => (
+          <ProductCard key={hit.id} hit={hit} onAdd={() => add(hit)} />
+        ))}
+      </div>
+    );
+  } else if (trimmed !== "") {
+    body = <EmptyState icon="search" title={`No products match \u201c${trimmed}\u201d`} hint="Try a different name, SKU, or scan the barcode directly." />;
+  } else {
+    body = <EmptyState icon="brand" title="Ready to sell" hint="Scan a barcode or start typing to add a product to the sale." />;
+  }
+
+  return (
+    <section className="till-search-pane">
+      <div className="search-box">
+        <SearchIcon />
+        <input
+          type="text"
+          autoFocus
+          aria-label="Search products"
+          placeholder="Scan barcode or search by name/SKU..."
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && results.length > 0) add(results[0]);
+          }}
+        />
+      </div>
+      {body}
+    </section>
+  );
+}

@@ -1,0 +1,30 @@
+// The answer of the latest query only. `key` stands for the query's inputs: whenever it changes the
+// query runs anew, without delay, and an answer that arrives for an earlier key (or after the
+// component has gone) is dropped rather than cancelled. A null query gives `empty` at once and runs
+// nothing; a failed one leaves the last answer in place and is handed to `onFailure`.
+//
+//   const rows = useLatestQuery(JSON.stringify([text, storeId]), text ? () => db.getAll(SQL, [text]) : null, [], warn);
+import { useEffect, useRef, useState } from "react";
+
+export function useLatestQuery<T>(key: string, query: (() => Promise<T>) | null, empty: T, onFailure: (error: unknown) => void): T {
+  const [answer, setAnswer] = useState<T>(empty);
+  // The effect runs on a change of key alone; the functions are read as they are at that moment.
+  const latest = useRef({ query, empty, onFailure });
+  latest.current = { query, empty, onFailure };
+  useEffect(() => {
+    const { query: run, empty: none, onFailure: fail } = latest.current;
+    if (!run) {
+      setAnswer(none);
+      return;
+    }
+    let current = true;
+    run().then(
+      (value) => current && setAnswer(value),
+      (error: unknown) => current && fail(error),
+    );
+    return () => {
+      current = false;
+    };
+  }, [key]);
+  return answer;
+}
