@@ -1,0 +1,331 @@
+// @vitest-environment happy-dom
+// The till screen as a whole on a scripted database: the frame's reads and polls, the automatic store
+// choice, the sale built through the search and the cart, and the frame's dialogs and drawers.
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ToastProvider } from "../components/Toasts";
+import type { Row } from "../lib/db";
+import type { Id, UserRecord } from "../lib/types";
+import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
+import { TillScreen, type TillScreenProps } from "./TillScreen";
+
+const USER: UserRecord = { id: 7, name: "Zawadi Njoroge", email: "zawadi@nyota-duka.test", phone: "0711000202", role: "cashier", store: { id: 1 }, tenant: { id: 1, name: "Nyota Duka" } };
+
+const product = (id: string, name: string, fields: Partial<Row> = {}): Row => ({
+  id,
+  name,
+  sku: `ND-${id}`,
+  barcode: null,
+  sell_price: 50,
+  tax_rate: 0.16,
+  max_discount_percent: 10,
+  stock_on_hand: 4,
+  ...fields,
+});
+
+let pending: () => Row[];
+let calls: { sql: string; params: unknown[] }[];
+
+function rules(extra: Rule[] = []): Rule[] {
+  return [
+    ...extra,
+    ["FROM tenants", () => [{ name: "Nyota Duka", receipt_header: null, receipt_footer: null }]],
+    ["FROM stores", () => [{ id: "1", name: "Nyota Duka Kilele" }, { id: "2", name: "Nyota Duka Mto" }]],
+    ["FROM ot_crud", () => pending()],
+    ["synced_at >= ?", () => [{ total: 1234.5 }]],
+    ["payment_status = 'pending'", () => [{ total: null, cnt: 0 }]],
+    [
+      "FROM products p",
+      ([, , like]) =>
+        [product("1", "Soda Cola 500ml", { sell_price: 70 }), product("2", "Sugar Loose (kg)", { sell_price: 190, max_discount_percent: null, stock_on_hand: 2.5, tax_rate: 0 })].filter((p) =>
+          String(p.name).toLowerCase().includes(String(like).slice(1, -1).toLowerCase()),
+        ),
+    ],
+    ["FROM customers", () => [{ id: "5", name: "Wanjiru Kamau", phone: "0712345000" }]],
+  ];
+}
+
+function show(props: Partial<TillScreenProps> = {}, extra: Rule[] = []) {
+  const scripted = scriptedDatabase(rules(extra));
+  calls = scripted.calls;
+  const all: TillScreenProps = {
+    user: USER,
+    terminalId: "till-0a0a0001",
+    terminalName: "Front Counter",
+    onRenameTerminal: vi.fn(),
+    payloadToken: "jwt-1",
+    onDisconnect: vi.fn(async () => {}),
+    activeStoreId: 1,
+    canSelectStore: false,
+    onSwitchStore: vi.fn(async () => {}),
+    switchingStore: false,
+    database: scripted.db,
+    ...props,
+  };
+  const view = render(
+    <ToastProvider>
+      <TillScreen {...all} />
+    </ToastProvider>,
+  );
+  const rerender = (next: Partial<TillScreenProps>) =>
+    view.rerender(
+      <ToastProvider>
+        <TillScreen {...all} {...next} />
+      </ToastProvider>,
+    );
+  return { props: all, rerender };
+}
+
+// Lets the queries started so far answer, and React apply what they set.
+const settle = () => act(async () => {});
+const text = (css: string) => document.querySelector(css)?.textContent ?? null;
+const toasts = () => [...document.querySelectorAll(".toast-item")].map((t) => t.textContent);
+const typeSearch = async (value: string) => {
+  fireEvent.change(screen.getByPlaceholderText("Scan barcode or search by name/SKU..."), { target: { value } });
+  await settle();
+};
+
+beforeEach(() => {
+  pending = () => [{ c: 0 }];
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("the frame", () => {
+  it("names the tenant, the user, the role and the till; shows today's figures and the pill", async () => {
+    show({ user: { ...USER, name: "" } });
+    await settle();
+    expect(text(".till-identity-title")).toBe("Nyota Duka");
+    expect(text(".till-identity-sub")).toBe("zawadi@nyota-duka.test · cashier · Front Counter");
+    expect([...document.querySelectorAll(".today-stat")].map((s) => [s.className, s.textContent, s.getAttribute("title")])).toEqual([
+      ["today-stat", "Today1234.50", "Total completed sales today, this store"],
+      ["today-stat", "Unpaid credit0", "Credit sales not yet paid, this store"],
+    ]);
+    expect(text(".status-pill")).toBe("Online");
+    expect(text(".pane-empty-state-title")).toBe("Ready to sell");
+  });
+
+  it("without a tenant row the title is the product's name, and the till without a name shows its id", async () => {
+    show({ terminalName: null }, [["FROM tenants", () => []]]);
+    await settle();
+    expect(text(".till-identity-title")).toBe("Quorvel Till");
+    expect(text(".till-identity-sub")).toBe("Zawadi Njoroge · cashier · till-0a0a0001");
+  });
+
+  it("the pending count shows from 2 s after opening, every 2 s, and goes after a failed count", async () => {
+    vi.useFakeTimers();
+    pending = () => [{ c: 3 }];
+    show();
+    await settle();
+    expect(document.querySelector(".sync-count")).toBeNull();
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(text(".status-pill")).toBe("Online· 3 pending");
+    pending = () => {
+      throw new Error("SQLite: no such table: ot_crud");
+    };
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(document.querySelector(".sync-count")).toBeNull();
+    pending = () => [{ c: 0 }];
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(document.querySelector(".sync-count")).toBeNull();
+    expect(calls.filter((c) => c.sql === "SELECT COUNT(*) as c FROM ot_crud")).toHaveLength(3);
+  });
+
+  it("today's figures are read at once, every 5 s, and afresh for another store; unpaid credit shows its amount", async () => {
+    vi.useFakeTimers();
+    const { rerender } = show({}, [["payment_status = 'pending'", () => [{ total: 900, cnt: 2 }]]]);
+    await settle();
+    expect(text(".today-stat-credit")).toBe("Unpaid credit2 · 900.00");
+    const reads = () => calls.filter((c) => c.sql.includes("synced_at >= ?")).map((c) => c.params[1]);
+    expect(reads()).toEqual([1]);
+    await act(async () => void vi.advanceTimersByTime(4999));
+    expect(reads()).toEqual([1]);
+    await act(async () => void vi.advanceTimersByTime(1));
+    expect(reads()).toEqual([1, 1]);
+    rerender({ activeStoreId: 2 });
+    await settle();
+    expect(reads()).toEqual([1, 1, 2]);
+    // The timer starts again from the change.
+    await act(async () => void vi.advanceTimersByTime(4999));
+    expect(reads()).toEqual([1, 1, 2]);
+    await act(async () => void vi.advanceTimersByTime(1));
+    expect(reads()).toEqual([1, 1, 2, 2]);
+  });
+
+  it("follows the webview's online state", async () => {
+    show();
+    const online = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    act(() => void window.dispatchEvent(new Event("offline")));
+    expect(document.querySelector(".status-pill")!.className).toBe("status-pill offline");
+    expect(text(".status-pill")).toBe("Offline");
+    online.mockReturnValue(true);
+    act(() => void window.dispatchEvent(new Event("online")));
+    expect(text(".status-pill")).toBe("Online");
+  });
+
+  it("without a store: no voids nor sale finder, no figures read, and the search asks for a branch", async () => {
+    show({ activeStoreId: null, canSelectStore: true });
+    await settle();
+    expect(screen.queryByRole("button", { name: "Void / refund" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Find a sale" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Held sales" })).toBeTruthy();
+    expect(calls.filter((c) => c.sql.includes("FROM orders"))).toEqual([]);
+    expect(text(".today-stat-value")).toBe("0.00");
+    expect(text(".pane-empty-state-title")).toBe("Select a branch to start selling");
+  });
+});
+
+describe("the automatic store choice", () => {
+  const one: Rule = ["FROM stores", () => [{ id: "3", name: "Kibanda cha Pendo Soko" }]];
+  const noStore = { activeStoreId: null, canSelectStore: true };
+
+  it.each<[string, Partial<TillScreenProps>, Rule[], Id[]]>([
+    ["one store, none chosen, free to choose", noStore, [one], [3]],
+    ["two stores", noStore, [], []],
+    ["a store already chosen", { ...noStore, activeStoreId: 3 }, [one], []],
+    ["a user with a fixed store", { activeStoreId: null, canSelectStore: false }, [one], []],
+  ])("%s", async (_what, props, extra, switched) => {
+    const { props: given } = show(props, extra);
+    await settle();
+    expect(vi.mocked(given.onSwitchStore).mock.calls.map(([id]) => id)).toEqual(switched);
+  });
+
+  it("is tried only once, and a failure says which store", async () => {
+    const onSwitchStore = vi.fn(async () => {
+      throw new Error("Ostrel token fetch failed (HTTP 403)");
+    });
+    const { rerender } = show({ ...noStore, onSwitchStore }, [one]);
+    await settle();
+    expect(toasts()).toEqual(["Couldn't connect to Kibanda cha Pendo Soko: Ostrel token fetch failed (HTTP 403)"]);
+    rerender({ ...noStore, onSwitchStore, switchingStore: true });
+    rerender({ ...noStore, onSwitchStore, canSelectStore: false });
+    rerender({ ...noStore, onSwitchStore });
+    await settle();
+    expect(onSwitchStore).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the sale", () => {
+  const line = () => [...document.querySelectorAll(".cart-line")].map((l) => l.querySelector(".cart-line-name")!.textContent + " " + l.querySelector(".qty-value")!.textContent + " " + l.querySelector(".cart-line-total")!.textContent);
+  const totals = () => [...document.querySelectorAll(".totals-row")].map((r) => r.textContent);
+
+  it("is built from the search: adds, steppers, the discount clamp, the totals", async () => {
+    show();
+    await settle();
+    await typeSearch("soda");
+    fireEvent.keyDown(screen.getByPlaceholderText("Scan barcode or search by name/SKU..."), { key: "Enter" });
+    expect((screen.getByPlaceholderText("Scan barcode or search by name/SKU...") as HTMLInputElement).value).toBe("");
+    await typeSearch("sugar");
+    fireEvent.click(screen.getByText("Sugar Loose (kg)"));
+    expect(text(".cart-count")).toBe("2 items");
+    expect(line()).toEqual(["Soda Cola 500ml 1 70.00", "Sugar Loose (kg) 1 190.00"]);
+    // Only the soda has a discount limit.
+    expect(document.querySelectorAll(".cart-line-discount")).toHaveLength(1);
+    expect(text(".cart-line-discount")).toBe("Discount(max 7.00)");
+    fireEvent.click(screen.getAllByRole("button", { name: "Increase quantity" })[0]);
+    const discount = () => screen.getByPlaceholderText("0.00") as HTMLInputElement;
+    fireEvent.change(discount(), { target: { value: "20" } });
+    expect(toasts()).toEqual(["Max discount for Soda Cola 500ml is 14.00"]);
+    expect(discount().value).toBe("14");
+    expect(line()).toEqual(["Soda Cola 500ml 2 126.00", "Sugar Loose (kg) 1 190.00"]);
+    // 126 at 16 %: net 108.62, tax 17.38; the sugar is zero-rated.
+    expect(totals()).toEqual(["Tax17.38", "Discount-14.00", "Total316.00"]);
+    fireEvent.change(discount(), { target: { value: "-3" } });
+    expect(discount().value).toBe("");
+    expect(totals()).toEqual(["Tax19.31", "Total330.00"]);
+    // A stock of 2.5: the third unit is refused, the line keeps 2.
+    fireEvent.click(screen.getAllByRole("button", { name: "Increase quantity" })[1]);
+    fireEvent.click(screen.getAllByRole("button", { name: "Increase quantity" })[1]);
+    expect(toasts().at(-1)).toBe("Only 2.5 Sugar Loose (kg) left in stock");
+    expect(line()[1]).toBe("Sugar Loose (kg) 2 380.00");
+    const decrease = (k: number) => fireEvent.click(screen.getAllByRole("button", { name: "Decrease quantity" })[k]);
+    decrease(1);
+    decrease(1);
+    expect(line()).toEqual(["Soda Cola 500ml 2 140.00"]);
+    decrease(0);
+    decrease(0);
+    expect(line()).toEqual([]);
+    expect(text(".cart-count")).toBe("0 items");
+    expect(text(".cart-empty")).toBe("Cart is empty - search or scan a product to get started.");
+  });
+
+  it("a change of store empties the cart and forgets the customer, but keeps the tender", async () => {
+    const { rerender } = show();
+    await settle();
+    await typeSearch("soda");
+    fireEvent.click(screen.getByText("Soda Cola 500ml"));
+    fireEvent.click(screen.getByRole("button", { name: "Credit" }));
+    expect(within(screen.getByRole("group", { name: "Tender type" })).getAllByRole("button").map((b) => b.getAttribute("aria-pressed"))).toEqual(["false", "false", "true"]);
+    fireEvent.change(screen.getByPlaceholderText("Search customer by name or phone..."), { target: { value: "wan" } });
+    await settle();
+    fireEvent.click(screen.getByText("Wanjiru Kamau (0712345000)"));
+    // The customer stays chosen under another tender, and shows again under credit.
+    fireEvent.click(screen.getByRole("button", { name: "Cash" }));
+    expect(document.querySelector(".customer-picker-selected")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Credit" }));
+    expect(text(".customer-picker-selected strong")).toBe("Wanjiru Kamau");
+    await typeSearch("sug");
+    rerender({ activeStoreId: 2 });
+    await settle();
+    expect(text(".cart-count")).toBe("0 items");
+    expect((screen.getByPlaceholderText("Scan barcode or search by name/SKU...") as HTMLInputElement).value).toBe("");
+    expect(screen.getByRole("button", { name: "Credit" }).getAttribute("aria-pressed")).toBe("true");
+    expect(document.querySelector(".customer-picker-selected")).toBeNull();
+    expect(screen.getByPlaceholderText("Search customer by name or phone...")).toBeTruthy();
+  });
+
+  it("the customer picker needs a tenant", async () => {
+    show({ user: { ...USER, tenant: null } });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Credit" }));
+    expect(document.querySelector(".customer-picker")).toBeNull();
+  });
+});
+
+describe("dialogs and drawers", () => {
+  it("log out asks first: cancel keeps the screen, confirm logs out", async () => {
+    const { props } = show();
+    fireEvent.click(screen.getByRole("button", { name: "Log out" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Log out?" });
+    expect(within(dialog).getByText("You'll need to log back in to keep selling on this terminal.")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(props.onDisconnect).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Log out" }));
+    // A click beside the box cancels too.
+    fireEvent.click(document.querySelector(".confirm-overlay")!);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Log out" }));
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Log out" }));
+    expect(within(document.body).queryByRole("alertdialog")).toBeNull();
+    expect(props.onDisconnect).toHaveBeenCalledTimes(1);
+  });
+
+  it("terminal settings: the name starts as the till's, Save needs a name and says so", async () => {
+    const { props } = show();
+    fireEvent.click(screen.getByRole("button", { name: "Terminal settings" }));
+    const drawer = screen.getByRole("dialog", { name: "Terminal settings" });
+    const field = within(drawer).getByLabelText("Till name") as HTMLInputElement;
+    expect(field.value).toBe("Front Counter");
+    fireEvent.change(field, { target: { value: "   " } });
+    expect(within(drawer).getByRole("button", { name: "Save" }).hasAttribute("disabled")).toBe(true);
+    fireEvent.change(field, { target: { value: " Back Counter " } });
+    fireEvent.click(within(drawer).getByRole("button", { name: "Save" }));
+    expect(props.onRenameTerminal).toHaveBeenCalledWith(" Back Counter ");
+    expect(toasts()).toEqual(["Till name updated"]);
+    // Closed and opened again, the field starts from the till's name once more.
+    fireEvent.click(within(drawer).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Terminal settings" }));
+    expect((within(screen.getByRole("dialog")).getByLabelText("Till name") as HTMLInputElement).value).toBe("Front Counter");
+    // A click on the panel stays in it; one beside it closes the drawer.
+    fireEvent.click(document.querySelector(".drawer-panel")!);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.click(document.querySelector(".drawer-overlay")!);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});

@@ -1,0 +1,143 @@
+// @vitest-environment happy-dom
+// The search pane on a database whose answers the test releases, in any order.
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import type { Row } from "../../lib/db";
+import type { ProductHit } from "../../lib/types";
+import { heldDatabase, type HeldQuery } from "../../testing/fakeDatabase";
+import { PRODUCT_SEARCH_SQL } from "./productSearch";
+import { SearchPane } from "./SearchPane";
+
+const row = (id: string, name: string, stock = 5, price: number | null = 70): Row => ({
+  id,
+  name,
+  sku: `ND-${id}`,
+  barcode: `6160000000${id}`,
+  sell_price: price,
+  tax_rate: 0.16,
+  max_discount_percent: 10,
+  stock_on_hand: stock,
+});
+
+let queries: HeldQuery[];
+let onAdd: ReturnType<typeof vi.fn<(hit: ProductHit) => boolean>>;
+
+function show(storeId: number | null = 1) {
+  const held = heldDatabase((fn) => act(fn));
+  queries = held.queries;
+  onAdd = vi.fn<(hit: ProductHit) => boolean>(() => true);
+  return render(<SearchPane db={held.db} tenantId={1} storeId={storeId} onAdd={onAdd} />);
+}
+
+const box = () => screen.getByPlaceholderText("Scan barcode or search by name/SKU...") as HTMLInputElement;
+const typeText = (text: string) => fireEvent.change(box(), { target: { value: text } });
+const cards = () => [...document.querySelectorAll(".product-card-name")].map((el) => el.textContent);
+const state = () => document.querySelector(".pane-empty-state-title")?.textContent ?? null;
+
+beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+it("each change of the text queries at once with the trimmed text; blanks query nothing", () => {
+  show(4);
+  expect(document.activeElement).toBe(box());
+  typeText("   ");
+  expect(queries).toEqual([]);
+  expect(state()).toBe("Ready to sell");
+  typeText(" So");
+  typeText(" Sod ");
+  expect(queries.map((q) => [q.sql, q.params])).toEqual([
+    [PRODUCT_SEARCH_SQL, [4, 1, "%So%", "So", "%So%"]],
+    [PRODUCT_SEARCH_SQL, [4, 1, "%Sod%", "Sod", "%Sod%"]],
+  ]);
+  // The statement the till runs, line for line.
+  expect(PRODUCT_SEARCH_SQL.split("\n")).toEqual([
+    "SELECT p.id, p.name, p.sku, p.barcode, p.sell_price, p.tax_rate, p.max_discount_percent,",
+    "COALESCE((SELECT SUM(sm.quantity_delta) FROM stock_movements sm",
+    "WHERE sm.product_id = p.id AND sm.store_id = ?), 0) AS stock_on_hand",
+    "FROM products p",
+    "WHERE p.tenant_id = ? AND (p.sku LIKE ? OR p.barcode = ? OR p.name LIKE ?)",
+    "ORDER BY p.name LIMIT 20",
+  ]);
+});
+
+it.each([
+  ["the latest answers last", [0, 1]],
+  ["the latest answers first", [1, 0]],
+])("only the latest text's rows show: %s", async (_order, releases) => {
+  show();
+  typeText("s");
+  typeText("soda");
+  const answers = [[row("1", "Salt 1kg"), row("2", "Soda Cola 500ml")], [row("2", "Soda Cola 500ml")]];
+  for (const k of releases) await queries[k].answer(answers[k]);
+  expect(cards()).toEqual(["Soda Cola 500ml"]);
+  // Whatever arrives late for an earlier text, or after the box was emptied, changes nothing.
+  typeText("");
+  expect(state()).toBe("Ready to sell");
+  typeText("xyz");
+  await queries[2].answer([]);
+  expect(state()).toBe("No products match \u201cxyz\u201d");
+});
+
+it("a failed search leaves the last rows on screen", async () => {
+  show();
+  typeText("soda");
+  await queries[0].answer([row("2", "Soda Cola 500ml")]);
+  typeText("sodax");
+  await queries[1].fail("SQLite: database is locked");
+  expect(cards()).toEqual(["Soda Cola 500ml"]);
+  expect(console.warn).toHaveBeenCalledWith("[Ostrel]: Product search failed", "SQLite: database is locked");
+});
+
+it("Enter adds the first hit and empties the box; without hits, or when the add is refused, it does nothing else", async () => {
+  show();
+  typeText("6160000000");
+  fireEvent.keyDown(box(), { key: "Enter" });
+  expect(onAdd).not.toHaveBeenCalled();
+  await queries[0].answer([row("1", "Soda Cola 500ml"), row("3", "Soda Orange 500ml")]);
+  onAdd.mockReturnValueOnce(false);
+  fireEvent.keyDown(box(), { key: "Enter" });
+  expect(box().value).toBe("6160000000");
+  fireEvent.keyDown(box(), { key: "Enter" });
+  expect(onAdd.mock.calls.map(([hit]) => hit.id)).toEqual(["1", "1"]);
+  expect(box().value).toBe("");
+  expect(cards()).toEqual([]);
+  expect(state()).toBe("Ready to sell");
+});
+
+it("cards: out of stock and unpriced ones are disabled; a click adds the hit as read", async () => {
+  show();
+  typeText("a");
+  await queries[0].answer([row("1", "Umbrella Large", 0), row("2", "Charcoal Bag 4kg", -3), row("3", "Sukuma Wiki", 8, null), row("4", "Sugar Loose (kg)", 2.5, 190)]);
+  const shown = [...document.querySelectorAll<HTMLButtonElement>(".product-card")].map((card) => ({
+    classes: card.className,
+    disabled: card.disabled,
+    price: card.querySelector(".product-card-price")!.textContent,
+    stock: card.querySelector(".product-card-stock")!.textContent,
+    stockClasses: card.querySelector(".product-card-stock")!.className,
+  }));
+  expect(shown).toEqual([
+    { classes: "product-card is-out-of-stock", disabled: true, price: "70.00", stock: "Out of stock", stockClasses: "product-card-stock is-out" },
+    { classes: "product-card is-out-of-stock", disabled: true, price: "70.00", stock: "Out of stock", stockClasses: "product-card-stock is-out" },
+    { classes: "product-card is-unpriced", disabled: true, price: "No price", stock: "8 in stock", stockClasses: "product-card-stock" },
+    { classes: "product-card", disabled: false, price: "190.00", stock: "2.5 in stock", stockClasses: "product-card-stock" },
+  ]);
+  fireEvent.click(screen.getByText("Sugar Loose (kg)"));
+  expect(onAdd).toHaveBeenCalledWith({ id: "4", name: "Sugar Loose (kg)", sku: "ND-4", barcode: "61600000004", sell_price: 190, tax_rate: 0.16, max_discount_percent: 10, stock_on_hand: 2.5 });
+});
+
+it("without a store it asks for a branch, whatever was found", async () => {
+  const { rerender } = show(1);
+  typeText("soda");
+  await queries[0].answer([row("2", "Soda Cola 500ml")]);
+  const held = heldDatabase((fn) => act(fn));
+  rerender(<SearchPane db={held.db} tenantId={1} storeId={null} onAdd={onAdd} />);
+  expect(state()).toBe("Select a branch to start selling");
+  expect(document.querySelector(".pane-empty-state-hint")!.textContent).toBe("Use the branch switcher at the top of the screen to pick a store.");
+  // A change of store empties the box.
+  expect(box().value).toBe("");
+});
