@@ -73,6 +73,8 @@ export function TillScreen(props: TillScreenProps) {
     [showToast, update],
   );
   const add = useCallback((hit: ProductHit) => apply(addToCart(saleNow.current.cart, hit)), [apply]);
+  const setQuantity = useCallback((productId: string, quantity: number) => apply(setLineQuantity(saleNow.current.cart, productId, quantity)), [apply]);
+  const setDiscount = useCallback((productId: string, amount: number) => apply(setLineDiscount(saleNow.current.cart, productId, amount)), [apply]);
 
   // A change of store, and the opening of the screen, start the sale afresh; the tender stays.
   useEffect(() => update(resetForStoreChange(saleNow.current)), [storeId, update]);
@@ -122,8 +124,8 @@ export function TillScreen(props: TillScreenProps) {
           totals={totals}
           tender={sale.tender}
           onTender={(tender) => update({ ...saleNow.current, tender })}
-          onQuantity={(productId, quantity) => apply(setLineQuantity(saleNow.current.cart, productId, quantity))}
-          onDiscount={(productId, amount) => apply(setLineDiscount(saleNow.current.cart, productId, amount))}
+          onQuantity={setQuantity}
+          onDiscount={setDiscount}
           customerPicker={
             sale.tender === "credit" && tenantId !== null ? (
               <CustomerPicker

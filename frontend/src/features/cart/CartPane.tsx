@@ -1,6 +1,6 @@
 // The current sale: its lines with their steppers and discounts, the totals, the tender and, from the
 // screen around it, the customer picker and the sale's actions.
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { EmptyCartIcon, MinusIcon, PlusIcon } from "../../components/icons";
 import { formatAmount, maxLineDiscount, type SaleTotals } from "../../lib/money";
 import { TENDER_TYPES } from "../../lib/tenders";
@@ -12,6 +12,7 @@ export interface CartPaneProps {
   totals: SaleTotals;
   tender: string;
   onTender: (tender: string) => void;
+  // Both stay the same functions across renders, so that unchanged lines are not drawn again.
   onQuantity: (productId: string, quantity: number) => void;
   onDiscount: (productId: string, amount: number) => void;
   // Shown under the tenders while the sale is on credit.
@@ -25,7 +26,8 @@ const typedAmount = (text: string) => {
   return Number.isFinite(value) ? value : 0;
 };
 
-function Line({ line, onQuantity, onDiscount }: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount">) {
+// A line draws again only when it changed: adding to a long cart redraws one line, not all of them.
+const Line = memo(function Line({ line, onQuantity, onDiscount }: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount">) {
   const { product, quantity, discountAmount } = line;
   const max = maxLineDiscount(line);
   return (
@@ -64,7 +66,7 @@ function Line({ line, onQuantity, onDiscount }: { line: CartLine } & Pick<CartPa
       )}
     </li>
   );
-}
+});
 
 export function CartPane({ cart, totals, tender, onTender, onQuantity, onDiscount, customerPicker, actions }: CartPaneProps) {
   return (
