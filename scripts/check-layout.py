@@ -5,7 +5,8 @@ Every C++ file belongs to one module, found from its path. A file may include it
 headers, the public headers (`<module>/include/...`) of the modules below it, and nothing else of
 ours; tests and test support may include more (see MAY_INCLUDE and check_include below). It also
 checks what the build lists (no target compiles a source from outside its own folder) and the one
-header convention (`.hpp`, guarded by `#pragma once`).
+header convention (`.hpp`, guarded by `#pragma once`). In the page (`frontend/src/`), `app/` composes the
+features; a feature imports no other feature, nor `app/`; `lib/` and `components/` import neither.
 
     python3 scripts/check-layout.py              # the checkout this script is in; exit 1 on a violation
     python3 scripts/check-layout.py --root DIR   # another tree (a git checkout)
@@ -287,6 +288,41 @@ def check_headers(files, problems):
                 problems.append(f"{path}:1: a header begins with #pragma once (after its comments)")
 
 
+# A relative module name after `from`, or of a bare `import "..."`, wherever the statement breaks its lines.
+PAGE_IMPORT = re.compile(r"""(?:\bfrom|^\s*import)\s*['"](\.[^'"]+)['"]""", re.M)
+
+
+def page_area(relpath):
+    """The part of the page a path under frontend/src/ lies in: ("features", name), ("lib",), ..."""
+    parts = relpath.split("/")
+    if parts[0] == "features" and len(parts) > 2:
+        return ("features", parts[1])
+    return (parts[0],) if len(parts) > 1 else ("root",)
+
+
+def check_page(files, problems):
+    """Features stay apart: only app/ (and the page's entry) brings them together."""
+    base = "frontend/src/"
+    for path in files:
+        if not path.startswith(base) or not path.endswith((".ts", ".tsx")):
+            continue
+        here = page_area(path[len(base):])
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            text = f.read()
+        for m in PAGE_IMPORT.finditer(text):
+            lineno = text.count("\n", 0, m.start()) + 1
+            target = os.path.normpath(os.path.join(os.path.dirname(path), m.group(1)))
+            if not target.startswith(base):
+                continue
+            there = page_area(target[len(base):] + ("" if os.path.splitext(target)[1] else ".ts"))
+            if here == there:
+                continue
+            if here[0] == "features" and there[0] in ("features", "app"):
+                problems.append(f"{path}:{lineno}: {m.group(1)}: a feature imports no other feature nor app/")
+            elif here[0] in ("lib", "components") and there[0] in ("features", "app"):
+                problems.append(f"{path}:{lineno}: {m.group(1)}: {here[0]}/ imports no feature nor app/")
+
+
 def main(argv):
     global ROOT
     if len(argv) == 3 and argv[1] == "--root":
@@ -310,6 +346,7 @@ def main(argv):
                     check_include(path, lineno, m.group(1), m.group(2), index, problems)
     check_sources(files, problems)
     check_headers(files, problems)
+    check_page(files, problems)
     for p in problems:
         print(p)
     if problems:

@@ -53,6 +53,14 @@ TREE = {
     "base/include/base/old.h": "#pragma once\n",
     "base/include/base/guarded.hpp": "// Guarded the old way.\n#ifndef GUARDED_HPP_\n#define GUARDED_HPP_\n#endif\n",
     "src/lib/CMakeLists.txt": "add_library(till STATIC src/a.cpp\n  ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp)\n",
+    # The page: app/ composes features on lib/ and components/; a feature uses its own files.
+    "frontend/src/app/TillScreen.tsx": 'import { CartPane } from "../features/cart/CartPane";\nimport { round2 } from "../lib/money";\n',
+    "frontend/src/features/cart/CartPane.tsx": 'import { round2 } from "../../lib/money";\nimport "../../components/icons";\n'
+                                               'import { addToCart } from "./cartRules";\n',
+    # Forbidden: a feature on another, on app/ (a statement over several lines), lib/ on a feature.
+    "frontend/src/features/search/SearchPane.tsx": 'import { addToCart } from "../cart/cartRules";\nimport {\n  TillScreen,\n'
+                                                   '} from "../../app/TillScreen";\n',
+    "frontend/src/lib/money.ts": 'export { addToCart } from "../features/cart";\n',
 }
 
 EXPECTED = [
@@ -76,6 +84,9 @@ EXPECTED = [
     "by the header's name",
     "src/lib/CMakeLists.txt:1: ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp: a target compiles only its own "
     "folder's sources",
+    "frontend/src/features/search/SearchPane.tsx:1: ../cart/cartRules: a feature imports no other feature nor app/",
+    "frontend/src/features/search/SearchPane.tsx:4: ../../app/TillScreen: a feature imports no other feature nor app/",
+    "frontend/src/lib/money.ts:1: ../features/cart: lib/ imports no feature nor app/",
 ]
 
 
