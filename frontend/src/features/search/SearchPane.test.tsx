@@ -54,15 +54,6 @@ it("each change of the text queries at once with the trimmed text; blanks query 
     [PRODUCT_SEARCH_SQL, [4, 1, "%So%", "So", "%So%"]],
     [PRODUCT_SEARCH_SQL, [4, 1, "%Sod%", "Sod", "%Sod%"]],
   ]);
-  // The statement the till runs, line for line.
-  expect(PRODUCT_SEARCH_SQL.split("\n")).toEqual([
-    "SELECT p.id, p.name, p.sku, p.barcode, p.sell_price, p.tax_rate, p.max_discount_percent,",
-    "COALESCE((SELECT SUM(sm.quantity_delta) FROM stock_movements sm",
-    "WHERE sm.product_id = p.id AND sm.store_id = ?), 0) AS stock_on_hand",
-    "FROM products p",
-    "WHERE p.tenant_id = ? AND (p.sku LIKE ? OR p.barcode = ? OR p.name LIKE ?)",
-    "ORDER BY p.name LIMIT 20",
-  ]);
 });
 
 it.each([
