@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The search pane on a database whose answers the test releases, in any order.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Row } from "../../lib/db";
 import type { ProductHit } from "../../lib/types";
 import { heldDatabase, type HeldQuery } from "../../testing/fakeDatabase";
@@ -86,18 +86,65 @@ it("a failed search leaves the last rows on screen", async () => {
 
 it("Enter adds the first hit and empties the box; without hits, or when the add is refused, it does nothing else", async () => {
   show();
-  typeText("6160000000");
+  typeText("zzz");
+  await queries[0].answer([]);
   fireEvent.keyDown(box(), { key: "Enter" });
   expect(onAdd).not.toHaveBeenCalled();
-  await queries[0].answer([row("1", "Soda Cola 500ml"), row("3", "Soda Orange 500ml")]);
+  typeText("Soda");
+  await queries[1].answer([row("1", "Soda Cola 500ml"), row("3", "Soda Orange 500ml")]);
   onAdd.mockReturnValueOnce(false);
   fireEvent.keyDown(box(), { key: "Enter" });
-  expect(box().value).toBe("6160000000");
+  expect(box().value).toBe("Soda");
   fireEvent.keyDown(box(), { key: "Enter" });
   expect(onAdd.mock.calls.map(([hit]) => hit.id)).toEqual(["1", "1"]);
   expect(box().value).toBe("");
   expect(cards()).toEqual([]);
   expect(state()).toBe("Ready to sell");
+});
+
+// A scanner's keys come faster than the answers: when its Enter arrives, what shows may be the hits
+// of an earlier text.
+describe("a scanner's Enter before the answer to its code", () => {
+  it("waits for that answer and adds its first hit, not one of the hits still showing", async () => {
+    show();
+    typeText("soda");
+    await queries[0].answer([row("1", "Soda Cola 500ml")]);
+    typeText("soda6160000000123");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(onAdd).not.toHaveBeenCalled();
+    expect(cards()).toEqual(["Soda Cola 500ml"]);
+    await queries[1].answer([row("123", "Thermos Flask 1L")]);
+    expect(onAdd.mock.calls.map(([hit]) => hit.name)).toEqual(["Thermos Flask 1L"]);
+    expect(box().value).toBe("");
+  });
+
+  it("adds nothing when that answer is empty or fails", async () => {
+    show();
+    typeText("soda");
+    await queries[0].answer([row("1", "Soda Cola 500ml")]);
+    typeText("sodax");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await queries[1].answer([]);
+    typeText("sodaxy");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await queries[2].fail("SQLite: interrupted");
+    expect(onAdd).not.toHaveBeenCalled();
+    expect(box().value).toBe("sodaxy");
+  });
+
+  it("is forgotten when typing goes on", async () => {
+    show();
+    typeText("616");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    typeText("6161");
+    await queries[0].answer([row("1", "Soda Cola 500ml")]);
+    await queries[1].answer([row("2", "Soda Orange 500ml")]);
+    expect(onAdd).not.toHaveBeenCalled();
+    expect(cards()).toEqual(["Soda Orange 500ml"]);
+    // Once the answer is in, Enter adds at once.
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(onAdd.mock.calls.map(([hit]) => hit.name)).toEqual(["Soda Orange 500ml"]);
+  });
 });
 
 it("cards: out of stock and unpriced ones are disabled; a click adds the hit as read", async () => {

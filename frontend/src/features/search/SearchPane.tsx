@@ -1,6 +1,12 @@
 // The left pane: the search box and what it finds. Every change of the text searches at once; Enter
-// adds the first hit, so a scanner that types a barcode and Enter adds the product in one stroke.
-import { useEffect, useState } from "react";
+// adds the first hit of the text in the box, so a scanner that types a barcode and Enter adds the
+// product in one stroke.
+//
+// A scanner types faster than a search answers: when its Enter comes, the hits on screen may still
+// be those of a shorter or earlier text (the answers in between were overtaken), and the first of
+// them is not the product scanned. So Enter acts on the answer for the text in the box, and when that
+// answer is still on its way, it waits for it; typing on forgets the Enter.
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { BrandIcon, SearchIcon } from "../../components/icons";
 import type { ReadDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
@@ -30,7 +36,8 @@ function EmptyState({ icon, title, hint }: { icon: "brand" | "search"; title: st
   );
 }
 
-function ProductCard({ hit, onAdd }: { hit: ProductHit; onAdd: () => void }) {
+// Drawn again only when its hit changes: a keystroke redraws the box, not the grid under it.
+const ProductCard = memo(function ProductCard({ hit, onAdd }: { hit: ProductHit; onAdd: (hit: ProductHit) => void }) {
   const out = hit.stock_on_hand <= 0;
   const unpriced = hit.sell_price === null;
   return (
@@ -38,7 +45,7 @@ function ProductCard({ hit, onAdd }: { hit: ProductHit; onAdd: () => void }) {
       type="button"
       className={`product-card${out ? " is-out-of-stock" : ""}${unpriced ? " is-unpriced" : ""}`}
       disabled={out || unpriced}
-      onClick={onAdd}
+      onClick={() => onAdd(hit)}
     >
       <div className="product-card-name">{hit.name}</div>
       <div className="product-card-meta">{hit.sku}</div>
@@ -48,26 +55,42 @@ function ProductCard({ hit, onAdd }: { hit: ProductHit; onAdd: () => void }) {
       </div>
     </button>
   );
-}
+});
 
 export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
   const [text, setText] = useState("");
   const trimmed = text.trim();
-  const found = useLatestQuery(
-    JSON.stringify([text, tenantId, storeId]),
-    trimmed === "" ? null : () => searchProducts(db, trimmed, tenantId, storeId),
-    NO_HITS,
-    warn,
-  );
+  const key = JSON.stringify([text, tenantId, storeId]);
+  const found = useLatestQuery(key, trimmed === "" ? null : () => searchProducts(db, trimmed, tenantId, storeId), NO_HITS, warn);
   // An emptied box shows no hits at once, before its effect has run.
-  const results = trimmed === "" ? NO_HITS : found;
+  const results = trimmed === "" ? NO_HITS : found.value;
+  // The key of an Enter that waits for its answer.
+  const enterFor = useRef<string | null>(null);
 
   // A change of store starts the search afresh.
   useEffect(() => setText(""), [storeId]);
 
-  const add = (hit: ProductHit) => {
-    if (onAdd(hit)) setText("");
+  const add = useCallback(
+    (hit: ProductHit) => {
+      if (onAdd(hit)) setText("");
+    },
+    [onAdd],
+  );
+
+  const enter = () => {
+    if (trimmed === "") return;
+    if (found.key !== key) {
+      enterFor.current = key;
+      return;
+    }
+    if (results.length > 0) add(results[0]);
   };
+
+  useEffect(() => {
+    if (enterFor.current === null || enterFor.current !== found.key) return;
+    enterFor.current = null;
+    if (found.value.length > 0) add(found.value[0]);
+  }, [found, add]);
 
   let body;
   if (storeId === null || storeId === undefined) {
@@ -76,7 +99,7 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
     body = (
       <div className="search-results-grid">
         {results.map((hit) => (
-          <ProductCard key={hit.id} hit={hit} onAdd={() => add(hit)} />
+          <ProductCard key={hit.id} hit={hit} onAdd={add} />
         ))}
       </div>
     );
@@ -96,9 +119,12 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
           aria-label="Search products"
           placeholder="Scan barcode or search by name/SKU..."
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            enterFor.current = null;
+            setText(e.target.value);
+          }}
           onKeyDown={(e) => {
-            if (e.key === "Enter" && results.length > 0) add(results[0]);
+            if (e.key === "Enter") enter();
           }}
         />
       </div>
