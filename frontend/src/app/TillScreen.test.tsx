@@ -73,7 +73,7 @@ function show(props: Partial<TillScreenProps> = {}, extra: Rule[] = []) {
         <TillScreen {...all} {...next} />
       </ToastProvider>,
     );
-  return { props: all, rerender };
+  return { props: all, rerender, changed: scripted.changed, watchers: scripted.watchers, unmount: view.unmount };
 }
 
 // Lets the queries started so far answer, and React apply what they set.
@@ -192,6 +192,30 @@ describe("the automatic store choice", () => {
     const { props: given } = show(props, extra);
     await settle();
     expect(vi.mocked(given.onSwitchStore).mock.calls.map(([id]) => id)).toEqual(switched);
+  });
+
+  it("waits for the tenant and stores that synchronisation brings after the screen opened", async () => {
+    let tenants: Row[] = [];
+    let stores: Row[] = [];
+    const { props, changed, watchers, unmount } = show(noStore, [
+      ["FROM tenants", () => tenants],
+      ["FROM stores", () => stores],
+    ]);
+    await settle();
+    expect(text(".till-identity-title")).toBe("Quorvel Till");
+    tenants = [{ name: "Kibanda cha Pendo", receipt_header: null, receipt_footer: null }];
+    stores = [{ id: "3", name: "Kibanda cha Pendo Soko" }];
+    const reads = () => calls.filter((c) => c.sql.includes("FROM stores")).length;
+    act(() => changed("products", "stock_movements"));
+    await settle();
+    expect(reads()).toBe(1);
+    act(() => changed("tenants", "stores"));
+    await settle();
+    expect(reads()).toBe(2);
+    expect(text(".till-identity-title")).toBe("Kibanda cha Pendo");
+    expect(vi.mocked(props.onSwitchStore).mock.calls).toEqual([[3]]);
+    unmount();
+    expect(watchers.size).toBe(0);
   });
 
   it("is tried only once, and a failure says which store", async () => {

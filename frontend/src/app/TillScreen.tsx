@@ -14,7 +14,7 @@ import { TopBar } from "../features/frame/TopBar";
 import { UtilityBar, type DrawerName } from "../features/frame/UtilityBar";
 import { useAutomaticStoreChoice, useOnline, usePendingUploads, useTenantData, useTodayStats } from "../features/frame/useFrameData";
 import { SearchPane } from "../features/search/SearchPane";
-import { getDatabase, type ReadDatabase } from "../lib/db";
+import { getDatabase, type WatchedDatabase } from "../lib/db";
 import { failureMessage } from "../lib/session/account";
 import type { CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
 
@@ -30,7 +30,7 @@ export interface TillScreenProps {
   onSwitchStore: (storeId: Id) => Promise<void>;
   switchingStore: boolean;
   // The page's database object unless a test gives its own.
-  database?: ReadDatabase;
+  database?: WatchedDatabase;
 }
 
 // The tenant's id: the id of the user's tenant record, or the field itself.

@@ -1,7 +1,7 @@
 // The frame's reads and polls, each as a hook that starts with the screen and stops with it; an
 // answer that arrives after the screen has gone changes nothing. Failures are logged, not shown.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ReadDatabase } from "../../lib/db";
+import type { ReadDatabase, WatchedDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
 import { failureMessage } from "../../lib/session/account";
 import type { Id, StoreOption } from "../../lib/types";
@@ -12,23 +12,34 @@ export const STATS_POLL_MS = 5000;
 
 const known = (id: Id | null | undefined): id is Id => id !== null && id !== undefined;
 
-// The tenant's row and stores, read when the screen opens and again only when the tenant changes.
-export function useTenantData(db: ReadDatabase, tenantId: Id | null) {
+// The tenant's row and stores, read when the screen opens, when the tenant changes, and again whenever
+// synchronisation changes either table: the screen opens once synchronisation is connected, which
+// can be before its first data has been applied, and a till that kept what it read then would show
+// no tenant and no stores for the whole session. Of reads that overlap, the last one started wins.
+export function useTenantData(db: WatchedDatabase, tenantId: Id | null) {
   const [tenant, setTenant] = useState<TenantRow | null>(null);
   const [stores, setStores] = useState<StoreOption[]>([]);
   useEffect(() => {
     if (!known(tenantId)) return;
-    let current = true;
-    readTenant(db, tenantId).then(
-      (row) => current && setTenant(row),
-      (error: unknown) => pageLog.warn("Reading the tenant failed", error),
-    );
-    readStores(db, tenantId).then(
-      (list) => current && setStores(list),
-      (error: unknown) => pageLog.warn("Reading the stores failed", error),
-    );
+    let open = true;
+    let latest = 0;
+    const read = () => {
+      const round = ++latest;
+      const current = () => open && round === latest;
+      readTenant(db, tenantId).then(
+        (row) => current() && setTenant(row),
+        (error: unknown) => pageLog.warn("Reading the tenant failed", error),
+      );
+      readStores(db, tenantId).then(
+        (list) => current() && setStores(list),
+        (error: unknown) => pageLog.warn("Reading the stores failed", error),
+      );
+    };
+    read();
+    const remove = db.onTablesChanged(["tenants", "stores"], read);
     return () => {
-      current = false;
+      open = false;
+      remove();
     };
   }, [db, tenantId]);
   return { tenant, stores };

@@ -133,6 +133,21 @@ describe("initialisation", () => {
   });
 });
 
+describe("table changes", () => {
+  it("reach a watcher of the synchronised tables by their data tables' names, until it is removed", async () => {
+    const { db } = await ready();
+    const heard: string[] = [];
+    const remove = db.onTablesChanged(["tenants", "stores"], () => heard.push("tenants or stores"));
+    bridge.emit(`table-updates:${EVENT_KEY}`, ["ot_data__products", "ot_crud"]);
+    bridge.emit(`table-updates:${EVENT_KEY}`, ["tenants"]);
+    bridge.emit(`table-updates:${EVENT_KEY}`, ["ot_data__orders", "ot_data__stores", "ot_data__tenants"]);
+    expect(heard).toEqual(["tenants or stores"]);
+    remove();
+    bridge.emit(`table-updates:${EVENT_KEY}`, ["ot_data__stores"]);
+    expect(heard).toEqual(["tenants or stores"]);
+  });
+});
+
 describe("statements", () => {
   it("each runs on its own lease: read for queries, write for execute; params default to an empty list", async () => {
     const { db, sent } = await ready();

@@ -17,6 +17,9 @@ import { TransactionContext } from "./transaction";
 import { TriggerManager } from "./triggers";
 
 export const TRANSACTION_LEASE_TIMEOUT_MS = 120_000;
+// The engine keeps a synchronised table's rows in a data table of this prefix and the table's name;
+// the page reads them through a view of the table's own name. Table changes are reported by data table.
+export const SYNCED_DATA_PREFIX = "ot_data__";
 export const SCHEMA_UPDATES_REFUSED = "Schema updates are not supported: the schema travels with the database's opening";
 export const CONNECT_REFUSED =
   "Connecting from the page is not supported: synchronisation is connected on the native side (ostrel_connect)";
@@ -132,6 +135,17 @@ export class BridgeDatabase extends ListenerSet<DatabaseListener> {
 
   async connect(): Promise<never> {
     throw new Error(CONNECT_REFUSED);
+  }
+
+  // Calls `listener` after each committed write (a synchronisation's apply among them) that changed one
+  // of the synchronised `tables`, named as the page queries them. Returns the remover.
+  onTablesChanged(tables: readonly string[], listener: () => void): () => void {
+    const watched = new Set(tables.map((table) => SYNCED_DATA_PREFIX + table));
+    return this.adapter.registerListener({
+      tablesUpdated: ({ tables: changed }) => {
+        if (changed.some((table) => watched.has(table))) listener();
+      },
+    });
   }
 
   async execute(sql: string, params?: Params): Promise<ResultSet> {
