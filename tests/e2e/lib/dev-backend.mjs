@@ -16,9 +16,15 @@
 //   await backend.stop();              // the till goes offline
 //   await backend.restart();           // and comes back to the store as it was
 //   await backend.close();             // stopped, and its folder removed
+//
+// Those ports are the same for every checkout on the machine, so `startTillBackend()` first takes a
+// machine-wide lock and holds it until `close()`, through stops and restarts: another run of the
+// journeys (or a benchmark) waits for it instead of taking the ports while this one's back end is
+// stopped.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -163,12 +169,46 @@ export function tillPorts() {
   return { api: portOf(endpoints.API_BASE_URL), sync: portOf(endpoints.SYNC_SERVICE_URL) };
 }
 
+// A listening socket in Linux's abstract namespace: the kernel lets one process hold the name and
+// frees it when that process ends, however it ends, so no stale lock outlives a crashed run.
+const TILL_PORTS_LOCK = '\0quorvel-till-ports';
+const LOCK_WAIT = 600000;
+
+async function lockTillPorts() {
+  const deadline = Date.now() + LOCK_WAIT;
+  for (let said = false; ; said = true) {
+    const server = net.createServer();
+    const error = await new Promise((resolve) => {
+      server.once('error', resolve);
+      server.listen(TILL_PORTS_LOCK, () => resolve(null));
+    });
+    if (!error) {
+      // Held for the process's life at most: it keeps nothing running by itself.
+      server.unref();
+      return () => new Promise((resolve) => server.close(() => resolve()));
+    }
+    if (error.code !== 'EADDRINUSE') throw error;
+    if (Date.now() > deadline) throw new Error(`the till's back-end ports stayed locked by another run for ${LOCK_WAIT} ms`);
+    if (!said) process.stderr.write("the till's back-end ports are held by another run on this machine; waiting for them\n");
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
 // The back end on the till's ports with a fresh store (seed 'demo' unless given) in a new folder.
 // `stop()` ends the process and keeps the folder; `restart()` starts it again on all the same ports
-// (control and printer included) from that folder; `close()` stops it and removes the folder.
+// (control and printer included) from that folder; `close()` stops it, removes the folder and lets
+// the ports go to the next run.
 export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
+  const unlock = await lockTillPorts();
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-backend-'));
-  let current = await startDevBackend({ seed, state, ports: tillPorts(), extraArgs });
+  let current;
+  try {
+    current = await startDevBackend({ seed, state, ports: tillPorts(), extraArgs });
+  } catch (error) {
+    fs.rmSync(state, { recursive: true, force: true });
+    await unlock();
+    throw error;
+  }
   const fixedPorts = { ...current.ports };
   const handle = {
     get ports() {
@@ -196,8 +236,12 @@ export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
       return handle;
     },
     async close() {
-      await current.stop();
-      fs.rmSync(state, { recursive: true, force: true });
+      try {
+        await current.stop();
+        fs.rmSync(state, { recursive: true, force: true });
+      } finally {
+        await unlock();
+      }
     },
   };
   return handle;

@@ -222,13 +222,14 @@ export class Session {
     const matches = (value) => (text instanceof RegExp ? text.test(value) : value.includes(text));
     return waitUntil(
       async () => {
-        for (const element of await this.findElements(css)) {
-          try {
+        try {
+          for (const element of await this.findElements(css)) {
             if (matches(await this.text(element))) return element;
-          } catch (error) {
-            // Replaced by a re-render between the look-up and the read: look again.
-            if (!(error instanceof WebDriverError) || error.error !== 'stale element reference') throw error;
           }
+        } catch (error) {
+          // Replaced by a re-render during the look-up (WebKitWebDriver may say so from the look-up
+          // itself) or between the look-up and the read: look again.
+          if (!(error instanceof WebDriverError) || error.error !== 'stale element reference') throw error;
         }
         return null;
       },

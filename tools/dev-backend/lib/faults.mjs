@@ -8,6 +8,7 @@
 //   drop     destroy the socket without a reply
 // and on the sync stream only (handled by the stream itself):
 //   silence      send the head, then nothing more
+//   late         send the head, then wait `ms` before the first line and go on as usual
 //   cut          after `lines` lines, send half of the next one and destroy the socket
 //   end          end the body cleanly after `lines` lines
 //   pieces       write every line in pieces of `size` bytes
@@ -20,7 +21,7 @@
 //   content-length issue the write checkpoint and answer 200 with Content-Length `value` but only
 //                  the start of the answer (less than `value` bytes), then close the connection
 const SERVERS = new Set(["api", "sync", "control"]);
-const KINDS = new Set(["status", "delay", "hang", "drop", "silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
+const KINDS = new Set(["status", "delay", "hang", "drop", "silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
 export class FaultTable {
   #faults = [];

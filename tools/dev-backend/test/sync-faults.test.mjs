@@ -1,6 +1,7 @@
-// The stream faults as a client sees them on the wire: silence after the head, a line cut part way
-// and the connection dropped, a clean end after n lines, lines written in small pieces, a text
-// line that never ends, a BSON length header past any sane size, and other Content-Types.
+// The stream faults as a client sees them on the wire: silence after the head, the head well before
+// the first line, a line cut part way and the connection dropped, a clean end after n lines, lines
+// written in small pieces, a text line that never ends, a BSON length header past any sane size, and
+// other Content-Types.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { encodeInitialStream } from "../lib/sync/encode.mjs";
@@ -48,6 +49,18 @@ for (const [framing, accept] of FRAMINGS) {
     await sleep(500);
     assert.equal(stream.res.bodyLength, 0);
     assert.equal(stream.res.closed, false);
+  });
+
+  test(`${framing}: late sends the head, and the unfaulted stream only ms after the request`, async (t) => {
+    const ms = 700;
+    const sent = Date.now();
+    const stream = faulted({ kind: "late", ms }, accept);
+    t.after(() => stream.close());
+    assert.equal((await stream.res.head())?.status, 200);
+    assert.equal(stream.res.bodyLength, 0, "nothing with the head");
+    assert.ok(await stream.until("checkpoint_complete", 1, 5000));
+    assert.ok(Date.now() - sent >= ms, `the first checkpoint after ${Date.now() - sent} ms`);
+    assert.deepEqual(stream.res.body.subarray(0, clean[framing].bytes.length), clean[framing].bytes);
   });
 
   test(`${framing}: cut sends n lines and part of the next, then drops the connection`, async (t) => {

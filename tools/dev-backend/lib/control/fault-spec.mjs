@@ -34,6 +34,12 @@ const KINDS = {
   hang: { fields: [], check() {} },
   drop: { fields: [], check() {} },
   silence: { fields: [], check() {} },
+  late: {
+    fields: ["ms"],
+    check(spec) {
+      if (!isInteger(spec.ms)) refuse("ms must be an integer, 0 or more");
+    },
+  },
   cut: { fields: ["lines"], check: lines },
   end: { fields: ["lines"], check: lines },
   pieces: {
@@ -68,7 +74,7 @@ const KINDS = {
 };
 
 // Kinds that only the sync service applies: its stream, or its write-checkpoint route.
-const STREAM_KINDS = new Set(["silence", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
+const STREAM_KINDS = new Set(["silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
 export function checkFaultSpec(spec) {
   const kind = KINDS[spec.kind];

@@ -60,6 +60,13 @@ export async function openStream(backend, ctx, claims, request) {
     if (fault.kind === "endless-line") await writeEndlessLine(res, stream);
     return done;
   }
+  // A client that counts the stream as connected from its head has, for `ms`, nothing in it yet.
+  if (fault?.kind === "late") {
+    let timer;
+    await Promise.race([new Promise((resolve) => (timer = setTimeout(resolve, fault.ms))), done]);
+    clearTimeout(timer);
+    if (stream.closed) return done;
+  }
 
   const writer = new LineWriter(backend, res, stream, framing, fault);
   const sent = new Map();
