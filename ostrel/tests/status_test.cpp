@@ -304,6 +304,23 @@ TEST(SyncStatusStream, ABusyWatcherGetsThreeChangesAsTheNewestOne) {
   EXPECT_EQ(*woken, store->current());
 }
 
+// What a busy watcher never sees, a test's observer does: every snapshot, in the order installed.
+TEST(SyncStatusStore, AnObserverForTestsSeesEverySnapshotInOrder) {
+  SyncStatusStore store;
+  std::vector<std::string> seen;
+  store.observe_for_testing([&](const SyncStatusData& status) {
+    if (std::holds_alternative<Uploading>(status.upload_state())) seen.push_back("uploading");
+    if (const auto* failed = std::get_if<UploadFailed>(&status.upload_state())) seen.push_back(failed->error.display());
+    if (std::holds_alternative<UploadIdle>(status.upload_state())) seen.push_back(status.core().connected ? "idle, connected" : "idle");
+  });
+  store.upload_started();
+  store.upload_failed(kUploadError);
+  store.set_download_status(connected_with({}));
+  store.observe_for_testing(nullptr);
+  store.clear_upload_state();
+  EXPECT_EQ(seen, (std::vector<std::string>{"uploading", kUploadError.display(), "idle, connected"}));
+}
+
 TEST(SyncStatusStream, AWaitingWatcherWakesOnAChange) {
   auto store = std::make_shared<SyncStatusStore>();
   SyncStatusStream watcher(store);

@@ -29,24 +29,20 @@ using namespace std::chrono_literals;
 constexpr auto kRetryDelay = 300ms;
 constexpr std::string_view kWriteCheckpointPath = "/write-checkpoint2.json";
 
-// Every upload and download error the status showed, in order: an upload error lasts only until
-// the next change of the status, which a poll could miss.
+// Every upload and download error the status showed, in order. They are taken from each snapshot as
+// the store installs it: an upload error lasts only until the next change of the status, and the
+// stream's next line may come a moment after it, before a watcher of the status has looked.
 struct ErrorRecord {
   std::mutex lock;
   std::vector<std::string> upload;
   std::vector<std::string> download;
-};
 
-runtime::Task<void> record_errors(SyncStatusStream stream, std::shared_ptr<ErrorRecord> record) {
-  for (;;) {
-    SyncStatusSnapshot status = co_await stream.next();
-    std::lock_guard guard(record->lock);
-    if (const auto* failed = std::get_if<UploadFailed>(&status->upload_state())) {
-      record->upload.push_back(failed->error.display());
-    }
-    if (status->download_error()) record->download.push_back(status->download_error()->display());
+  void note(const SyncStatusData& status) {
+    std::lock_guard guard(lock);
+    if (const auto* failed = std::get_if<UploadFailed>(&status.upload_state())) upload.push_back(failed->error.display());
+    if (status.download_error()) download.push_back(status.download_error()->display());
   }
-}
+};
 
 runtime::Task<Result<std::string>> get_body(std::shared_ptr<HttpClient> http, std::string url, std::string token) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -74,14 +70,10 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     open_generated(true);
     connector_->set_database(database());
     errors_ = std::make_shared<ErrorRecord>();
-    recorder_.emplace(runtime::spawn(record_errors(watch_sync_status(database()), errors_)));
+    state().status.observe_for_testing([errors = errors_](const SyncStatusData& status) { errors->note(status); });
   }
   void TearDown() override {
-    if (recorder_) {
-      recorder_->abort();
-      runtime::block_on(recorder_->join());
-      recorder_.reset();
-    }
+    if (errors_) state().status.observe_for_testing(nullptr);
     SyncServiceChildTest::TearDown();
   }
   // Only the tests that measure the process's memory run again in a child.
@@ -179,7 +171,6 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
   }
 
   std::shared_ptr<ErrorRecord> errors_;
-  std::optional<runtime::JoinHandle<void>> recorder_;
 };
 
 // The service's version is made to differ from the local one after the upload: the local row

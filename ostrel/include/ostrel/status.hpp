@@ -95,12 +95,19 @@ class SyncStatusStore {
   void upload_failed(OstrelError error);
   void clear_upload_state();
 
+  // For tests: `observer` sees every snapshot as it is installed, in order, while the store's lock is
+  // held; a watcher sees only the snapshot current when it looks, and a state that lasts only until
+  // the next change (an upload error while a download line arrives) may never be current then. The
+  // observer must not call back into the store. None: no observer.
+  void observe_for_testing(std::function<void(const SyncStatusData&)> observer);
+
  private:
   // Installs `next` as current, then marks the old snapshot superseded and wakes its watchers.
   void replace(std::unique_lock<std::mutex> lock, SyncStatusSnapshot next);
 
   mutable std::mutex mutex_;
   SyncStatusSnapshot current_;
+  std::function<void(const SyncStatusData&)> observer_;
 };
 
 // "SELECT ostrel_offline_sync_status()" read as a DownloadSyncStatus. A failed step gives RawSqlite

@@ -33,7 +33,13 @@ SyncStatusSnapshot SyncStatusStore::current() const {
   return current_;
 }
 
+void SyncStatusStore::observe_for_testing(std::function<void(const SyncStatusData&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void SyncStatusStore::replace(std::unique_lock<std::mutex> lock, SyncStatusSnapshot next) {
+  if (observer_) observer_(*next);
   SyncStatusSnapshot old = std::exchange(current_, std::move(next));
   // The flag before the wake-up: a watcher that listened after its first look sees one or the other.
   if (!old->superseded_.exchange(true, std::memory_order_acq_rel)) old->changed_.notify_all();
