@@ -43,6 +43,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { randomSource } from '../../tools/dev-backend/lib/seeds/generate.mjs';
 import { startTillBackend } from '../../tests/e2e/lib/dev-backend.mjs';
 import { eventually, openHarness } from '../../tests/e2e/lib/harness.mjs';
 import { Keys } from '../../tests/e2e/lib/webdriver.mjs';
@@ -85,24 +86,13 @@ const ms = (v) => (Number.isFinite(v) ? `${Number.isInteger(v) ? v : v.toFixed(1
 const show = (s) => `n ${s.n}, p50 ${ms(s.p50)}, p95 ${ms(s.p95)}, max ${ms(s.max)}, mean ${ms(s.mean)}`;
 const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? `${(a / b).toFixed(2)}x` : '-');
 
-// Deterministic choices and gaps, so that two runs type the same texts at the same pace.
-function randomSource(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  next.int = (lo, hi) => lo + Math.floor(next() * (hi - lo + 1));
-  next.sample = (list, count) => {
-    const pool = [...list];
-    const out = [];
-    while (out.length < count && pool.length) out.push(pool.splice(Math.floor(next() * pool.length), 1)[0]);
-    return out;
-  };
-  return next;
+// `count` of the list's entries, drawn without repeats from the seeds' own random source, so that
+// two runs type the same texts at the same pace.
+function sample(rand, list, count) {
+  const pool = [...list];
+  const out = [];
+  while (out.length < count && pool.length) out.push(pool.splice(Math.floor(rand() * pool.length), 1)[0]);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,6 +171,18 @@ const BRIDGE_QUERIES = `const [name, schema, sql, lists, done] = arguments;
 
 // The search observer. `expected` maps each trimmed text to what the pane must show for it: the
 // grid's card names one per line, or the empty state's title.
+// In the page: the frame after a change, its requestAnimationFrame, then a message posted from
+// there, which is handled once that frame's rendering update is over.
+const AFTER_FRAME = `
+  const afterFrame = (record) => requestAnimationFrame((stamp) => {
+    record.frame = performance.now();
+    record.frameStamp = stamp;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { record.rendered = performance.now(); channel.port1.close(); };
+    channel.port2.postMessage(0);
+  });
+`;
+
 const INSTALL_SEARCH_OBSERVER = `const [expected] = arguments;
   const pane = document.querySelector('.till-search-pane');
   const input = pane.querySelector('.search-box input');
@@ -190,16 +192,7 @@ const INSTALL_SEARCH_OBSERVER = `const [expected] = arguments;
     const title = pane.querySelector('.pane-empty-state-title');
     return 'empty:' + (title ? title.textContent : '');
   };
-  // The frame after the change: its requestAnimationFrame, then a message posted from there, which
-  // is handled once that frame's rendering update is over.
-  const afterFrame = (record) => requestAnimationFrame((stamp) => {
-    record.frame = performance.now();
-    record.frameStamp = stamp;
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => { record.rendered = performance.now(); channel.port1.close(); };
-    channel.port2.postMessage(0);
-  });
-  const bench = window.__tillSearchBench = { expected, records: [], pending: null, active: false, signature };
+${AFTER_FRAME}  const bench = window.__tillSearchBench = { expected, records: [], pending: null, active: false, signature };
   addEventListener('input', (event) => {
     if (!bench.active || event.target !== input) return;
     const heard = performance.now();
@@ -237,14 +230,7 @@ const INSTALL_CART_OBSERVER = `
     return { lines: lines.length, last: last ? last.querySelector('.cart-line-name').textContent : null,
              total: total ? total.textContent : null, count: count ? count.textContent : null };
   };
-  const afterFrame = (record) => requestAnimationFrame((stamp) => {
-    record.frame = performance.now();
-    record.frameStamp = stamp;
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => { record.rendered = performance.now(); channel.port1.close(); };
-    channel.port2.postMessage(0);
-  });
-  const bench = window.__tillCartBench = { records: [], pending: null, state };
+${AFTER_FRAME}  const bench = window.__tillCartBench = { records: [], pending: null, state };
   addEventListener('click', (event) => {
     const card = event.target instanceof Element ? event.target.closest('.product-card') : null;
     if (!card) return;
@@ -384,10 +370,10 @@ function readCatalogue(ostrelSql, file, tenantId, storeId) {
 function chooseTexts(catalogue, counts, rand) {
   const named = catalogue.filter((p) => p.name && p.name !== 'NULL');
   return [
-    ...rand.sample(named, counts.names).map((p) => ({ kind: 'name', text: p.name.toLowerCase() })),
+    ...sample(rand, named, counts.names).map((p) => ({ kind: 'name', text: p.name.toLowerCase() })),
     // A SKU less its last character: "lg-0612" finds the ten of LG-06120 to LG-06129.
-    ...rand.sample(named.filter((p) => p.sku !== 'NULL'), counts.skus).map((p) => ({ kind: 'sku', text: p.sku.toLowerCase().slice(0, -1) })),
-    ...rand.sample(named.filter((p) => p.barcode !== 'NULL'), counts.barcodes).map((p) => ({ kind: 'barcode', text: p.barcode })),
+    ...sample(rand, named.filter((p) => p.sku !== 'NULL'), counts.skus).map((p) => ({ kind: 'sku', text: p.sku.toLowerCase().slice(0, -1) })),
+    ...sample(rand, named.filter((p) => p.barcode !== 'NULL'), counts.barcodes).map((p) => ({ kind: 'barcode', text: p.barcode })),
   ];
 }
 
@@ -517,7 +503,7 @@ async function cartPhase({ till, counts, rand, catalogue }) {
   // Products a cart can take: stocked here (two or more, so that no stock toast can intervene), a
   // price, a rate the totals accept.
   const sellable = catalogue.filter((p) => p.stock >= 2 && p.price !== null && p.tax !== null && p.tax >= 0 && p.barcode !== 'NULL');
-  const chosen = rand.sample(sellable, CART_LINES + 5);
+  const chosen = sample(rand, sellable, CART_LINES + 5);
   const lines = chosen.slice(0, CART_LINES);
   const extras = chosen.slice(CART_LINES);
   await session.execute(INSTALL_CART_OBSERVER);

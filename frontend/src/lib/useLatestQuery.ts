@@ -5,7 +5,7 @@
 // carries the key it was given for, so a caller can tell whether it is that of the inputs shown.
 //
 //   const rows = useLatestQuery(JSON.stringify([text, storeId]), text ? () => db.getAll(SQL, [text]) : null, [], warn).value;
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 export interface Answer<T> {
   value: T;
@@ -33,5 +33,7 @@ export function useLatestQuery<T>(key: string, query: (() => Promise<T>) | null,
       current = false;
     };
   }, [key]);
-  return answer;
+  // Without a query the answer is `empty` in this very render, not only once the effect has run.
+  const none = query === null;
+  return useMemo(() => (none ? { value: empty, key } : answer), [none, empty, key, answer]);
 }

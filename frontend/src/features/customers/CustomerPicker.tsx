@@ -26,9 +26,7 @@ export function CustomerPicker({ db, tenantId, payloadToken, value, onChange }: 
   const [phone, setPhone] = useState("");
   const [adding, setAdding] = useState(false);
   const trimmed = text.trim();
-  const found = useLatestQuery(JSON.stringify([text, tenantId]), trimmed === "" ? null : () => searchCustomers(db, tenantId, trimmed), NONE, warn).value;
-  // Cleared at once with the text, not a render later.
-  const rows = trimmed === "" ? NONE : found;
+  const rows = useLatestQuery(JSON.stringify([text, tenantId]), trimmed === "" ? null : () => searchCustomers(db, tenantId, trimmed), NONE, warn).value;
 
   if (value) {
     return (

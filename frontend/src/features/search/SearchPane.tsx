@@ -62,8 +62,7 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
   const trimmed = text.trim();
   const key = JSON.stringify([text, tenantId, storeId]);
   const found = useLatestQuery(key, trimmed === "" ? null : () => searchProducts(db, trimmed, tenantId, storeId), NO_HITS, warn);
-  // An emptied box shows no hits at once, before its effect has run.
-  const results = trimmed === "" ? NO_HITS : found.value;
+  const results = found.value;
   // The key of an Enter that waits for its answer.
   const enterFor = useRef<string | null>(null);
 
