@@ -7,6 +7,7 @@ import { ToastProvider } from "../components/Toasts";
 import type { Row } from "../lib/db";
 import type { Id, UserRecord } from "../lib/types";
 import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
+import { installFakeHttp, type FakeHttp } from "../testing/fakeHttp";
 import { TillScreen, type TillScreenProps } from "./TillScreen";
 
 const USER: UserRecord = { id: 7, name: "Zawadi Njoroge", email: "zawadi@nyota-duka.test", phone: "0711000202", role: "cashier", store: { id: 1 }, tenant: { id: 1, name: "Nyota Duka" } };
@@ -42,6 +43,8 @@ function rules(extra: Rule[] = []): Rule[] {
         ),
     ],
     ["FROM customers", () => [{ id: "5", name: "Wanjiru Kamau", phone: "0712345000" }]],
+    ["local_held_sales", () => []],
+    ["INSERT INTO orders", () => ({ changes: 1 })],
   ];
 }
 
@@ -351,5 +354,141 @@ describe("dialogs and drawers", () => {
     expect(screen.getByRole("dialog")).toBeTruthy();
     fireEvent.click(document.querySelector(".drawer-overlay")!);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("selling, the shift and held sales", () => {
+  let http: FakeHttp;
+  afterEach(() => http.uninstall());
+  const shiftFound = (docs: unknown[]) => (http = installFakeHttp({ status: 200, body: JSON.stringify({ docs }) }));
+  const complete = () => screen.getByRole("button", { name: /^(Complete sale|Open a shift to sell|Select a customer|Completing\.\.\.)$/ }) as HTMLButtonElement;
+  const hold = () => screen.getByRole("button", { name: "Hold sale" }) as HTMLButtonElement;
+  const cartNames = () => [...document.querySelectorAll(".cart-line-name")].map((n) => n.textContent);
+  const addByName = async (text: string, name: string) => {
+    await typeSearch(text);
+    fireEvent.click(screen.getByText(name));
+  };
+
+  // The held-sales table kept in memory, as the statements would leave it.
+  function heldTable() {
+    const rows: Row[] = [];
+    const rule: Rule = [
+      "local_held_sales",
+      (params) => {
+        const sql = calls.at(-1)!.sql;
+        if (sql.startsWith("INSERT")) rows.push({ id: String(params[0]), created_at: String(params[1]), cart_json: String(params[2]) });
+        if (sql.startsWith("DELETE")) {
+          const at = rows.findIndex((r) => r.id === params[0]);
+          if (at < 0) return { changes: 0 };
+          rows.splice(at, 1);
+          return { changes: 1 };
+        }
+        if (sql.startsWith("SELECT")) return [...rows].sort((a, b) => (String(a.created_at) < String(b.created_at) ? 1 : -1));
+        return [];
+      },
+    ];
+    return { rows, rule };
+  }
+
+  it("without an open shift nothing can be sold, and with an empty cart nothing can be pressed", async () => {
+    shiftFound([]);
+    show();
+    await settle();
+    expect([complete().textContent, complete().disabled, hold().disabled]).toEqual(["Open a shift to sell", true, true]);
+    await addByName("soda", "Soda Cola 500ml");
+    expect([complete().textContent, complete().disabled, hold().disabled]).toEqual(["Open a shift to sell", true, false]);
+    expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Log out" }));
+    expect(screen.getByRole("alertdialog", { name: "Log out?" })).toBeTruthy();
+  });
+
+  it("with the shift found: the sale is written, announced, its receipt tried, the cart emptied and the figures read again", async () => {
+    shiftFound([{ id: "31", openingFloat: 250.5 }]);
+    show();
+    await settle();
+    await addByName("soda", "Soda Cola 500ml");
+    fireEvent.click(screen.getByRole("button", { name: "Credit" }));
+    expect([complete().textContent, complete().disabled]).toEqual(["Select a customer", true]);
+    fireEvent.click(screen.getByRole("button", { name: "Cash" }));
+    const figures = calls.filter((c) => c.sql.includes("synced_at >= ?")).length;
+    fireEvent.click(complete());
+    expect(complete().textContent).toBe("Completing...");
+    await settle();
+    const written = calls.map((c) => c.sql.split("\n")[0]).filter((sql) => /^(BEGIN|INSERT INTO orders|COMMIT|ROLLBACK)/.test(sql));
+    expect(written).toEqual(["BEGIN IMMEDIATE", "INSERT INTO orders", "INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)", "COMMIT"]);
+    const order = calls.find((c) => c.sql.startsWith("INSERT INTO orders\n"))!;
+    expect(order.params.slice(1, 12)).toEqual([1, 1, "till-0a0a0001", "Front Counter", 7, null, 9.66, 0, 70, "cash", "paid"]);
+    expect(toasts()).toEqual(["Sale completed - Cash 70.00", "Receipt print failed: No printer configured"]);
+    expect(cartNames()).toEqual([]);
+    expect(complete().textContent).toBe("Complete sale");
+    expect(calls.filter((c) => c.sql.includes("synced_at >= ?")).length).toBe(figures + 1);
+    // The shift blocks log-out.
+    fireEvent.click(screen.getByRole("button", { name: "Log out" }));
+    const blocked = screen.getByRole("alertdialog", { name: "Close your shift first" });
+    expect(within(blocked).getAllByRole("button").map((b) => b.textContent)).toEqual(["Got it"]);
+  });
+
+  it("a failed sale keeps the cart and the customer for another try", async () => {
+    shiftFound([{ id: "31", openingFloat: 0 }]);
+    show({}, [["INSERT INTO orders_line_items", () => {
+      throw new Error("SQLite: database or disk is full");
+    }]]);
+    await settle();
+    await addByName("soda", "Soda Cola 500ml");
+    fireEvent.click(screen.getByRole("button", { name: "Credit" }));
+    fireEvent.change(screen.getByPlaceholderText("Search customer by name or phone..."), { target: { value: "wan" } });
+    await settle();
+    fireEvent.click(screen.getByText("Wanjiru Kamau (0712345000)"));
+    fireEvent.click(complete());
+    await settle();
+    expect(calls.at(-1)!.sql).toBe("ROLLBACK");
+    expect(toasts()).toEqual(["Error completing sale: SQLite: database or disk is full"]);
+    expect(cartNames()).toEqual(["Soda Cola 500ml"]);
+    expect(text(".customer-picker-selected strong")).toBe("Wanjiru Kamau");
+    expect(complete().disabled).toBe(false);
+  });
+
+  it("hold parks the cart; resume with lines on screen swaps the two carts", async () => {
+    shiftFound([]);
+    const table = heldTable();
+    show({}, [table.rule]);
+    await settle();
+    expect(calls.filter((c) => c.sql.startsWith("CREATE TABLE IF NOT EXISTS local_held_sales"))).toHaveLength(1);
+    await addByName("soda", "Soda Cola 500ml");
+    fireEvent.click(hold());
+    expect(hold().disabled).toBe(true);
+    await settle();
+    expect(toasts()).toEqual(["Sale held"]);
+    expect(cartNames()).toEqual([]);
+    expect(text(".quick-action-btn .badge-count")).toBe("1");
+
+    await addByName("sugar", "Sugar Loose (kg)");
+    fireEvent.click(screen.getByRole("button", { name: /^Held sales/ }));
+    const drawer = screen.getByRole("dialog", { name: "Held sales" });
+    expect(within(drawer).getAllByRole("listitem")).toHaveLength(1);
+    fireEvent.click(within(drawer).getByRole("button", { name: "Resume" }));
+    // The drawer closes at once; the cart changes once the transaction has committed.
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(cartNames()).toEqual(["Sugar Loose (kg)"]);
+    await settle();
+    expect(cartNames()).toEqual(["Soda Cola 500ml"]);
+    expect(toasts().at(-1)).toBe("Sale resumed");
+    expect(table.rows.map((r) => JSON.parse(String(r.cart_json)).map((l: { product: { name: string } }) => l.product.name))).toEqual([["Sugar Loose (kg)"]]);
+    expect(text(".quick-action-btn .badge-count")).toBe("1");
+    expect(calls.filter((c) => c.sql.startsWith("CREATE TABLE"))).toHaveLength(1);
+  });
+
+  it("a hold that fails keeps the cart and says why", async () => {
+    shiftFound([]);
+    show({}, [["INSERT INTO local_held_sales", () => {
+      throw new Error("SQLite: database is locked");
+    }]]);
+    await settle();
+    await addByName("soda", "Soda Cola 500ml");
+    fireEvent.click(hold());
+    await settle();
+    expect(toasts()).toEqual(["Couldn't hold sale: SQLite: database is locked"]);
+    expect(cartNames()).toEqual(["Soda Cola 500ml"]);
+    expect(document.querySelector(".badge-count")).toBeNull();
   });
 });

@@ -10,13 +10,19 @@ import { CartPane } from "../features/cart/CartPane";
 import { addToCart, cartTotals, resetForStoreChange, setLineDiscount, setLineQuantity, type CartChange, type SaleDraft } from "../features/cart/cartRules";
 import { CustomerPicker } from "../features/customers/CustomerPicker";
 import { TerminalSettings } from "../features/frame/TerminalSettings";
+import { HeldSalesList, HoldSaleButton } from "../features/held/HeldSalesList";
+import { useHeldSales } from "../features/held/useHeldSales";
+import { CompleteSaleButton } from "../features/sale/CompleteSaleButton";
+import { completeSale } from "../features/sale/completeSale";
+import { ShiftPanel } from "../features/shift/ShiftPanel";
 import { TopBar } from "../features/frame/TopBar";
 import { UtilityBar, type DrawerName } from "../features/frame/UtilityBar";
 import { useAutomaticStoreChoice, useOnline, usePendingUploads, useTenantData, useTodayStats } from "../features/frame/useFrameData";
 import { SearchPane } from "../features/search/SearchPane";
-import { getDatabase, type WatchedDatabase } from "../lib/db";
+import { getDatabase, type TillDatabase } from "../lib/db";
+import { printSaleReceipt } from "../lib/printer";
 import { failureMessage } from "../lib/session/account";
-import type { CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
+import type { ActiveCashier, CartLine, CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
 
 export interface TillScreenProps {
   user: UserRecord;
@@ -30,7 +36,7 @@ export interface TillScreenProps {
   onSwitchStore: (storeId: Id) => Promise<void>;
   switchingStore: boolean;
   // The page's database object unless a test gives its own.
-  database?: WatchedDatabase;
+  database?: TillDatabase;
 }
 
 // The tenant's id: the id of the user's tenant record, or the field itself.
@@ -46,7 +52,7 @@ type Dialog = "logout" | "blocked" | null;
 
 export function TillScreen(props: TillScreenProps) {
   const { user, terminalId, terminalName, onRenameTerminal, payloadToken, onDisconnect, activeStoreId, canSelectStore, onSwitchStore } = props;
-  const db = useMemo(() => props.database ?? getDatabase(), [props.database]);
+  const db = props.database ?? getDatabase();
   const { showToast } = useToast();
   const tenantId = tenantIdOf(user);
   const storeId = activeStoreId;
@@ -59,8 +65,17 @@ export function TillScreen(props: TillScreenProps) {
     saleNow.current = next;
     setSaleState(next);
   }, []);
-  // Set by the shift panel once it has its place in the frame.
-  const [openShift] = useState<ShiftRecord | null>(null);
+  // The cashier who sells; the signed-in user until a cashier switch replaces it.
+  const [cashier] = useState<ActiveCashier>(() => ({ id: user.id, phone: user.phone ?? null, name: user.name ?? null }));
+  // As the shift panel last reported it: selling, switching and log-out are gated on it.
+  const [openShift, setOpenShift] = useState<ShiftRecord | null>(null);
+  // One press writes one sale: the flag is read from the ref before the next render has drawn it.
+  const [completing, setCompletingState] = useState(false);
+  const completingNow = useRef(false);
+  const setCompleting = useCallback((on: boolean) => {
+    completingNow.current = on;
+    setCompletingState(on);
+  }, []);
 
   const totals = useMemo(() => cartTotals(sale.cart), [sale.cart]);
 
@@ -81,10 +96,33 @@ export function TillScreen(props: TillScreenProps) {
 
   // The frame.
   const { tenant, stores } = useTenantData(db, tenantId);
-  const { stats } = useTodayStats(db, tenantId, storeId);
+  const { stats, refresh: refreshStats } = useTodayStats(db, tenantId, storeId);
   const pendingUploads = usePendingUploads(db);
   const online = useOnline();
   useAutomaticStoreChoice({ stores, activeStoreId, canSelectStore, onSwitchStore, onFailure: (message) => showToast(message, "error") });
+
+  const held = useHeldSales({
+    db,
+    cart: () => saleNow.current.cart,
+    setCart: (cart: readonly CartLine[]) => update({ ...saleNow.current, cart }),
+    showToast,
+  });
+
+  const complete = () => {
+    if (completingNow.current) return;
+    const now = saleNow.current;
+    void completeSale(
+      { ...now, totals: cartTotals(now.cart), tenantId, storeId, terminalId, terminalName, cashierId: cashier.id, shift: openShift, tenant },
+      {
+        db,
+        showToast,
+        setCompleting,
+        refreshStats,
+        printReceipt: printSaleReceipt,
+        clearSale: () => update({ ...saleNow.current, cart: [], customer: null }),
+      },
+    );
+  };
 
   const [drawer, setDrawer] = useState<DrawerName | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
@@ -105,6 +143,7 @@ export function TillScreen(props: TillScreenProps) {
   };
 
   const hasStore = storeId !== null && storeId !== undefined;
+  const cartEmpty = sale.cart.length === 0;
   return (
     <main className="till-shell">
       <TopBar
@@ -116,7 +155,16 @@ export function TillScreen(props: TillScreenProps) {
         pendingUploads={pendingUploads}
         onLogOut={() => setDialog(openShift ? "blocked" : "logout")}
       />
-      <UtilityBar heldCount={0} hasStore={hasStore} onOpen={open} />
+      <UtilityBar
+        shiftPanel={
+          hasStore && tenantId !== null ? (
+            <ShiftPanel payloadToken={payloadToken} tenantId={tenantId} storeId={storeId} terminalId={terminalId} cashierId={cashier.id} onShiftChange={setOpenShift} />
+          ) : null
+        }
+        heldCount={held.list.length}
+        hasStore={hasStore}
+        onOpen={open}
+      />
       <div className="till-body">
         <SearchPane db={db} tenantId={tenantId} storeId={storeId} onAdd={add} />
         <CartPane
@@ -126,6 +174,19 @@ export function TillScreen(props: TillScreenProps) {
           onTender={(tender) => update({ ...saleNow.current, tender })}
           onQuantity={setQuantity}
           onDiscount={setDiscount}
+          actions={
+            <>
+              <CompleteSaleButton
+                cartEmpty={cartEmpty}
+                completing={completing}
+                shiftOpen={openShift !== null}
+                tender={sale.tender}
+                hasCustomer={sale.customer !== null}
+                onComplete={complete}
+              />
+              <HoldSaleButton disabled={cartEmpty || held.holding} onHold={() => void held.hold()} />
+            </>
+          }
           customerPicker={
             sale.tender === "credit" && tenantId !== null ? (
               <CustomerPicker
@@ -139,7 +200,15 @@ export function TillScreen(props: TillScreenProps) {
           }
         />
       </div>
-      <Drawer open={drawer === "held"} onClose={closeDrawer} title="Held sales" />
+      <Drawer open={drawer === "held"} onClose={closeDrawer} title="Held sales">
+        <HeldSalesList
+          sales={held.list}
+          onResume={(chosen) => {
+            closeDrawer();
+            void held.resume(chosen);
+          }}
+        />
+      </Drawer>
       <Drawer open={drawer === "void" && hasStore} onClose={closeDrawer} title="Void or refund a sale" />
       <Drawer open={drawer === "find" && hasStore} onClose={closeDrawer} title="Find a sale" />
       <Drawer open={drawer === "settings"} onClose={closeDrawer} title="Terminal settings">

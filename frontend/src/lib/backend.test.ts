@@ -130,6 +130,27 @@ describe("findOpenShift", () => {
   });
 });
 
+describe("lookupOpenShift tells a failure apart from no shift", () => {
+  const shift = { id: 3, openingFloat: 5000 };
+  it.each([
+    [json(200, { docs: [shift] }), { ok: true, shift }],
+    [json(200, { docs: [] }), { ok: true, shift: null }],
+    [json(200, null), { ok: true, shift: null }],
+    [json(500, { docs: [shift] }), { ok: false, error: "Shift lookup failed (HTTP 500)" }],
+    [json(401, { error: "Not authenticated" }), { ok: false, error: "Not authenticated" }],
+    [json(400, both), { ok: false, error: "Invalid credentials" }],
+    [withStatus(notJson, 502), { ok: false, error: "Shift lookup failed (HTTP 502)" }],
+  ])("%j", async (reply, outcome) => {
+    expect(await run(reply, () => backend.lookupOpenShift("t", "till-1", 7))).toEqual({ value: outcome });
+  });
+
+  it("a success whose body is not JSON is a failure with the reader's text", async () => {
+    const { value } = (await run(withStatus(notJson, 200), () => backend.lookupOpenShift("t", "till-1", 7))) as { value: { ok: boolean; error: string } };
+    expect(value.ok).toBe(false);
+    expect(value.error).toMatch(/JSON/);
+  });
+});
+
 describe.each([
   ["openShift", () => backend.openShift("t", { tenantId: 1, storeId: 1, terminal: "till-1", cashierId: 7, openingFloat: 0 }), "Failed to open shift"],
   ["closeShift", () => backend.closeShift("t", 3, 100), "Failed to close shift"],

@@ -116,8 +116,12 @@ export const authorizeOrderStatus = async (token: string, orderId: Id, status: s
 export const settleOrder = async (token: string, orderId: Id, managerId: Id, pin: string) =>
   orderAction(`/api/orders/${segment(orderId)}/settle`, token, { managerId, pin });
 
-// A failure status or a body that is not JSON reads as no open shift.
-export async function findOpenShift(token: string, terminalId: string, cashierId: Id): Promise<ShiftRecord | null> {
+// What the shift lookup found: the open shift or none, or why the back end's answer says nothing of
+// it (a failure status, a body that is not JSON). A request that could not be sent or answered
+// rejects with the plugin's error, as every request here does.
+export type ShiftLookup = { ok: true; shift: ShiftRecord | null } | { ok: false; error: string };
+
+export async function lookupOpenShift(token: string, terminalId: string, cashierId: Id): Promise<ShiftLookup> {
   const query = new URLSearchParams([
     ["where[terminal][equals]", terminalId],
     ["where[cashier][equals]", String(cashierId)],
@@ -125,15 +129,25 @@ export async function findOpenShift(token: string, terminalId: string, cashierId
     ["limit", "1"],
   ]);
   const response = await send(`/api/shifts?${query}`, { token });
-  if (!ok(response)) return null;
+  const body = await response.text();
   let reply: unknown;
   try {
-    reply = JSON.parse(await response.text());
-  } catch {
-    return null;
+    reply = JSON.parse(body);
+  } catch (error) {
+    if (!ok(response)) return { ok: false, error: `Shift lookup failed (HTTP ${response.status})` };
+    return { ok: false, error: error instanceof Error ? error.message : String(error) };
   }
-  const docs = (reply as Body | null)?.docs;
-  return Array.isArray(docs) && docs.length > 0 ? (docs[0] as ShiftRecord) : null;
+  const fields = typeof reply === "object" && reply !== null ? (reply as Body) : {};
+  if (!ok(response)) return { ok: false, error: text(firstPresent(firstErrorMessage(fields), fields.error, `Shift lookup failed (HTTP ${response.status})`)) };
+  const docs = fields.docs;
+  return { ok: true, shift: Array.isArray(docs) && docs.length > 0 ? (docs[0] as ShiftRecord) : null };
+}
+
+// The lookup as the rest of the page knew it: a failure status or a body that is not JSON reads as
+// no open shift. The shift panel uses the lookup itself, which tells those apart.
+export async function findOpenShift(token: string, terminalId: string, cashierId: Id): Promise<ShiftRecord | null> {
+  const found = await lookupOpenShift(token, terminalId, cashierId);
+  return found.ok ? found.shift : null;
 }
 
 // Read with no fallback: a body that is not JSON fails with the JSON reader's error.

@@ -80,6 +80,10 @@ export function lineDiscount(line: CartLine): number {
   return line.discountAmount;
 }
 
+// A line as the cart shows it and the receipt prints it, without rounding: quantity times price less
+// the discount (3 at 33.33 less 5 is the double nearest 94.99). The stored totals are computeLine's.
+export const lineAmount = (line: CartLine): number => line.quantity * (line.product.sell_price ?? 0) - line.discountAmount;
+
 type DiscountProduct = Pick<ProductHit, "sell_price" | "max_discount_percent">;
 
 // Not rounded: the till clamps a typed discount to this and shows it with two decimals.
@@ -100,6 +104,12 @@ export function normalizeKenyanPhone(input: string): string | null {
   const compact = input.replace(/[\s-]/gu, "");
   const match = KENYAN_MOBILE.exec(compact);
   return match ? `0${match[1]}` : null;
+}
+
+// An amount as a cashier typed it into a number field: 0 when the field is empty or holds no number.
+export function typedAmount(text: string): number {
+  const value = Number(text);
+  return Number.isFinite(value) ? value : 0;
 }
 
 // Amounts are shown with exactly two decimals and no currency sign.

@@ -7,6 +7,5 @@ export const TENDER_TYPES = [
   { value: "credit", label: "Credit" },
 ] as const;
 
-export type Tender = (typeof TENDER_TYPES)[number]["value"];
-
+// The label of a tender value; a value the till does not offer shows as itself.
 export const tenderLabel = (value: string): string => TENDER_TYPES.find((t) => t.value === value)?.label ?? value;

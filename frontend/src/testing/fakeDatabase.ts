@@ -1,6 +1,6 @@
 // Stand-ins for the database object of a screen that only reads: one that holds every query until the
 // test answers it (in any order), and one that answers at once through a script.
-import type { ReadDatabase, Row, WatchedDatabase } from "../lib/db";
+import { ResultSet, type ReadDatabase, type Row, type TillDatabase } from "../lib/db";
 
 export interface HeldQuery {
   sql: string;
@@ -27,19 +27,47 @@ export function heldDatabase(settle: (fn: () => Promise<void>) => Promise<void>)
 }
 
 // Answers by the statement: the first rule whose pattern occurs in the SQL. A rule may throw to fail
-// the query. A statement that no rule knows fails the test. `changed` tells the watchers of those
-// tables, as a committed synchronisation would.
-export type Rule = [pattern: string, answer: (params: unknown[]) => Row[]];
+// the statement. A statement that no rule knows fails the test. A write's rule gives the rows it
+// changed as `{ changes }`, or rows, which count as none changed. Every statement is recorded, a
+// write transaction's between its "BEGIN IMMEDIATE" and its "COMMIT" or "ROLLBACK". `changed` tells
+// the watchers of those tables, as a committed synchronisation would.
+export type Rule = [pattern: string, answer: (params: unknown[]) => Row[] | { changes: number }];
 
 export function scriptedDatabase(rules: Rule[]) {
   const calls: { sql: string; params: unknown[] }[] = [];
   const watchers = new Set<{ tables: readonly string[]; listener: () => void }>();
-  const db: WatchedDatabase = {
-    getAll: async (sql, params = []) => {
-      calls.push({ sql, params: [...params] });
-      const rule = rules.find(([pattern]) => sql.includes(pattern));
-      if (!rule) throw new Error(`no answer scripted for ${sql}`);
-      return rule[1]([...params]);
+  const run = async (sql: string, params: readonly unknown[] = []) => {
+    calls.push({ sql, params: [...params] });
+    if (sql === "BEGIN IMMEDIATE" || sql === "COMMIT" || sql === "ROLLBACK") return { changes: 0 };
+    const rule = rules.find(([pattern]) => sql.includes(pattern));
+    if (!rule) throw new Error(`no answer scripted for ${sql}`);
+    return rule[1]([...params]);
+  };
+  const execute = async (sql: string, params?: readonly unknown[]) => {
+    const answer = await run(sql, params);
+    const rows = Array.isArray(answer) ? answer : [];
+    const columns = rows.length ? Object.keys(rows[0]) : [];
+    return new ResultSet({
+      column_names: columns,
+      rows: rows.map((row) => columns.map((c) => row[c])),
+      changes: Array.isArray(answer) ? 0 : answer.changes,
+      last_insert_rowid: 0,
+      is_autocommit: true,
+    });
+  };
+  const db: TillDatabase = {
+    getAll: async (sql, params) => (await execute(sql, params)).array,
+    execute,
+    writeTransaction: async (fn) => {
+      await run("BEGIN IMMEDIATE");
+      try {
+        const result = await fn({ execute });
+        await run("COMMIT");
+        return result;
+      } catch (error) {
+        await run("ROLLBACK");
+        throw error;
+      }
     },
     onTablesChanged: (tables, listener) => {
       const watcher = { tables, listener };

@@ -2,10 +2,10 @@
 // screen around it, the customer picker and the sale's actions.
 import { memo, type ReactNode } from "react";
 import { EmptyCartIcon, MinusIcon, PlusIcon } from "../../components/icons";
-import { formatAmount, maxLineDiscount, type SaleTotals } from "../../lib/money";
+import { formatAmount, lineAmount, maxLineDiscount, typedAmount, type SaleTotals } from "../../lib/money";
 import { TENDER_TYPES } from "../../lib/tenders";
 import type { CartLine } from "../../lib/types";
-import { itemCount, lineAmount, offersDiscount } from "./cartRules";
+import { itemCount, offersDiscount } from "./cartRules";
 
 export interface CartPaneProps {
   cart: readonly CartLine[];
@@ -19,12 +19,6 @@ export interface CartPaneProps {
   customerPicker?: ReactNode;
   actions?: ReactNode;
 }
-
-// An empty field, or one that holds no number, is no discount.
-const typedAmount = (text: string) => {
-  const value = Number(text);
-  return Number.isFinite(value) ? value : 0;
-};
 
 // A line draws again only when it changed: adding to a long cart redraws one line, not all of them.
 const Line = memo(function Line({ line, onQuantity, onDiscount }: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount">) {

@@ -1,19 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { CartLine, CustomerRef, ProductHit } from "../../lib/types";
-import { addToCart, cartTotals, itemCount, lineAmount, offersDiscount, resetForStoreChange, setLineDiscount, setLineQuantity, type CartChange } from "./cartRules";
-
-const hit = (id: string, fields: Partial<ProductHit> = {}): ProductHit => ({
-  id,
-  name: `Product ${id}`,
-  sku: `ND-${id}`,
-  barcode: null,
-  sell_price: 50,
-  tax_rate: 0.16,
-  max_discount_percent: 10,
-  stock_on_hand: 10,
-  ...fields,
-});
-const line = (product: ProductHit, quantity: number, discountAmount = 0): CartLine => ({ product, quantity, discountAmount });
+import { lineAmount } from "../../lib/money";
+import type { CartLine, CustomerRef } from "../../lib/types";
+import { hit, line } from "../../testing/cart";
+import { addToCart, cartTotals, itemCount, offersDiscount, resetForStoreChange, setLineDiscount, setLineQuantity, type CartChange } from "./cartRules";
 
 // What a change leaves: each line as "id x quantity -discount @price/stock", and the toast.
 const show = ({ cart, toast }: CartChange) => ({

@@ -82,9 +82,6 @@ export const linePricing = (line: CartLine): LinePricing => ({
 
 export const cartTotals = (cart: readonly CartLine[]): SaleTotals => computeCartTotals(cart.map(linePricing));
 
-// Shown beside the line as it stands, without rounding: quantity times price less the discount.
-export const lineAmount = (line: CartLine): number => line.quantity * (line.product.sell_price ?? 0) - line.discountAmount;
-
 // Lines, not units.
 export const itemCount = (cart: readonly CartLine[]) => `${cart.length} item${cart.length === 1 ? "" : "s"}`;
 

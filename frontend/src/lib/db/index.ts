@@ -10,8 +10,20 @@ export { SyncStatus, DownloadProgress } from "./syncStatus";
 export { TriggerManager, ClaimManager } from "./triggers";
 export { createLogger, LogLevel } from "./logger";
 export type { Logger } from "./logger";
+import type { ResultSet as Result, Params as Values } from "./connection";
 import type { BridgeDatabase as Database } from "./database";
 // What a screen that only reads needs of the database object; tests hand in their own.
 export type ReadDatabase = Pick<Database, "getAll">;
 // The same for one that also follows the rows as synchronisation changes them.
 export type WatchedDatabase = Pick<Database, "getAll" | "onTablesChanged">;
+// What a statement of a write transaction runs on: the transaction's own connection.
+export interface Statements {
+  execute(sql: string, params?: Values): Promise<Result>;
+}
+// What a screen that writes needs: single statements in autocommit mode, and write transactions
+// that commit whole or roll back.
+export interface WritingDatabase {
+  execute(sql: string, params?: Values): Promise<Result>;
+  writeTransaction<T>(fn: (tx: Statements) => Promise<T>): Promise<T>;
+}
+export type TillDatabase = WatchedDatabase & WritingDatabase;

@@ -1,0 +1,178 @@
+// The shift strip at the start of the utility bar: it finds the open shift of this till and cashier,
+// opens one with a float and closes it with the cash counted. Shifts live only at the store back end,
+// so every step here needs it; the till screen keeps what the panel reports as its gate for selling.
+//
+// A lookup that fails is not "no shift": the panel then offers to try again instead of a form, since
+// a cashier whose shift is open, shown "Open shift", would open a second one.
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useToast } from "../../components/Toasts";
+import { closeShift, lookupOpenShift, openShift } from "../../lib/backend";
+import { formatAmount, typedAmount } from "../../lib/money";
+import { failureMessage } from "../../lib/session/account";
+import type { Id, ShiftRecord } from "../../lib/types";
+
+export interface ShiftPanelProps {
+  payloadToken: string;
+  tenantId: Id;
+  storeId: Id;
+  terminalId: string;
+  cashierId: Id;
+  // Called with the shift the panel now holds: found, opened, or null when none was found or it closed.
+  onShiftChange: (shift: ShiftRecord | null) => void;
+}
+
+// An amount the back end gave, or "n/a" where a reply lacks it.
+const shown = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? formatAmount(value) : "n/a");
+
+export const closedMessage = (closed: ShiftRecord, counted: number) =>
+  `Shift closed. Expected ${shown(closed.expectedCash)}, counted ${formatAmount(counted)}, variance ${shown(closed.variance)}.`;
+
+type Lookup = { state: "checking" } | { state: "failed"; error: string } | { state: "done" };
+
+export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashierId, onShiftChange }: ShiftPanelProps) {
+  const { showToast } = useToast();
+  const [shift, setShift] = useState<ShiftRecord | null>(null);
+  const [lookup, setLookup] = useState<Lookup>({ state: "checking" });
+  const [attempt, setAttempt] = useState(0);
+  const [floatText, setFloatText] = useState("0");
+  const [countedText, setCountedText] = useState("0");
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  // A change of token, store or tenant starts no lookup; the latest values are read when one starts.
+  const latest = useRef({ payloadToken, onShiftChange });
+  latest.current = { payloadToken, onShiftChange };
+
+  const report = (next: ShiftRecord | null) => {
+    setShift(next);
+    latest.current.onShiftChange(next);
+  };
+
+  useEffect(() => {
+    // An answer for a cashier or terminal that is no longer the panel's, or after it has gone, is
+    // dropped whole.
+    let current = true;
+    setLookup({ state: "checking" });
+    lookupOpenShift(latest.current.payloadToken, terminalId, cashierId).then(
+      (found) => {
+        if (!current) return;
+        if (found.ok) {
+          report(found.shift);
+          setLookup({ state: "done" });
+        } else {
+          setLookup({ state: "failed", error: found.error });
+        }
+      },
+      (error: unknown) => current && setLookup({ state: "failed", error: failureMessage(error) }),
+    );
+    return () => {
+      current = false;
+    };
+  }, [terminalId, cashierId, attempt]);
+
+  const run = async (request: () => Promise<ShiftRecord | undefined>, fallback: string, done: (record: ShiftRecord) => void) => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      const record = await request();
+      // A success without its document leaves the shift as it was.
+      if (!record) throw new Error(fallback);
+      done(record);
+    } catch (error) {
+      const text = failureMessage(error);
+      setMessage(text);
+      showToast(text, "error");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const submitOpenShift = (event: FormEvent) => {
+    event.preventDefault();
+    if (busy) return;
+    const shiftToOpen = { tenantId, storeId, terminal: terminalId, cashierId, openingFloat: typedAmount(floatText) };
+    void run(() => openShift(payloadToken, shiftToOpen), "Failed to open shift", (opened) => {
+      report(opened);
+      showToast("Shift opened", "success");
+    });
+  };
+
+  const submitCloseShift = (event: FormEvent) => {
+    event.preventDefault();
+    if (busy || !shift) return;
+    const counted = typedAmount(countedText);
+    const id = shift.id;
+    void run(() => closeShift(payloadToken, id, counted), "Failed to close shift", (closed) => {
+      setMessage(closedMessage(closed, counted));
+      showToast("Shift closed", "success");
+      report(null);
+    });
+  };
+
+  if (lookup.state === "checking") return <div className="shift-panel shift-checking">Checking shift status...</div>;
+  return (
+    <div className="shift-panel">
+      {lookup.state === "failed" ? (
+        <div className="shift-lookup-failed">
+          <span className="shift-message">Couldn't check shift status: {lookup.error}</span>
+          <button type="button" className="btn btn-secondary btn-sm" onClick={() => setAttempt((n) => n + 1)}>
+            Retry
+          </button>
+        </div>
+      ) : shift ? (
+        <AmountForm
+          className="shift-close-form"
+          label="Cash counted"
+          value={countedText}
+          onChange={setCountedText}
+          onSubmit={submitCloseShift}
+          button={
+            <button type="submit" className="btn btn-secondary btn-sm" disabled={busy}>
+              {busy ? "Closing..." : "Close shift"}
+            </button>
+          }
+        >
+          <span className="shift-status">Shift open (float {shown(shift.openingFloat)})</span>
+        </AmountForm>
+      ) : (
+        <AmountForm
+          className="shift-open-form"
+          label="Opening float"
+          value={floatText}
+          onChange={setFloatText}
+          onSubmit={submitOpenShift}
+          button={
+            <button type="submit" className="btn btn-primary btn-sm" disabled={busy}>
+              {busy ? "Opening..." : "Open shift"}
+            </button>
+          }
+        />
+      )}
+      {message !== null && lookup.state === "done" && <div className="shift-message">{message}</div>}
+    </div>
+  );
+}
+
+interface AmountFormProps {
+  className: string;
+  label: string;
+  value: string;
+  onChange: (text: string) => void;
+  onSubmit: (event: FormEvent) => void;
+  button: ReactNode;
+  children?: ReactNode;
+}
+
+// One amount and its button. The form does not validate: an amount goes out as the cashier typed
+// it, which the field's step would otherwise refuse in silence (250.555, say).
+function AmountForm({ className, label, value, onChange, onSubmit, button, children }: AmountFormProps) {
+  return (
+    <form className={className} noValidate onSubmit={onSubmit}>
+      {children}
+      <label>
+        {label}
+        <input type="number" step="0.01" value={value} onChange={(e) => onChange(e.target.value)} />
+      </label>
+      {button}
+    </form>
+  );
+}
