@@ -11,22 +11,18 @@
 // E2E_OUTPUT_DIR        where the screenshots go (the build folder)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 import { startTillBackend } from './lib/dev-backend.mjs';
-import { eventually, openHarness, saveScreenshot } from './lib/harness.mjs';
+import { eventually } from './lib/harness.mjs';
+import { catalogue as storeCatalogue, loadMoney, openTill, productNamed, SAVED_SIGN_IN as SAVED, settles, TIME_ZONE, tillPage } from './lib/till-page.mjs';
 import { Keys } from './lib/webdriver.mjs';
 
-const START_PAGE = 'quorvel://localhost/index.html';
-// The demo store's midnight is Nairobi's; the till must count the day by the same clock.
-const TIME_ZONE = 'Africa/Nairobi';
 const NAIROBI_OFFSET_MS = 3 * 3600_000;
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', role: 'cashier', tenant: 'Nyota Duka', tenantId: 1, store: 1 };
 const KIOSK_OWNER = { name: 'Pendo Mutua', phone: '0722000100', pin: '9090', role: 'owner', tenant: 'Kibanda cha Pendo', tenantId: 2 };
 const OWNER = { name: 'Achieng Mwakio', phone: '0711000100', pin: '2580', role: 'owner', tenant: 'Nyota Duka', tenantId: 1 };
 const TILL_NAME = 'Front Counter';
-const SAVED = 'zentic-desk-offline-session';
 const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
 
 let backend;
@@ -34,27 +30,7 @@ let harness;
 let session;
 let money;
 let lightBackground;
-
-// The page's own arithmetic, so that the totals are held to exactly what lib/money gives for the
-// lines the test put in the cart. Transpiled with the front end's TypeScript: money.ts imports types
-// only, which the transpiler drops.
-async function loadMoney() {
-  const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
-  const ts = require('typescript');
-  const source = fs.readFileSync(new URL('../../frontend/src/lib/money.ts', import.meta.url), 'utf8');
-  const { outputText } = ts.transpileModule(source, {
-    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
-  });
-  return import(`data:text/javascript;base64,${Buffer.from(outputText).toString('base64')}`);
-}
-
-async function openTill(colorScheme) {
-  const opened = await openHarness({ binary: process.env.QUORVEL_TILL_BINARY, colorScheme, env: { TZ: TIME_ZONE } });
-  const started = await opened.session();
-  await started.setTimeouts({ pageLoad: 20000, script: 20000 });
-  await started.navigate(START_PAGE);
-  return [opened, started];
-}
+const { type, press, click, drawn, stored, toastMark, toastsSince, expectToast, picture, nameTill, signIn, logOut, cartLines, cartHeader, topBar } = tillPage(() => session);
 
 before(async () => {
   money = await loadMoney();
@@ -73,67 +49,10 @@ const amount = (value) => value.toFixed(2);
 const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
 // SQL LIKE '%text%' on the demo data, whose texts are all ASCII.
 const contains = (value, text) => typeof value === 'string' && value.toLowerCase().includes(text.toLowerCase());
-const stored = (key) => session.execute('return localStorage.getItem(arguments[0]);', key);
-const rows = async (table) => (await backend.control.get(`/state/rows?table=${encodeURIComponent(table)}`)).rows;
-const lastSeq = async () => (await backend.control.log(0, 0)).last;
+const rows = (table) => backend.rows(table);
+const lastSeq = () => backend.lastSeq();
 const apiRequests = async (from) => backend.requests({ server: 'api', type: 'request' }, from);
 const header = (entry, name) => entry.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
-
-// Waits until `probe()` gives `expected`; if it never does, fails showing the last value seen.
-async function settles(probe, expected, limit = 10000) {
-  let seen;
-  try {
-    await eventually(async () => {
-      seen = await probe();
-      return isDeepStrictEqual(seen, expected);
-    }, limit);
-  } catch (error) {
-    if (error.message !== 'condition not reached in time') throw error;
-    assert.deepEqual(seen, expected);
-  }
-}
-
-// Empties the field with Backspace, as a person would, then types. WebDriver's own clear sets the
-// value behind React's back: an answer that renders before the next key puts the old text back.
-async function type(css, text) {
-  const field = await session.findElement(css);
-  const keys = Keys.Backspace.repeat((await session.property(field, 'value')).length) + text;
-  if (keys !== '') await session.sendKeys(field, keys);
-  return field;
-}
-
-// A press where the cashier would press: WebDriver scrolls the element into view and refuses the
-// click when something else stands over it.
-const press = (element) => session.click(element);
-const click = async (css, text) => press(await session.waitForText(css, text));
-// Two frames after the last event, so that what an event changed has been drawn.
-const drawn = () => session.executeAsync('const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
-
-// Every toast that appears is recorded in the page, so that a step can look at exactly the toasts
-// it caused, including ones that are gone again (each lives 4 s).
-async function toastMark() {
-  return session.execute(`if (!window.__e2eToasts) {
-      const seen = (window.__e2eToasts = []);
-      new MutationObserver((records) => {
-        for (const record of records) for (const node of record.addedNodes) {
-          if (node.nodeType === 1 && node.matches('.toast-item')) {
-            seen.push({ text: node.textContent, variant: [...node.classList].filter((c) => c !== 'toast-item').join(' ') });
-          }
-        }
-      }).observe(document.body, { childList: true, subtree: true });
-    }
-    return window.__e2eToasts.length;`);
-}
-const toastsSince = (mark) => session.execute('return window.__e2eToasts.slice(arguments[0]);', mark);
-async function expectToast(mark, text, variant = 'toast-error') {
-  await settles(async () => (await toastsSince(mark)).slice(0, 1), [{ text, variant }]);
-}
-
-// The pictures show the screen itself, not the toasts of the steps before.
-async function picture(name) {
-  await eventually(() => session.execute("return document.querySelectorAll('.toast-stack .toast-item').length === 0;"), 10000);
-  await saveScreenshot(session, name);
-}
 
 // ---- What the screen shows, read in one look each -------------------------------------------------
 
@@ -150,18 +69,6 @@ const cards = () =>
       out: card.classList.contains('is-out-of-stock') && card.querySelector('.product-card-stock').classList.contains('is-out'),
       disabled: card.disabled,
     }));`);
-const cartLines = () =>
-  session.execute(`return [...document.querySelectorAll('.till-cart-pane .cart-list .cart-line')].map((line) => {
-      const discount = line.querySelector('.cart-line-discount');
-      return {
-        name: line.querySelector('.cart-line-name').innerText,
-        price: line.querySelector('.cart-line-price').innerText,
-        quantity: line.querySelector('.qty-stepper').innerText.trim(),
-        total: line.querySelector('.cart-line-total').innerText,
-        discount: discount && { value: discount.querySelector('input').value, max: (/\\(max ([^)]*)\\)/.exec(discount.innerText) ?? [])[1] ?? null },
-      };
-    });`);
-const cartHeader = () => session.execute("return document.querySelector('.till-cart-pane .cart-header').innerText.replace(/\\s+/g, ' ').trim();");
 const totalsRows = () =>
   session.execute(`return [...document.querySelectorAll('.till-cart-footer .totals-block .totals-row')].map((row) =>
       [row.className, ...[...row.children].map((cell) => cell.innerText)]);`);
@@ -180,18 +87,6 @@ async function stepper(name, label) {
   await press((await session.findElements(`.cart-line .qty-stepper button[aria-label="${label}"]`))[names.indexOf(name)]);
 }
 const selectedCustomer = () => session.execute("return document.querySelector('.customer-picker-selected > span')?.innerText ?? null;");
-const topBar = () =>
-  session.execute(`const bar = document.querySelector('.till-topbar');
-    const stats = [...bar.querySelectorAll('.today-stats .today-stat')];
-    return {
-      title: bar.querySelector('.till-identity-title').innerText,
-      sub: bar.querySelector('.till-identity-sub').innerText,
-      // The labels as written: the style sets them in capitals.
-      stats: stats.map((s) => [s.querySelector('.today-stat-label').textContent, s.querySelector('.today-stat-value').innerText, s.title,
-        s.classList.contains('today-stat-credit')]),
-      pill: [bar.querySelector('.status-pill').className, bar.querySelector('.status-pill').innerText],
-    };`);
-
 // ---- What the screen should show, from the back end's rows ----------------------------------------
 
 // Today's local midnight in Nairobi, which keeps UTC+3 all year.
@@ -200,21 +95,7 @@ function nairobiMidnight(now = Date.now()) {
   return new Date(Date.UTC(local.getUTCFullYear(), local.getUTCMonth(), local.getUTCDate()) - NAIROBI_OFFSET_MS);
 }
 
-// The tenant's products with their stock on hand in the store: the sum of their movements there.
-async function catalogue(tenantId = CASHIER.tenantId, storeId = CASHIER.store) {
-  const stock = new Map();
-  for (const movement of await rows('stock_movements')) {
-    if (movement.store_id !== storeId) continue;
-    const id = String(movement.product_id);
-    stock.set(id, (stock.get(id) ?? 0) + movement.quantity_delta);
-  }
-  return (await rows('products')).filter((p) => p.tenant_id === tenantId).map((p) => ({ ...p, stock: stock.get(p.id) ?? 0 }));
-}
-const productNamed = (products, name) => {
-  const product = products.find((p) => p.name === name);
-  assert.ok(product, `the demo store sells ${name}`);
-  return product;
-};
+const catalogue = (tenantId = CASHIER.tenantId, storeId = CASHIER.store) => storeCatalogue(backend, tenantId, storeId);
 
 // Matches anywhere in the SKU or the name, the barcode only whole; at most 20, by name.
 const expectedHits = (products, text) =>
@@ -251,28 +132,6 @@ const expectedCustomers = (customers, tenantId, text) =>
     .sort(byName)
     .slice(0, 10)
     .map((c) => `${c.name}${c.phone ? ` (${c.phone})` : ''}`);
-
-// ---- Signing in ------------------------------------------------------------------------------------
-
-async function nameTill(name) {
-  await session.waitForText('main h1', 'Name this till', 20000);
-  await type('#till-name', `${name}${Keys.Enter}`);
-  await session.waitForText('main h1', 'Quorvel Till');
-}
-
-async function signIn(user) {
-  await session.waitForElement('#signin-phone', 20000);
-  await type('#signin-phone', user.phone);
-  await type('#signin-pin', `${user.pin}${Keys.Enter}`);
-  await session.waitForText('.till-identity-sub', user.name, 30000);
-  return toastMark();
-}
-
-async function logOut() {
-  await click('.till-topbar-actions button', /^Log out$/);
-  await click('.confirm-dialog .confirm-actions button', /^Log out$/);
-  await session.waitForElement('#signin-phone', 20000);
-}
 
 // ---- The journey -----------------------------------------------------------------------------------
 

@@ -228,6 +228,10 @@ export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
     // Entries of the request log after `after` (the api and sync servers'), with the filter of
     // controlClient's log.
     requests: async (filter = {}, after = 0) => (await current.control.log(after, 0, filter)).entries,
+    // The sequence number of the log's last entry: the `after` of a step's own requests.
+    lastSeq: async () => (await current.control.log(0, 0)).last,
+    // A table's rows as the back end holds them now, each with its `id`.
+    rows: async (table) => (await current.control.get(`/state/rows?table=${encodeURIComponent(table)}`)).rows,
     printerJobs: () => current.control.printerJobs(),
     stop: () => current.stop(),
     async restart() {

@@ -183,6 +183,13 @@ export class Session {
     return this.call('POST', `/element/${element}/click`, {});
   }
 
+  // Scrolls each scrolling box around the element until the element shows, as a person scrolling a
+  // list would: the driver's own scrolling before a click moves the page only, and a button at the
+  // foot of a scrolled list stays out of reach.
+  scrollIntoView(element) {
+    return this.execute("arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });", { [ELEMENT_KEY]: element });
+  }
+
   // Every element that matches, in document order (none: an empty list).
   async findElements(css) {
     const value = await this.call('POST', '/elements', { using: 'css selector', value: css });
