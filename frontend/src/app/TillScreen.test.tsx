@@ -478,6 +478,37 @@ describe("selling, the shift and held sales", () => {
     expect(calls.filter((c) => c.sql.startsWith("CREATE TABLE"))).toHaveLength(1);
   });
 
+  it("a sale and a hold never overlap: each one's buttons wait for the other", async () => {
+    shiftFound([{ id: "31", openingFloat: 0 }]);
+    const table = heldTable();
+    const gates: (() => void)[] = [];
+    const later = <T,>(value: T) => new Promise<T>((resolve) => gates.push(() => resolve(value)));
+    show({}, [
+      ["INSERT INTO orders\n", () => later({ changes: 1 })],
+      ["INSERT INTO local_held_sales", (params) => later(table.rule[1](params) as { changes: number })],
+      table.rule,
+    ]);
+    await settle();
+    await addByName("soda", "Soda Cola 500ml");
+    fireEvent.click(complete());
+    await settle();
+    expect([complete().textContent, hold().disabled]).toEqual(["Completing...", true]);
+    fireEvent.click(hold());
+    await act(async () => gates.shift()!());
+    expect(table.rows).toEqual([]);
+    expect(cartNames()).toEqual([]);
+
+    await addByName("sugar", "Sugar Loose (kg)");
+    fireEvent.click(hold());
+    await settle();
+    expect([complete().textContent, complete().disabled]).toEqual(["Complete sale", true]);
+    fireEvent.click(complete());
+    await act(async () => gates.shift()!());
+    expect(table.rows).toHaveLength(1);
+    expect(calls.filter((c) => c.sql.startsWith("INSERT INTO orders\n"))).toHaveLength(1);
+    expect(toasts()).toEqual(["Sale completed - Cash 70.00", "Receipt print failed: No printer configured", "Sale held"]);
+  });
+
   it("a hold that fails keeps the cart and says why", async () => {
     shiftFound([]);
     show({}, [["INSERT INTO local_held_sales", () => {

@@ -106,10 +106,11 @@ export function TillScreen(props: TillScreenProps) {
     cart: () => saleNow.current.cart,
     setCart: (cart: readonly CartLine[]) => update({ ...saleNow.current, cart }),
     showToast,
+    saleInProgress: () => completingNow.current,
   });
 
   const complete = () => {
-    if (completingNow.current) return;
+    if (completingNow.current || held.busyNow()) return;
     const now = saleNow.current;
     void completeSale(
       { ...now, totals: cartTotals(now.cart), tenantId, storeId, terminalId, terminalName, cashierId: cashier.id, shift: openShift, tenant },
@@ -179,12 +180,13 @@ export function TillScreen(props: TillScreenProps) {
               <CompleteSaleButton
                 cartEmpty={cartEmpty}
                 completing={completing}
+                cartBusy={held.busy}
                 shiftOpen={openShift !== null}
                 tender={sale.tender}
                 hasCustomer={sale.customer !== null}
                 onComplete={complete}
               />
-              <HoldSaleButton disabled={cartEmpty || held.holding} onHold={() => void held.hold()} />
+              <HoldSaleButton disabled={cartEmpty || held.busy || completing} onHold={() => void held.hold()} />
             </>
           }
           customerPicker={

@@ -28,15 +28,17 @@ export function heldDatabase(settle: (fn: () => Promise<void>) => Promise<void>)
 
 // Answers by the statement: the first rule whose pattern occurs in the SQL. A rule may throw to fail
 // the statement. A statement that no rule knows fails the test. A write's rule gives the rows it
-// changed as `{ changes }`, or rows, which count as none changed. Every statement is recorded, a
+// changed as `{ changes }`, or rows, which count as none changed; either may come later, as a promise
+// the test settles. Every statement is recorded, a
 // write transaction's between its "BEGIN IMMEDIATE" and its "COMMIT" or "ROLLBACK". `changed` tells
 // the watchers of those tables, as a committed synchronisation would.
-export type Rule = [pattern: string, answer: (params: unknown[]) => Row[] | { changes: number }];
+type Answer = Row[] | { changes: number };
+export type Rule = [pattern: string, answer: (params: unknown[]) => Answer | Promise<Answer>];
 
 export function scriptedDatabase(rules: Rule[]) {
   const calls: { sql: string; params: unknown[] }[] = [];
   const watchers = new Set<{ tables: readonly string[]; listener: () => void }>();
-  const run = async (sql: string, params: readonly unknown[] = []) => {
+  const run = async (sql: string, params: readonly unknown[] = []): Promise<Answer> => {
     calls.push({ sql, params: [...params] });
     if (sql === "BEGIN IMMEDIATE" || sql === "COMMIT" || sql === "ROLLBACK") return { changes: 0 };
     const rule = rules.find(([pattern]) => sql.includes(pattern));

@@ -1,6 +1,10 @@
 // Held sales on the till screen: the list (read when the screen opens, after every hold and after
 // every resume), and the two actions. Both report a failure to the cashier; a failed listing is
 // background work and only logged.
+//
+// A hold or resume takes the cart as it is when it starts and changes it when it ends. Neither starts
+// while the sale is being completed (`saleInProgress`), nor while the other is out (`busy`), and the
+// screen starts no sale while one of them is: a cart that is sold and held at once could be sold twice.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ShowToast } from "../../components/Toasts";
 import { pageLog } from "../../lib/log";
@@ -14,18 +18,20 @@ export interface HeldSalesSetup {
   cart: () => readonly CartLine[];
   setCart: (cart: readonly CartLine[]) => void;
   showToast: ShowToast;
+  saleInProgress: () => boolean;
 }
 
-export function useHeldSales({ db, cart, setCart, showToast }: HeldSalesSetup) {
+export function useHeldSales({ db, cart, setCart, showToast, saleInProgress }: HeldSalesSetup) {
   const store = heldSalesOf(db);
   const [list, setList] = useState<HeldSale[]>([]);
-  const [holding, setHoldingState] = useState(false);
-  // The button's flag is drawn a render later; a second press before then must already see it.
-  const holdingNow = useRef(false);
-  const setHolding = (on: boolean) => {
-    holdingNow.current = on;
-    setHoldingState(on);
+  const [busy, setBusyState] = useState(false);
+  // The buttons' flag is drawn a render later; a second press before then must already see it.
+  const busyNow = useRef(false);
+  const setBusy = (on: boolean) => {
+    busyNow.current = on;
+    setBusyState(on);
   };
+  const mayStart = () => !busyNow.current && !saleInProgress();
   // Of listings that overlap, the last one started wins; none lands after the screen has gone.
   const latest = useRef(0);
   const open = useRef(true);
@@ -50,15 +56,15 @@ export function useHeldSales({ db, cart, setCart, showToast }: HeldSalesSetup) {
 
   const hold = async () => {
     const lines = cart();
-    if (lines.length === 0 || holdingNow.current) return;
-    setHolding(true);
+    if (lines.length === 0 || !mayStart()) return;
+    setBusy(true);
     try {
       await store.hold(serializeCart(lines));
     } catch (error) {
       showToast(`Couldn't hold sale: ${failureMessage(error)}`, "error");
       return;
     } finally {
-      setHolding(false);
+      setBusy(false);
     }
     setCart([]);
     void refresh();
@@ -66,6 +72,8 @@ export function useHeldSales({ db, cart, setCart, showToast }: HeldSalesSetup) {
   };
 
   const resume = async (sale: HeldSale) => {
+    if (!mayStart()) return;
+    setBusy(true);
     let resumed: CartLine[];
     try {
       resumed = await store.resume(sale, cart());
@@ -73,11 +81,13 @@ export function useHeldSales({ db, cart, setCart, showToast }: HeldSalesSetup) {
       showToast(`Couldn't resume sale: ${failureMessage(error)}`, "error");
       void refresh();
       return;
+    } finally {
+      setBusy(false);
     }
     setCart(resumed);
     void refresh();
     showToast("Sale resumed", "success");
   };
 
-  return { list, holding, hold, resume };
+  return { list, busy, busyNow: () => busyNow.current, hold, resume };
 }

@@ -212,10 +212,11 @@ describe("the checks", () => {
 });
 
 describe("the Complete sale button", () => {
-  const ready = { cartEmpty: false, completing: false, shiftOpen: true, tender: "cash", hasCustomer: false };
+  const ready = { cartEmpty: false, completing: false, cartBusy: false, shiftOpen: true, tender: "cash", hasCustomer: false };
   it.each([
     [{}, "Complete sale", false],
     [{ cartEmpty: true }, "Complete sale", true],
+    [{ cartBusy: true }, "Complete sale", true],
     [{ completing: true, shiftOpen: false, tender: "credit" }, "Completing...", true],
     [{ shiftOpen: false, tender: "credit" }, "Open a shift to sell", true],
     [{ shiftOpen: false, cartEmpty: true }, "Open a shift to sell", true],

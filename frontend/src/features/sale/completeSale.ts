@@ -62,16 +62,18 @@ export function saleRefusal(sale: Pick<SaleInputs, "cart" | "customer" | "tender
 export interface ButtonState {
   cartEmpty: boolean;
   completing: boolean;
+  // A hold or resume is changing the cart.
+  cartBusy: boolean;
   shiftOpen: boolean;
   tender: string;
   hasCustomer: boolean;
 }
 
 // The Complete sale button: its label by the first condition that holds, and whether it can be pressed.
-export function completeButton({ cartEmpty, completing, shiftOpen, tender, hasCustomer }: ButtonState) {
+export function completeButton({ cartEmpty, completing, cartBusy, shiftOpen, tender, hasCustomer }: ButtonState) {
   const needsCustomer = tender === "credit" && !hasCustomer;
   const label = completing ? "Completing..." : !shiftOpen ? "Open a shift to sell" : needsCustomer ? "Select a customer" : "Complete sale";
-  return { label, disabled: cartEmpty || completing || !shiftOpen || needsCustomer };
+  return { label, disabled: cartEmpty || completing || cartBusy || !shiftOpen || needsCustomer };
 }
 
 // Ids are stored as numbers. One that gives no number refuses the sale: NaN would be stored as NULL,
