@@ -8,6 +8,7 @@ import type { Row } from "../lib/db";
 import type { Id, UserRecord } from "../lib/types";
 import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
 import { installFakeHttp, type FakeHttp } from "../testing/fakeHttp";
+import { hashOf, installFakeTill, type FakeTill } from "../testing/fakeTill";
 import { TillScreen, type TillScreenProps } from "./TillScreen";
 
 const USER: UserRecord = { id: 7, name: "Zawadi Njoroge", email: "zawadi@nyota-duka.test", phone: "0711000202", role: "cashier", store: { id: 1 }, tenant: { id: 1, name: "Nyota Duka" } };
@@ -339,9 +340,9 @@ describe("dialogs and drawers", () => {
     const field = within(drawer).getByLabelText("Till name") as HTMLInputElement;
     expect(field.value).toBe("Front Counter");
     fireEvent.change(field, { target: { value: "   " } });
-    expect(within(drawer).getByRole("button", { name: "Save" }).hasAttribute("disabled")).toBe(true);
+    expect(within(drawer.querySelector<HTMLElement>(".terminal-name-form")!).getByRole("button", { name: "Save" }).hasAttribute("disabled")).toBe(true);
     fireEvent.change(field, { target: { value: " Back Counter " } });
-    fireEvent.click(within(drawer).getByRole("button", { name: "Save" }));
+    fireEvent.click(within(drawer.querySelector<HTMLElement>(".terminal-name-form")!).getByRole("button", { name: "Save" }));
     expect(props.onRenameTerminal).toHaveBeenCalledWith(" Back Counter ");
     expect(toasts()).toEqual(["Till name updated"]);
     // Closed and opened again, the field starts from the till's name once more.
@@ -521,5 +522,62 @@ describe("selling, the shift and held sales", () => {
     expect(toasts()).toEqual(["Couldn't hold sale: SQLite: database is locked"]);
     expect(cartNames()).toEqual(["Soda Cola 500ml"]);
     expect(document.querySelector(".badge-count")).toBeNull();
+  });
+});
+
+describe("the switchers", () => {
+  let till: FakeTill;
+  const json = (value: unknown) => ({ status: 200, body: JSON.stringify(value) });
+  beforeEach(() => {
+    localStorage.clear();
+    till = installFakeTill({ users: [{ id: "3", phone: "0711000203", name: "Kiprono Lagat", role: "cashier", pin_hash: hashOf("2222"), status: "active" }] });
+  });
+  afterEach(() => till.uninstall());
+  const shiftQueries = () => till.sent.filter((s) => s.url.includes("/api/shifts?")).map((s) => new URL(s.url).searchParams.get("where[cashier][equals]"));
+
+  it("a cashier switch names the new cashier, looks up their shift and sells under their id; the user on top stays", async () => {
+    till.reply(json({ docs: [] }), json({ docs: [{ id: "40", openingFloat: 0 }] }));
+    show();
+    await settle();
+    expect(text(".cashier-switcher > span")).toBe("Cashier: Zawadi Njoroge");
+    fireEvent.click(screen.getByRole("button", { name: "Switch" }));
+    fireEvent.change(screen.getByPlaceholderText("Phone number"), { target: { value: "0711000203" } });
+    fireEvent.change(screen.getByPlaceholderText("PIN"), { target: { value: "2222" } });
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Confirm" })));
+    await settle();
+    expect(text(".cashier-switcher > span")).toBe("Cashier: Kiprono Lagat");
+    expect(text(".till-identity-sub")).toBe("Zawadi Njoroge · cashier · Front Counter");
+    expect(shiftQueries()).toEqual(["7", "3"]);
+    await typeSearch("soda");
+    fireEvent.click(screen.getByText("Soda Cola 500ml"));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Complete sale" })));
+    expect(calls.find((c) => c.sql.startsWith("INSERT INTO orders\n"))!.params[5]).toBe("3");
+  });
+
+  it("with a shift open neither switcher opens: the dialog asks for the shift to be closed", async () => {
+    till.reply(json({ docs: [{ id: "40", openingFloat: 0 }] }));
+    show({ canSelectStore: true });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Switch" }));
+    expect(screen.getByRole("alertdialog", { name: "Close your shift first" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Got it" }));
+    fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Kilele" }));
+    expect(screen.getByRole("alertdialog", { name: "Close your shift first" })).toBeTruthy();
+    expect(document.querySelector(".cashier-switch-form, .branch-switcher-menu")).toBeNull();
+  });
+
+  it("a store switch that fails says why; choosing the active store asks for nothing", async () => {
+    till.reply(json({ docs: [] }));
+    const onSwitchStore = vi.fn(async (id: Id) => {
+      throw new Error(`Ostrel token fetch failed (HTTP 403) for ${id}`);
+    });
+    show({ canSelectStore: true, onSwitchStore });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Kilele" }));
+    fireEvent.click(screen.getAllByRole("button", { name: "Nyota Duka Kilele" })[1]);
+    expect(onSwitchStore).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Kilele" }));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Mto" })));
+    expect(toasts()).toEqual(["Couldn't switch store: Ostrel token fetch failed (HTTP 403) for 2"]);
   });
 });

@@ -14,7 +14,12 @@ import { HeldSalesList, HoldSaleButton } from "../features/held/HeldSalesList";
 import { useHeldSales } from "../features/held/useHeldSales";
 import { CompleteSaleButton } from "../features/sale/CompleteSaleButton";
 import { completeSale } from "../features/sale/completeSale";
+import { FindSalePanel } from "../features/orders/FindSalePanel";
+import { VoidPanel } from "../features/orders/VoidPanel";
+import { PrinterSettings } from "../features/printer/PrinterSettings";
 import { ShiftPanel } from "../features/shift/ShiftPanel";
+import { BranchSwitcher } from "../features/switchers/BranchSwitcher";
+import { CashierSwitcher } from "../features/switchers/CashierSwitcher";
 import { TopBar } from "../features/frame/TopBar";
 import { UtilityBar, type DrawerName } from "../features/frame/UtilityBar";
 import { useAutomaticStoreChoice, useOnline, usePendingUploads, useTenantData, useTodayStats } from "../features/frame/useFrameData";
@@ -51,7 +56,7 @@ const NEW_SALE: SaleDraft = { cart: [], customer: null, tender: "cash" };
 type Dialog = "logout" | "blocked" | null;
 
 export function TillScreen(props: TillScreenProps) {
-  const { user, terminalId, terminalName, onRenameTerminal, payloadToken, onDisconnect, activeStoreId, canSelectStore, onSwitchStore } = props;
+  const { user, terminalId, terminalName, onRenameTerminal, payloadToken, onDisconnect, activeStoreId, canSelectStore, onSwitchStore, switchingStore } = props;
   const db = props.database ?? getDatabase();
   const { showToast } = useToast();
   const tenantId = tenantIdOf(user);
@@ -66,7 +71,7 @@ export function TillScreen(props: TillScreenProps) {
     setSaleState(next);
   }, []);
   // The cashier who sells; the signed-in user until a cashier switch replaces it.
-  const [cashier] = useState<ActiveCashier>(() => ({ id: user.id, phone: user.phone ?? null, name: user.name ?? null }));
+  const [cashier, setCashier] = useState<ActiveCashier>(() => ({ id: user.id, phone: user.phone ?? null, name: user.name ?? null }));
   // As the shift panel last reported it: selling, switching and log-out are gated on it.
   const [openShift, setOpenShift] = useState<ShiftRecord | null>(null);
   // One press writes one sale: the flag is read from the ref before the next render has drawn it.
@@ -143,6 +148,11 @@ export function TillScreen(props: TillScreenProps) {
     }
   };
 
+  const switchStore = (id: Id) => {
+    onSwitchStore(id).catch((error: unknown) => showToast(`Couldn't switch store: ${failureMessage(error)}`, "error"));
+  };
+  const blocked = () => setDialog("blocked");
+
   const hasStore = storeId !== null && storeId !== undefined;
   const cartEmpty = sale.cart.length === 0;
   return (
@@ -155,6 +165,18 @@ export function TillScreen(props: TillScreenProps) {
         online={online}
         pendingUploads={pendingUploads}
         onLogOut={() => setDialog(openShift ? "blocked" : "logout")}
+        branchSwitcher={
+          <BranchSwitcher
+            stores={stores}
+            activeStoreId={storeId}
+            canSelectStore={canSelectStore}
+            shiftOpen={openShift !== null}
+            switching={switchingStore}
+            onSwitch={switchStore}
+            onBlocked={blocked}
+          />
+        }
+        cashierSwitcher={<CashierSwitcher active={cashier} onSwitch={setCashier} canSwitch={openShift === null} onBlocked={blocked} />}
       />
       <UtilityBar
         shiftPanel={
@@ -211,8 +233,12 @@ export function TillScreen(props: TillScreenProps) {
           }}
         />
       </Drawer>
-      <Drawer open={drawer === "void" && hasStore} onClose={closeDrawer} title="Void or refund a sale" />
-      <Drawer open={drawer === "find" && hasStore} onClose={closeDrawer} title="Find a sale" />
+      <Drawer open={drawer === "void" && hasStore} onClose={closeDrawer} title="Void or refund a sale">
+        {hasStore && <VoidPanel db={db} storeId={storeId} payloadToken={payloadToken} />}
+      </Drawer>
+      <Drawer open={drawer === "find" && hasStore} onClose={closeDrawer} title="Find a sale">
+        {hasStore && <FindSalePanel db={db} storeId={storeId} payloadToken={payloadToken} tenant={tenant} />}
+      </Drawer>
       <Drawer open={drawer === "settings"} onClose={closeDrawer} title="Terminal settings">
         <TerminalSettings
           name={editedName}
@@ -221,6 +247,7 @@ export function TillScreen(props: TillScreenProps) {
             onRenameTerminal(name);
             showToast("Till name updated", "success");
           }}
+          printerSettings={<PrinterSettings />}
         />
       </Drawer>
       <ConfirmDialog

@@ -57,10 +57,11 @@ describe("printing", () => {
     expect(shell.calls).toEqual([]);
   });
 
-  it("sends print_receipt with the named arguments, the absent texts as null", async () => {
+  it("sends print_receipt with the named arguments, the absent texts as null, and openDrawer only when said", async () => {
     savePrinterConfig("10.0.0.7", 9100);
     await printSaleReceipt(receipt);
     await printSaleReceipt({ ...receipt, tenderType: "credit", header: "NYOTA DUKA LTD", footer: "Karibu tena.", unpaidNotice: "UNPAID - PAY LATER" });
+    await printSaleReceipt({ ...receipt, openDrawer: false });
     expect(shell.calls.map((c) => `${c.command} ${c.wire}`)).toEqual([
       'print_receipt {"printerHost":"10.0.0.7","printerPort":9100,"storeName":"Nyota Duka","orderId":"0f8e2c3a-1b4d-4e5f-9a6b-7c8d9e0f1a2b",' +
         '"lines":[{"name":"Soda Cola 500ml","quantity":2,"unitPrice":70,"lineTotal":135}],"taxTotal":18.62,"total":135,"tenderType":"cash",' +
@@ -68,6 +69,9 @@ describe("printing", () => {
       'print_receipt {"printerHost":"10.0.0.7","printerPort":9100,"storeName":"Nyota Duka","orderId":"0f8e2c3a-1b4d-4e5f-9a6b-7c8d9e0f1a2b",' +
         '"lines":[{"name":"Soda Cola 500ml","quantity":2,"unitPrice":70,"lineTotal":135}],"taxTotal":18.62,"total":135,"tenderType":"credit",' +
         '"header":"NYOTA DUKA LTD","footer":"Karibu tena.","unpaidNotice":"UNPAID - PAY LATER"}',
+      'print_receipt {"printerHost":"10.0.0.7","printerPort":9100,"storeName":"Nyota Duka","orderId":"0f8e2c3a-1b4d-4e5f-9a6b-7c8d9e0f1a2b",' +
+        '"lines":[{"name":"Soda Cola 500ml","quantity":2,"unitPrice":70,"lineTotal":135}],"taxTotal":18.62,"total":135,"tenderType":"cash",' +
+        '"header":null,"footer":null,"unpaidNotice":null,"openDrawer":false}',
     ]);
   });
 

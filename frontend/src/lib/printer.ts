@@ -53,6 +53,7 @@ export async function printSaleReceipt(receipt: SaleReceipt): Promise<void> {
     header: receipt.header ?? null,
     footer: receipt.footer ?? null,
     unpaidNotice: receipt.unpaidNotice ?? null,
+    openDrawer: receipt.openDrawer,
   });
 }
 

@@ -1,5 +1,6 @@
-// The native side of a till for the sign-in services: the bridge with a local users table, the
-// HTTP plugin with scripted replies, and the application's commands, every call recorded.
+// The native side of a till for the sign-in services and the panels that ask for a PIN: the bridge
+// with a local users table, the HTTP plugin with scripted replies, and the application's commands
+// (a printer that takes everything), every call recorded.
 import type { Script } from "./fakeShell";
 import { installFakeBridge, result, type FakeBridge } from "./fakeBridge";
 import { httpScript, type Reply, type Sent } from "./fakeHttp";
@@ -28,7 +29,7 @@ export interface FakeTill extends FakeBridge {
 }
 
 const USERS_QUERY = /^SELECT id, phone, name, role, pin_hash FROM users WHERE (phone|id) = \? AND role IN \(([?, ]+)\) AND status = 'active'$/;
-const APP_COMMANDS = new Set(["ostrel_connect", "ostrel_disconnect", "verify_manager_pin", "plugin:app|version", "plugin:opener|open_url"]);
+const APP_COMMANDS = new Set(["ostrel_connect", "ostrel_disconnect", "verify_manager_pin", "print_receipt", "kick_cash_drawer", "plugin:app|version", "plugin:opener|open_url"]);
 
 export function installFakeTill({ users = [], replies = [], version = "0.1.10" }: { users?: UserRow[]; replies?: Reply[]; version?: string } = {}): FakeTill {
   const http = httpScript(...replies);
@@ -40,6 +41,8 @@ export function installFakeTill({ users = [], replies = [], version = "0.1.10" }
     switch (command) {
       case "ostrel_connect":
       case "ostrel_disconnect":
+      case "print_receipt":
+      case "kick_cash_drawer":
       case "plugin:opener|open_url":
         return null;
       case "verify_manager_pin":

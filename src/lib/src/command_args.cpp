@@ -81,6 +81,14 @@ ArgResult<std::optional<std::string>> CommandArgs::optional_text(std::string_vie
   return std::optional<std::string>(std::string(*text));
 }
 
+ArgResult<std::optional<bool>> CommandArgs::optional_bool(std::string_view key) const {
+  QUORVEL_TRY_ASSIGN(const json::Value* value, member(key));
+  if (value == nullptr || value->is_null()) return std::optional<bool>();
+  auto flag = json::get_bool(*value);
+  if (!flag) return std::unexpected(failure(key, flag.error().message()));
+  return std::optional<bool>(*flag);
+}
+
 ArgResult<std::uint16_t> CommandArgs::u16(std::string_view key) const {
   QUORVEL_TRY_ASSIGN(const json::Value* value, required(key));
   auto n = json::get_int<std::uint16_t>(*value);

@@ -31,6 +31,7 @@ class CommandArgs {
 
   ArgResult<std::string> text(std::string_view key, std::string_view expected = json::kExpectString) const;
   ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+  ArgResult<std::optional<bool>> optional_bool(std::string_view key) const;
   ArgResult<std::uint16_t> u16(std::string_view key) const;
   ArgResult<std::uint64_t> u64(std::string_view key) const;
   ArgResult<std::optional<std::int64_t>> optional_i64(std::string_view key) const;

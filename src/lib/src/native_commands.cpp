@@ -45,6 +45,7 @@ CommandReply run_print_receipt(const CommandArgs& args, const TillApp&) {
   QUORVEL_TRY_ASSIGN(receipt.header, args.optional_text("header"));
   QUORVEL_TRY_ASSIGN(receipt.footer, args.optional_text("footer"));
   QUORVEL_TRY_ASSIGN(receipt.unpaid_notice, args.optional_text("unpaidNotice"));
+  QUORVEL_TRY_ASSIGN(receipt.open_drawer, args.optional_bool("openDrawer"));
   return null_reply(print_receipt(receipt));
 }
 

@@ -150,7 +150,7 @@ std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args) {
   request.unpaid_notice = args.unpaid_notice;
   request.tax_total = args.tax_total;
   request.total = args.total;
-  request.opens_drawer = args.tender_type == escpos::kCashTender;
+  request.opens_drawer = args.open_drawer.value_or(args.tender_type == escpos::kCashTender);
   return send_to_printer(args.printer_host, args.printer_port, escpos::build_receipt(request));
 }
 

@@ -179,6 +179,13 @@ TEST(DispatchNativeCommand, ArgumentErrorsNameTheFirstFailingArgument) {
        "invalid args `unpaidNotice` for command `print_receipt`: invalid type: sequence, expected a string"},
       {"print_receipt", receipt_with({{"unpaidNotice", "{}"}}),
        "invalid args `unpaidNotice` for command `print_receipt`: invalid type: map, expected a string"},
+      // openDrawer: a boolean, absent or null, and read last.
+      {"print_receipt", receipt_with({{"openDrawer", R"("false")"}}),
+       R"(invalid args `openDrawer` for command `print_receipt`: invalid type: string "false", expected a boolean)"},
+      {"print_receipt", receipt_with({{"openDrawer", "0"}}),
+       "invalid args `openDrawer` for command `print_receipt`: invalid type: integer `0`, expected a boolean"},
+      {"print_receipt", receipt_with({{"openDrawer", "1"}, {"unpaidNotice", "2"}}),
+       "invalid args `unpaidNotice` for command `print_receipt`: invalid type: integer `2`, expected a string"},
       // Lines: a sequence of objects or four-element arrays.
       {"print_receipt", receipt_with({{"lines", "{}"}}),
        "invalid args `lines` for command `print_receipt`: invalid type: map, expected a sequence"},
@@ -327,6 +334,13 @@ TEST(DispatchNativeCommand, ReceiptArgumentsReachThePrinter) {
        top + soda + bottom},
       {"integer amounts are numbers", receipt_with({{"taxTotal", "0"}, {"lines", R"([["Soda",1,3,3]])"}}),
        top + LEFT + LF + "Soda x1 @ 3.00 = 3.00" + LF + LF + "Tax: 0.00" + LF + bottom},
+      {"openDrawer true after cash", receipt_with({{"openDrawer", "true"}}), top + soda + bottom},
+      {"openDrawer null is the tender's rule", receipt_with({{"openDrawer", "null"}}), top + soda + bottom},
+      {"openDrawer false: a reprint of a cash sale without the pulse", receipt_with({{"openDrawer", "false"}}),
+       top + soda + BOLD_ON + "Total: 3.00 (cash)" + BOLD_OFF + LF + LF + LF + CUT},
+      {"openDrawer true after another tender",
+       receipt_with({{"tenderType", R"("mpesa")"}, {"openDrawer", "true"}}),
+       top + soda + BOLD_ON + "Total: 3.00 (mpesa)" + BOLD_OFF + LF + LF + LF + CUT + DRAWER},
       {"header, footer and notice",
        receipt_with({{"tenderType", R"("credit")"}, {"header", R"("H")"}, {"footer", R"("F")"}, {"unpaidNotice", R"("N")"}}),
        top + "H" + LF + soda + BOLD_ON + "Total: 3.00 (credit)" + BOLD_OFF + LF + CENTRE + BOLD_ON + "N" + BOLD_OFF +

@@ -56,6 +56,8 @@ export interface ReceiptArgs {
   header?: string | null;
   footer?: string | null;
   unpaidNotice?: string | null;
+  // Left out, the drawer opens after a cash sale's receipt only; a reprint says false.
+  openDrawer?: boolean;
 }
 
 export async function printReceipt(args: ReceiptArgs): Promise<void> {

@@ -11,6 +11,7 @@
 //   greet                name                                                   text
 //   print_receipt        printerHost printerPort storeName orderId lines        null
 //                        taxTotal total tenderType [header] [footer] [unpaidNotice]
+//                        [openDrawer] (a boolean; none: the pulse after tender "cash" only)
 //   kick_cash_drawer     printerHost printerPort                                null
 //   verify_manager_pin   pin storedHash                                         true or false
 //   ensure_app_data_dir  (none)                                                 text (the folder)

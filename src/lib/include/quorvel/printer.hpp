@@ -51,9 +51,12 @@ struct PrintReceiptArgs {
   std::optional<std::string> header;
   std::optional<std::string> footer;
   std::optional<std::string> unpaid_notice;
+  // Whether the drawer pulse follows the receipt; none: only after tender exactly "cash". A reprint
+  // says false, so that printing an old sale again does not open the drawer.
+  std::optional<bool> open_drawer;
 };
 
-// Builds the receipt (with the drawer pulse when the tender is exactly "cash") and sends it.
+// Builds the receipt (with the drawer pulse as `open_drawer` says) and sends it.
 std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args);
 
 // Sends the drawer pulse alone.
