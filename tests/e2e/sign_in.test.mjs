@@ -106,7 +106,7 @@ test('PIN sign-in: Connecting... until synchronisation is connected, then the ti
 });
 
 test('log out: the saved sign-in is gone and the phone field keeps the last number', async () => {
-  await session.click(await session.findElement('.till-topbar-actions button'));
+  await session.click(await session.waitForText('.till-topbar-actions button', /^Log out$/));
   await session.click(await session.waitForText('.confirm-dialog .confirm-actions button', 'Log out'));
   await session.waitForText('main h1', 'Quorvel Till');
   assert.equal(await stored(SAVED), null);
