@@ -61,6 +61,10 @@ export async function openHarness({ binary, env = {}, colorScheme } = {}) {
         : [];
     },
     async close() {
+      // What the driver and the program said on standard error (nothing, as a rule): a web process
+      // that crashed says so there, and the session it ended reads only as deleted.
+      const said = driver.log();
+      if (said.trim() !== '') process.stderr.write(`the driver and the program wrote on standard error:\n${said}\n`);
       await driver.stop();
       await display.stop();
       // The program and the webview's helper processes may still be ending, writing their caches
