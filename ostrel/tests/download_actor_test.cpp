@@ -136,7 +136,10 @@ TEST_F(DownloadActorTest, EachEndIsFollowedByTheNextIterationAsItAsks) {
   EXPECT_EQ(connector->calls.load(), 1);
   EXPECT_EQ(ops()[0], "start");
   EXPECT_EQ(sleeps_at_start(), (std::vector<int>{0, 0, 1, 2}));
-  const auto& error = current_sync_status(*database_)->download_error();
+  // The snapshot is held while its error is read: the store may replace it (and drop the last other
+  // reference to it) at any moment.
+  const auto status = current_sync_status(*database_);
+  const auto& error = status->download_error();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->display(), "invalid argument: Could not read ostrel_control instructions");
   {
