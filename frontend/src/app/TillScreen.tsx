@@ -27,6 +27,7 @@ import { SearchPane } from "../features/search/SearchPane";
 import { getDatabase, type TillDatabase } from "../lib/db";
 import { printSaleReceipt } from "../lib/printer";
 import { failureMessage } from "../lib/session/account";
+import { useBusyFlag } from "../lib/useBusyFlag";
 import type { ActiveCashier, CartLine, CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
 
 export interface TillScreenProps {
@@ -74,13 +75,8 @@ export function TillScreen(props: TillScreenProps) {
   const [cashier, setCashier] = useState<ActiveCashier>(() => ({ id: user.id, phone: user.phone ?? null, name: user.name ?? null }));
   // As the shift panel last reported it: selling, switching and log-out are gated on it.
   const [openShift, setOpenShift] = useState<ShiftRecord | null>(null);
-  // One press writes one sale: the flag is read from the ref before the next render has drawn it.
-  const [completing, setCompletingState] = useState(false);
-  const completingNow = useRef(false);
-  const setCompleting = useCallback((on: boolean) => {
-    completingNow.current = on;
-    setCompletingState(on);
-  }, []);
+  // One press writes one sale.
+  const { busy: completing, isBusy: isCompleting, setBusy: setCompleting } = useBusyFlag();
 
   const totals = useMemo(() => cartTotals(sale.cart), [sale.cart]);
 
@@ -111,11 +107,11 @@ export function TillScreen(props: TillScreenProps) {
     cart: () => saleNow.current.cart,
     setCart: (cart: readonly CartLine[]) => update({ ...saleNow.current, cart }),
     showToast,
-    saleInProgress: () => completingNow.current,
+    saleInProgress: isCompleting,
   });
 
   const complete = () => {
-    if (completingNow.current || held.busyNow()) return;
+    if (isCompleting() || held.isBusy()) return;
     const now = saleNow.current;
     void completeSale(
       { ...now, totals: cartTotals(now.cart), tenantId, storeId, terminalId, terminalName, cashierId: cashier.id, shift: openShift, tenant },

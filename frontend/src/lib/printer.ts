@@ -6,7 +6,7 @@
 //   savePrinterConfig("192.168.1.50", 9100);
 //   await printSaleReceipt({ storeName, orderId, lines, taxTotal, total, tenderType: "cash" });
 import { kickCashDrawer, printReceipt, type ReceiptArgs } from "./native";
-import type { PrinterConfig } from "./types";
+import type { PrinterConfig, TenantRow } from "./types";
 
 export const PRINTER_HOST_KEY = "zentic-desk-printer-host";
 export const PRINTER_PORT_KEY = "zentic-desk-printer-port";
@@ -16,6 +16,14 @@ export const UNPAID_NOTICE = "UNPAID - PAY LATER";
 // What a caller hands to printSaleReceipt: the receipt without the printer's address.
 // `tenderType` is the tender's value, not its label.
 export type SaleReceipt = Omit<ReceiptArgs, "printerHost" | "printerPort">;
+
+// What a receipt takes from the tenant's row: its name ("Quorvel" while no row or name is known), and
+// its header and footer. The store's own name is printed nowhere.
+export const tenantReceiptTexts = (tenant: TenantRow | null) => ({
+  storeName: tenant?.name ?? "Quorvel",
+  header: tenant?.receipt_header ?? null,
+  footer: tenant?.receipt_footer ?? null,
+});
 
 // There is no printer until both keys hold text. The port is the stored text as a number; one that
 // is not a port at all reaches the native command, which refuses it with its own text.

@@ -54,6 +54,13 @@ export interface ShiftRecord {
   [key: string]: unknown;
 }
 
+// The tenant's row as the till reads it: its name, and the texts its receipts carry.
+export interface TenantRow {
+  name: string | null;
+  receipt_header: string | null;
+  receipt_footer: string | null;
+}
+
 export interface StoreOption {
   id: Id;
   name: string;

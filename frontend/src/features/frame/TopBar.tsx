@@ -5,8 +5,8 @@ import { BrandMark } from "../../components/BrandMark";
 import { OfflineIcon, OnlineIcon } from "../../components/icons";
 import { PRODUCT_NAME } from "../../lib/config";
 import { formatAmount } from "../../lib/money";
-import type { UserRecord } from "../../lib/types";
-import type { TenantRow, TodayStats } from "./tillData";
+import type { TenantRow, UserRecord } from "../../lib/types";
+import type { TodayStats } from "./tillData";
 
 export interface TopBarProps {
   tenant: TenantRow | null;

@@ -2,13 +2,7 @@
 // queue and today's figures. Each reader fails as its query fails; the hooks decide what a failure
 // leaves on screen.
 import type { ReadDatabase } from "../../lib/db";
-import type { Id, StoreOption } from "../../lib/types";
-
-export interface TenantRow {
-  name: string | null;
-  receipt_header: string | null;
-  receipt_footer: string | null;
-}
+import type { Id, StoreOption, TenantRow } from "../../lib/types";
 
 export interface TodayStats {
   salesTotal: number;

@@ -4,8 +4,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReadDatabase, WatchedDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
 import { failureMessage } from "../../lib/session/account";
-import type { Id, StoreOption } from "../../lib/types";
-import { countPending, NO_STATS, readStores, readTenant, readTodayStats, type TenantRow, type TodayStats } from "./tillData";
+import type { Id, StoreOption, TenantRow } from "../../lib/types";
+import { countPending, NO_STATS, readStores, readTenant, readTodayStats, type TodayStats } from "./tillData";
 
 export const PENDING_POLL_MS = 2000;
 export const STATS_POLL_MS = 5000;

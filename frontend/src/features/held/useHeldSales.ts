@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { ShowToast } from "../../components/Toasts";
 import { pageLog } from "../../lib/log";
 import { failureMessage } from "../../lib/session/account";
+import { useBusyFlag } from "../../lib/useBusyFlag";
 import type { CartLine } from "../../lib/types";
 import { heldSalesOf, serializeCart, type HeldDatabase, type HeldSale } from "./heldSales";
 
@@ -24,14 +25,8 @@ export interface HeldSalesSetup {
 export function useHeldSales({ db, cart, setCart, showToast, saleInProgress }: HeldSalesSetup) {
   const store = heldSalesOf(db);
   const [list, setList] = useState<HeldSale[]>([]);
-  const [busy, setBusyState] = useState(false);
-  // The buttons' flag is drawn a render later; a second press before then must already see it.
-  const busyNow = useRef(false);
-  const setBusy = (on: boolean) => {
-    busyNow.current = on;
-    setBusyState(on);
-  };
-  const mayStart = () => !busyNow.current && !saleInProgress();
+  const { busy, isBusy, setBusy } = useBusyFlag();
+  const mayStart = () => !isBusy() && !saleInProgress();
   // Of listings that overlap, the last one started wins; none lands after the screen has gone.
   const latest = useRef(0);
   const open = useRef(true);
@@ -89,5 +84,5 @@ export function useHeldSales({ db, cart, setCart, showToast, saleInProgress }: H
     showToast("Sale resumed", "success");
   };
 
-  return { list, busy, busyNow: () => busyNow.current, hold, resume };
+  return { list, busy, isBusy, hold, resume };
 }

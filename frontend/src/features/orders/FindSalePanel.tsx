@@ -10,16 +10,16 @@ import { pageLog } from "../../lib/log";
 import { formatAmount } from "../../lib/money";
 import { printSaleReceipt } from "../../lib/printer";
 import { failureMessage } from "../../lib/session/account";
-import type { Id } from "../../lib/types";
+import type { Id, TenantRow } from "../../lib/types";
 import { useLatestQuery } from "../../lib/useLatestQuery";
 import { approve, ManagerApproval, NO_FIELDS, type ManagerFields } from "./ManagerApproval";
-import { isUnpaid, reprintReceipt, saleTime, searchSales, type ReceiptTexts, type SaleSearchRow } from "./sales";
+import { isUnpaid, reprintReceipt, saleTime, searchSales, type SaleSearchRow } from "./sales";
 
 export interface FindSalePanelProps {
   db: ReadDatabase;
   storeId: Id;
   payloadToken: string;
-  tenant: ReceiptTexts | null;
+  tenant: TenantRow | null;
 }
 
 const NONE: SaleSearchRow[] = [];

@@ -7,8 +7,8 @@
 // the till's newest sales (every one made offline among them) head the lists instead of falling
 // behind every synchronised one.
 import type { ReadDatabase } from "../../lib/db";
-import { UNPAID_NOTICE, type SaleReceipt } from "../../lib/printer";
-import type { Id } from "../../lib/types";
+import { tenantReceiptTexts, UNPAID_NOTICE, type SaleReceipt } from "../../lib/printer";
+import type { Id, TenantRow } from "../../lib/types";
 
 export interface RecentSale {
   id: string;
@@ -25,12 +25,6 @@ export interface SaleSearchRow extends RecentSale {
   payment_status: string;
   settled_at: string | null;
   customer_name: string | null;
-}
-
-export interface ReceiptTexts {
-  name: string | null;
-  receipt_header: string | null;
-  receipt_footer: string | null;
 }
 
 export const RECENT_SALES_SQL = [
@@ -73,10 +67,10 @@ export const isUnpaid = (sale: Pick<SaleSearchRow, "tender_type" | "payment_stat
 export const saleTime = (sale: Pick<RecentSale, "created_at" | "synced_at">) => sale.created_at ?? sale.synced_at;
 
 // The receipt of a sale as it was stored, for a reprint: it never opens the cash drawer.
-export async function reprintReceipt(db: ReadDatabase, sale: SaleSearchRow, tenant: ReceiptTexts | null): Promise<SaleReceipt> {
+export async function reprintReceipt(db: ReadDatabase, sale: SaleSearchRow, tenant: TenantRow | null): Promise<SaleReceipt> {
   const rows = await db.getAll(REPRINT_LINES_SQL, [sale.id]);
   return {
-    storeName: tenant?.name ?? "Quorvel",
+    ...tenantReceiptTexts(tenant),
     orderId: sale.id,
     lines: rows.map((row) => {
       const quantity = Number(row.quantity);
@@ -91,8 +85,6 @@ export async function reprintReceipt(db: ReadDatabase, sale: SaleSearchRow, tena
     taxTotal: sale.tax_total,
     total: sale.total,
     tenderType: sale.tender_type,
-    header: tenant?.receipt_header ?? null,
-    footer: tenant?.receipt_footer ?? null,
     unpaidNotice: isUnpaid(sale) ? UNPAID_NOTICE : null,
     openDrawer: false,
   };

@@ -1,8 +1,9 @@
 // The receipt printer's address on this till, and a test that opens the cash drawer through it. The
 // address lives in this machine's local storage only; receipts and the test read it afresh each time.
-import { useRef, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { getPrinterConfig, kickDrawer, savePrinterConfig } from "../../lib/printer";
 import { failureMessage } from "../../lib/session/account";
+import { useBusyFlag } from "../../lib/useBusyFlag";
 
 export const DEFAULT_PRINTER_PORT = 9100;
 
@@ -20,12 +21,7 @@ export function PrinterSettings() {
   const [status, setStatus] = useState<string | null>(null);
   // The drawer command holds the native main thread until it connects or gives up, and presses made
   // meanwhile would each queue one more: one test at a time.
-  const [testing, setTestingState] = useState(false);
-  const testingNow = useRef(false);
-  const setTesting = (on: boolean) => {
-    testingNow.current = on;
-    setTestingState(on);
-  };
+  const { busy: testing, isBusy: isTesting, setBusy: setTesting } = useBusyFlag();
 
   const save = (event: FormEvent) => {
     event.preventDefault();
@@ -34,7 +30,7 @@ export function PrinterSettings() {
   };
 
   const testDrawerKick = async () => {
-    if (testingNow.current) return;
+    if (isTesting()) return;
     setTesting(true);
     setStatus(null);
     try {

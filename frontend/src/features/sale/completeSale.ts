@@ -8,17 +8,10 @@ import type { ShowToast } from "../../components/Toasts";
 import type { WritingDatabase } from "../../lib/db";
 import { formatAmount, lineAmount, type SaleTotals } from "../../lib/money";
 import type { SqliteValue } from "../../lib/native";
-import { UNPAID_NOTICE, type SaleReceipt } from "../../lib/printer";
+import { tenantReceiptTexts, UNPAID_NOTICE, type SaleReceipt } from "../../lib/printer";
 import { failureMessage } from "../../lib/session/account";
 import { tenderLabel } from "../../lib/tenders";
-import type { CartLine, CustomerRef, Id, ShiftRecord } from "../../lib/types";
-
-// The tenant's texts that a receipt carries.
-export interface ReceiptTexts {
-  name: string | null;
-  receipt_header: string | null;
-  receipt_footer: string | null;
-}
+import type { CartLine, CustomerRef, Id, ShiftRecord, TenantRow } from "../../lib/types";
 
 // What the till screen holds when Complete sale is pressed.
 export interface SaleInputs {
@@ -32,7 +25,7 @@ export interface SaleInputs {
   terminalName: string | null;
   cashierId: Id;
   shift: ShiftRecord | null;
-  tenant: ReceiptTexts | null;
+  tenant: TenantRow | null;
 }
 
 export const ORDER_INSERT = [
@@ -46,8 +39,6 @@ export const LINE_INSERT = [
   "INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)",
   "VALUES (?, ?, ?, ?, NULL, ?, ?, ?)",
 ].join("\n");
-
-const RECEIPT_STORE_NAME = "Quorvel";
 
 // The first check that refuses the sale, in the order the cashier meets them. The stock figures are
 // those captured when each product was added; nothing is read again here.
@@ -121,7 +112,7 @@ export function prepareSale(sale: SaleInputs, now: Date, newId: () => string): P
     now.toISOString(),
   ];
   const receipt: SaleReceipt = {
-    storeName: sale.tenant?.name ?? RECEIPT_STORE_NAME,
+    ...tenantReceiptTexts(sale.tenant),
     orderId,
     lines: sale.cart.map((line) => ({
       name: line.product.name ?? "",
@@ -132,8 +123,6 @@ export function prepareSale(sale: SaleInputs, now: Date, newId: () => string): P
     taxTotal: sale.totals.taxTotal,
     total: sale.totals.total,
     tenderType: sale.tender,
-    header: sale.tenant?.receipt_header ?? null,
-    footer: sale.tenant?.receipt_footer ?? null,
     unpaidNotice: credit ? UNPAID_NOTICE : null,
   };
   return { orderId, order, lines, receipt };
@@ -171,23 +160,22 @@ export async function completeSale(sale: SaleInputs, effects: SaleEffects): Prom
     return false;
   }
   effects.setCompleting(true);
-  let prepared: PreparedSale;
   try {
-    prepared = prepareSale(sale, (effects.now ?? (() => new Date()))(), effects.newId ?? (() => crypto.randomUUID()));
-    await writeSale(effects.db, prepared);
-  } catch (error) {
-    effects.showToast(`Error completing sale: ${failureMessage(error)}`, "error");
-    effects.setCompleting(false);
-    return false;
-  }
-  // Stored: nothing from here on may make the sale look unsold, and none of it is waited for.
-  try {
+    let prepared: PreparedSale;
+    try {
+      prepared = prepareSale(sale, (effects.now ?? (() => new Date()))(), effects.newId ?? (() => crypto.randomUUID()));
+      await writeSale(effects.db, prepared);
+    } catch (error) {
+      effects.showToast(`Error completing sale: ${failureMessage(error)}`, "error");
+      return false;
+    }
+    // Stored: nothing from here on may make the sale look unsold, and none of it is waited for.
     effects.showToast(`Sale completed - ${tenderLabel(sale.tender)} ${formatAmount(sale.totals.total)}`, "success");
     void effects.refreshStats();
     effects.printReceipt(prepared.receipt).catch((error: unknown) => effects.showToast(`Receipt print failed: ${failureMessage(error)}`, "error"));
     effects.clearSale();
+    return true;
   } finally {
     effects.setCompleting(false);
   }
-  return true;
 }

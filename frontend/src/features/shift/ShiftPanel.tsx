@@ -27,6 +27,9 @@ const shown = (value: unknown) => (typeof value === "number" && Number.isFinite(
 export const closedMessage = (closed: ShiftRecord, counted: number) =>
   `Shift closed. Expected ${shown(closed.expectedCash)}, counted ${formatAmount(counted)}, variance ${shown(closed.variance)}.`;
 
+const OPEN = { label: "Open shift", busyLabel: "Opening...", className: "btn-primary" };
+const CLOSE = { label: "Close shift", busyLabel: "Closing...", className: "btn-secondary" };
+
 type Lookup = { state: "checking" } | { state: "failed"; error: string } | { state: "done" };
 
 export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashierId, onShiftChange }: ShiftPanelProps) {
@@ -119,33 +122,11 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
           </button>
         </div>
       ) : shift ? (
-        <AmountForm
-          className="shift-close-form"
-          label="Cash counted"
-          value={countedText}
-          onChange={setCountedText}
-          onSubmit={submitCloseShift}
-          button={
-            <button type="submit" className="btn btn-secondary btn-sm" disabled={busy}>
-              {busy ? "Closing..." : "Close shift"}
-            </button>
-          }
-        >
+        <AmountForm className="shift-close-form" label="Cash counted" value={countedText} onChange={setCountedText} onSubmit={submitCloseShift} action={CLOSE} busy={busy}>
           <span className="shift-status">Shift open (float {shown(shift.openingFloat)})</span>
         </AmountForm>
       ) : (
-        <AmountForm
-          className="shift-open-form"
-          label="Opening float"
-          value={floatText}
-          onChange={setFloatText}
-          onSubmit={submitOpenShift}
-          button={
-            <button type="submit" className="btn btn-primary btn-sm" disabled={busy}>
-              {busy ? "Opening..." : "Open shift"}
-            </button>
-          }
-        />
+        <AmountForm className="shift-open-form" label="Opening float" value={floatText} onChange={setFloatText} onSubmit={submitOpenShift} action={OPEN} busy={busy} />
       )}
       {message !== null && lookup.state === "done" && <div className="shift-message">{message}</div>}
     </div>
@@ -158,13 +139,14 @@ interface AmountFormProps {
   value: string;
   onChange: (text: string) => void;
   onSubmit: (event: FormEvent) => void;
-  button: ReactNode;
+  action: { label: string; busyLabel: string; className: string };
+  busy: boolean;
   children?: ReactNode;
 }
 
 // One amount and its button. The form does not validate: an amount goes out as the cashier typed
 // it, which the field's step would otherwise refuse in silence (250.555, say).
-function AmountForm({ className, label, value, onChange, onSubmit, button, children }: AmountFormProps) {
+function AmountForm({ className, label, value, onChange, onSubmit, action, busy, children }: AmountFormProps) {
   return (
     <form className={className} noValidate onSubmit={onSubmit}>
       {children}
@@ -172,7 +154,9 @@ function AmountForm({ className, label, value, onChange, onSubmit, button, child
         {label}
         <input type="number" step="0.01" value={value} onChange={(e) => onChange(e.target.value)} />
       </label>
-      {button}
+      <button type="submit" className={`btn ${action.className} btn-sm`} disabled={busy}>
+        {busy ? action.busyLabel : action.label}
+      </button>
     </form>
   );
 }
