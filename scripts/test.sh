@@ -14,38 +14,41 @@ bash scripts/install-deps.sh
 source scripts/node-env.sh
 
 jobs=$(nproc)
+# Each stage's heading says how long the run has taken so far, so that a slow stage shows in the log.
+stage() { echo "== $* (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 configure_and_build() {
   local dir=$1; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
 }
 
-echo "== build"
+stage "build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Debug
-echo "== tests"
+stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE full
 
-echo "== build for the development back end"
+stage "build for the development back end"
 cmake -S "$root" -B "$root/build-dev" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BACKEND=local >/dev/null
 cmake --build "$root/build-dev" -j "$jobs" --target quorvel-till ostrel-sql
-echo "== the till's journeys against the development back end"
+stage "the till's journeys against the development back end"
 ctest --test-dir build-dev --output-on-failure --timeout 300 -L journey
 
-echo "== build with address and undefined-behaviour sanitizers"
+stage "build with address and undefined-behaviour sanitizers"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
-echo "== tests under address and undefined-behaviour sanitizers"
+stage "tests under address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE 'slow|full|e2e|frontend|devbackend'
 
-echo "== build with thread sanitizer"
+stage "build with thread sanitizer"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target concurrency_tests
-echo "== concurrency tests under thread sanitizer"
+stage "concurrency tests under thread sanitizer"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
 
-echo "== fuzz targets (clang 16, libFuzzer, bounded time each)"
+stage "fuzz targets (clang 16, libFuzzer, bounded time each)"
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_FUZZ=ON -DQUORVEL_FUZZ_SECONDS="${QUORVEL_FUZZ_SECONDS:-30}" >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_targets
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
+stage "done"
