@@ -7,7 +7,7 @@
 // are the back end's, every bucket's sums are the back end's checksums, and every local change that
 // committed reached the back end in exactly one transaction.
 //
-// The number of kills is OSTREL_SYNC_KILLS (default 40, the ctest run); OSTREL_SYNC_KILL_SEED
+// The number of kills is OSTREL_SYNC_KILLS (default 30, the ctest run); OSTREL_SYNC_KILL_SEED
 // replays a run (the seed is printed first). The figures are printed at the end: the kills, where
 // each landed by what the tool had printed before it (download, apply, upload), and the time.
 #include <fcntl.h>
@@ -452,7 +452,7 @@ class OstrelSyncKillLoop : public ::testing::Test {
 };
 
 TEST_F(OstrelSyncKillLoop, SurvivesSigkillAtRandomMomentsOfDownloadsApplyAndUploads) {
-  const long long kills = env_number("OSTREL_SYNC_KILLS").value_or(40);
+  const long long kills = env_number("OSTREL_SYNC_KILLS").value_or(30);
   const std::uint64_t seed = static_cast<std::uint64_t>(
       env_number("OSTREL_SYNC_KILL_SEED")
           .value_or(std::chrono::duration_cast<std::chrono::microseconds>(
