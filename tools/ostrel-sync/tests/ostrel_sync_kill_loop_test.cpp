@@ -9,7 +9,7 @@
 //
 // The number of kills is OSTREL_SYNC_KILLS (default 30, the ctest run); OSTREL_SYNC_KILL_SEED
 // replays a run (the seed is printed first). The figures are printed at the end: the kills, where
-// each landed by what the tool had printed before it (download, apply, upload), and the time.
+// each landed (download, apply, upload: see Landings), the restarts, the uploads and the time.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,7 +100,8 @@ std::string text_of(const json::Value& value) {
 // ---- The appender: a second process that keeps adding operations ------------------------------
 
 // One request to the control API over a fresh loopback connection, by hand: the appender is a
-// forked child of a process with threads, so it uses nothing but the socket calls. True on a 200.
+// forked child of a process with threads (the runtime's, curl's), so it keeps to the socket calls
+// and the allocator, which glibc keeps usable in the child of a fork. True on a 200.
 bool post_control(std::uint16_t port, std::string_view path, const std::string& body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
