@@ -12,9 +12,11 @@ namespace ostrel_sync {
 
 // What upload_data does with the transactions it reads from the upload queue.
 struct UploadMode {
-  enum class Kind { kComplete, kHold, kFail };
+  enum class Kind { kComplete, kHold, kFail, kCrud };
   Kind kind = Kind::kComplete;
   std::string failure;  // the text of fail:TEXT
+  std::string api_url;    // the store back end of crud:URL, without a trailing "/"
+  std::string api_token;  // its token, from --api-token; never printed
 };
 
 struct Arguments {
@@ -36,7 +38,7 @@ struct ArgumentStop {
 
 std::expected<Arguments, ArgumentStop> parse_arguments(int argc, const char* const* argv);
 
-// "complete", "hold" or "fail:" and a non-empty text.
+// "complete", "hold", or "fail:" or "crud:" and a non-empty text.
 std::optional<UploadMode> parse_upload_mode(std::string_view text);
 
 extern const char kUsage[];

@@ -1,13 +1,19 @@
 #include "session.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/try.hpp"
 #include "commands.hpp"
+#include "json/json.hpp"
 #include "ostrel/crud.hpp"
+#include "ostrel/sql.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel_sync {
@@ -28,6 +34,42 @@ client::OstrelError upload_error(std::string_view text) {
       client::UploadError{client::InnerError{std::string(text), client::debug_quoted(text)}});
 }
 
+// The body of the store back end's CRUD route for one transaction. The client id is the database's
+// own, so that the back end's once-only record of applied transactions tells two files apart.
+std::string crud_body(std::string_view client_id, const client::CrudTransaction& tx) {
+  json::Writer w;
+  w.begin_object().key("client_id").string(client_id).key("transaction_id").integer(tx.transaction_id());
+  w.key("entries").begin_array();
+  for (const client::CrudEntry& entry : tx.entries()) client::write_crud_entry_json(entry, w);
+  w.end_array().end_object();
+  return w.take();
+}
+
+runtime::Task<client::Result<std::string>> read_client_id(client::SyncDatabase database) {
+  QUORVEL_CO_TRY_ASSIGN(client::ConnectionLease reader, co_await client::acquire_connection(database, false));
+  QUORVEL_CO_TRY_ASSIGN(client::Statement stmt,
+                        client::prepare_statement(reader.connection(), "SELECT ostrel_client_id()"));
+  if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_ROW) co_return std::unexpected(client::raw_sqlite_error(rc));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  co_return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+}
+
+// Posts the transaction and reads the answer whole; the status of any answer.
+runtime::Task<client::Result<std::uint16_t>> post_crud(std::shared_ptr<client::HttpClient> http, std::string url,
+                                                       std::string api_token, std::string body) {
+  client::HttpRequest request(std::string("POST"), std::move(url),
+                              {{"Authorization", "JWT " + api_token}, {"Content-Type", "application/json"}},
+                              http::Bytes(body.begin(), body.end()));
+  runtime::Task<client::Result<client::HttpResponse>> sent = http->send_request(std::move(request));
+  QUORVEL_CO_TRY_ASSIGN(client::HttpResponse response, co_await std::move(sent));
+  while (response.body) {
+    std::optional<client::Result<http::Bytes>> chunk = co_await response.body->next();
+    if (!chunk) break;
+    if (!*chunk) co_return std::unexpected(chunk->error());
+  }
+  co_return response.status;
+}
+
 std::string answer(const client::Status& status, std::string_view word) {
   return status ? ok_line(word) : error_line(status.error().display());
 }
@@ -46,6 +88,11 @@ runtime::Task<client::Status> StaticConnector::upload_data() {
   std::shared_ptr<client::DatabaseState> state = state_.lock();
   if (!coordinator || !state) co_return std::unexpected(upload_error("the database is closed"));
   const client::SyncDatabase database(std::move(coordinator), std::move(state));
+  std::string client_id;
+  if (upload_.kind == UploadMode::Kind::kCrud) {
+    runtime::Task<client::Result<std::string>> read = read_client_id(database);
+    QUORVEL_CO_TRY_ASSIGN(client_id, co_await std::move(read));
+  }
   client::CrudCursor cursor(database);
   for (;;) {
     QUORVEL_CO_TRY_ASSIGN(std::optional<client::CrudTransaction> tx, co_await client::next_crud_transaction(cursor));
@@ -55,7 +102,15 @@ runtime::Task<client::Status> StaticConnector::upload_data() {
     }
     if (!tx) co_return client::Status();
     output_->line(upload_line(tx->entries()));
-    if (upload_.kind == UploadMode::Kind::kComplete) {
+    if (upload_.kind == UploadMode::Kind::kCrud) {
+      // Completed only once the back end has it: a run cut off before then posts it again, and
+      // the back end knows the transaction by its client and id.
+      runtime::Task<client::Result<std::uint16_t>> posted =
+          post_crud(http_, upload_.api_url + "/api/ostrel/crud", upload_.api_token, crud_body(client_id, *tx));
+      QUORVEL_CO_TRY_ASSIGN(const std::uint16_t status, co_await std::move(posted));
+      if (status != 200) co_return std::unexpected(upload_error("the CRUD route answered " + std::to_string(status)));
+    }
+    if (upload_.kind == UploadMode::Kind::kComplete || upload_.kind == UploadMode::Kind::kCrud) {
       QUORVEL_CO_TRY(co_await client::complete(std::move(*tx), std::nullopt));
     }
   }

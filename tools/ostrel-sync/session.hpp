@@ -19,6 +19,7 @@
 #include "args.hpp"
 #include "ostrel/connector.hpp"
 #include "ostrel/database.hpp"
+#include "ostrel/http_client.hpp"
 #include "ostrel/pool.hpp"
 #include "output.hpp"
 #include "runtime/task.hpp"
@@ -27,8 +28,9 @@ namespace ostrel_sync {
 
 // The credentials exactly as given, for every request. Uploads print each CRUD transaction they
 // read as {"upload":[entries]} and then, by the mode: complete it (every transaction queued, in
-// order), hold it (every one printed, none completed, success) or fail with an UploadError of the
-// mode's text after printing the first.
+// order), hold it (every one printed, none completed, success), fail with an UploadError of the
+// mode's text after printing the first, or post each to the store back end's CRUD route and
+// complete it once that answered 200 (any other answer is an UploadError naming the status).
 class StaticConnector final : public ostrel::client::BackendConnector {
  public:
   // The database is kept weakly: its upload actor holds this connector, and a connector holding
@@ -39,7 +41,8 @@ class StaticConnector final : public ostrel::client::BackendConnector {
         upload_(std::move(upload)),
         coordinator_(database.coordinator()),
         state_(database.state()),
-        output_(std::move(output)) {}
+        output_(std::move(output)),
+        http_(upload_.kind == UploadMode::Kind::kCrud ? ostrel::client::make_http_client() : nullptr) {}
 
   runtime::Task<ostrel::client::Result<ostrel::client::SyncCredentials>> fetch_sync_credentials() override;
   runtime::Task<ostrel::client::Status> upload_data() override;
@@ -52,6 +55,7 @@ class StaticConnector final : public ostrel::client::BackendConnector {
   const std::weak_ptr<ostrel::client::SyncCoordinator> coordinator_;
   const std::weak_ptr<ostrel::client::DatabaseState> state_;
   const std::shared_ptr<Output> output_;
+  const std::shared_ptr<ostrel::client::HttpClient> http_;  // for crud:URL only
 };
 
 class Session {

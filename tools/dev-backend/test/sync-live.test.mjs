@@ -157,6 +157,14 @@ test("a data set of more operations than a checkpoint may carry comes in several
       assert.deepEqual(stream.model.failures(), []);
       assert.equal(stream.model.checks.filter((c) => c.at === "checkpoint_complete").length, 2 * expected);
       assert.deepEqual(stream.model.rows(), set.allRows());
+      // The log holds every line as sent, with the op id it takes the client to.
+      const sent = stream.lines.map((line) => {
+        const kind = kindOf(line);
+        if (kind === "data") return [kind, line.data.data.length ? String(line.data.data.at(-1).op_id) : null];
+        return [kind, line[kind]?.last_op_id ?? null];
+      });
+      const logged = b.log.since(0, (e) => e.type === "line").map((e) => [e.kind, e.lastOpId ?? null]);
+      assert.deepEqual(logged.slice(0, sent.length), sent);
     });
   }
 });

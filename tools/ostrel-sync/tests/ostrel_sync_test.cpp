@@ -123,8 +123,11 @@ TEST_F(OstrelSyncTool, RefusesBadArgumentsAndDatabasesItCannotOpen) {
       {{"--db", db(), "--endpoint", endpoint_, "--token"}, 2, "--token needs a value\n" + usage},
       // A stray word may be a secret whose option was mistyped: it is counted, never quoted.
       {{"--db", db(), "--tokn", kToken}, 2, "argument 3 is not an option of ostrel-sync\n" + usage},
-      {arguments({"--upload", "sometimes"}), 2, "--upload needs complete, hold or fail:TEXT\n" + usage},
-      {arguments({"--upload", "fail:"}), 2, "--upload needs complete, hold or fail:TEXT\n" + usage},
+      {arguments({"--upload", "sometimes"}), 2, "--upload needs complete, hold, fail:TEXT or crud:URL\n" + usage},
+      {arguments({"--upload", "fail:"}), 2, "--upload needs complete, hold, fail:TEXT or crud:URL\n" + usage},
+      {arguments({"--upload", "crud:"}), 2, "--upload needs complete, hold, fail:TEXT or crud:URL\n" + usage},
+      {arguments({"--upload", "crud:http://127.0.0.1:1"}), 2, "--upload crud:URL needs --api-token\n" + usage},
+      {arguments({"--api-token"}), 2, "--api-token needs a value\n" + usage},
       {arguments({"--retry-delay-ms", "-1"}), 2, "--retry-delay-ms needs a whole number of milliseconds"},
       {arguments({"--retry-delay-ms", "10s"}), 2, "--retry-delay-ms needs a whole number of milliseconds"},
       {arguments({"--schema", (dir_ / "none.json").string()}), 2, "ostrel-sync: cannot read the schema file "},
@@ -146,9 +149,9 @@ TEST_F(OstrelSyncTool, RefusesBadArgumentsAndDatabasesItCannotOpen) {
 }
 
 TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThem) {
-  for (const char* mode : {"complete", "hold", "fail:the back end is down"}) {
+  for (const char* mode : {"complete", "hold", "fail:the back end is down", "crud:http://127.0.0.1:1/"}) {
     SCOPED_TRACE(mode);
-    Tool tool = start(arguments({"--upload", mode, "--no-connect", "--retry-delay-ms", "0"}));
+    Tool tool = start(arguments({"--upload", mode, "--api-token", kToken, "--no-connect", "--retry-delay-ms", "0"}));
     EXPECT_EQ(tool.ask("quit"), R"({"ok":"quit"})");
     expect_clean_end(tool);
   }
@@ -158,7 +161,9 @@ TEST_F(OstrelSyncTool, AcceptsEveryUploadModeAndExplainsThem) {
   for (const std::string& line : help.rest) text += line + "\n";
   EXPECT_TRUE(text.starts_with("usage: ostrel-sync --db FILE")) << text;
   EXPECT_NE(text.find("{\"upload\":[entries]}: complete (the default) completes it, hold\n"
-                      "                        leaves it queued and succeeds, fail:TEXT fails with TEXT\n"),
+                      "                        leaves it queued and succeeds, fail:TEXT fails with TEXT, crud:URL\n"
+                      "                        posts it to the store back end's URL/api/ostrel/crud and completes\n"
+                      "                        it once that answered 200\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("not available"), std::string::npos) << text;

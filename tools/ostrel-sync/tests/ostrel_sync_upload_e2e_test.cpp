@@ -81,11 +81,12 @@ class OstrelSyncUploadE2e : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Tool start(const std::string& name, const std::string& mode) {
-    return Tool({"--db", (dir_ / (name + ".db")).string(), "--endpoint", endpoint_, "--token", token_, "--schema",
-                 (dir_ / "schema.json").string(), "--retry-delay-ms", std::to_string(kRetryDelayMs), "--upload",
-                 mode},
-                dir_ / ("stderr-" + name));
+  Tool start(const std::string& name, const std::string& mode, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--db", (dir_ / (name + ".db")).string(), "--endpoint", endpoint_, "--token",
+                                  token_, "--schema", (dir_ / "schema.json").string(), "--retry-delay-ms",
+                                  std::to_string(kRetryDelayMs), "--upload", mode};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tool(args, dir_ / ("stderr-" + name));
   }
 
   json::Value control(std::string_view method, std::string_view path, std::string_view body = {}) {
@@ -269,6 +270,52 @@ TEST_F(OstrelSyncUploadE2e, HoldAndFailPrintTheTransactionAndLeaveItQueued) {
     expect_clean_log(tool);
   }
   EXPECT_TRUE(write_checkpoint_statuses().empty());
+}
+
+// crud:URL posts each transaction to the CRUD route itself. An answer other than 200 is an upload
+// error that leaves the transaction queued; the retry posts the same body again, and only its 200
+// completes it.
+TEST_F(OstrelSyncUploadE2e, CrudPostsTheTransactionAndCompletesItOnceTheRouteAnswered200) {
+  control("POST", "/faults", R"({"server":"api","path":"/api/ostrel/crud","kind":"status","status":503,"body":"down"})");
+  Tool tool = start("crud", "crud:" + backend_->api_url() + "/", {"--api-token", connector_->api_token()});
+  ASSERT_TRUE(eventually(tool, "SELECT count(*) FROM t0", "20"));
+  const std::string client_id = value_of(tool, "SELECT ostrel_client_id()");
+  const std::size_t seen = tool.statuses.size();
+
+  ASSERT_NO_FATAL_FAILURE(write_and_see_it_printed(tool));
+  const std::string shown = R"("uploadError":{"name":"OstrelNativeError","message":")"
+                            R"(Error in upload_data: the CRUD route answered 503"}})";
+  EXPECT_TRUE(eventually(tool, "SELECT 1", "1", [&] {
+    for (std::size_t i = seen; i < tool.statuses.size(); ++i) {
+      if (tool.statuses[i].find(shown) != std::string::npos) return true;
+    }
+    return false;
+  })) << (tool.statuses.empty() ? "" : tool.statuses.back());
+  EXPECT_TRUE(eventually(tool, "SELECT count(*) FROM ot_crud", "0"));
+  EXPECT_EQ(remote_row("u1"), R"({"id":"u1","n":7,"text":"from the tool"})");
+
+  std::vector<std::pair<std::int64_t, std::string>> posted;
+  const json::Value log = control("GET", "/log?server=api&type=request");
+  for (const json::Value& entry : log.object().find("entries")->array()) {
+    if (entry.object().find("path")->string() != "/api/ostrel/crud") continue;
+    posted.emplace_back(json::get_int<std::int64_t>(*entry.object().find("status")).value_or(-1),
+                        entry.object().find("body")->string());
+  }
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].first, 503);
+  EXPECT_EQ(posted[1].first, 200);
+  EXPECT_EQ(posted[0].second, posted[1].second);
+  const std::string printed = kPrinted;
+  const std::string entries = printed.substr(std::string_view(R"({"upload":)").size(),
+                                             printed.size() - std::string_view(R"({"upload":)").size() - 1);
+  EXPECT_EQ(posted[1].second, R"({"client_id":)" + client_id + R"(,"transaction_id":1,"entries":)" + entries + "}");
+
+  tool.send("quit");
+  EXPECT_EQ(reply(tool), R"({"ok":"quit"})");
+  EXPECT_EQ(tool.finish(), 0);
+  expect_clean_log(tool);
+  EXPECT_EQ(tool.errors.find(connector_->api_token()), std::string::npos);
+  EXPECT_EQ(tool.all_output_.find(connector_->api_token()), std::string::npos);
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ TEST_F(ToolUploadTest, EachModePrintsTheQueueInOrderAndCompletesOnlyWhenAsked) {
     std::string failure;                  // its display text, "" for success
     bool emptied;                         // the queue empty afterwards, else as it was
   } cases[] = {
-      {"complete", {UploadMode::Kind::kComplete, {}}, {kLines[0], kLines[1], kLines[2]}, "", true},
-      {"hold", {UploadMode::Kind::kHold, {}}, {kLines[0], kLines[1], kLines[2]}, "", false},
-      {"fail", {UploadMode::Kind::kFail, "the store said no"}, {kLines[0]},
+      {"complete", {UploadMode::Kind::kComplete, {}, {}, {}}, {kLines[0], kLines[1], kLines[2]}, "", true},
+      {"hold", {UploadMode::Kind::kHold, {}, {}, {}}, {kLines[0], kLines[1], kLines[2]}, "", false},
+      {"fail", {UploadMode::Kind::kFail, "the store said no", {}, {}}, {kLines[0]},
        "Error in upload_data: the store said no", false},
   };
   for (Case& c : cases) {

@@ -79,8 +79,8 @@ class Tool {
     input_ = -1;
   }
 
-  // The next line of standard output, or nothing at its end or after ten seconds of silence.
-  std::optional<std::string> line() {
+  // The next line of standard output, or nothing at its end or after `silence_ms` of silence.
+  std::optional<std::string> line(int silence_ms = 10'000) {
     for (;;) {
       // Only the bytes read since the last look can hold the line's end: a reply of many rows
       // arrives in many reads, and searching it whole after each would cost its square.
@@ -93,7 +93,7 @@ class Tool {
       }
       searched_ = buffer_.size();
       pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) return std::nullopt;
+      if (::poll(&p, 1, silence_ms) <= 0) return std::nullopt;
       char chunk[65536];
       const ssize_t n = ::read(output_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

@@ -167,7 +167,12 @@ class LineWriter {
     }
     this.stream.linesSent++;
     const entry = { type: "line", server: "sync", stream: this.stream.id, kind: lineKind(line), bytes: bytes.length };
-    if (line.data) entry.ops = line.data.data.length;
+    // The op id a line takes its client to: a harness that kills the client can tell from it how
+    // far the stream had gone when the signal came.
+    if (line.data) {
+      entry.ops = line.data.data.length;
+      if (entry.ops > 0) entry.lastOpId = String(line.data.data.at(-1).op_id);
+    } else if (typeof line[entry.kind]?.last_op_id === "string") entry.lastOpId = line[entry.kind].last_op_id;
     this.backend.log.append(entry);
     this.pending.push(bytes);
     this.pendingBytes += bytes.length;
