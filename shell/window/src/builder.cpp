@@ -8,6 +8,7 @@
 
 #include "app_core.hpp"
 #include "main_queue.hpp"
+#include "test_probes.hpp"
 #include "webview.hpp"
 
 namespace shell {
@@ -32,6 +33,7 @@ RunError Builder::run(Context context) && {
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return {"cannot open the display"};
+  internal::probes::mark(internal::probes::Stage::kGtkReady);
 
   const WindowConfig window = context.windows.front();
   core_->start(std::move(context));
