@@ -38,7 +38,9 @@ export const STAGES = [
   ['main', 'process start to main() (the program and its libraries loaded)'],
   ['context', 'the application context (start-up on its own thread)'],
   ['gtk', 'GTK initialised, the display opened'],
-  ['window', 'window and webview built and shown, the page asked for'],
+  ['plugins', "the plugins' set-up hooks"],
+  ['webview', 'window and webview built'],
+  ['window', 'the page asked for, the window shown'],
   ['first_asset', 'WebKit web process start and navigation, to the first asset request'],
   ['last_asset', 'asset serving, first request to the last answer before the paint'],
   ['paint', "the page's script until the first contentful paint"],
@@ -127,20 +129,33 @@ export function spans(stages) {
   return out;
 }
 
-export async function runStartupBench({ binary, starts = FULL_STARTS, log = console.log }) {
-  if (!binary || !fs.existsSync(binary)) throw new Error(`no program at ${binary}`);
+// With `against` (another build of the program, e.g. one from before a change), its starts are
+// taken in turn with the program's, the order swapped every pair, so that both see the same load.
+// `warmUp: false` leaves out the start that is not counted (a short run that checks the figures
+// rather than times them).
+export async function runStartupBench({ binary, against, starts = FULL_STARTS, warmUp = true, log = console.log }) {
+  const programs = against ? [binary, against] : [binary];
+  for (const program of programs) if (!program || !fs.existsSync(program)) throw new Error(`no program at ${program}`);
   const display = await startXvfb();
-  const runs = [];
+  const runs = programs.map(() => []);
+  const start = async (program) => (await startOnce({ binary: program, display: display.name, env: { QUORVEL_TEST_PROBES: '1' } })).stages;
   try {
-    await startOnce({ binary, display: display.name, env: { QUORVEL_TEST_PROBES: '1' } });
+    if (warmUp) for (const program of programs) await start(program);
     for (let i = 0; i < starts; i += 1) {
-      runs.push((await startOnce({ binary, display: display.name, env: { QUORVEL_TEST_PROBES: '1' } })).stages);
+      const order = i % 2 ? [...programs.keys()].reverse() : [...programs.keys()];
+      for (const k of order) runs[k].push(await start(programs[k]));
     }
   } finally {
     await display.stop();
   }
-  const result = summarise(runs);
+  const result = summarise(runs[0]);
   report(result, log);
+  if (against) {
+    result.against = summarise(runs[1]);
+    log(`against ${against}, the same turns:`);
+    report(result.against, log);
+    log(`ratio of the medians, this program / the other: ${(result.median / result.against.median).toFixed(2)}`);
+  }
   return result;
 }
 
@@ -174,10 +189,13 @@ function report(r, log) {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const [binary, count] = process.argv.slice(2);
+  const args = process.argv.slice(2);
+  const at = args.indexOf('--against');
+  const against = at >= 0 ? args.splice(at, 2)[1] : undefined;
+  const [binary, count] = args;
   if (!binary) {
-    console.error('usage: node bench/startup_bench.mjs <quorvel-till> [starts]');
+    console.error('usage: node bench/startup_bench.mjs <quorvel-till> [starts] [--against <another quorvel-till>]');
     process.exit(2);
   }
-  await runStartupBench({ binary, starts: count ? Number(count) : FULL_STARTS });
+  await runStartupBench({ binary, against, starts: count ? Number(count) : FULL_STARTS });
 }

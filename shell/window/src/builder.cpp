@@ -37,8 +37,10 @@ RunError Builder::run(Context context) && {
 
   const WindowConfig window = context.windows.front();
   core_->start(std::move(context));
+  internal::probes::mark(internal::probes::Stage::kPluginsReady);
   auto host = internal::WebviewHost::create(core_, window, internal::started_for_automation());
   if (!host) return {host.error()};
+  internal::probes::mark(internal::probes::Stage::kWebviewBuilt);
   (*host)->show();
   gtk_main();
 

@@ -92,7 +92,7 @@ struct Served {
 };
 
 struct Clock {
-  std::array<std::optional<double>, 5> stages;
+  std::array<std::optional<double>, 7> stages;
   std::vector<Served> assets;
   bool reported = false;
 };
@@ -199,6 +199,8 @@ std::string report_line(std::string_view paint_json) {
   figure("main", c.stages[static_cast<std::size_t>(Stage::kMainEntered)]);
   figure("context", c.stages[static_cast<std::size_t>(Stage::kContextBuilt)]);
   figure("gtk", c.stages[static_cast<std::size_t>(Stage::kGtkReady)]);
+  figure("plugins", c.stages[static_cast<std::size_t>(Stage::kPluginsReady)]);
+  figure("webview", c.stages[static_cast<std::size_t>(Stage::kWebviewBuilt)]);
   figure("window", c.stages[static_cast<std::size_t>(Stage::kWindowShown)]);
   figure("load_started", c.stages[static_cast<std::size_t>(Stage::kLoadStarted)]);
   figure("page_origin", *origin);

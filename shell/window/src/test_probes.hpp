@@ -13,7 +13,7 @@
 namespace shell::internal::probes {
 
 // The stages the shell sees itself; the public ones (shell::StartupStage) come first.
-enum class Stage { kMainEntered, kContextBuilt, kGtkReady, kWindowShown, kLoadStarted };
+enum class Stage { kMainEntered, kContextBuilt, kGtkReady, kPluginsReady, kWebviewBuilt, kWindowShown, kLoadStarted };
 
 // Whether the probes act: a test build started with QUORVEL_TEST_PROBES=1. Read once.
 bool enabled();

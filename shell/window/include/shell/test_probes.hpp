@@ -17,7 +17,9 @@
 //   main           main() was entered (loading the program and its libraries before it)
 //   context        the application context was built (start-up's own work)
 //   gtk            GTK was initialised and the display opened
-//   window         the window was built and shown, and its page asked for
+//   plugins        the plugins' set-up hooks had run
+//   webview        the window and its webview were built (the web process starting meanwhile)
+//   window         its page was asked for and the window shown
 //   load_started   the webview began loading the page (its web process is up)
 //   page_origin    the page's time origin (navigation start in the web process)
 //   first_asset    the asset server was first asked for a file
