@@ -40,7 +40,7 @@ export const STAGES = [
   ['gtk', 'GTK initialised, the display opened'],
   ['plugins', "the plugins' set-up hooks"],
   ['webview', 'window and webview built'],
-  ['window', 'the page asked for, the window shown'],
+  ['window', 'window shown, the page asked for'],
   ['first_asset', 'WebKit web process start and navigation, to the first asset request'],
   ['last_asset', 'asset serving, first request to the last answer before the paint'],
   ['paint', "the page's script until the first contentful paint"],

@@ -252,15 +252,12 @@ void WebviewHost::close_window() {
 }
 
 void WebviewHost::show() {
-  // The page is asked for first: its web process is still starting, and the load then waits in
-  // its queue while the window is mapped, instead of after it.
-  if (!automation_) {
-    std::string start = std::string(kOrigin) + "/" + window_config_.url;
-    webkit_web_view_load_uri(view_, start.c_str());
-  }
   if (window_config_.visible) gtk_widget_show_all(window_);
   if (window_config_.visible && window_config_.focus) gtk_window_present(GTK_WINDOW(window_));
-  if (!automation_) probes::mark(probes::Stage::kWindowShown);
+  if (automation_) return;
+  std::string start = std::string(kOrigin) + "/" + window_config_.url;
+  webkit_web_view_load_uri(view_, start.c_str());
+  probes::mark(probes::Stage::kWindowShown);
 }
 
 // ---- The asset server --------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 //   gtk            GTK was initialised and the display opened
 //   plugins        the plugins' set-up hooks had run
 //   webview        the window and its webview were built (the web process starting meanwhile)
-//   window         its page was asked for and the window shown
+//   window         the window was shown and its page asked for
 //   load_started   the webview began loading the page (its web process is up)
 //   page_origin    the page's time origin (navigation start in the web process)
 //   first_asset    the asset server was first asked for a file
