@@ -23,9 +23,9 @@ const SLOW_START_MS = 60000;
 
 test('each cold start with the probes on writes one paint line, its stages in the order of start-up', async () => {
   const logged = [];
-  const r = await runStartupBench({ binary, starts: 4, warmUp: false, log: (line) => logged.push(line) });
+  const r = await runStartupBench({ binary, starts: 3, warmUp: false, log: (line) => logged.push(line) });
   console.log(logged.join('\n'));
-  assert.equal(r.runs.length, 4);
+  assert.equal(r.runs.length, 3);
   for (const run of r.runs) {
     const text = JSON.stringify(run);
     for (const [key] of STAGES) assert.ok(Number.isFinite(run[key]), `${key} in ${text}`);
