@@ -40,11 +40,12 @@ const LOOKUP_SQL = 'SELECT id, name, sell_price FROM products WHERE id = ?';
 export const FULL_COUNTS = { calls: 5000, sequences: 1000, rows: 10000, repeats: 5 };
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-const median = (values) => {
+export const median = (values) => {
   const s = [...values].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-function spread(perCall, total, count) {
+// Mean over all calls (exact), p50 and p99 of the per-call means of the batches.
+export function spread(perCall, total, count) {
   const sorted = [...perCall].sort((a, b) => a - b);
   return { mean: total / count, p50: median(sorted), p99: percentile(sorted, 99) };
 }

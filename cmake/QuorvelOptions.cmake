@@ -8,6 +8,17 @@ set(QUORVEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefine
 set(QUORVEL_CONFORMANCE_DIR "${CMAKE_SOURCE_DIR}/../shared/conformance" CACHE PATH
     "Folder of the public conformance suites (holding wpt/, JSONTestSuite/ and bson-corpus/)")
 
+# Test probes: what only a test build carries (the start-up paint report on standard error, the echo
+# message handler that the invoke benchmark takes its baseline from). Compiled in, they still do
+# nothing unless the program is started with QUORVEL_TEST_PROBES=1 in its environment. On in Debug
+# builds, which are the test builds; a Release build for figures turns it on by hand.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_test_probes_default ON)
+else()
+  set(_test_probes_default OFF)
+endif()
+option(QUORVEL_TEST_PROBES "Build the test probes (start-up paint report, echo handler)" ${_test_probes_default})
+
 add_library(quorvel_warnings INTERFACE)
 target_compile_options(quorvel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual

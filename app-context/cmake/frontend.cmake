@@ -4,7 +4,8 @@
 # finished build of QUORVEL_FRONTEND_DIST, and adds the page's Vitest suite to ctest.
 #
 # QUORVEL_BACKEND reaches Vite as an environment variable of the same name (see vite.config.ts); the
-# file that records it changes only when the choice does, and the page is then built again.
+# file that records it changes only when the choice does, and the page is then built again. So does
+# QUORVEL_TEST_PROBES (a test build's page hands its native client to the benchmarks).
 
 set(frontend ${QUORVEL_FRONTEND_DIR})
 set(npm_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend-npm-ci.stamp)
@@ -17,7 +18,13 @@ set(QUORVEL_DEMO_PASSWORD "" CACHE STRING "Password the page's password form sta
 if(QUORVEL_BACKEND STREQUAL "release" AND NOT (QUORVEL_DEMO_EMAIL STREQUAL "" AND QUORVEL_DEMO_PASSWORD STREQUAL ""))
   message(FATAL_ERROR "a release build carries no demonstration account: leave QUORVEL_DEMO_EMAIL and QUORVEL_DEMO_PASSWORD empty")
 endif()
-file(CONFIGURE OUTPUT ${backend_choice} CONTENT "${QUORVEL_BACKEND}\n${QUORVEL_DEMO_EMAIL}\n${QUORVEL_DEMO_PASSWORD}\n")
+if(QUORVEL_TEST_PROBES)
+  set(page_test_probes 1)
+else()
+  set(page_test_probes 0)
+endif()
+file(CONFIGURE OUTPUT ${backend_choice}
+     CONTENT "${QUORVEL_BACKEND}\n${QUORVEL_DEMO_EMAIL}\n${QUORVEL_DEMO_PASSWORD}\n${page_test_probes}\n")
 
 quorvel_npm_ci(${frontend} ${npm_stamp})
 
@@ -25,7 +32,7 @@ file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${frontend}/src/* ${frontend}/p
 add_custom_command(
   OUTPUT ${QUORVEL_FRONTEND_STAMP}
   COMMAND ${QUORVEL_NODE_ENV} QUORVEL_BACKEND=${QUORVEL_BACKEND} QUORVEL_DEMO_EMAIL=${QUORVEL_DEMO_EMAIL}
-          QUORVEL_DEMO_PASSWORD=${QUORVEL_DEMO_PASSWORD}
+          QUORVEL_DEMO_PASSWORD=${QUORVEL_DEMO_PASSWORD} QUORVEL_TEST_PROBES=${page_test_probes}
           ${QUORVEL_NPM} run --silent build -- --outDir ${QUORVEL_FRONTEND_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_FRONTEND_STAMP}
   WORKING_DIRECTORY ${frontend}

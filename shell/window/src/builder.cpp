@@ -8,6 +8,7 @@
 
 #include "app_core.hpp"
 #include "main_queue.hpp"
+#include "test_probes.hpp"
 #include "webview.hpp"
 
 namespace shell {
@@ -32,11 +33,14 @@ RunError Builder::run(Context context) && {
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return {"cannot open the display"};
+  internal::probes::mark(internal::probes::Stage::kGtkReady);
 
   const WindowConfig window = context.windows.front();
   core_->start(std::move(context));
+  internal::probes::mark(internal::probes::Stage::kPluginsReady);
   auto host = internal::WebviewHost::create(core_, window, internal::started_for_automation());
   if (!host) return {host.error()};
+  internal::probes::mark(internal::probes::Stage::kWebviewBuilt);
   (*host)->show();
   gtk_main();
 

@@ -15,6 +15,7 @@
 #include "page_script.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/fatal.hpp"
+#include "test_probes.hpp"
 #include "url_opener.hpp"
 
 namespace shell::internal {
@@ -194,6 +195,7 @@ std::expected<void, std::string> WebviewHost::build() {
                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
                                                             nullptr));
   webkit_user_content_manager_add_script(content_manager_.get(), script.get());
+  probes::install(content_manager_.get(), origin_pattern);
 
   auto settings = adopt<GObjectPtr>(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
@@ -255,6 +257,7 @@ void WebviewHost::show() {
   if (automation_) return;
   std::string start = std::string(kOrigin) + "/" + window_config_.url;
   webkit_web_view_load_uri(view_, start.c_str());
+  probes::mark(probes::Stage::kWindowShown);
 }
 
 // ---- The asset server --------------------------------------------------------------------------
@@ -264,6 +267,7 @@ void WebviewHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
 }
 
 void WebviewHost::serve(WebKitURISchemeRequest* request) {
+  probes::AssetRequest timed;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string path;
   {
@@ -365,6 +369,7 @@ GtkWidget* WebviewHost::on_create(WebKitWebView*, WebKitNavigationAction* action
 }
 
 void WebviewHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_STARTED) probes::mark(probes::Stage::kLoadStarted);
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewHost*>(self)->core_->retire_documents();
 }
 

@@ -16,6 +16,7 @@
 #include "quorvel/connector_registry.hpp"
 #include "quorvel/native_commands.hpp"
 #include "shell/plugin.hpp"
+#include "shell/test_probes.hpp"
 #include "startup/run.hpp"
 
 namespace quorvel::startup {
@@ -75,6 +76,8 @@ StartupSteps program_steps() {
 }
 
 void run() {
+  // The program's entry calls nothing before this.
+  shell::mark_startup(shell::StartupStage::kMainEntered);
   // Before any other thread starts: the allocator's policy is set once, for the whole process.
   base::keep_freed_memory();
   run_with(program_steps());

@@ -13,6 +13,7 @@
 #include "shell/fatal.hpp"
 #include "shell/http_plugin.hpp"
 #include "shell/opener_plugin.hpp"
+#include "shell/test_probes.hpp"
 
 namespace quorvel::startup {
 
@@ -59,6 +60,7 @@ void run_with(StartupSteps steps) {
   // The failure's own text stays out of the line: the line is what a user and a supervisor see.
   ContextResult context = build_on_startup_thread(std::move(steps.build_context));
   if (!context) shell::fatal(app_context::kContextFailureLine);
+  shell::mark_startup(shell::StartupStage::kContextBuilt);
 
   shell::RunError error = std::move(builder).run(std::move(*context));
   shell::fatal("running the application failed: " + error.message);
