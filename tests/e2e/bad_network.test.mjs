@@ -85,13 +85,20 @@ async function armFaults() {
   }
 }
 
-// Sets the box's text through one input event and gives the milliseconds until a frame shows the
-// answer's cards; the box was empty, so any card shown is of this text. Then empties the box.
+// What the search pane shows, for a failure's message.
+const paneNow = () =>
+  session.execute(`const pane = document.querySelector('.till-search-pane');
+    return { box: pane.querySelector('.search-box input').value, title: pane.querySelector('.pane-empty-state-title')?.innerText ?? null,
+      cards: pane.querySelectorAll('.product-card').length, toasts: [...document.querySelectorAll('.toast-item')].map((t) => t.textContent) };`);
+
+// Puts the text in the box as one edit (the browser's own insertion, one input event, as a paste
+// would be) and gives the milliseconds until a frame shows the answer's cards; the box was empty,
+// so any card shown is of this text. Then empties the box the same way. A value set behind the
+// page's back with a synthetic input event was now and then not taken by the page at all.
 async function timedSearch(text) {
   const took = await session.executeAsync(`const [text, done] = arguments;
     const pane = document.querySelector('.till-search-pane');
     const input = pane.querySelector('.search-box input');
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
     let started;
     const shown = () => pane.querySelector('.search-results-grid .product-card') !== null;
     const observer = new MutationObserver(() => {
@@ -100,13 +107,21 @@ async function timedSearch(text) {
       requestAnimationFrame(() => done(performance.now() - started));
     });
     observer.observe(pane, { childList: true, subtree: true });
+    input.focus();
+    input.select();
     started = performance.now();
-    set.call(input, text);
-    input.dispatchEvent(new Event('input', { bubbles: true }));`, text);
+    document.execCommand('insertText', false, text);`, text).catch(async (error) => {
+    throw new Error(`${error.message}; the search for ${JSON.stringify(text)} left the pane showing ${JSON.stringify(await paneNow())}`);
+  });
   await session.execute(`const input = document.querySelector('.till-search-pane .search-box input');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
-    input.dispatchEvent(new Event('input', { bubbles: true }));`);
-  await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
+    input.focus();
+    input.select();
+    document.execCommand('delete');`);
+  try {
+    await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
+  } catch (error) {
+    throw new Error(`${error.message}; emptied after the search for ${JSON.stringify(text)}, the pane shows ${JSON.stringify(await paneNow())}`);
+  }
   return took;
 }
 
