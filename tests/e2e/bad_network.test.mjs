@@ -5,8 +5,8 @@
 // reach the back end exactly once, the queue drain, the pending count on screen go back to none, and
 // a product search answer as fast during the faults as without them.
 //
-// The searches are timed in the page, from the input event that sets the box's text to the first
-// frame that shows that text's cards, and taken in two phases of the same run: one before any fault
+// The searches are timed in the page, from the input event of the text's first character to the
+// first frame that shows that text's own cards, and taken in two phases of the same run: one before any fault
 // is armed and one during the faults. Every sale is followed by BAD_NETWORK_SEARCHES timed searches.
 //
 // QUORVEL_TILL_BINARY    the program, built with -DQUORVEL_BACKEND=local
@@ -91,37 +91,54 @@ const paneNow = () =>
     return { box: pane.querySelector('.search-box input').value, title: pane.querySelector('.pane-empty-state-title')?.innerText ?? null,
       cards: pane.querySelectorAll('.product-card').length, toasts: [...document.querySelectorAll('.toast-item')].map((t) => t.textContent) };`);
 
-// Puts the text in the box as one edit (the browser's own insertion, one input event, as a paste
-// would be) and gives the milliseconds until a frame shows the answer's cards; the box was empty,
-// so any card shown is of this text. Then empties the box the same way. A value set behind the
-// page's back with a synthetic input event was now and then not taken by the page at all.
-async function timedSearch(text) {
-  const took = await session.executeAsync(`const [text, done] = arguments;
-    const pane = document.querySelector('.till-search-pane');
-    const input = pane.querySelector('.search-box input');
-    let started;
-    const shown = () => pane.querySelector('.search-results-grid .product-card') !== null;
-    const observer = new MutationObserver(() => {
-      if (!shown()) return;
-      observer.disconnect();
-      requestAnimationFrame(() => done(performance.now() - started));
-    });
-    observer.observe(pane, { childList: true, subtree: true });
-    input.focus();
-    input.select();
-    started = performance.now();
-    document.execCommand('insertText', false, text);`, text).catch(async (error) => {
-    throw new Error(`${error.message}; the search for ${JSON.stringify(text)} left the pane showing ${JSON.stringify(await paneNow())}`);
-  });
-  await session.execute(`const input = document.querySelector('.till-search-pane .search-box input');
-    input.focus();
-    input.select();
-    document.execCommand('delete');`);
+// The cards each timed text shows once its answer is in, read after the untimed first searches.
+const expected = new Map();
+const cardNames = () => session.execute("return [...document.querySelectorAll('.till-search-pane .search-results-grid .product-card-name')].map((e) => e.textContent);");
+const SEARCH_BOX = '.till-search-pane .search-box input';
+
+async function emptyBox(text) {
+  await page.type(SEARCH_BOX, '');
   try {
     await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
   } catch (error) {
     throw new Error(`${error.message}; emptied after the search for ${JSON.stringify(text)}, the pane shows ${JSON.stringify(await paneNow())}`);
   }
+}
+
+async function firstSearch(text) {
+  await page.type(SEARCH_BOX, text);
+  await settles(async () => (await paneNow()).box === text && (await cardNames()).length > 0, true, 20000);
+  // Answers of the shorter texts typed on the way may still come; the last one typed wins.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  expected.set(text, await cardNames());
+  await emptyBox(text);
+}
+
+// Types the text as a cashier would and gives the milliseconds from the input event of its first
+// character to the first frame that shows the text's own cards; then empties the box.
+async function timedSearch(text) {
+  await session.execute(`const [text, names] = arguments;
+    const pane = document.querySelector('.till-search-pane');
+    const input = pane.querySelector('.search-box input');
+    const timing = (window.__badNetworkSearch = { started: null, took: null });
+    input.addEventListener('input', () => { timing.started ??= performance.now(); }, { once: true });
+    const check = () => {
+      const shown = [...pane.querySelectorAll('.search-results-grid .product-card-name')].map((e) => e.textContent);
+      if (timing.started !== null && input.value === text && shown.length === names.length && shown.every((n, i) => n === names[i])) {
+        timing.took = performance.now() - timing.started;
+      } else {
+        requestAnimationFrame(check);
+      }
+    };
+    requestAnimationFrame(check);`, text, expected.get(text));
+  await session.sendKeys(await session.findElement(SEARCH_BOX), text);
+  let took = null;
+  try {
+    await settles(async () => (took = await session.execute('return window.__badNetworkSearch.took;')) !== null, true, 20000);
+  } catch (error) {
+    throw new Error(`${error.message}; the search for ${JSON.stringify(text)} left the pane showing ${JSON.stringify(await paneNow())}`);
+  }
+  await emptyBox(text);
   return took;
 }
 
@@ -174,7 +191,7 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   carts = planCarts(await catalogue(backend, CASHIER.tenantId, CASHIER.store), CLEAN + SALES);
   // The first searches of a session are slower (the statement's first runs, the page's first
   // renders of cards): each text once, untimed, so that the phase without faults is not the slower.
-  for (const text of SEARCHES) await timedSearch(text);
+  for (const text of SEARCHES) await firstSearch(text);
   const from = await backend.lastSeq();
   const clean = [];
   const faulted = [];
