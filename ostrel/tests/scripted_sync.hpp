@@ -154,14 +154,15 @@ class ScriptedHttp final : public HttpClient {
   std::map<std::string, ScriptedResponse> by_body_;
 };
 
-// Counts its calls and hands out fixed credentials; with `hang` a call waits until it is cancelled,
+// Counts its calls and hands out fixed credentials; with `hang` a call waits until it is cancelled
+// (with `hang_once` only the next call),
 // with `failure` (set before the connector is used) it fails so. upload_data counts its calls in
 // `uploads` and runs `upload` (set before use) when there is one, else succeeds at once.
 class ScriptedConnector final : public BackendConnector {
  public:
   runtime::Task<Result<SyncCredentials>> fetch_sync_credentials() override {
     ++calls;
-    if (hang) co_await wait_until_cancelled(cancelled);
+    if (hang || hang_once.exchange(false)) co_await wait_until_cancelled(cancelled);
     if (failure) co_return std::unexpected(*failure);
     co_return SyncCredentials("https://sync.example.test/", "secret-token");
   }
@@ -174,6 +175,7 @@ class ScriptedConnector final : public BackendConnector {
 
   std::atomic<int> calls{0};
   std::atomic<bool> hang{false};
+  std::atomic<bool> hang_once{false};  // the next call alone hangs
   std::atomic<int> cancelled{0};
   std::optional<OstrelError> failure;
   std::atomic<int> uploads{0};

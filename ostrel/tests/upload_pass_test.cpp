@@ -356,6 +356,67 @@ TEST_F(UploadPassTest, ASuccessThatCompletesNothingDelaysTheNextCall) {
   EXPECT_TRUE(std::holds_alternative<Uploading>(upload_state()));
 }
 
+// A call that gets no answer (a request with no head, a reply whose body stops midway) is given up
+// at the time limit, cancelled, and made again after the retry delay; it held every later change
+// back for as long as the connection stayed open.
+TEST_F(UploadPassTest, ACallWithNoAnswerIsGivenUpAtTheTimeLimitAndMadeAgain) {
+  struct Case {
+    const char* name;
+    bool queued;  // an order waits in the queue, else only the pending target
+    std::function<void()> arrange;
+    const char* display;
+  };
+  std::atomic<int> hung{0};
+  const Case cases[] = {
+      {"the connector's upload never returns", true,
+       [&] {
+         connector_->upload = [&]() -> runtime::Task<Status> {
+           if (connector_->uploads.load() == 1) return [](std::atomic<int>& cancelled) -> runtime::Task<Status> {
+             co_await testing::wait_until_cancelled(cancelled);
+             co_return Status();
+           }(hung);
+           return complete_first(database());
+         };
+         http_->script({reply(kReply42)});
+       },
+       "Error in upload_data: no answer within 300 ms"},
+      {"the credentials for the write checkpoint never come", false,
+       [&] {
+         connector_->hang_once = true;
+         http_->script({reply(kReply42)});
+       },
+       "HTTP error: no write checkpoint within 300 ms"},
+      {"the write checkpoint's reply stops midway", false,
+       [&] { http_->script({ScriptedResponse{200, {R"({"data":{"write_chec)"}, false}, reply(kReply42)}); },
+       "HTTP error: no write checkpoint within 300 ms"},
+  };
+  state().set_retry_delay(kRetryDelay);
+  state().set_upload_time_limit(300ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connector_->uploads = 0;
+    connector_->upload = nullptr;
+    clear_records();
+    if (c.queued) {
+      sql("INSERT INTO orders(id, total) VALUES ('o-" + std::to_string(connector_->calls.load()) + "', 120)");
+    } else {
+      pending_with_sequence();
+    }
+    c.arrange();
+    const int sleeps = timer_->sleeps.load();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_pass()) << "the pass waited for an answer that never came";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(timer_->sleeps.load() - sleeps, 1);
+    EXPECT_EQ(stored_target(), 42);
+    EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
+    ASSERT_FALSE(texts(LogLevel::kInfo).empty());
+    EXPECT_EQ(texts(LogLevel::kInfo).front(), std::string("CRUD uploads failed, will retry, ") + c.display);
+  }
+  EXPECT_EQ(hung.load(), 1) << "the hanging upload was cancelled";
+  EXPECT_EQ(connector_->cancelled.load(), 1) << "the hanging credentials were cancelled";
+}
+
 TEST_F(UploadPassTest, AReplyIsReadUpToOneMebibyte) {
   // The reply padded with spaces inside its object to `size` bytes, cut into chunks of kChunk.
   const auto padded = [](std::size_t size) {

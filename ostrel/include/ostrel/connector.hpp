@@ -41,6 +41,13 @@ class BackendConnector {
   virtual runtime::Task<Status> upload_data() = 0;
 };
 
+// How long the upload pass waits for one call of the connector's upload_data, or for one write
+// checkpoint, before it gives up on it (cancelling it, and with it its request) and tries again after
+// the retry delay. Uploads go one transaction at a time: a request that never gets its head, or
+// whose body stops midway, would otherwise hold every later sale back for as long as the server
+// keeps the connection open, which TCP keep-alive does not end while the server's side lives.
+inline constexpr std::chrono::seconds kUploadTimeLimit{15};
+
 // What a connect hands the sync client.
 struct SyncOptions {
   SyncOptions() = default;
@@ -49,6 +56,7 @@ struct SyncOptions {
   std::chrono::nanoseconds retry_delay{};
   std::shared_ptr<BackendConnector> connector;
   bool include_defaults = true;
+  std::chrono::nanoseconds upload_time_limit{kUploadTimeLimit};
 };
 
 }  // namespace ostrel::client

@@ -43,6 +43,7 @@ SyncActorHandles spawn_sync_actors(SyncActors actors) {
 
 runtime::Task<void> connect(SyncDatabase database, SyncOptions options) {
   database.state()->set_retry_delay(options.retry_delay);
+  database.state()->set_upload_time_limit(options.upload_time_limit);
   std::shared_ptr<BackendConnector> connector = options.connector;
   // The upload actor first: the download iteration that the Start begins sends a TriggerUpload as soon
   // as its stream is set up, and an upload actor that has not yet taken its own Start acknowledges it

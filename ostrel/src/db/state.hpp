@@ -30,6 +30,14 @@ struct DatabaseState {
     std::lock_guard lock(retry_delay_lock_);
     retry_delay_ = delay;
   }
+  std::chrono::nanoseconds upload_time_limit() const {
+    std::lock_guard lock(retry_delay_lock_);
+    return upload_time_limit_;
+  }
+  void set_upload_time_limit(std::chrono::nanoseconds limit) {
+    std::lock_guard lock(retry_delay_lock_);
+    upload_time_limit_ = limit;
+  }
 
   const SyncEnvironment environment;
   SharedFuture initialisation;
@@ -39,8 +47,9 @@ struct DatabaseState {
   StreamSubscriptionRegistry streams;
 
  private:
-  mutable std::mutex retry_delay_lock_;
+  mutable std::mutex retry_delay_lock_;  // and the upload time limit's
   std::optional<std::chrono::nanoseconds> retry_delay_;
+  std::chrono::nanoseconds upload_time_limit_{kUploadTimeLimit};
 };
 
 // Views of the state's parts that keep the whole state alive.

@@ -7,6 +7,7 @@
 // tells that no local write slipped in while nothing was locked.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "base/try.hpp"
+#include "http/error.hpp"
+#include "runtime/time.hpp"
 #include "ostrel/log.hpp"
 #include "ostrel/records.hpp"
 #include "sync/coordinator.hpp"
@@ -171,6 +174,20 @@ runtime::Task<Result<std::optional<std::int64_t>>> first_queued_id(std::shared_p
   co_return id;
 }
 
+// A call that outlasts the upload time limit is cancelled, which abandons its request, and fails.
+runtime::Task<Status> within_time_limit(runtime::Task<Status> call, const std::shared_ptr<DatabaseState>& state,
+                                        OstrelErrorKind timed_out) {
+  runtime::Task<runtime::TimeoutResult<Status>> limited = runtime::with_timeout(std::move(call), state->upload_time_limit());
+  runtime::TimeoutResult<Status> done = co_await std::move(limited);
+  if (!done) co_return std::unexpected(ostrel_error_from_kind(std::move(timed_out)));
+  co_return std::move(*done);
+}
+
+std::string limit_text(const std::shared_ptr<DatabaseState>& state) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state->upload_time_limit()).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // One attempt: true once the queue was found empty and the target dealt with, false when the
 // connector uploaded and the queue is to be looked at again.
 runtime::Task<Result<bool>> attempt(const std::shared_ptr<DatabaseState>& state, BackendConnector& connector,
@@ -186,12 +203,19 @@ runtime::Task<Result<bool>> attempt(const std::shared_ptr<DatabaseState>& state,
           ostrel_error_from_kind(ArgumentError{"Delaying due to previously encountered CRUD item."}));
     }
     last_handed_id = first;
-    QUORVEL_CO_TRY(co_await connector.upload_data());
+    const std::string text = "no answer within " + limit_text(state);
+    OstrelErrorKind timed_out = UploadError{InnerError{text, "TimedOut(" + debug_quoted(text) + ")"}};
+    runtime::Task<Status> uploading = within_time_limit(connector.upload_data(), state, std::move(timed_out));
+    QUORVEL_CO_TRY(co_await std::move(uploading));
     co_return false;
   }
   QUORVEL_CO_TRY_ASSIGN(std::optional<std::int64_t> sequence_before, co_await pending_target_sequence(state));
   if (sequence_before) {
-    QUORVEL_CO_TRY(co_await write_checkpoint(state, connector, *sequence_before));
+    OstrelErrorKind timed_out =
+        Http{http::Error(http::ErrorKind::kTransport, "no write checkpoint within " + limit_text(state))};
+    runtime::Task<Status> checkpointing =
+        within_time_limit(write_checkpoint(state, connector, *sequence_before), state, std::move(timed_out));
+    QUORVEL_CO_TRY(co_await std::move(checkpointing));
   }
   co_return true;
 }

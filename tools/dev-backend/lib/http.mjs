@@ -119,6 +119,14 @@ export class HttpService {
       }
       if (fault?.kind === "drop") return req.socket.destroy();
       if (fault?.kind === "hang") return; // the head never comes; `finish` runs when the client gives up
+      // The head and half the body go out; the end never does. The sync stream answers this fault
+      // itself and never ends its body by itself, so it is not affected.
+      if (fault?.kind === "silence") {
+        res.end = (bytes) => {
+          if (bytes) res.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
+          return res;
+        };
+      }
       if (fault?.kind === "delay") await sleep(fault.ms ?? 0);
       const url = new URL(req.url, "http://127.0.0.1");
       const ctx = {

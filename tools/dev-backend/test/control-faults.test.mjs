@@ -107,6 +107,13 @@ test("faults are listed, cleared, and refused when they would not do what they s
     { server: "api", kind: "cut", lines: 1 },
     { server: "sync", kind: "pieces", size: 0 },
     { server: "sync", kind: "content-type", value: "application/json", framing: "xml" },
+    { server: "api", kind: "drop", share: 0 },
+    { server: "api", kind: "drop", share: 1.5 },
+    { server: "api", kind: "drop", share: "0.3" },
+    { server: "api", kind: "drop", seed: 4 },
+    { server: "api", kind: "drop", share: 0.3, seed: -1 },
+    { server: "api", kind: "drop", share: 0.3, seed: 2 ** 32 },
+    { server: "api", kind: "drop", share: 0.3, seed: 1.5 },
   ];
   for (const spec of refused) {
     const reply = await control.post("/faults", spec);
@@ -118,4 +125,82 @@ test("faults are listed, cleared, and refused when they would not do what they s
   const labelled = await control.post("/faults", { server: "sync", kind: "content-type", value: "application/json", framing: "bson" });
   assert.equal(labelled.status, 200);
   assert.deepEqual((await control.get("/faults")).json.faults.map((f) => [f.kind, f.value, f.framing]), [["content-type", "application/json", "bson"]]);
+});
+
+// The faults a run of requests met, one letter each: s for a status fault, - for none.
+async function pattern(backend, n, { path = "/v1/orders", server = "api" } = {}) {
+  let seen = "";
+  for (let i = 0; i < n; i++) seen += (await plainRequest(backend.ports[server], { path })).status === 503 ? "s" : "-";
+  return seen;
+}
+
+test("a fault with a share takes about that share of its requests, the same ones again for the same seed", async (t) => {
+  const backend = await testBackend(t);
+  const control = controlClient(backend);
+  const runs = [
+    { share: 0.3, seed: 7 },
+    { share: 0.3, seed: 7 },
+    { share: 0.3, seed: 8 },
+    { share: 0.3, seed: 7, server: "sync" },
+    { share: 1, seed: 7 },
+  ];
+  const seen = [];
+  for (const { server = "api", ...run } of runs) {
+    await control.delete("/faults");
+    await control.post("/faults", { server, kind: "status", status: 503, ...run });
+    seen.push(await pattern(backend, 200, { server }));
+    const [armed] = (await control.get("/faults")).json.faults;
+    // Still armed, with what it met and what it took.
+    assert.deepEqual([armed.remaining, armed.seen, armed.taken], [null, 200, [...seen.at(-1)].filter((c) => c === "s").length]);
+  }
+  const share = (text) => [...text].filter((c) => c === "s").length / text.length;
+  // 200 draws of 0.3: the share lies within 0.3 +- 0.1 but for about one seed in 400.
+  for (const text of seen.slice(0, 3)) assert.ok(Math.abs(share(text) - 0.3) < 0.1, `share ${share(text)}`);
+  assert.equal(seen[0], seen[1], "the same seed takes the same requests");
+  assert.notEqual(seen[0], seen[2], "another seed takes others");
+  assert.equal(seen[3], seen[0], "the sync service draws as the store back end does");
+  assert.equal(seen[4], "s".repeat(200));
+});
+
+test("a shared fault draws only for the requests it matches, stops after count, and leaves the rest to the faults after it", async (t) => {
+  const backend = await testBackend(t);
+  const control = controlClient(backend);
+  await control.post("/faults", { server: "api", kind: "status", status: 503, path: "/v1/orders", share: 0.5, seed: 3 });
+  const alone = await pattern(backend, 60);
+  await control.delete("/faults");
+
+  // Requests of another path in between draw nothing: the orders meet the same faults as alone.
+  await control.post("/faults", { server: "api", kind: "status", status: 503, path: "/v1/orders", share: 0.5, seed: 3 });
+  let mixed = "";
+  for (let i = 0; i < 60; i++) {
+    assert.equal((await plainRequest(backend.ports.api, { path: "/v1/other" })).status, 404);
+    mixed += await pattern(backend, 1);
+  }
+  assert.equal(mixed, alone);
+  await control.delete("/faults");
+
+  // A count ends the fault after that many taken; what it passes over goes to the next fault.
+  await control.post("/faults", { server: "api", kind: "status", status: 503, share: 0.5, seed: 3, count: 5 });
+  await control.post("/faults", { server: "api", kind: "status", status: 418, share: 1 });
+  const statuses = [];
+  for (let i = 0; i < 30; i++) statuses.push((await plainRequest(backend.ports.api, { path: "/v1/orders" })).status);
+  assert.equal(statuses.filter((s) => s === 503).length, 5);
+  assert.equal(statuses.filter((s) => s === 418).length, 25);
+  assert.equal(statuses.lastIndexOf(503), alone.split("").map((c, i) => (c === "s" ? i : -1)).filter((i) => i >= 0)[4], "the first five of the alone run");
+  assert.deepEqual((await control.get("/faults")).json.faults.map((f) => [f.status, f.remaining, f.taken]), [[418, null, 25]]);
+});
+
+test("silence on the store back end sends the head and half the body, then nothing, until the client gives up", async (t) => {
+  const backend = await testBackend(t);
+  await controlClient(backend).post("/faults", { server: "api", kind: "silence" });
+  const silent = await rawExchange(backend.ports.api, GET, 800);
+  const whole = await rawExchange(backend.ports.api, GET, 3000);
+  assert.equal(silent.closed, false);
+  assert.equal(whole.closed, true);
+  const [head, body] = whole.text.split("\r\n\r\n");
+  assert.match(head, /^HTTP\/1\.1 404 /);
+  const [silentHead, silentBody] = silent.text.split("\r\n\r\n");
+  assert.equal(silentHead, head.replace(/Date: .*/, silentHead.match(/Date: .*/)[0]));
+  assert.equal(silentBody, body.slice(0, Math.floor(body.length / 2)));
+  assert.ok(silentBody.length > 0 && silentBody.length < body.length);
 });

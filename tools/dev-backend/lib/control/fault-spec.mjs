@@ -6,7 +6,7 @@ import { isInteger, onlyKeys, refuse } from "./input.mjs";
 // back end.
 const LONGEST_BODY = 128 * 1024 * 1024;
 
-const COMMON = ["server", "method", "path", "count", "kind"];
+const COMMON = ["server", "method", "path", "count", "kind", "share", "seed"];
 const lines = (spec) => {
   if (!isInteger(spec.lines)) refuse("lines must be an integer, 0 or more");
 };
@@ -74,7 +74,7 @@ const KINDS = {
 };
 
 // Kinds that only the sync service applies: its stream, or its write-checkpoint route.
-const STREAM_KINDS = new Set(["silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
+const STREAM_KINDS = new Set(["late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
 export function checkFaultSpec(spec) {
   const kind = KINDS[spec.kind];
@@ -84,6 +84,11 @@ export function checkFaultSpec(spec) {
   if (spec.method !== undefined && typeof spec.method !== "string") refuse("method must be a text");
   if (spec.path !== undefined && (typeof spec.path !== "string" || !spec.path.startsWith("/"))) {
     refuse("path must be a text that starts with /");
+  }
+  if (spec.share !== undefined && !(typeof spec.share === "number" && spec.share > 0 && spec.share <= 1)) refuse("share must be a number above 0 and at most 1");
+  if (spec.seed !== undefined) {
+    if (spec.share === undefined) refuse("seed goes with a share");
+    if (!isInteger(spec.seed, 0, 0xffffffff)) refuse("seed must be an integer from 0 to 4294967295");
   }
   kind.check(spec);
 }
