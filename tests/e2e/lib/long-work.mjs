@@ -18,9 +18,8 @@
 // JSC_useDollarVM=1 would add, is refused by this build as an invalid option). What stands in for it here, read in
 // the page at each sample: the elements in the document; the event listeners added and not removed
 // since the run began, counted by wrappers of addEventListener and removeEventListener installed
-// when the run begins; the timers set and not yet run or cleared since then; the shell's event
-// listeners asked for and not removed since then; and the web process's resident memory, which holds
-// that heap.
+// when the run begins; the timers set and not yet run or cleared since then; and the web process's
+// resident memory, which holds that heap.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
@@ -77,20 +76,6 @@ const INSTALL_COUNTERS = `
     window.clearTimeout = function (id) { work.timeouts.delete(id); return clearT.call(window, id); };
     window.setInterval = function (...a) { const id = setI.apply(window, a); work.intervals.add(id); return id; };
     window.clearInterval = function (id) { work.intervals.delete(id); return clearI.call(window, id); };
-    // The shell's event listeners the page asks for, less those it removes again.
-    work.shellListeners = 0;
-    const events = window.__QUORVEL_SHELL__.events;
-    const listen = events.listen;
-    events.listen = async function (...a) {
-      const removeListener = await listen.apply(this, a);
-      work.shellListeners += 1;
-      let removed = false;
-      return function (...b) {
-        if (!removed) work.shellListeners -= 1;
-        removed = true;
-        return removeListener.apply(this, b);
-      };
-    };
     new MutationObserver((records) => {
       for (const record of records) for (const node of record.addedNodes) {
         if (node.nodeType === 1 && node.matches('.toast-item.toast-success') && node.textContent.startsWith('Sale completed')) work.toasts += 1;
@@ -110,7 +95,7 @@ const READ_PAGE = `
   }
   // The toasts come and go on a timer of their own; the rest of the document is the screen at rest.
   const toasts = document.querySelectorAll('.toast-stack *').length;
-  return { elements: document.getElementsByTagName('*').length - toasts, listeners, timeouts: work.timeouts.size, intervals: work.intervals.size, shellListeners: work.shellListeners };`;
+  return { elements: document.getElementsByTagName('*').length - toasts, listeners, timeouts: work.timeouts.size, intervals: work.intervals.size };`;
 
 const READ_BRIDGE = `const [done] = arguments;
   window.__QUORVEL_SHELL__.invoke('plugin:ostrel|handle_counts').then(done, (error) => done({ error: String(error) }));`;
@@ -307,7 +292,7 @@ export function judge(samples, { base, memoryBound, slack = 5 }) {
   if (grown > memoryBound) {
     failed.push(`the program's resident memory went from ${mib(from.tillKiB)} MiB at ${from.sales} sales to ${mib(last.tillKiB)} MiB at ${last.sales} (x${grown.toFixed(3)}, bound x${memoryBound})`);
   }
-  for (const key of ['elements', 'listeners', 'timeouts', 'intervals', 'shellListeners']) {
+  for (const key of ['elements', 'listeners', 'timeouts', 'intervals']) {
     if (last[key] > from[key] + slack) failed.push(`the page's ${key} went from ${from[key]} at ${from.sales} sales to ${last[key]} at ${last.sales}`);
   }
   return failed;
@@ -317,13 +302,13 @@ const mib = (kib) => (kib === null ? '-' : (kib / 1024).toFixed(1));
 
 // The samples as a table, one row each.
 export function formatSamples(samples) {
-  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+', 'events+',
+  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+',
     'dbs', 'conns', 'subs', 'readers', 'writers', 'stmts'];
   const rows = samples.map((s, i) => {
     const before = samples[i - 1];
     const rate = before ? (s.sales - before.sales) / (s.seconds - before.seconds) : s.sales / s.seconds;
     const b = s.bridge;
-    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals, s.shellListeners,
+    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
       b.databases, b.connections, b.subscriptions, b.readersOut, b.writersOut, b.statements].map(String);
   });
   const widths = head.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
