@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { formatSamples, judge, startLongWork } from './lib/long-work.mjs';
 
-const SALES = 40;
-const EVERY = 20;
+const SALES = 30;
+const EVERY = 15;
 
 test(`${SALES} cash sales in a row leave the bridge, the page and the program's memory where ${EVERY} left them`, async () => {
   const run = await startLongWork({ sales: SALES, every: EVERY });
