@@ -191,7 +191,12 @@ std::vector<ManifestSource> permission_manifests() {
                              {ScopePermission{"allow-default-urls", shell::ResolvedScope{opener_allow_list(), {}}}},
                              false,
                              {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}});
-  m.push_back(ManifestSource{"ostrel", {"ostrel"}, {}, false, {"allow-ostrel"}});
+  // A development build's bridge also answers what it holds (handle_counts), for the long runs.
+  if (kThisBuild == BuildKind::kDevelopment) {
+    m.push_back(ManifestSource{"ostrel", {"ostrel", "handle_counts"}, {}, false, {"allow-ostrel", "allow-handle-counts"}});
+  } else {
+    m.push_back(ManifestSource{"ostrel", {"ostrel"}, {}, false, {"allow-ostrel"}});
+  }
   return m;
 }
 

@@ -12,6 +12,12 @@
 
 namespace {
 
+using app_context::internal::BuildKind;
+using app_context::internal::kThisBuild;
+
+// A development build's bridge answers its counts as well.
+constexpr bool kCounts = kThisBuild == BuildKind::kDevelopment;
+
 // The permitted commands, by namespace: what the window's grant gives its page, written out by hand so
 // that a change to a manifest or a default set shows up here.
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kExpected = {
@@ -46,7 +52,7 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kE
       "text"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
-    {"ostrel", {"ostrel"}},
+    {"ostrel", kCounts ? std::vector<std::string_view>{"ostrel", "handle_counts"} : std::vector<std::string_view>{"ostrel"}},
     {"resources", {"close"}},
     {"tray",
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
@@ -78,7 +84,7 @@ TEST_F(PermittedCommands, AreExactlyTheHundredKeysOfTheGrant) {
   for (const auto& [ns, commands] : kExpected) {
     for (std::string_view command : commands) expected.insert("plugin:" + std::string(ns) + "|" + std::string(command));
   }
-  ASSERT_EQ(expected.size(), 100U);
+  ASSERT_EQ(expected.size(), kCounts ? 101U : 100U);
   std::set<std::string> actual;
   for (const auto& [key, entries] : acl().allowed_commands) actual.insert(key);
   EXPECT_EQ(actual, expected);
@@ -127,7 +133,8 @@ TEST_F(PermittedCommands, CarryTheThirteenManifests) {
                                       "core:resources:default", "core:menu:default", "core:tray:default"}));
   EXPECT_EQ(manifest("opener").default_set,
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
-  EXPECT_EQ(manifest("ostrel").default_set, std::vector<std::string>{"allow-ostrel"});
+  EXPECT_EQ(manifest("ostrel").default_set,
+            (kCounts ? std::vector<std::string>{"allow-ostrel", "allow-handle-counts"} : std::vector<std::string>{"allow-ostrel"}));
 
   // Every command has an allow and a deny permission named with "-" for "_".
   const shell::PermissionManifest& window = manifest("core:window");
@@ -184,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"plugin:http|fetch_cancel", "main", true, true},
         CheckCase{"plugin:http|fetch_cancel_body", "main", true, true},
         CheckCase{"plugin:app|version", "main", true, true}, CheckCase{"plugin:opener|open_url", "main", true, true},
+        // The bridge's counts, in a development build only.
+        CheckCase{"plugin:ostrel|handle_counts", "main", true, kCounts},
         // Nothing that moves, resizes, closes or creates a window.
         CheckCase{"plugin:window|close", "main", true, false}, CheckCase{"plugin:window|set_size", "main", true, false},
         CheckCase{"plugin:webview|create_webview", "main", true, false},

@@ -16,11 +16,13 @@ namespace bridge::internal {
 namespace client = ostrel::client;
 
 DatabaseEntry::DatabaseEntry(client::SyncDatabase sync_database, runtime::JoinHandle<void> table_task,
-                             runtime::JoinHandle<void> status_task, std::int32_t key)
+                             runtime::JoinHandle<void> status_task, std::int32_t key,
+                             std::shared_ptr<client::ConnectionPool> connections)
     : database(std::move(sync_database)),
       table_updates(std::move(table_task)),
       sync_status(std::move(status_task)),
-      event_key(key) {}
+      event_key(key),
+      pool(std::move(connections)) {}
 
 DatabaseEntry::~DatabaseEntry() {
   if (table_updates.valid()) table_updates.abort();
@@ -98,7 +100,7 @@ client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(OpenDatabase
 
   // From here on nothing fails. The schema is the page's text, read by the engine at the first
   // lease, so a schema it refuses fails there and not here.
-  client::SyncEnvironment environment(client::make_http_client(), std::move(pool), client::runtime_timer());
+  client::SyncEnvironment environment(client::make_http_client(), pool, client::runtime_timer());
   client::SyncDatabase database = client::new_sync_database(std::move(environment),
                                                             client::schema_from_json(std::move(schema)));
   // The actors run detached on their own references: closing the entry does not stop a
@@ -108,7 +110,7 @@ client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(OpenDatabase
   const std::int32_t event_key = databases.next_event_key_.fetch_add(1, std::memory_order_relaxed);
   ForwardingTasks tasks = new_database_entry(app, event_key, database);
   auto entry = std::make_shared<DatabaseEntry>(std::move(database), std::move(tasks.table_updates),
-                                               std::move(tasks.sync_status), event_key);
+                                               std::move(tasks.sync_status), event_key, std::move(pool));
   databases.by_name_.insert_or_assign(name, std::weak_ptr<DatabaseEntry>(entry));
   return entry;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "ostrel/database.hpp"
+#include "ostrel/pool.hpp"
 #include "ostrel/sql.hpp"
 #include "runtime/task.hpp"
 #include "shell/app_handle.hpp"
@@ -21,7 +22,8 @@ namespace bridge::internal {
 
 struct DatabaseEntry {
   DatabaseEntry(ostrel::client::SyncDatabase database, runtime::JoinHandle<void> table_updates,
-                runtime::JoinHandle<void> sync_status, std::int32_t event_key);
+                runtime::JoinHandle<void> sync_status, std::int32_t event_key,
+                std::shared_ptr<ostrel::client::ConnectionPool> pool);
   DatabaseEntry(const DatabaseEntry&) = delete;
   DatabaseEntry& operator=(const DatabaseEntry&) = delete;
   // Aborts both forwarding tasks; the sync client's actors keep running on their own references.
@@ -31,6 +33,8 @@ struct DatabaseEntry {
   runtime::JoinHandle<void> table_updates;
   runtime::JoinHandle<void> sync_status;
   std::int32_t event_key;
+  // The database's pool, the one its environment holds: read by HandleRegistry::counts.
+  std::shared_ptr<ostrel::client::ConnectionPool> pool;
 };
 
 class OpenDatabases {

@@ -11,6 +11,7 @@
 #include "shell/invocation.hpp"
 #include "shell/plugin.hpp"
 #include "state.hpp"
+#include "statement.hpp"
 
 namespace bridge {
 namespace {
@@ -32,7 +33,11 @@ runtime::Task<void> retire(Ostrel state, std::string document) {
   co_return;
 }
 
-bool route_bridge_command(shell::Invocation& call) {
+bool route_bridge_command(shell::Invocation& call, BridgeCommands commands) {
+  if (commands == BridgeCommands::kPageAndCounts && call.plugin_command() == "handle_counts") {
+    std::move(call.reply).resolve(handle_counts_json(call.app.state<Ostrel>()));
+    return true;
+  }
   if (call.plugin_command() != "ostrel") return false;
   std::expected<Command, std::string> command = read_command_args(call.args);
   if (!command) {
@@ -49,10 +54,18 @@ bool route_bridge_command(shell::Invocation& call) {
 
 }  // namespace
 
-shell::Plugin build_bridge_plugin() {
+std::string handle_counts_json(const Ostrel& state) {
+  const internal::HandleCounts held = state.impl().registry.counts();
+  const auto field = [](const char* name, std::size_t value) { return std::string(name) + std::to_string(value); };
+  return field("{\"databases\":", held.databases) + field(",\"connections\":", held.connections) +
+         field(",\"subscriptions\":", held.subscriptions) + field(",\"readersOut\":", held.readers_out) +
+         field(",\"writersOut\":", held.writers_out) + field(",\"statements\":", live_statement_count()) + "}";
+}
+
+shell::Plugin build_bridge_plugin(BridgeCommands commands) {
   return shell::PluginBuilder("ostrel")
       .setup([](const shell::AppHandle& app) { app.manage(Ostrel{}); })
-      .invoke_handler(route_bridge_command)
+      .invoke_handler([commands](shell::Invocation& call) { return route_bridge_command(call, commands); })
       .on_document_retired([](const shell::AppHandle& app, const std::string& document) {
         // Dropping a lease may roll back a transaction and tell the table watchers: not for the main
         // thread.

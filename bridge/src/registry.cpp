@@ -1,7 +1,10 @@
 #include "registry.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "open.hpp"
 
 namespace bridge::internal {
 namespace {
@@ -75,6 +78,33 @@ std::size_t HandleRegistry::retire_document(std::string_view document) {
   const std::size_t count = removed.size();
   removed.clear();
   return count;
+}
+
+HandleCounts HandleRegistry::counts() const {
+  HandleCounts counts;
+  std::vector<std::shared_ptr<ostrel::client::ConnectionPool>> pools;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [id, handle] : table_) {
+      if (const auto* entry = std::get_if<std::shared_ptr<DatabaseEntry>>(&handle.target)) {
+        ++counts.databases;
+        if ((*entry)->pool && std::ranges::find(pools, (*entry)->pool) == pools.end()) pools.push_back((*entry)->pool);
+      } else if (std::holds_alternative<std::shared_ptr<LeasedConnection>>(handle.target)) {
+        ++counts.connections;
+      } else {
+        ++counts.subscriptions;
+      }
+    }
+  }
+  // Looking at the writer takes and gives back its lock, which may hand it to a waiter: not under
+  // the table's lock.
+  for (const auto& pool : pools) {
+    if (pool->has_readers()) {
+      counts.readers_out += static_cast<std::size_t>(ostrel::client::kPoolReaderCount) - pool->free_reader_count();
+    }
+    if (!pool->writer_is_free()) ++counts.writers_out;
+  }
+  return counts;
 }
 
 }  // namespace bridge::internal

@@ -39,6 +39,19 @@ struct HandleTarget {
   std::string document;
 };
 
+// What the registry holds at one moment, for tests and development builds: its handles by kind, and
+// the connections that the pools of its databases have out, to the page's leases or to the sync
+// client's own work. Several Database handles of one name share one pool, counted once.
+struct HandleCounts {
+  std::size_t databases = 0;
+  std::size_t connections = 0;
+  std::size_t subscriptions = 0;
+  std::size_t readers_out = 0;
+  std::size_t writers_out = 0;
+
+  friend bool operator==(const HandleCounts&, const HandleCounts&) = default;
+};
+
 class HandleRegistry {
  public:
   HandleRegistry() = default;
@@ -56,6 +69,7 @@ class HandleRegistry {
   // Marks the document retired and removes its Connection and StreamSubscription handles, as
   // remove_handle would. Returns how many were removed.
   std::size_t retire_document(std::string_view document);
+  HandleCounts counts() const;
 
  private:
   std::atomic<HandleId> next_id_{0};

@@ -1,5 +1,6 @@
 #include "statement.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -46,26 +47,54 @@ OstrelError prepare_failure(sqlite3* db, int rc, std::string_view text) {
       "SqlInputError { code: " + code_debug(rc) + ", offset: " + std::to_string(offset) + " }");
 }
 
+std::atomic<std::size_t> live_statements{0};
+
+// A compiled statement of the page's, counted from its compile until it is finalized: the count is
+// how a long run sees whether any statement outlives the call that made it.
+class PageStatement {
+ public:
+  explicit PageStatement(sqlite3_stmt* raw) : counted_(raw != nullptr), statement_(raw) {}
+
+  sqlite3_stmt* get() const { return statement_.get(); }
+  explicit operator bool() const { return static_cast<bool>(statement_); }
+
+ private:
+  // Declared first, so that it goes last: the count drops once the statement is finalized.
+  struct Counted {
+    explicit Counted(bool held) : held(held) {
+      if (held) live_statements.fetch_add(1, std::memory_order_relaxed);
+    }
+    Counted(Counted&& other) noexcept : held(std::exchange(other.held, false)) {}
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+      if (held) live_statements.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool held;
+  };
+  Counted counted_;
+  Statement statement_;
+};
+
 // One compile of `text`; `tail` gets where SQLite stopped reading. The statement may be null (a text
 // of blanks, comments and semicolons only).
-Result<Statement> prepare_one(sqlite3* db, std::string_view text, const char** tail) {
+Result<PageStatement> prepare_one(sqlite3* db, std::string_view text, const char** tail) {
   // sqlite3_prepare_v2 takes an int length; a longer text is past any SQL length SQLite accepts.
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(refusal(db, SQLITE_TOOBIG));
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &raw, tail);
-  Statement statement(raw);
+  PageStatement statement(raw);
   if (rc != SQLITE_OK) return std::unexpected(prepare_failure(db, rc, text));
   return statement;
 }
 
 // The page's text holds one statement: whatever follows it must compile to nothing.
-Result<Statement> prepare_single(sqlite3* db, std::string_view sql) {
+Result<PageStatement> prepare_single(sqlite3* db, std::string_view sql) {
   const char* tail = nullptr;
-  QUORVEL_TRY_ASSIGN(Statement statement, prepare_one(db, sql, &tail));
+  QUORVEL_TRY_ASSIGN(PageStatement statement, prepare_one(db, sql, &tail));
   const std::size_t used = tail == nullptr ? sql.size() : static_cast<std::size_t>(tail - sql.data());
   const std::string_view rest = sql.substr(used);
   if (!rest.empty()) {
-    QUORVEL_TRY_ASSIGN(Statement next, prepare_one(db, rest, nullptr));
+    QUORVEL_TRY_ASSIGN(PageStatement next, prepare_one(db, rest, nullptr));
     if (next) return std::unexpected(statement_error("Multiple statements provided", "MultipleStatement"));
   }
   return statement;
@@ -177,8 +206,10 @@ Status run_to_done(sqlite3* db, sqlite3_stmt* stmt, int columns, std::vector<Sql
 
 }  // namespace
 
+std::size_t live_statement_count() { return live_statements.load(std::memory_order_relaxed); }
+
 Result<ExecuteSqlResult> execute_sql(const ExecuteSql& request, sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(Statement statement, prepare_single(db, request.sql));
+  QUORVEL_TRY_ASSIGN(PageStatement statement, prepare_single(db, request.sql));
   sqlite3_stmt* stmt = statement.get();
 
   ExecuteSqlResult result;
@@ -200,7 +231,7 @@ Result<ExecuteSqlResult> execute_sql(const ExecuteSql& request, sqlite3* db) {
 }
 
 Result<ExecuteBatchResult> execute_batch(const ExecuteBatch& request, sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(Statement statement, prepare_single(db, request.sql));
+  QUORVEL_TRY_ASSIGN(PageStatement statement, prepare_single(db, request.sql));
   // The bindings of one list are all replaced by the next: the walk binds every position or fails.
   for (const std::vector<SqliteValue>& params : request.params) {
     QUORVEL_TRY(bind_params(db, statement.get(), params));

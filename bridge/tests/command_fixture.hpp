@@ -107,14 +107,15 @@ class PageCalls {
  protected:
   static constexpr const char* kDoc = "doc-1";
 
-  void start_page(const std::filesystem::path& root) {
+  void start_page(const std::filesystem::path& root, BridgeCommands commands = BridgeCommands::kPage) {
     ASSERT_TRUE(ostrel::client::load_core_extension());
     data_dir_ = root / "com.quorvelhq.till";
     std::filesystem::create_directories(data_dir_);
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
     std::vector<shell::Plugin> plugins;
-    plugins.push_back(build_bridge_plugin());
-    app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
+    plugins.push_back(build_bridge_plugin(commands));
+    app_.emplace(std::move(plugins),
+                 shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
     auto token = std::make_shared<int>(0);
     core_alive_ = token;
     app_->app().manage(CoreToken{std::move(token)});

@@ -89,6 +89,43 @@ TEST_F(BridgeCommandTest, AFileDatabaseHasFiveReadersAndTheSixthReadLeaseWaits) 
   EXPECT_EQ(close(writer), answered(R"("Void")"));
 }
 
+// What a long run reads between sales, asked of a plugin built to answer it; one built for the page
+// alone answers the page's command only.
+TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAreAnswered) {
+  const auto counts = [&] {
+    std::optional<Outcome> outcome = app_->start_invoke(kDoc, "plugin:ostrel|handle_counts", "{}").wait();
+    return outcome.value_or(Outcome{false, "(no answer)"});
+  };
+  const auto held = [](int databases, int connections, int readers, int writers, int statements) {
+    return answered(R"({"databases":)" + std::to_string(databases) + R"(,"connections":)" + std::to_string(connections) +
+                    R"(,"subscriptions":0,"readersOut":)" + std::to_string(readers) + R"(,"writersOut":)" +
+                    std::to_string(writers) + R"(,"statements":)" + std::to_string(statements) + "}");
+  };
+  EXPECT_EQ(counts(), refused("Command plugin:ostrel|handle_counts is not supported by this shell"));
+
+  stop_page();
+  ASSERT_NO_FATAL_FAILURE(start_page(root_, BridgeCommands::kPageAndCounts));
+  EXPECT_EQ(counts(), held(0, 0, 0, 0, 0));
+  const HandleId database = open(file("till.db"));
+  const HandleId writer = lease(database, true);
+  const HandleId reader = lease(database, false);
+  EXPECT_EQ(counts(), held(1, 2, 1, 1, 0));
+
+  // A statement counts while it runs.
+  Probe probe;
+  probe.pair = 99;
+  ASSERT_NO_FATAL_FAILURE(install_probe(writer, probe));
+  shell_test::PendingReply running = start(sql_command(writer, "SELECT probe()"));
+  ASSERT_TRUE(probe.wait_entered(1));
+  EXPECT_EQ(counts(), held(1, 2, 1, 1, 1));
+  probe.open_gate();
+  ASSERT_TRUE(running.wait());
+
+  EXPECT_EQ(close(writer), answered(R"("Void")"));
+  EXPECT_EQ(close(reader), answered(R"("Void")"));
+  EXPECT_EQ(counts(), held(1, 0, 0, 0, 0));
+}
+
 TEST_F(BridgeCommandTest, OnAnInMemoryDatabaseAReadLeaseWaitsForTheWriteLease) {
   const HandleId database = open(":memory:");
   const HandleId writer = lease(database, true);

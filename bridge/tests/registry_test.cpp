@@ -39,8 +39,21 @@ class RegistryTest : public ::testing::Test {
     return Pool{client::single_connection_pool(std::move(*only))};
   }
 
-  static HandleTarget lease(const Pool& pool, std::string document) {
-    client::ConnectionLease taken = runtime::block_on(client::lease_connection(pool.pool, /*write=*/true));
+  // The writer and the engine's count of readers, each its own in-memory database: the pool does not
+  // look at what its connections hold.
+  static Pool pool_with_readers() {
+    const auto connection = [] {
+      auto opened = client::open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      EXPECT_TRUE(opened) << opened.error().display();
+      return std::move(*opened);
+    };
+    std::vector<client::Connection> readers;
+    for (int i = 0; i < client::kPoolReaderCount; ++i) readers.push_back(connection());
+    return Pool{client::create_connection_pool(connection(), std::move(readers))};
+  }
+
+  static HandleTarget lease(const Pool& pool, std::string document, bool write = true) {
+    client::ConnectionLease taken = runtime::block_on(client::lease_connection(pool.pool, write));
     return HandleTarget{std::make_shared<LeasedConnection>(std::move(taken)), std::move(document)};
   }
 
@@ -54,7 +67,7 @@ class RegistryTest : public ::testing::Test {
     client::SyncDatabase db = client::new_sync_database(
         client::SyncEnvironment(nullptr, pool.pool, client::runtime_timer()), client::schema_from_json("{}"));
     return HandleTarget{std::make_shared<DatabaseEntry>(std::move(db), runtime::JoinHandle<void>(),
-                                                        runtime::JoinHandle<void>(), 0),
+                                                        runtime::JoinHandle<void>(), 0, pool.pool),
                         std::move(document)};
   }
 
@@ -86,6 +99,37 @@ TEST_F(RegistryTest, IdsCountFromZeroAcrossKindsAndAreNeverReused) {
     EXPECT_EQ(found->target.index(), c.kind) << c.id;
     EXPECT_EQ(found->document, "doc");
   }
+}
+
+// What a long run reads between sales: the handles by kind, and what the databases' pools have out,
+// whether to the registry's leases or to anyone else's.
+TEST_F(RegistryTest, CountsHandlesByKindAndWhatTheirPoolsHaveOut) {
+  Pool file = pool_with_readers(), memory = memory_pool();
+  const auto counts = [&] { return registry_.counts(); };
+  EXPECT_EQ(counts(), HandleCounts{});
+
+  // Two handles on one pool count it once.
+  registry_.register_handle(database(file, "doc"));
+  registry_.register_handle(database(file, "doc"));
+  registry_.register_handle(database(memory, "doc"));
+  EXPECT_EQ(counts(), (HandleCounts{.databases = 3}));
+
+  const HandleId reader = registry_.register_handle(lease(file, "doc", /*write=*/false));
+  const HandleId writer = registry_.register_handle(lease(memory, "doc"));
+  registry_.register_handle(subscription(file, "orders", "doc"));
+  EXPECT_EQ(counts(), (HandleCounts{.databases = 3, .connections = 2, .subscriptions = 1, .readers_out = 1, .writers_out = 1}));
+
+  {
+    // Leases that no handle stands for, as the sync client's own work takes them.
+    client::ConnectionLease other_reader = runtime::block_on(client::lease_connection(file.pool, false));
+    client::ConnectionLease other_writer = runtime::block_on(client::lease_connection(file.pool, true));
+    EXPECT_EQ(counts(), (HandleCounts{.databases = 3, .connections = 2, .subscriptions = 1, .readers_out = 2, .writers_out = 2}));
+  }
+  ASSERT_TRUE(registry_.remove_handle(reader));
+  ASSERT_TRUE(registry_.remove_handle(writer));
+  EXPECT_EQ(counts(), (HandleCounts{.databases = 3, .subscriptions = 1}));
+  EXPECT_EQ(registry_.retire_document("doc"), 1u);
+  EXPECT_EQ(counts(), (HandleCounts{.databases = 3}));
 }
 
 TEST_F(RegistryTest, UnknownAndRemovedIdsAreRefusedWithTheirId) {

@@ -395,5 +395,64 @@ TEST_F(StatementFileTest, ReadOnlyAndBusyConnectionsRefuseWithTheirMessages) {
   EXPECT_EQ(sqlite3_next_stmt(other.get(), nullptr), nullptr);
 }
 
+// The count of live statements, read from inside each statement by a function of its own: one while
+// the page's statement runs, and none once the call has returned on every path out of it.
+void live_statements(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(live_statement_count()));
+}
+void fail_here(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_error(context, "failed here", -1); }
+
+TEST(StatementTest, AStatementIsCountedWhileItLivesAndNotAfterAnyWayOut) {
+  struct CountCase {
+    const char* name;
+    std::string sql;
+    std::vector<std::vector<SqliteValue>> params;  // one list: ExecuteSql; more: ExecuteBatch
+    std::string outcome;  // the cells of the one row, or the failure's display text
+  };
+  const std::vector<CountCase> cases = {
+      {"one statement", "SELECT live_statements()", {{}}, "1"},
+      {"with parameters", "SELECT live_statements() + ?", {{integer(0)}}, "1"},
+      {"a second statement", "SELECT live_statements(); SELECT 2", {{}}, "SQLite: Multiple statements provided"},
+      {"a remainder that does not compile", "SELECT live_statements(); SELEC 2", {{}},
+       "SQLite: near \"SELEC\": syntax error in  SELEC 2 at offset 1"},
+      {"no compile", "SELECT nope()", {{}}, "SQLite: no such function: nope in SELECT nope() at offset 7"},
+      {"values short", "SELECT live_statements() + ?", {{}},
+       "SQLite: Wrong number of parameters passed to query. Got 0, needed 1"},
+      {"a failing step", "SELECT live_statements(), fail_here()", {{}}, "SQLite: failed here"},
+      {"nothing to compile", " ; ", {{}}, "SQLite: bad parameter or other API misuse"},
+      {"a batch", "INSERT INTO seen VALUES (live_statements() + ?)", {{integer(0)}, {integer(10)}}, "1 11"},
+      {"a batch failing on its second list", "INSERT INTO seen VALUES (live_statements() + ?)", {{integer(0)}, {}},
+       "SQLite: Wrong number of parameters passed to query. Got 0, needed 1"},
+  };
+  ASSERT_EQ(live_statement_count(), 0u);
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection db = open(":memory:");
+    ASSERT_TRUE(db);
+    run(db.get(), "CREATE TABLE seen(v)");
+    for (const auto& [name, function] : {std::pair{"live_statements", &live_statements}, std::pair{"fail_here", &fail_here}}) {
+      ASSERT_EQ(sqlite3_create_function(db.get(), name, 0, SQLITE_UTF8, nullptr, function, nullptr, nullptr), SQLITE_OK);
+    }
+    std::string outcome;
+    if (c.params.size() == 1) {
+      auto result = execute_sql(sql_request(c.sql, c.params.front()), db.get());
+      outcome = result ? std::to_string(std::get<std::int64_t>(result->rows.at(0).at(0).value))
+                       : result.error().display();
+    } else {
+      auto result = execute_batch(ExecuteBatch{0, c.sql, c.params}, db.get());
+      if (result) {
+        for (const SqliteRow& row : must_run(db.get(), "SELECT v FROM seen").rows) {
+          outcome += (outcome.empty() ? "" : " ") + std::to_string(std::get<std::int64_t>(row.at(0).value));
+        }
+      } else {
+        outcome = result.error().display();
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(live_statement_count(), 0u);
+    EXPECT_EQ(sqlite3_next_stmt(db.get(), nullptr), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace bridge

@@ -8,7 +8,9 @@
 //   if (!database) return reject(database.error().display());
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "bridge/error.hpp"
 #include "bridge/records.hpp"
@@ -32,9 +34,20 @@ class Ostrel {
   std::shared_ptr<internal::OstrelState> impl_;
 };
 
+// Which commands the plugin answers. A development build adds "plugin:ostrel|handle_counts", whose
+// reply is what the bridge holds at that moment, as JSON:
+//   {"databases":1,"connections":0,"subscriptions":2,"readersOut":0,"writersOut":0,"statements":0}
+// the registry's handles by kind, the connections out of the open databases' pools (to the page's
+// leases and to the sync client's work), and the page's statements compiled and not yet finalized.
+// A long run reads it to see that nothing outlives the calls that made it.
+enum class BridgeCommands : std::uint8_t { kPage, kPageAndCounts };
+
 // The plugin: name "ostrel", the command "ostrel", a set-up that manages an empty Ostrel, and the
 // retirement hook that closes what a document that went away left open.
-shell::Plugin build_bridge_plugin();
+shell::Plugin build_bridge_plugin(BridgeCommands commands = BridgeCommands::kPage);
+
+// The reply of "plugin:ostrel|handle_counts".
+std::string handle_counts_json(const Ostrel& state);
 
 // The sync client's database behind a Database handle, as a new reference of its own (closing the
 // handle later does not stop what the caller starts with it). InvalidHandle for an id that is not

@@ -8,6 +8,7 @@
 
 #include "app_context/context.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "app_context/endpoints.hpp"
 #include "base/allocation.hpp"
 #include "bridge/bridge.hpp"
 #include "connector/sync_commands.hpp"
@@ -67,7 +68,13 @@ bool dispatch_to_native_commands(SharedTillApp& till, shell::Invocation& call) {
 StartupSteps program_steps() {
   return StartupSteps{
       .build_context = [] { return app_context::make_app_context(app_context::embedded_assets()); },
-      .build_bridge_plugin = bridge::build_bridge_plugin,
+      // A development build answers the bridge's counts too, for the tests of long runs.
+      .build_bridge_plugin =
+          [] {
+            return bridge::build_bridge_plugin(app_context::endpoints::kDevelopmentBuild
+                                                   ? bridge::BridgeCommands::kPageAndCounts
+                                                   : bridge::BridgeCommands::kPage);
+          },
       .manage_state = [](shell::Builder& builder) { builder.manage(ConnectorRegistry{}); },
       .command_handler = [till = std::make_shared<SharedTillApp>()](shell::Invocation& call) {
         return dispatch_to_native_commands(*till, call);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_context/endpoints.hpp"
 #include "bridge/bridge.hpp"
 #include "json/json.hpp"
 #include "ostrel/core_extension.hpp"
@@ -35,7 +36,8 @@ class ProgramStepsTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     std::vector<shell::Plugin> plugins;
     plugins.push_back(steps_.build_bridge_plugin());
-    app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
+    app_.emplace(std::move(plugins),
+                 shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
     app_->app().manage(ConnectorRegistry{});
   }
   void TearDown() override {
@@ -82,6 +84,23 @@ TEST_F(ProgramStepsTest, TheSynchronisationCommandsAreWired) {
   };
   for (const Case& c : cases) EXPECT_EQ(command(c.name, c.args), c.answer) << c.name;
   EXPECT_EQ(app_->app().state<ConnectorRegistry>().size(), 0u);
+}
+
+// What the bridge holds is told to a development build's page only, for the long runs against the
+// development back end; a release build's bridge does not know the command.
+TEST_F(ProgramStepsTest, TheBridgeCountsAreAnsweredInADevelopmentBuildOnly) {
+  std::optional<shell::Reply::Outcome> counts =
+      app_->start_invoke("doc-1", "plugin:ostrel|handle_counts", "{}").wait();
+  ASSERT_TRUE(counts);
+  if (app_context::endpoints::kDevelopmentBuild) {
+    EXPECT_EQ(counts->json,
+              R"({"databases":0,"connections":0,"subscriptions":0,"readersOut":0,"writersOut":0,"statements":0})");
+    EXPECT_TRUE(counts->ok);
+  } else {
+    const std::string refusal = "Command plugin:ostrel|handle_counts is not supported by this shell";
+    EXPECT_EQ(counts->json, json::to_json(json::Value(refusal)));
+    EXPECT_FALSE(counts->ok);
+  }
 }
 
 }  // namespace

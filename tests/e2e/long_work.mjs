@@ -1,0 +1,47 @@
+// Long work, the full run by hand: 10,000 cash sales in a row through the real window of a
+// development build (lib/long-work.mjs), a sample every 500 sales printed as it is taken and the
+// table at the end, then what must hold: the program's resident memory at the end within 10 % of
+// its figure after the first 1,000 sales; at rest the bridge holds no lease and no statement and the
+// same databases and subscriptions throughout; the page's elements, listeners and timers flat.
+//
+// The back end takes the till's fixed ports, which one run on the machine holds at a time, and this
+// run lasts one to two hours (2.5 sales a second on a machine with a load of about 12, 1.3 at about
+// 19, in a Debug build): it runs in a network namespace of its own, where the ports (and the lock
+// on them, an abstract socket) are its own and other runs of the journeys are not held up.
+//
+//   source scripts/node-env.sh && cmake --build build-dev -j 3 --target quorvel-till dev_backend_packages && \
+//     unshare -rn sh -c 'ip link set lo up && exec node tests/e2e/long_work.mjs build-dev/src/app/quorvel-till'
+//
+// Options: --sales N (10000), --every N (500), --base N (1000).
+import path from 'node:path';
+import { formatSamples, judge, startLongWork } from './lib/long-work.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : fallback);
+const binary = args.find((a, i) => !a.startsWith('--') && !(args[i - 1] ?? '').startsWith('--'));
+if (!binary) {
+  console.error('usage: node tests/e2e/long_work.mjs <quorvel-till> [--sales N] [--every N] [--base N]');
+  process.exit(2);
+}
+process.env.QUORVEL_TILL_BINARY = path.resolve(binary);
+const sales = option('--sales', 10000);
+const every = option('--every', 500);
+const base = option('--base', 1000);
+
+const run = await startLongWork({
+  sales,
+  every,
+  log: (s) => process.stdout.write(`${JSON.stringify(s)}\n`),
+});
+try {
+  await run.sell();
+} finally {
+  await run.close();
+}
+console.log(`${sales} cash sales of three lines, a sample every ${every} (at rest: queue drained, every sale at the back end once)`);
+console.log('resident memory from /proc/<pid>/status VmRSS; the page\'s listeners and timers counted from the run\'s start');
+console.log(formatSamples(run.samples));
+const failed = judge(run.samples, { base, memoryBound: 1.1 });
+for (const text of failed) console.log(`FAILED: ${text}`);
+console.log(failed.length === 0 ? 'held' : `${failed.length} failed`);
+process.exitCode = failed.length === 0 ? 0 : 1;

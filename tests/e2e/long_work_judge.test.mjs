@@ -1,0 +1,35 @@
+// What the long run holds its samples to (lib/long-work.mjs judge): a table of runs, each a few
+// samples as the run takes them, and what the judge finds in them. No window: the samples are data.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { judge } from './lib/long-work.mjs';
+
+const REST = { databases: 1, connections: 0, subscriptions: 0, readersOut: 0, writersOut: 0, statements: 0 };
+const PAGE = { elements: 102, listeners: 0, timeouts: 1, intervals: 0 };
+// Samples at 10, 20 and 30 sales, each from the resting one with `changes[i]` on top.
+const run = (...changes) =>
+  changes.map((change, i) => ({ sales: (i + 1) * 10, seconds: i + 1, tillKiB: 100000, webKiB: 300000, ...PAGE, ...change, bridge: { ...REST, ...change.bridge } }));
+
+test('a run is held to flat memory from its base, a bridge at rest and a page that does not grow', () => {
+  const cases = [
+    ['flat', run({}, {}, {}), []],
+    ['memory within the bound', run({}, { tillKiB: 100000 }, { tillKiB: 110000 }), []],
+    ['memory past the bound', run({}, { tillKiB: 100000 }, { tillKiB: 110100 }),
+      ["the program's resident memory went from 97.7 MiB at 20 sales to 107.5 MiB at 30 (x1.101, bound x1.1)"]],
+    ['memory before the base does not count', run({ tillKiB: 50000 }, { tillKiB: 100000 }, { tillKiB: 101000 }), []],
+    ['a lease held at rest', run({}, { bridge: { connections: 1, writersOut: 1 } }, {}),
+      ['at 20 sales the bridge holds {"databases":1,"connections":1,"subscriptions":0,"readersOut":0,"writersOut":1,"statements":0} at rest']],
+    ['a statement left', run({}, {}, { bridge: { statements: 1 } }),
+      ['at 30 sales the bridge holds {"databases":1,"connections":0,"subscriptions":0,"readersOut":0,"writersOut":0,"statements":1} at rest']],
+    ['a second database', run({}, {}, { bridge: { databases: 2 } }), ['at 30 sales the bridge holds 2 databases and 0 subscriptions, at 10 1 and 0']],
+    ['listeners within the slack', run({}, {}, { listeners: 5 }), []],
+    ['a listener per sale', run({}, { listeners: 10 }, { listeners: 20 }), ["the page's listeners went from 10 at 20 sales to 20 at 30"]],
+    ['timers, intervals and elements', run({}, {}, { timeouts: 12, intervals: 6, elements: 110 }),
+      ["the page's elements went from 102 at 20 sales to 110 at 30", "the page's timeouts went from 1 at 20 sales to 12 at 30",
+        "the page's intervals went from 0 at 20 sales to 6 at 30"]],
+    ['no sample after the base', run({}, {}), ['no sample after the base of 20 sales to compare with']],
+  ];
+  for (const [name, samples, failed] of cases) {
+    assert.deepEqual(judge(samples, { base: 20, memoryBound: 1.1 }), failed, name);
+  }
+});
