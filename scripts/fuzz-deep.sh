@@ -8,6 +8,11 @@
 #   scripts/fuzz-deep.sh                    every target, 10 million executions each, 3 at a time
 #   FUZZ_RUNS=100000 FUZZ_JOBS=2 scripts/fuzz-deep.sh url_parse_fuzz json_reader_fuzz   these, in this order
 #
+# FUZZ_ASAN_OPTIONS adds to the sanitizer's options. A target that allocates much per input (the sync
+# stream's framings allocate coroutine frames for every line) runs about 2.5 times as fast with
+# quarantine_size_mb=32: a use after free is then caught within the last 32 MB freed rather than
+# 256 MB, which is still many inputs' worth.
+#
 # The page's reply fuzzer (page_replies_fuzz, Node over the page's own functions, not libFuzzer) runs
 # its own count, PAGE_FUZZ_RUNS: each of its executions calls every reader of the page once.
 set -euo pipefail
@@ -59,7 +64,7 @@ run_target() {
   if [[ $(basename "$program") == node ]]; then
     "$program" "$root/frontend/fuzz/run.mjs" -runs="$page_runs" "$corpus" "$@" >"$log" 2>&1 || status=$?
   else
-    ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=abort_on_error=1:detect_leaks=1${FUZZ_ASAN_OPTIONS:+:$FUZZ_ASAN_OPTIONS} UBSAN_OPTIONS=print_stacktrace=1 \
       "$program" -runs="$runs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$artifacts" "$corpus" "$@" >"$log" 2>&1 || status=$?
   fi
@@ -75,7 +80,7 @@ run_target() {
   echo "finished $name (exit $status) after $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }') s"
 }
 export -f run_target
-export runs page_runs build corpus_root logs root
+export runs page_runs build corpus_root logs root FUZZ_ASAN_OPTIONS
 
 echo "== $(wc -l <<<"$targets") targets, $runs executions each ($page_runs for the page's), $jobs at a time; load: $(uptime)"
 rm -f "$logs"/*.result
