@@ -83,7 +83,8 @@ export -f run_target
 export runs page_runs build corpus_root logs root FUZZ_ASAN_OPTIONS
 
 echo "== $(wc -l <<<"$targets") targets, $runs executions each ($page_runs for the page's), $jobs at a time; load: $(uptime)"
-rm -f "$logs"/*.result
+# Only these targets' results are replaced: a run of some targets keeps the others' last figures.
+cut -f1 <<<"$targets" | while read -r name; do rm -f "$logs/$name.result"; done
 started=$(date +%s)
 # One line per target; xargs keeps `jobs` of them running.
 tr '\t' ' ' <<<"$targets" | xargs -P "$jobs" -L 1 bash -c 'run_target "$@"' _ || true
