@@ -46,3 +46,17 @@ add_custom_target(frontend_build DEPENDS ${QUORVEL_FRONTEND_STAMP})
 add_test(NAME frontend_vitest COMMAND ${QUORVEL_NPM} run --silent test WORKING_DIRECTORY ${frontend})
 set_tests_properties(frontend_vitest PROPERTIES LABELS frontend TIMEOUT 300
                      ENVIRONMENT_MODIFICATION "${QUORVEL_NODE_TEST_ENV};QUORVEL_BACKEND=unset:")
+
+# The page's reply fuzzer (frontend/fuzz/), beside the libFuzzer targets in the fuzz build's
+# bounded-time stage; Node runs it over the page's own modules, bundled by the page's esbuild.
+if(QUORVEL_FUZZ)
+  add_custom_target(frontend_npm_ci DEPENDS ${npm_stamp})
+  add_dependencies(fuzz_targets frontend_npm_ci)
+  set(page_fuzz_corpus ${CMAKE_CURRENT_BINARY_DIR}/page_replies_fuzz-corpus)
+  file(MAKE_DIRECTORY ${page_fuzz_corpus})
+  add_test(NAME page_replies_fuzz
+    COMMAND ${QUORVEL_NODE} ${frontend}/fuzz/run.mjs -max_total_time=${QUORVEL_FUZZ_SECONDS}
+            ${page_fuzz_corpus} ${frontend}/fuzz/seeds)
+  set_tests_properties(page_replies_fuzz PROPERTIES LABELS fuzz TIMEOUT 600
+                       ENVIRONMENT_MODIFICATION "${QUORVEL_NODE_TEST_ENV}")
+endif()

@@ -199,6 +199,29 @@ describe("the version file", () => {
   });
 });
 
+// The native side holds a reply's body until the page reads it to its end or drops it.
+describe("every reader finishes or drops the reply's body", () => {
+  const readers: [string, () => Promise<unknown>][] = [
+    ["loginWithPassword", () => backend.loginWithPassword("a@b.test", "p")],
+    ["loginWithPin", () => backend.loginWithPin("0711000202", "1111")],
+    ["fetchSyncToken", () => backend.fetchSyncToken("t", 3)],
+    ["authorizeOrderStatus", () => backend.authorizeOrderStatus("t", 1, "voided", 2, "1357")],
+    ["settleOrder", () => backend.settleOrder("t", 1, 2, "1357")],
+    ["lookupOpenShift", () => backend.lookupOpenShift("t", "till-1", 7)],
+    ["openShift", () => backend.openShift("t", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: 7, openingFloat: 0 })],
+    ["closeShift", () => backend.closeShift("t", 9, 0)],
+    ["createCustomer", () => backend.createCustomer("t", "Amina", "0712345678")],
+    ["fetchPublishedVersion", () => backend.fetchPublishedVersion()],
+  ];
+  it.each(readers.flatMap(([name, call]) => [200, 404].map((status) => [name, status, call] as const)))("%s, status %i", async (_name, status, call) => {
+    await run(json(status, { token: "t", doc: { id: 1 }, docs: [], version: "0.2.0" }), call);
+    const commands = http!.commands();
+    // The body is two replies: its bytes, then the end flag.
+    const readToEnd = commands.filter((c) => c === "plugin:http|fetch_read_body").length === 2;
+    expect(readToEnd || commands.includes("plugin:http|fetch_cancel_body")).toBe(true);
+  });
+});
+
 it("passes the plugin's refusal on unchanged", async () => {
   http = installFakeHttp();
   await expect(backend.findOpenShift("t", "till-1", 7)).rejects.toBe("no reply scripted");

@@ -1,6 +1,6 @@
 // The page's requests to the store back end and the update bucket, one function each. None retries,
 // sets a time-out, caches or refreshes the token; a request that cannot be sent or answered rejects
-// with the HTTP plugin's error as it is.
+// with the HTTP client's error (the plugin's as it is, see native/http.ts).
 import { API_BASE_URL, UPDATE_BUCKET_URL } from "./config";
 import { httpFetch } from "./native";
 import type { Id, ShiftRecord, UserRecord } from "./types";
@@ -59,6 +59,12 @@ async function lenientJson(response: Response): Promise<Body> {
 
 const ok = (response: Response) => response.status >= 200 && response.status <= 299;
 
+// A reply whose body is of no use is dropped: the native side holds a body until it is read to its
+// end or cancelled, for as long as the page lives.
+const discard = async (response: Response) => {
+  await response.body?.cancel();
+};
+
 // The first value that is neither absent nor null; an empty text counts.
 const firstPresent = (...values: unknown[]): unknown => values.find((v) => v !== undefined && v !== null);
 
@@ -105,7 +111,10 @@ export async function fetchSyncToken(token: string, storeId?: Id | null): Promis
 
 async function orderAction(path: string, token: string, body: Body): Promise<OrderActionResult> {
   const response = await send(path, { method: "POST", token, body });
-  if (ok(response)) return { ok: true };
+  if (ok(response)) {
+    await discard(response);
+    return { ok: true };
+  }
   const reply = await lenientJson(response);
   return { ok: false, error: text(firstPresent(reply.error, `Request failed (HTTP ${response.status})`)) };
 }
@@ -177,7 +186,10 @@ export async function createCustomer(token: string, name: string, phone: string)
 // The published version, unchecked; nothing for a failure status or a body that is not JSON.
 export async function fetchPublishedVersion(): Promise<unknown> {
   const response = await httpFetch(`${UPDATE_BUCKET_URL}/latest/version.json`, { method: "GET" });
-  if (!ok(response)) return undefined;
+  if (!ok(response)) {
+    await discard(response);
+    return undefined;
+  }
   try {
     return (JSON.parse(await response.text()) as Body | null)?.version;
   } catch {

@@ -1,6 +1,5 @@
-// The command table. Each command reads its arguments in the order of the table in
-// quorvel/native_commands.hpp and stops at the first that fails; the bodies live in printer.cpp,
-// pin.cpp, app_data_dir.cpp and, for synchronisation, behind SyncCommands.
+// The command table. Each command reads its arguments with its reader in command_readers.cpp; the
+// bodies live in printer.cpp, pin.cpp, app_data_dir.cpp and, for synchronisation, behind SyncCommands.
 #include "quorvel/native_commands.hpp"
 
 #include <memory>
@@ -10,7 +9,7 @@
 
 #include "base/try.hpp"
 #include "command_args.hpp"
-#include "json/messages.hpp"
+#include "command_readers.hpp"
 #include "quorvel/app_data_dir.hpp"
 #include "quorvel/pin.hpp"
 #include "quorvel/printer.hpp"
@@ -19,7 +18,6 @@
 namespace quorvel {
 namespace {
 
-using internal::ArgResult;
 using internal::CommandArgs;
 
 CommandReply null_reply(std::expected<void, std::string> outcome) {
@@ -28,37 +26,23 @@ CommandReply null_reply(std::expected<void, std::string> outcome) {
 }
 
 CommandReply run_greet(const CommandArgs& args, const TillApp&) {
-  QUORVEL_TRY_ASSIGN(auto name, args.text("name", json::kExpectBorrowedString));
+  QUORVEL_TRY_ASSIGN(auto name, internal::read_greet_args(args));
   return json::Value(greeting(name));
 }
 
 CommandReply run_print_receipt(const CommandArgs& args, const TillApp&) {
-  PrintReceiptArgs receipt;
-  QUORVEL_TRY_ASSIGN(receipt.printer_host, args.text("printerHost"));
-  QUORVEL_TRY_ASSIGN(receipt.printer_port, args.u16("printerPort"));
-  QUORVEL_TRY_ASSIGN(receipt.store_name, args.text("storeName"));
-  QUORVEL_TRY_ASSIGN(receipt.order_id, args.text("orderId"));
-  QUORVEL_TRY_ASSIGN(receipt.lines, args.receipt_lines("lines"));
-  QUORVEL_TRY_ASSIGN(receipt.tax_total, args.f64("taxTotal"));
-  QUORVEL_TRY_ASSIGN(receipt.total, args.f64("total"));
-  QUORVEL_TRY_ASSIGN(receipt.tender_type, args.text("tenderType"));
-  QUORVEL_TRY_ASSIGN(receipt.header, args.optional_text("header"));
-  QUORVEL_TRY_ASSIGN(receipt.footer, args.optional_text("footer"));
-  QUORVEL_TRY_ASSIGN(receipt.unpaid_notice, args.optional_text("unpaidNotice"));
-  QUORVEL_TRY_ASSIGN(receipt.open_drawer, args.optional_bool("openDrawer"));
+  QUORVEL_TRY_ASSIGN(auto receipt, internal::read_print_receipt_args(args));
   return null_reply(print_receipt(receipt));
 }
 
 CommandReply run_kick_cash_drawer(const CommandArgs& args, const TillApp&) {
-  QUORVEL_TRY_ASSIGN(auto host, args.text("printerHost"));
-  QUORVEL_TRY_ASSIGN(auto port, args.u16("printerPort"));
-  return null_reply(kick_cash_drawer(host, port));
+  QUORVEL_TRY_ASSIGN(auto printer, internal::read_printer_address(args));
+  return null_reply(kick_cash_drawer(printer.host, printer.port));
 }
 
 CommandReply run_verify_manager_pin(const CommandArgs& args, const TillApp&) {
-  QUORVEL_TRY_ASSIGN(auto pin, args.text("pin"));
-  QUORVEL_TRY_ASSIGN(auto stored_hash, args.text("storedHash"));
-  return json::Value(verify_manager_pin(pin, stored_hash));
+  QUORVEL_TRY_ASSIGN(auto pin, internal::read_manager_pin_args(args));
+  return json::Value(verify_manager_pin(pin.pin, pin.stored_hash));
 }
 
 CommandReply run_ensure_app_data_dir(const CommandArgs&, const TillApp& app) {
@@ -68,10 +52,9 @@ CommandReply run_ensure_app_data_dir(const CommandArgs&, const TillApp& app) {
 }
 
 CommandReply run_ostrel_update_token(const CommandArgs& args, const TillApp& app) {
-  QUORVEL_TRY_ASSIGN(auto handle, args.u64("nativeHandle"));
-  QUORVEL_TRY_ASSIGN(auto token, args.text("payloadToken"));
+  QUORVEL_TRY_ASSIGN(auto update, internal::read_token_update_args(args));
   if (!app.sync) return std::unexpected(std::string(kSyncUnavailable));
-  return null_reply(app.sync->ostrel_update_token(handle, std::move(token)));
+  return null_reply(app.sync->ostrel_update_token(update.native_handle, std::move(update.payload_token)));
 }
 
 struct InlineCommand {
@@ -91,21 +74,11 @@ constexpr InlineCommand kInlineCommands[] = {
 constexpr std::string_view kConnect = "ostrel_connect";
 constexpr std::string_view kDisconnect = "ostrel_disconnect";
 
-ArgResult<OstrelConnectArgs> read_connect_args(const CommandArgs& args) {
-  OstrelConnectArgs connect;
-  QUORVEL_TRY_ASSIGN(connect.native_handle, args.u64("nativeHandle"));
-  QUORVEL_TRY_ASSIGN(connect.api_base_url, args.text("apiBaseUrl"));
-  QUORVEL_TRY_ASSIGN(connect.ostrel_url, args.text("ostrelUrl"));
-  QUORVEL_TRY_ASSIGN(connect.payload_token, args.text("payloadToken"));
-  QUORVEL_TRY_ASSIGN(connect.store_id, args.optional_i64("storeId"));
-  return connect;
-}
-
 // The asynchronous commands read their arguments inside their task, so that the page's call
 // returns at once whatever the arguments hold. The parameters are copied into the coroutine frame.
 runtime::Task<void> run_ostrel_connect(CommandArguments arguments, ReplySender reply,
                                        std::shared_ptr<SyncCommands> sync) {
-  auto args = read_connect_args(CommandArgs(kConnect, arguments));
+  auto args = internal::read_connect_args(CommandArgs(kConnect, arguments));
   if (!args) {
     reply(std::unexpected(std::move(args).error()));
     co_return;
@@ -119,7 +92,7 @@ runtime::Task<void> run_ostrel_connect(CommandArguments arguments, ReplySender r
 
 runtime::Task<void> run_ostrel_disconnect(CommandArguments arguments, ReplySender reply,
                                           std::shared_ptr<SyncCommands> sync) {
-  auto handle = CommandArgs(kDisconnect, arguments).u64("nativeHandle");
+  auto handle = internal::read_disconnect_args(CommandArgs(kDisconnect, arguments));
   if (!handle) {
     reply(std::unexpected(std::move(handle).error()));
     co_return;

@@ -139,7 +139,7 @@ std::expected<void, std::string> send_to_printer(std::string_view host, std::uin
   return {};
 }
 
-std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args) {
+escpos::ReceiptRequest receipt_request(const PrintReceiptArgs& args) {
   escpos::ReceiptRequest request;
   request.store_name = args.store_name;
   request.order_id = args.order_id;
@@ -151,7 +151,11 @@ std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args) {
   request.tax_total = args.tax_total;
   request.total = args.total;
   request.opens_drawer = args.open_drawer.value_or(args.tender_type == escpos::kCashTender);
-  return send_to_printer(args.printer_host, args.printer_port, escpos::build_receipt(request));
+  return request;
+}
+
+std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args) {
+  return send_to_printer(args.printer_host, args.printer_port, escpos::build_receipt(receipt_request(args)));
 }
 
 std::expected<void, std::string> kick_cash_drawer(std::string_view printer_host, std::uint16_t printer_port) {

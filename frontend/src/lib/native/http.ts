@@ -3,6 +3,8 @@
 import { invoke } from "./invoke";
 
 export const REQUEST_CANCELLED = "Request cancelled";
+// The start of the failure of a reply whose status a web response cannot carry.
+export const UNREADABLE_STATUS = "The back end answered with an HTTP status outside 200 to 599:";
 
 // The plugin's own options; the till leaves all four out.
 export interface PluginOptions {
@@ -52,8 +54,9 @@ class PluginResponse extends Response {
 
 const cancelled = () => new Error(REQUEST_CANCELLED);
 
-// Rejects with "Request cancelled" when the signal is aborted before or during the request; any
-// other failure is the plugin's error value unchanged.
+// Rejects with "Request cancelled" when the signal is aborted before or during the request, with
+// `UNREADABLE_STATUS` and the status for a reply outside 200 to 599; any other failure is the
+// plugin's error value unchanged.
 export async function httpFetch(input: string | URL, init: HttpInit = {}): Promise<Response> {
   const signal = init.signal ?? undefined;
   if (signal?.aborted) throw cancelled();
@@ -97,6 +100,13 @@ export async function httpFetch(input: string | URL, init: HttpInit = {}): Promi
   if (signal?.aborted) throw cancelled();
 
   const bodyRid = reply.rid;
+  if (reply.status < 200 || reply.status > 599) {
+    // The native side reads any three-digit status, but a web response holds only 200 to 599 (its
+    // constructor throws a RangeError for the rest). The body the plugin keeps for it would never be
+    // read: it is dropped, and the request fails with a text of its own.
+    if (!NO_BODY.has(reply.status)) await invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => {});
+    throw new Error(`${UNREADABLE_STATUS} ${reply.status}`);
+  }
   const body = NO_BODY.has(reply.status) ? null : bodyStream(bodyRid, signal);
   return new PluginResponse(body, { status: reply.status, statusText: reply.statusText }, reply.url, new Headers(reply.headers));
 }

@@ -4,7 +4,7 @@ export { invoke, listenEvent, transformCallback } from "./invoke";
 export type { CommandArgs, EventHandler } from "./invoke";
 export * from "./bridge";
 export { resolveAppDataDir, joinPath } from "./path";
-export { httpFetch, REQUEST_CANCELLED } from "./http";
+export { httpFetch, REQUEST_CANCELLED, UNREADABLE_STATUS } from "./http";
 export type { HttpInit } from "./http";
 export * from "./app";
 export { NOT_IN_SHELL } from "./shell";

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell, type Script } from "../../testing/fakeShell";
-import { acquireConnection, ensureAppDataDir, executeSql, httpFetch, invoke, NOT_IN_SHELL, REQUEST_CANCELLED } from ".";
+import { acquireConnection, ensureAppDataDir, executeSql, httpFetch, invoke, NOT_IN_SHELL, REQUEST_CANCELLED, UNREADABLE_STATUS } from ".";
 
 let shell: FakeShell | undefined;
 afterEach(() => shell?.uninstall());
@@ -79,13 +79,27 @@ describe("httpFetch", () => {
     expect(shell.calls.slice(2).map((c) => c.args)).toEqual([{ rid: 42 }, { rid: 42 }, { rid: 42 }]);
   });
 
-  // 101 and 103 never reach the page as a final head: a web response cannot even carry them.
+  // 103 never reaches the page as a final head.
   it.each([204, 205, 304])("reads no body for status %i", async (status) => {
     shell = installFakeShell(httpPlugin(status, []));
     const response = await httpFetch("https://api.example.test/a", { method: "POST" });
     expect(response.status).toBe(status);
     expect(await response.text()).toBe("");
     expect(shell.commands()).not.toContain("plugin:http|fetch_read_body");
+  });
+
+  // The native side reads any three-digit status (a final 101 too); a web response cannot carry
+  // these, and the body kept for them on the native side would never be read.
+  it.each([
+    [0, true],
+    [101, false],
+    [600, true],
+    [999, true],
+  ])("fails a reply of status %i with its own text, dropping its body: %s", async (status, dropsBody) => {
+    shell = installFakeShell(httpPlugin(status, [bytes("ignored", 0), [1]]));
+    await expect(httpFetch("https://api.example.test/a")).rejects.toThrow(new Error(`${UNREADABLE_STATUS} ${status}`));
+    expect(shell.commands().slice(2)).toEqual(dropsBody ? ["plugin:http|fetch_cancel_body"] : []);
+    if (dropsBody) expect(shell.calls.at(-1)?.args).toEqual({ rid: 42 });
   });
 
   it("gives the reply's final url and headers, on a clone too", async () => {

@@ -54,7 +54,12 @@ struct PrintReceiptArgs {
   // Whether the drawer pulse follows the receipt; none: only after tender exactly "cash". A reprint
   // says false, so that printing an old sale again does not open the drawer.
   std::optional<bool> open_drawer;
+
+  friend bool operator==(const PrintReceiptArgs&, const PrintReceiptArgs&) = default;
 };
+
+// The receipt `print_receipt` lays out for these arguments.
+escpos::ReceiptRequest receipt_request(const PrintReceiptArgs& args);
 
 // Builds the receipt (with the drawer pulse as `open_drawer` says) and sends it.
 std::expected<void, std::string> print_receipt(const PrintReceiptArgs& args);
