@@ -27,6 +27,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::page_console_to_stdout(bool on) {
+  page_console_to_stdout_ = on;
+  return *this;
+}
+
 RunError Builder::run(Context context) && {
   if (context.windows.empty()) return {"the application context has no window"};
   // Desktop integration (window class, application name) follows the identity.
@@ -38,7 +43,8 @@ RunError Builder::run(Context context) && {
   const WindowConfig window = context.windows.front();
   core_->start(std::move(context));
   internal::probes::mark(internal::probes::Stage::kPluginsReady);
-  auto host = internal::WebviewHost::create(core_, window, internal::started_for_automation());
+  auto host = internal::WebviewHost::create(
+      core_, window, {.automation = internal::started_for_automation(), .console_to_stdout = page_console_to_stdout_});
   if (!host) return {host.error()};
   internal::probes::mark(internal::probes::Stage::kWebviewBuilt);
   (*host)->show();

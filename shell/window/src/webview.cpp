@@ -135,13 +135,17 @@ bool started_for_automation() {
   return false;
 }
 
-WebviewHost::WebviewHost(std::shared_ptr<AppCore> core, const WindowConfig& window, bool automation)
-    : core_(std::move(core)), window_config_(window), automation_(automation), invoke_key_(random_key()) {}
+WebviewHost::WebviewHost(std::shared_ptr<AppCore> core, const WindowConfig& window, WebviewOptions options)
+    : core_(std::move(core)),
+      window_config_(window),
+      automation_(options.automation),
+      console_to_stdout_(options.console_to_stdout),
+      invoke_key_(random_key()) {}
 
 std::expected<std::unique_ptr<WebviewHost>, std::string> WebviewHost::create(std::shared_ptr<AppCore> core,
                                                                             const WindowConfig& window,
-                                                                            bool automation) {
-  std::unique_ptr<WebviewHost> host(new WebviewHost(std::move(core), window, automation));
+                                                                            WebviewOptions options) {
+  std::unique_ptr<WebviewHost> host(new WebviewHost(std::move(core), window, options));
   if (auto built = host->build(); !built) return std::unexpected(built.error());
   return host;
 }
@@ -201,6 +205,7 @@ std::expected<void, std::string> WebviewHost::build() {
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), console_to_stdout_ ? TRUE : FALSE);
 
   // Floating until the window takes it.
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),

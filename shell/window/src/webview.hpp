@@ -15,6 +15,7 @@
 //   view empty).
 // - Automation: with --automation the driver is allowed to control the webview, which it gets
 //   through the automation session; the start page is left to the driver.
+// - Console: the page's console messages go to standard output only when the options say so.
 //
 // Main thread only.
 #pragma once
@@ -42,11 +43,16 @@ bool is_own_origin(std::string_view uri);
 // Whether the process was started with the option --automation.
 bool started_for_automation();
 
+struct WebviewOptions {
+  bool automation = false;
+  bool console_to_stdout = false;
+};
+
 class WebviewHost {
  public:
   static std::expected<std::unique_ptr<WebviewHost>, std::string> create(std::shared_ptr<AppCore> core,
                                                                         const WindowConfig& window,
-                                                                        bool automation);
+                                                                        WebviewOptions options);
   WebviewHost(const WebviewHost&) = delete;
   WebviewHost& operator=(const WebviewHost&) = delete;
 
@@ -54,7 +60,7 @@ class WebviewHost {
   void show();
 
  private:
-  WebviewHost(std::shared_ptr<AppCore> core, const WindowConfig& window, bool automation);
+  WebviewHost(std::shared_ptr<AppCore> core, const WindowConfig& window, WebviewOptions options);
   std::expected<void, std::string> build();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -87,6 +93,7 @@ class WebviewHost {
   std::shared_ptr<AppCore> core_;
   WindowConfig window_config_;
   bool automation_;
+  bool console_to_stdout_;
   std::string invoke_key_;
   bool view_handed_over_ = false;
   ReloadThrottle reload_throttle_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app_context/context.hpp"
+#include "app_context/endpoints.hpp"
 #include "shell/fatal.hpp"
 #include "shell/http_plugin.hpp"
 #include "shell/opener_plugin.hpp"
@@ -56,6 +57,9 @@ void run_with(StartupSteps steps) {
   builder.plugin(steps.build_bridge_plugin());
   steps.manage_state(builder);
   builder.invoke_handler(std::move(steps.command_handler));
+  // A build for the development back end is the one the journeys drive: they read the page's
+  // console in the program's output.
+  builder.page_console_to_stdout(app_context::endpoints::kDevelopmentBuild);
 
   // The failure's own text stays out of the line: the line is what a user and a supervisor see.
   ContextResult context = build_on_startup_thread(std::move(steps.build_context));

@@ -121,6 +121,10 @@ export async function startDevBackend({ seed, state, syncBase, ports: wanted = {
     stderr += chunk;
   });
   child.stdout.setEncoding('utf8');
+  let stdout = '';
+  child.stdout.on('data', (chunk) => {
+    stdout += chunk;
+  });
   const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal }));
   let ports;
   try {
@@ -144,6 +148,8 @@ export async function startDevBackend({ seed, state, syncBase, ports: wanted = {
     control: controlClient(urls.control),
     pid: child.pid,
     stderr: () => stderr,
+    // Everything it wrote on standard output, the line of its ports first.
+    stdout: () => stdout,
     // Ends the back end as its tests do: its standard input closes; SIGTERM, then SIGKILL, if it
     // does not go. Gives how it exited.
     async stop() {
@@ -210,6 +216,8 @@ export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
     throw error;
   }
   const fixedPorts = { ...current.ports };
+  // What the processes before a restart wrote, so that the console of the whole run can be read.
+  let earlierConsole = '';
   const handle = {
     get ports() {
       return current.ports;
@@ -224,6 +232,8 @@ export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
       return current.pid;
     },
     stderr: () => current.stderr(),
+    // Standard output and error of every process of this back end so far, restarts included.
+    console: () => earlierConsole + current.stdout() + current.stderr(),
     stateDir: state,
     // Entries of the request log after `after` (the api and sync servers'), with the filter of
     // controlClient's log.
@@ -236,6 +246,7 @@ export async function startTillBackend({ seed = 'demo', extraArgs = [] } = {}) {
     stop: () => current.stop(),
     async restart() {
       await current.stop();
+      earlierConsole += current.stdout() + current.stderr();
       current = await startDevBackend({ seed, state, ports: fixedPorts, extraArgs });
       return handle;
     },

@@ -6,9 +6,14 @@ import { createHmac, randomBytes, timingSafeEqual } from "node:crypto";
 
 const b64url = (buf) => Buffer.from(buf).toString("base64url");
 
+// The issuer keeps the last tokens it issued (in memory only), so that a test can know every token
+// its till was given, including those the till fetched and never sent back.
+const ISSUED_KEPT = 1000;
+
 export class TokenIssuer {
   #secret;
   #revoked = new Set();
+  #issued = [];
 
   constructor(secretHex) {
     this.#secret = Buffer.from(secretHex, "hex");
@@ -25,7 +30,15 @@ export class TokenIssuer {
   issue(claims, lifetimeSeconds) {
     const full = { ...claims, exp: Math.floor(Date.now() / 1000) + lifetimeSeconds, jti: randomBytes(8).toString("hex") };
     const body = b64url(JSON.stringify(full));
-    return `${body}.${b64url(this.#sign(body))}`;
+    const token = `${body}.${b64url(this.#sign(body))}`;
+    this.#issued.push({ kind: full.kind ?? null, user: full.sub ?? null, token });
+    if (this.#issued.length > ISSUED_KEPT) this.#issued.splice(0, this.#issued.length - ISSUED_KEPT);
+    return token;
+  }
+
+  // The tokens issued so far, oldest first, each {kind, user, token}; of one user when `user` is given.
+  issued(user) {
+    return this.#issued.filter((t) => user === undefined || t.user === user).map((t) => ({ ...t }));
   }
 
   // The claims of a valid, unexpired, unrevoked token of the given kind, or null.

@@ -19,6 +19,9 @@
 // Started with the option --automation (as a WebDriver session starts it, through its browser
 // options' arguments), the shell lets the driver control its webview and leaves the navigation to
 // the driver.
+//
+// A program built for tests may have the webview write the page's console messages to standard
+// output (page_console_to_stdout), where a test that reads the program's output finds them.
 #pragma once
 
 #include <memory>
@@ -55,12 +58,16 @@ class Builder {
   // second call replaces the first.
   Builder& invoke_handler(CommandHandler handler);
 
+  // Off unless set: a released program keeps the page's console to itself.
+  Builder& page_console_to_stdout(bool on);
+
   // Returns only when the application cannot be started.
   [[nodiscard]] RunError run(Context context) &&;
 
  private:
   AppHandle handle() const;
   std::shared_ptr<internal::AppCore> core_;
+  bool page_console_to_stdout_ = false;
 };
 
 }  // namespace shell

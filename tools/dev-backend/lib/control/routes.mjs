@@ -3,6 +3,7 @@
 import { fileURLToPath } from "node:url";
 import { bodyObject, list, onlyKeys, queryChoice, queryInteger, refuse, Refusal, string } from "./input.mjs";
 import { checkFaultSpec } from "./fault-spec.mjs";
+import { createAccount } from "./accounts.mjs";
 import { patchSettings } from "./settings.mjs";
 import { changeRows, clearDataset, generateDataset, loadDataset, summary } from "./dataset.mjs";
 import { datasetTableRows, rowObject } from "../dataset-rows.mjs";
@@ -56,6 +57,12 @@ function revokeTokens(ctx, backend) {
     refuse(error.message);
   }
   return { revoked: true };
+}
+
+// The tokens the back end issued, of one user when the query names one.
+function issuedTokens(ctx, backend) {
+  const user = ctx.url.searchParams.has("user") ? queryInteger(ctx.url, "user") : undefined;
+  return { tokens: backend.state.tokens.issued(user) };
 }
 
 // ---- streams ---------------------------------------------------------------------------------------
@@ -248,7 +255,9 @@ const ROUTES = {
     POST: armFault,
     DELETE: clearFaults,
   },
+  "/tokens": { GET: issuedTokens },
   "/tokens/revoke": { POST: revokeTokens },
+  "/accounts": { POST: (ctx, backend) => createAccount(backend, bodyObject(ctx)) },
   "/streams": { GET: (ctx, backend) => listStreams(backend) },
   "/streams/wait": { GET: waitStreams },
   "/streams/close": { POST: closeStreams },
