@@ -123,6 +123,19 @@ async function startTill() {
   return screen;
 }
 
+// A start after a kill that does not reach the till screen is a fault of the till (a file it cannot
+// open, a sign-in it lost without asking again); the run notes it and tries once more, so that one
+// such start does not hide what the remaining kills find.
+async function startAgain(kill) {
+  try {
+    await startTill();
+  } catch (error) {
+    fault(`after kill ${kill}: the program did not reach the till screen: ${error.message}`);
+    await session.close().catch(() => {});
+    await startTill();
+  }
+}
+
 // The sale's notice, as the page's clock saw it, or null when none came within `limit`.
 const noticeAt = (mark, limit) =>
   session.executeAsync(`const [mark, limit, done] = arguments;
@@ -236,7 +249,7 @@ test(`${KILLS} power cuts during sales lose, double or break no sale, and the qu
     run.ms.sale.push(checking - selling);
     const order = await checkAfterRestart({ file: file(), backend, run, cut, fault });
     run.ms.checks.push(performance.now() - checking);
-    await startTill();
+    await startAgain(kill);
     // Told after the start, by when an upload the kill left in flight has been answered and logged.
     const where = await landing({ backend, run, cut, order, logFrom });
     run.landed.set(where, (run.landed.get(where) ?? 0) + 1);
