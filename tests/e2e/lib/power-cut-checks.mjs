@@ -64,7 +64,7 @@ const byOrder = (rows, key) => {
 
 // Holds every known sale to the promises, in the file and at the back end; gives what it read.
 // A sale is one line of one product, quantity 1, at `total`.
-function holdSales({ seen, remote, run, fault, label }) {
+export function holdSales({ seen, remote, run, fault, label }) {
   if (seen.integrity !== 'ok') fault(`${label}: integrity_check says ${seen.integrity}`);
   for (const orphan of seen.orphans) fault(`${label}: line ${orphan.id} of order ${orphan.order}, which the file does not hold`);
   const localOrders = byOrder(seen.orders, 'id');
