@@ -16,6 +16,9 @@
 // OSTREL_SQL            tools/ostrel-sql of the same build
 // POWER_CUT_KILLS       how many kills (default 20)
 // POWER_CUT_SEED        the random source's seed (default: from the clock; printed for a replay)
+// POWER_CUT_MINUTES     when set, no kill is begun once that many minutes have passed since the run
+//                       started (waiting for the till's ports included): on a loaded machine the
+//                       full run may not fit the time it has; the figures say how many kills were done
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
 import { after, before, test } from 'node:test';
@@ -28,6 +31,7 @@ import { saleScreen } from './lib/sale-screen.mjs';
 import { catalogue, loadMoney, productNamed, settles, START_PAGE, TIME_ZONE, tillPage } from './lib/till-page.mjs';
 
 const KILLS = Number(process.env.POWER_CUT_KILLS ?? 20);
+const MINUTES = process.env.POWER_CUT_MINUTES === undefined ? Infinity : Number(process.env.POWER_CUT_MINUTES);
 const SEED = Number(process.env.POWER_CUT_SEED ?? Date.now() % 2 ** 31);
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', tenantId: 1, store: 1 };
 const PRODUCTS = ['Salt 1kg', 'Maziwa Lala 1L', 'Unga wa Mahindi 2kg'];
@@ -166,9 +170,13 @@ async function completeButton() {
   return button;
 }
 
+// The sold products as the back end holds them; their prices do not change during the run.
+let products;
+
 async function ringUp(name) {
-  const [product] = (await catalogue(backend, CASHIER.tenantId, CASHIER.store)).filter((p) => p.name === name);
-  assert.ok(productNamed([product], name).sell_price !== null);
+  products ??= await catalogue(backend, CASHIER.tenantId, CASHIER.store);
+  const product = productNamed(products, name);
+  assert.ok(product.sell_price !== null);
   await till.add(name);
   const { total } = money.computeCartTotals([{ quantity: 1, unitPrice: product.sell_price, discount: 0, taxRate: product.tax_rate ?? 0 }]);
   await settles(till.total, total.toFixed(2));
@@ -215,7 +223,9 @@ test(`${KILLS} power cuts during sales lose, double or break no sale, and the qu
   office = await backOffice(backend, PRODUCTS);
   await measureStretches();
 
-  for (let kill = 1; kill <= KILLS; kill += 1) {
+  let kills = 0;
+  for (let kill = 1; kill <= KILLS && performance.now() < MINUTES * 60000; kill += 1) {
+    kills = kill;
     const target = pick(TARGETS);
     const [from, to] = stretches[target];
     const delay = Math.max(0, from + random() * (to - from));
@@ -247,9 +257,11 @@ test(`${KILLS} power cuts during sales lose, double or break no sale, and the qu
     if (cut.notice !== null) run.noticeSeen += 1;
     const checking = performance.now();
     run.ms.sale.push(checking - selling);
-    const order = await checkAfterRestart({ file: file(), backend, run, cut, fault });
+    // The file is read as the kill left it, before the program starts on it again; the back end is
+    // read while the program starts, since whatever it uploads meanwhile is allowed for either way.
+    const seen = readTill(file(), run.terminals);
     run.ms.checks.push(performance.now() - checking);
-    await startAgain(kill);
+    const [order] = await Promise.all([checkAfterRestart({ seen, backend, run, cut, fault }), startAgain(kill)]);
     // Told after the start, by when an upload the kill left in flight has been answered and logged.
     const where = await landing({ backend, run, cut, order, logFrom });
     run.landed.set(where, (run.landed.get(where) ?? 0) + 1);
@@ -261,15 +273,15 @@ test(`${KILLS} power cuts during sales lose, double or break no sale, and the qu
   const seconds = (performance.now() - started) / 1000;
 
   process.stdout.write(`power cut figures (seed ${SEED}):\n`);
-  process.stdout.write(`  kills ${KILLS}, sales stored ${run.sales.size} (notice seen before the kill: ${[...run.sales.values()].filter((s) => s.seen).length}), faults ${run.faults.length}\n`);
+  process.stdout.write(`  kills ${kills} of ${KILLS}${kills < KILLS ? ` (stopped after ${MINUTES} minutes)` : ''}, sales stored ${run.sales.size} (notice seen before the kill: ${[...run.sales.values()].filter((s) => s.seen).length}), faults ${run.faults.length}\n`);
   for (const [where, count] of [...run.landed].sort((a, b) => b[1] - a[1])) process.stdout.write(`  landed ${where}: ${count}\n`);
   for (const [screen, count] of run.screens) process.stdout.write(`  started on the ${screen} screen: ${count}\n`);
   process.stdout.write(`  terminal ids the till had: ${run.terminals.size}\n`);
   process.stdout.write(`  kills after the sale's notice was seen: ${run.noticeSeen}\n`);
   process.stdout.write(`  medians per kill, ms: ${Object.entries(run.ms).map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(', ')}\n`);
   process.stdout.write('    (session: a new driver session starting the program; page: to its first screen; signIn: to the till screen with the shift found;\n');
-  process.stdout.write('     sale: ringing up, the press and the kill; checks: the file and the back end read after the kill)\n');
+  process.stdout.write('     sale: ringing up, the press and the kill; checks: the file read after the kill, before the start)\n');
   process.stdout.write(`  back-office stock movements downloaded: ${office.appended().length}\n`);
-  process.stdout.write(`  wall ${seconds.toFixed(1)} s, ${(seconds / (KILLS + 1)).toFixed(2)} s per kill\n`);
+  process.stdout.write(`  wall ${seconds.toFixed(1)} s, ${(seconds / (kills + 1)).toFixed(2)} s per kill\n`);
   assert.deepEqual(run.faults, []);
 });

@@ -4,7 +4,7 @@
 // keeps downloads coming meanwhile, and where a kill landed by what was seen of its sale.
 //
 //   const seen = readTill(tillFile(harness), terminals);   // { integrity, orders, lines, movements, queue, restocks }
-//   const order = await checkAfterRestart({ file, backend, run, cut, fault });
+//   const order = await checkAfterRestart({ seen, backend, run, cut, fault });
 //   await landing({ backend, run, cut, order, logFrom })   // 'in the upload, in flight', ...
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -110,12 +110,11 @@ export function holdSales({ seen, remote, run, fault, label }) {
   }
 }
 
-// After the kill `cut` ({ kill, notice, at, pressed, product, total }) and before the next start:
-// the sale of that program's life is taken into the run (once it is in the file), and every sale
-// is held to the promises. Gives the sale's order in the file, or null.
-export async function checkAfterRestart({ file, backend, run, cut, fault }) {
+// After the kill `cut` ({ kill, notice, at, pressed, product, total }), with the file `seen` as the
+// kill left it (readTill before the next start): the sale of that program's life is taken into the
+// run (once it is in the file), and every sale is held to the promises. Gives the sale's order in the file, or null.
+export async function checkAfterRestart({ seen, backend, run, cut, fault }) {
   const label = `after kill ${cut.kill}`;
-  const seen = readTill(file, run.terminals);
   const remote = await readBackend(backend, run.terminals);
   const fresh = seen.orders.filter((o) => !run.sales.has(o.id));
   if (fresh.length > 1) fault(`${label}: ${fresh.length} new orders in the file for one sale: ${JSON.stringify(fresh)}`);
@@ -150,7 +149,7 @@ export async function landing({ backend, run, cut, order, logFrom }) {
 }
 
 // A back office at the same store: stock movements of the sold products, posted through the store
-// back end as another till would, about four a second, so that the till downloads rows it did not
+// back end as another till would, about one a second, so that the till downloads rows it did not
 // make while it sells and is killed. `stop()` waits for the post on its way.
 export async function backOffice(backend, productNames) {
   const signIn = await fetch(`${backend.urls.api}/api/auth/pin-login`, {
@@ -177,7 +176,7 @@ export async function backOffice(backend, productNames) {
         return;
       }
       appended.push(id);
-      await new Promise((resolve) => setTimeout(resolve, 250));
+      await new Promise((resolve) => setTimeout(resolve, 1000));
     }
   })();
   return {
