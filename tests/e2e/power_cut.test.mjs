@@ -217,7 +217,7 @@ async function measureStretches() {
   process.stdout.write(`stretches after the press, in ms: ${JSON.stringify(stretches)}\n`);
 }
 
-test(`${KILLS} power cuts during sales lose, double or break no sale, and the queue drains afterwards`, { timeout: 4 * 3600 * 1000 }, async () => {
+test(`power cuts during sales (up to ${KILLS}) lose, double or break no sale, and the queue drains afterwards`, { timeout: 4 * 3600 * 1000 }, async () => {
   const started = performance.now();
   await startTill();
   office = await backOffice(backend, PRODUCTS);
