@@ -20,9 +20,10 @@ const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 // Keys for sendKeys, from the WebDriver standard's table.
 export const Keys = Object.freeze({ Enter: '\uE007', Tab: '\uE004', Escape: '\uE00C', Backspace: '\uE003' });
 
+// -noreset: by default the server resets when its last client goes, and a client that connects
+// during the reset is accepted and then never answered; a program killed and started again at once
+// (the power-cut run) is exactly that client, and hangs in XOpenDisplay.
 export async function startXvfb() {
-  // -noreset: by default the server resets when its last client goes, and a program started again
-  // at that moment (a journey's restart) was seen to hang in its connection's set-up for good.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
