@@ -31,7 +31,11 @@ stage "build for the development back end"
 cmake -S "$root" -B "$root/build-dev" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BACKEND=local >/dev/null
 cmake --build "$root/build-dev" -j "$jobs" --target quorvel-till ostrel-sql
 stage "the till's journeys against the development back end"
-ctest --test-dir build-dev --output-on-failure --timeout 300 -L journey
+# Each journey runs in a network namespace of its own where the kernel grants one
+# (tests/e2e/lib/own-network.sh), so several run at once; elsewhere they take the till's ports in turn.
+journey_jobs=1
+if unshare -rn sh -c 'ip link set lo up && ip route add default dev lo' 2>/dev/null; then journey_jobs=$(( jobs > 3 ? jobs / 2 : 1 )); fi
+ctest --test-dir build-dev --output-on-failure --timeout 300 -L journey -j "$journey_jobs"
 
 stage "build with address and undefined-behaviour sanitizers"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
