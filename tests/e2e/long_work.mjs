@@ -10,7 +10,7 @@
 // on them, an abstract socket) are its own and other runs of the journeys are not held up.
 //
 //   source scripts/node-env.sh && cmake --build build-dev -j 3 --target quorvel-till dev_backend_packages && \
-//     unshare -rn sh -c 'ip link set lo up && exec node tests/e2e/long_work.mjs build-dev/src/app/quorvel-till'
+//     tests/e2e/lib/own-network.sh node tests/e2e/long_work.mjs build-dev/src/app/quorvel-till
 //
 // Options: --sales N (10000), --every N (500), --base N (1000).
 import path from 'node:path';
