@@ -1,6 +1,9 @@
 // The plugin `ostrel`: the set-up that makes the bridge's state, the handler that turns each call of
 // "plugin:ostrel|ostrel" into a runtime task answering through the call's Reply, and the hook that
 // lets go of what a retired document held.
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -59,7 +62,8 @@ std::string handle_counts_json(const Ostrel& state) {
   const auto field = [](const char* name, std::size_t value) { return std::string(name) + std::to_string(value); };
   return field("{\"databases\":", held.databases) + field(",\"connections\":", held.connections) +
          field(",\"subscriptions\":", held.subscriptions) + field(",\"readersOut\":", held.readers_out) +
-         field(",\"writersOut\":", held.writers_out) + field(",\"statements\":", live_statement_count()) + "}";
+         field(",\"writersOut\":", held.writers_out) + field(",\"statements\":", live_statement_count()) +
+         ",\"sqliteBytes\":" + std::to_string(static_cast<std::int64_t>(sqlite3_memory_used())) + "}";
 }
 
 shell::Plugin build_bridge_plugin(BridgeCommands commands) {

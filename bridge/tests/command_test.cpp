@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,18 @@ TEST_F(BridgeCommandTest, AFileDatabaseHasFiveReadersAndTheSixthReadLeaseWaits) 
 // What a long run reads between sales, asked of a plugin built to answer it; one built for the page
 // alone answers the page's command only.
 TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAreAnswered) {
+  // SQLite's bytes move with every page read; they are taken off the reply and kept apart.
+  long long sqlite_bytes = -1;
   const auto counts = [&] {
     std::optional<Outcome> outcome = app_->start_invoke(kDoc, "plugin:ostrel|handle_counts", "{}").wait();
-    return outcome.value_or(Outcome{false, "(no answer)"});
+    Outcome got = outcome.value_or(Outcome{false, "(no answer)"});
+    std::smatch bytes;
+    static const std::regex kBytes(R"re(,"sqliteBytes":([0-9]+)\}$)re");
+    if (got.ok && std::regex_search(got.json, bytes, kBytes)) {
+      sqlite_bytes = std::stoll(bytes[1].str());
+      got.json = got.json.substr(0, static_cast<std::size_t>(bytes.position(0))) + "}";
+    }
+    return got;
   };
   const auto held = [](int databases, int connections, int readers, int writers, int statements) {
     return answered(R"({"databases":)" + std::to_string(databases) + R"(,"connections":)" + std::to_string(connections) +
@@ -110,6 +120,7 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
   const HandleId writer = lease(database, true);
   const HandleId reader = lease(database, false);
   EXPECT_EQ(counts(), held(1, 2, 1, 1, 0));
+  EXPECT_GT(sqlite_bytes, 0) << "an open database has SQLite's memory in use";
 
   // A statement counts while it runs.
   Probe probe;

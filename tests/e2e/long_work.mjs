@@ -1,7 +1,9 @@
 // Long work, the full run by hand: 10,000 cash sales in a row through the real window of a
 // development build (lib/long-work.mjs), a sample every 500 sales printed as it is taken and the
-// table at the end, then what must hold: the program's resident memory at the end within 10 % of
-// its figure after the first 1,000 sales; at rest the bridge holds no lease and no statement and the
+// table at the end, then what must hold: the program's resident memory at the end, apart from
+// SQLite's allocations, within 10 % of its figure after the first 1,000 sales, and SQLite's within
+// what the pools' caches may hold (the writer's page cache of 50 MiB fills as the file grows, about
+// 8 KB a sale, so the whole figure keeps growing until it is full); at rest the bridge holds no lease and no statement and the
 // same databases and subscriptions throughout; the page's elements, listeners and timers flat.
 //
 // The back end takes the till's fixed ports, which one run on the machine holds at a time, and this
@@ -39,7 +41,7 @@ try {
   await run.close();
 }
 console.log(`${sales} cash sales of three lines, a sample every ${every} (at rest: queue drained, every sale at the back end once)`);
-console.log('resident memory from /proc/<pid>/status VmRSS; the page\'s listeners and timers counted from the run\'s start');
+console.log('resident memory from /proc/<pid>/status VmRSS, SQLite\'s from sqlite3_memory_used(), the rest the difference; the page\'s listeners and timers counted from the run\'s start');
 console.log(formatSamples(run.samples));
 const failed = judge(run.samples, { base, memoryBound: 1.1 });
 for (const text of failed) console.log(`FAILED: ${text}`);

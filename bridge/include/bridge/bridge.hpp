@@ -36,10 +36,13 @@ class Ostrel {
 
 // Which commands the plugin answers. A development build adds "plugin:ostrel|handle_counts", whose
 // reply is what the bridge holds at that moment, as JSON:
-//   {"databases":1,"connections":0,"subscriptions":2,"readersOut":0,"writersOut":0,"statements":0}
+//   {"databases":1,"connections":0,"subscriptions":2,"readersOut":0,"writersOut":0,"statements":0,
+//    "sqliteBytes":2097152}
 // the registry's handles by kind, the connections out of the open databases' pools (to the page's
-// leases and to the sync client's work), and the page's statements compiled and not yet finalized.
-// A long run reads it to see that nothing outlives the calls that made it.
+// leases and to the sync client's work), the page's statements compiled and not yet finalized, and
+// the bytes SQLite has allocated in the whole process (its page caches most of it). A long run reads
+// it to see that nothing outlives the calls that made it, and to tell the page caches filling to
+// their bound from a leak.
 enum class BridgeCommands : std::uint8_t { kPage, kPageAndCounts };
 
 // The plugin: name "ostrel", the command "ostrel", a set-up that manages an empty Ostrel, and the

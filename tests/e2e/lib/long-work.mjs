@@ -1,6 +1,6 @@
 // Many cash sales in a row through the real window of a development build, and what the till holds
 // as they go: the resident memory of the program and of its web process, what the bridge holds
-// (plugin:ostrel|handle_counts), and the page's own growth. The short journey and the full run by
+// (plugin:ostrel|handle_counts, with the bytes SQLite has allocated), and the page's own growth. The short journey and the full run by
 // hand share it.
 //
 //   const run = await startLongWork({ sales: 200, every: 50 });
@@ -269,28 +269,42 @@ export async function startLongWork({ sales, every, log = () => {} }) {
   }
 }
 
-// What must hold over a run: from the sample `base` on, the program's resident memory stays within
-// `memoryBound` (1.1: 10 %) of its figure there; at every sample, taken at rest, the bridge holds no
-// lease and no statement, and the same databases and subscriptions as at the first; and the page's
-// elements, listeners and timers do not grow past the base sample's by more than `slack`, where one
-// per sale would have added a figure per sale. Gives the texts of what failed (none: it held).
+// SQLite's own allocations may grow to what the till's pools ask of it, per database: the writer's
+// page cache of 50 MiB (cache_size -51200), five readers at SQLite's default of 2,000 KiB each, and 4
+// MiB for schemas, statements and the rest.
+export const SQLITE_BOUND_KIB = 51200 + 5 * 2000 + 4096;
+
+// The program's resident memory apart from what SQLite holds: its caches fill as the database file
+// grows, up to their bound, and are no leak.
+export const restKiB = (s) => (s.tillKiB === null ? null : s.tillKiB - s.bridge.sqliteBytes / 1024);
+
+// What must hold over a run: from the sample `base` on, the program's resident memory apart from
+// SQLite's allocations stays within `memoryBound` (1.1: 10 %) of its figure there, and SQLite's
+// allocations within SQLITE_BOUND_KIB for each open database; at every sample, taken at rest, the
+// bridge holds no lease and no statement, and the same databases and subscriptions as at the first;
+// and the page's elements, listeners and timers do not grow past the base sample's by more than
+// `slack`, where one per sale would have added a figure per sale. Gives the texts of what failed
+// (none: it held).
 export function judge(samples, { base, memoryBound, slack = 5 }) {
   const failed = [];
   const from = samples.find((s) => s.sales >= base);
   const last = samples.at(-1);
   if (!from || from === last) return [`no sample after the base of ${base} sales to compare with`];
   for (const s of samples) {
-    const b = s.bridge;
+    const { sqliteBytes, ...b } = s.bridge;
     if (b.connections !== 0 || b.readersOut !== 0 || b.writersOut !== 0 || b.statements !== 0) {
       failed.push(`at ${s.sales} sales the bridge holds ${JSON.stringify(b)} at rest`);
     }
     if (b.databases !== samples[0].bridge.databases || b.subscriptions !== samples[0].bridge.subscriptions) {
       failed.push(`at ${s.sales} sales the bridge holds ${b.databases} databases and ${b.subscriptions} subscriptions, at ${samples[0].sales} ${samples[0].bridge.databases} and ${samples[0].bridge.subscriptions}`);
     }
+    if (!(sqliteBytes / 1024 <= SQLITE_BOUND_KIB * Math.max(b.databases, 1))) {
+      failed.push(`at ${s.sales} sales SQLite holds ${mib(sqliteBytes / 1024)} MiB, bound ${mib(SQLITE_BOUND_KIB * Math.max(b.databases, 1))} MiB for ${b.databases} databases`);
+    }
   }
-  const grown = last.tillKiB / from.tillKiB;
-  if (grown > memoryBound) {
-    failed.push(`the program's resident memory went from ${mib(from.tillKiB)} MiB at ${from.sales} sales to ${mib(last.tillKiB)} MiB at ${last.sales} (x${grown.toFixed(3)}, bound x${memoryBound})`);
+  const grown = restKiB(last) / restKiB(from);
+  if (!(grown <= memoryBound)) {
+    failed.push(`the program's resident memory apart from SQLite's went from ${mib(restKiB(from))} MiB at ${from.sales} sales to ${mib(restKiB(last))} MiB at ${last.sales} (x${grown.toFixed(3)}, bound x${memoryBound})`);
   }
   for (const key of ['elements', 'listeners', 'timeouts', 'intervals']) {
     if (last[key] > from[key] + slack) failed.push(`the page's ${key} went from ${from[key]} at ${from.sales} sales to ${last[key]} at ${last.sales}`);
@@ -302,13 +316,13 @@ const mib = (kib) => (kib === null ? '-' : (kib / 1024).toFixed(1));
 
 // The samples as a table, one row each.
 export function formatSamples(samples) {
-  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+',
+  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'sqlite MiB', 'rest MiB', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+',
     'dbs', 'conns', 'subs', 'readers', 'writers', 'stmts'];
   const rows = samples.map((s, i) => {
     const before = samples[i - 1];
     const rate = before ? (s.sales - before.sales) / (s.seconds - before.seconds) : s.sales / s.seconds;
     const b = s.bridge;
-    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
+    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(b.sqliteBytes / 1024), mib(restKiB(s)), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
       b.databases, b.connections, b.subscriptions, b.readersOut, b.writersOut, b.statements].map(String);
   });
   const widths = head.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
