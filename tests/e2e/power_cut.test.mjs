@@ -22,6 +22,7 @@
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
 import { after, before, test } from 'node:test';
+import { randomSource } from '../../tools/dev-backend/lib/faults.mjs';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { eventually, openHarness } from './lib/harness.mjs';
 import { startKiller } from './lib/killer.mjs';
@@ -40,17 +41,6 @@ const TARGETS = ['transaction', 'receipt', 'upload', 'download'];
 // to be hit: on loopback it is over in a few milliseconds.
 const UPLOAD_HOLD_MS = 300;
 
-// mulberry32: small, and the same numbers for the same seed on every machine.
-function randomSource(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const random = randomSource(SEED);
 const pick = (list) => list[Math.floor(random() * list.length)];
 

@@ -30,8 +30,9 @@
 const SERVERS = new Set(["api", "sync", "control"]);
 const KINDS = new Set(["status", "delay", "hang", "drop", "silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
-// mulberry32: small, fast and the same on every machine, which is all a replayable draw needs.
-function randomSource(seed) {
+// mulberry32: small, fast and the same on every machine, which is all a replayable draw needs. The
+// power-cut journey draws its kills from it too.
+export function randomSource(seed) {
   let a = seed >>> 0;
   return () => {
     a = (a + 0x6d2b79f5) >>> 0;

@@ -47,6 +47,7 @@
 #include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/dev_backend_checks.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -77,15 +78,7 @@ std::optional<long long> env_number(const char* name) {
 }
 
 // A whole number from a JSON number or a decimal text; -1 for anything else.
-std::int64_t integer_of(const json::Value& value) {
-  if (value.kind() == json::ValueKind::kString) {
-    const std::string& text = value.string();
-    std::int64_t out = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() ? out : -1;
-  }
-  return json::get_int<std::int64_t>(value).value_or(-1);
-}
+using test_support::integer_of;
 
 const json::Value* member(const json::Value& value, std::string_view name) {
   return value.kind() == json::ValueKind::kObject ? value.object().find(name) : nullptr;
@@ -276,19 +269,9 @@ class OstrelSyncKillLoop : public ::testing::Test {
   }
 
   json::Value control(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto reply = backend_->control(method, path, body);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return json::Value();
-    EXPECT_EQ(reply->status, 200) << method << " " << path << ": " << reply->body.substr(0, 500);
-    auto value = reply->json();
-    EXPECT_TRUE(value) << reply->body.substr(0, 500);
-    return value ? std::move(*value) : json::Value();
+    return test_support::control_ok(*backend_, method, path, body);
   }
-  std::int64_t log_mark() {
-    const json::Value reply = control("GET", "/log?after=999999999");
-    const json::Value* last = member(reply, "last");
-    return last ? integer_of(*last) : 0;
-  }
+  std::int64_t log_mark() { return test_support::log_mark(*backend_); }
   json::Value::Array log(std::string_view query) {
     json::Value reply = control("GET", "/log?" + std::string(query));
     const json::Value* entries = member(reply, "entries");

@@ -26,6 +26,7 @@
 #include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/dev_backend_checks.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -81,16 +82,7 @@ std::optional<json::Value::Array> rows_of(const std::string& answer) {
   return rows->array();
 }
 
-// A whole number, or -1. Positions travel as decimal texts in the stream request.
-std::int64_t integer_of(const json::Value& value) {
-  if (value.kind() == json::ValueKind::kString) {
-    const std::string& text = value.string();
-    std::int64_t out = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() ? out : -1;
-  }
-  return json::get_int<std::int64_t>(value).value_or(-1);
-}
+using test_support::integer_of;
 
 class OstrelSyncResume : public ::testing::Test {
  protected:
@@ -128,19 +120,9 @@ class OstrelSyncResume : public ::testing::Test {
 
   // One control request that must answer 200; its body as JSON.
   json::Value control(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto reply = backend_->control(method, path, body);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return json::Value();
-    EXPECT_EQ(reply->status, 200) << method << " " << path << ": " << reply->body.substr(0, 500);
-    auto value = reply->json();
-    EXPECT_TRUE(value) << reply->body.substr(0, 500);
-    return value ? std::move(*value) : json::Value();
+    return test_support::control_ok(*backend_, method, path, body);
   }
-  std::int64_t log_mark() {
-    json::Value reply = control("GET", "/log?after=999999999");
-    const json::Value* last = reply.kind() == json::ValueKind::kObject ? reply.object().find("last") : nullptr;
-    return last ? integer_of(*last) : 0;
-  }
+  std::int64_t log_mark() { return test_support::log_mark(*backend_); }
   // The log's entries of `type` on the sync server after `after`, waiting up to `wait_ms` for one.
   json::Value::Array log(std::string_view type, std::int64_t after, int wait_ms = 0) {
     json::Value reply = control("GET", "/log?server=sync&type=" + std::string(type) + "&after=" +

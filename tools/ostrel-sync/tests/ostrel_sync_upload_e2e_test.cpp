@@ -28,6 +28,7 @@
 #include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/dev_backend_checks.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -90,13 +91,7 @@ class OstrelSyncUploadE2e : public ::testing::Test {
   }
 
   json::Value control(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto reply = backend_->control(method, path, body);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return json::Value();
-    EXPECT_EQ(reply->status, 200) << method << " " << path << ": " << reply->body.substr(0, 500);
-    auto value = reply->json();
-    EXPECT_TRUE(value) << reply->body.substr(0, 500);
-    return value ? std::move(*value) : json::Value();
+    return test_support::control_ok(*backend_, method, path, body);
   }
   // The back end's row `id` of t0 as JSON text, "" when it has none.
   std::string remote_row(std::string_view id) {
