@@ -5,6 +5,7 @@
 #   build-asan/   address and undefined-behaviour sanitizers; every unit test
 #   build-tsan/   thread sanitizer; the tests labelled "concurrency"
 #   build-fuzz/   clang 16 with libFuzzer; each fuzz target for a bounded time
+#   build-ccache/ the compiler cache that build/ fills and build-dev/ reads
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,14 @@ bash scripts/install-deps.sh
 source scripts/node-env.sh
 
 jobs=$(nproc)
+# The development build compiles the same sources with the same flags as build/ (only the page and its
+# endpoints differ), so a compiler cache lets it take build/'s objects. The cache lives in the
+# checkout and starts empty in a fresh one: the run takes what a fresh machine's would.
+cached=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="$root/build-ccache" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=5G
+  cached=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 # Each stage's heading says how long the run has taken so far, so that a slow stage shows in the log.
 stage() { echo "== $* (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 configure_and_build() {
@@ -23,12 +32,12 @@ configure_and_build() {
 }
 
 stage "build"
-configure_and_build build -DCMAKE_BUILD_TYPE=Debug
+configure_and_build build -DCMAKE_BUILD_TYPE=Debug "${cached[@]}"
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE full
 
 stage "build for the development back end"
-cmake -S "$root" -B "$root/build-dev" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BACKEND=local >/dev/null
+cmake -S "$root" -B "$root/build-dev" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BACKEND=local "${cached[@]}" >/dev/null
 cmake --build "$root/build-dev" -j "$jobs" --target quorvel-till ostrel-sql
 stage "the till's journeys against the development back end"
 # Each journey runs in a network namespace of its own where the kernel grants one
