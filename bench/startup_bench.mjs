@@ -16,11 +16,23 @@
 // Each start ends with SIGTERM to the program once its line is read; the webview's helpers, in the
 // program's process group, are waited for before the next start.
 //
+// With --floor, the platform's floor (bench/startup_floor.cpp: GTK and one webview in the default
+// web context showing a line of text, nothing of the till, writing the same line in the same clock)
+// is started in turn with the till, the same way and on the same display, and its median and spans
+// are reported beside the till's, with the till's medians less the floor's: what the till adds to
+// what any WebKitGTK program pays before its first paint. The floor lacks some of the till's stages
+// (its context, plugins and asset server); their spans are left out and the next span runs from the
+// last stage it has.
+//
 // The full run (Release, optimised as shipped, with the probes):
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TEST_PROBES=ON && \
 //     cmake --build build-release -j3 --target quorvel-till && \
 //     node bench/startup_bench.mjs build-release/src/app/quorvel-till
-// tests/e2e/startup_paint.test.mjs runs a short one in the Debug build.
+// and against the platform's floor:
+//   cmake --build build-release -j3 --target quorvel-till startup_floor && \
+//     node bench/startup_bench.mjs build-release/src/app/quorvel-till 20 --floor build-release/bench/startup_floor
+// tests/e2e/startup_paint.test.mjs runs a short one in the Debug build, and one start of the floor
+// beside one of the till's.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -118,23 +130,38 @@ export async function startOnce({ binary, display, env = {}, limit = 60000 }) {
   }
 }
 
-// The spans between the stages of one start: each stage's time less the one before it.
-export function spans(stages) {
+// The spans between the stages of one start: each stage's time less the one before it. A stage
+// the program lacks (null or absent) has no span, and the next one runs from the last stage before
+// it that has a time. `keys` are the stages to take, in order: all of them by default.
+export function spans(stages, keys = STAGES.map(([key]) => key)) {
   const out = {};
   let before = 0;
-  for (const [key] of STAGES) {
+  for (const key of keys) {
+    if (stages[key] == null) {
+      out[key] = null;
+      continue;
+    }
     out[key] = stages[key] - before;
     before = stages[key];
   }
   return out;
 }
 
+// The median of the figures that are there; null when none is.
+const medianOf = (values) => {
+  const present = values.filter((v) => v != null);
+  return present.length ? median(present) : null;
+};
+
 // With `against` (another build of the program, e.g. one from before a change), its starts are
 // taken in turn with the program's, the order swapped every pair, so that both see the same load.
-// `warmUp: false` leaves out the start that is not counted (a short run that checks the figures
-// rather than times them).
-export async function runStartupBench({ binary, against, starts = FULL_STARTS, warmUp = true, log = console.log }) {
-  const programs = against ? [binary, against] : [binary];
+// `floor` (the startup_floor program) is taken in turn the same way, and reported as the platform's
+// floor with what the program adds to it. `warmUp: false` leaves out the start that is not counted
+// (a short run that checks the figures rather than times them).
+export async function runStartupBench({
+  binary, against, floor, starts = FULL_STARTS, warmUp = true, log = console.log,
+}) {
+  const programs = [binary, ...(against ? [against] : []), ...(floor ? [floor] : [])];
   for (const program of programs) if (!program || !fs.existsSync(program)) throw new Error(`no program at ${program}`);
   const display = await startXvfb();
   const runs = programs.map(() => []);
@@ -156,23 +183,67 @@ export async function runStartupBench({ binary, against, starts = FULL_STARTS, w
     report(result.against, log);
     log(`ratio of the medians, this program / the other: ${(result.median / result.against.median).toFixed(2)}`);
   }
+  if (floor) {
+    result.floor = summarise(runs[programs.length - 1]);
+    log(`the platform's floor, ${floor}, the same turns:`);
+    report(result.floor, log);
+    result.overFloor = overFloor(runs[0], runs[programs.length - 1]);
+    reportOverFloor(result.overFloor, log);
+  }
   return result;
+}
+
+// What the program adds to the platform's floor: its medians less the floor's, for the paint and
+// for each span between the stages that both programs have in every start.
+export function overFloor(programRuns, floorRuns) {
+  const all = [...programRuns, ...floorRuns];
+  const shared = STAGES.map(([key]) => key).filter((key) => all.every((run) => Number.isFinite(run[key])));
+  const figure = (of) => {
+    const program = median(programRuns.map(of));
+    const floor = median(floorRuns.map(of));
+    return { program, floor, adds: program - floor };
+  };
+  const split = {};
+  for (const key of shared) split[key] = figure((run) => spans(run, shared)[key]);
+  return {
+    paint: figure((run) => run.paint),
+    fromMain: figure((run) => run.paint - run.main),
+    split,
+    loadStarted: figure((run) => run.load_started - run.window),
+  };
+}
+
+function reportOverFloor(o, log) {
+  const ms = (v) => `${v.toFixed(1)} ms`;
+  const line = (what, f) => log(`${what}: ${ms(f.program)} less ${ms(f.floor)}, adds ${ms(f.adds)}`);
+  log("what the till adds to the platform's floor (the till's median less the floor's, the same turns):");
+  line('  process start to first contentful paint', o.paint);
+  line('  main() to first contentful paint', o.fromMain);
+  log('  span by span, between the stages both have:');
+  let before = 'process start';
+  let last = '';
+  for (const [key, f] of Object.entries(o.split)) {
+    last = `${before} to ${key}`;
+    line(`    ${last}`, f);
+    before = key;
+  }
+  line(`    of ${last}, the page asked for to the webview's load start`, o.loadStarted);
 }
 
 export function summarise(runs) {
   const paints = runs.map((r) => r.paint).sort((a, b) => a - b);
   const fromMain = runs.map((r) => r.paint - r.main);
   const split = {};
-  for (const [key] of STAGES) split[key] = median(runs.map((r) => spans(r)[key]));
+  for (const [key] of STAGES) split[key] = medianOf(runs.map((r) => spans(r)[key]));
   return {
     runs,
     median: median(paints),
     p90: percentile(paints, 90),
     medianFromMain: median(fromMain),
     split,
-    loadStarted: median(runs.map((r) => r.load_started - r.window)),
-    serving: median(runs.map((r) => r.serving)),
-    assets: median(runs.map((r) => r.assets)),
+    loadStarted: medianOf(runs.map((r) => (r.load_started == null ? null : r.load_started - r.window))),
+    serving: medianOf(runs.map((r) => r.serving)),
+    assets: medianOf(runs.map((r) => r.assets)),
   };
 }
 
@@ -183,19 +254,37 @@ function report(r, log) {
   log(`    runs: ${r.runs.map((run) => run.paint.toFixed(0)).join(', ')} ms`);
   log(`  main() to first contentful paint: median ${ms(r.medianFromMain)}`);
   log('  where the time goes (median of each span over the starts; medians do not add up exactly):');
-  for (const [key, what] of STAGES) log(`    ${what}: ${ms(r.split[key])}`);
-  log(`    of the web process span, the page asked for to the webview's load start: ${ms(r.loadStarted)}`);
-  log(`    of asset serving, time inside the asset server (${r.assets} requests): ${ms(r.serving)}`);
+  let lacking = [];
+  for (const [key, what] of STAGES) {
+    if (r.split[key] == null) {
+      lacking.push(key);
+      continue;
+    }
+    const also = lacking.length
+      ? ` (with the span${lacking.length > 1 ? 's' : ''} of ${lacking.join(' and ')}, which this program lacks)`
+      : '';
+    log(`    ${what}${also}: ${ms(r.split[key])}`);
+    lacking = [];
+  }
+  if (r.loadStarted != null) {
+    log(`    of the web process span, the page asked for to the webview's load start: ${ms(r.loadStarted)}`);
+  }
+  if (r.serving != null) {
+    log(`    of asset serving, time inside the asset server (${r.assets} requests): ${ms(r.serving)}`);
+  }
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const args = process.argv.slice(2);
   const at = args.indexOf('--against');
   const against = at >= 0 ? args.splice(at, 2)[1] : undefined;
+  const floorAt = args.indexOf('--floor');
+  const floor = floorAt >= 0 ? args.splice(floorAt, 2)[1] : undefined;
   const [binary, count] = args;
-  if (!binary) {
-    console.error('usage: node bench/startup_bench.mjs <quorvel-till> [starts] [--against <another quorvel-till>]');
+  if (!binary || (floorAt >= 0 && !floor)) {
+    console.error('usage: node bench/startup_bench.mjs <quorvel-till> [starts] [--against <another quorvel-till>]'
+      + ' [--floor <startup_floor>]');
     process.exit(2);
   }
-  await runStartupBench({ binary, against, starts: count ? Number(count) : FULL_STARTS });
+  await runStartupBench({ binary, against, floor, starts: count ? Number(count) : FULL_STARTS });
 }

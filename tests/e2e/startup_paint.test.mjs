@@ -1,9 +1,12 @@
 // A short run of the start-up benchmark (bench/startup_bench.mjs) on the test build: the program
 // started without the driver, with its test probes on, writes one paint line per start whose
 // stages come in the order start-up takes them; and without the probes it writes none. The figures
-// are printed, not held to the goal: a Debug build on a shared machine says little about it.
+// are printed, not held to the goal: a Debug build on a shared machine says little about it. One
+// start of the platform's floor beside one of the till's checks the floor's line and the spans of
+// the stages it lacks.
 //
-// QUORVEL_TILL_BINARY   the program, a build with QUORVEL_TEST_PROBES
+// QUORVEL_TILL_BINARY     the program, a build with QUORVEL_TEST_PROBES
+// QUORVEL_STARTUP_FLOOR   the platform's floor (bench/startup_floor)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -18,6 +21,7 @@ import { startXvfb } from './lib/webdriver.mjs';
 import { connectX11 } from './lib/x11.mjs';
 
 const binary = process.env.QUORVEL_TILL_BINARY;
+const floor = process.env.QUORVEL_STARTUP_FLOOR;
 // Far above what a start takes on a loaded machine; only a start that has stalled fails it.
 const SLOW_START_MS = 60000;
 
@@ -41,6 +45,41 @@ test('each cold start with the probes on writes one paint line, its stages in th
     assert.ok(run.paint < SLOW_START_MS, text);
   }
   assert.ok(r.median > 0 && r.p90 >= r.median, JSON.stringify(r));
+});
+
+test("the platform's floor writes the till's line with the stages it has, and its spans skip the others", async () => {
+  const logged = [];
+  const r = await runStartupBench({ binary, floor, starts: 1, warmUp: false, log: (line) => logged.push(line) });
+  console.log(logged.join('\n'));
+  const [run] = r.floor.runs;
+  const text = JSON.stringify(run);
+  const has = ['main', 'gtk', 'webview', 'window', 'paint'];
+  for (const key of [...has, 'load_started', 'page_origin']) assert.ok(Number.isFinite(run[key]), `${key} in ${text}`);
+  for (const key of ['context', 'plugins', 'first_asset', 'last_asset']) {
+    assert.equal(run[key], null, `${key} in ${text}`);
+  }
+  // In the order start-up takes them, each after the kernel's start time; the page's clock in whole
+  // milliseconds.
+  let before = 0;
+  for (const key of has) {
+    assert.ok(run[key] >= before, `${key} before the stage ahead of it in ${text}`);
+    before = run[key];
+  }
+  assert.ok(run.window <= run.load_started && run.load_started <= run.paint, text);
+  assert.ok(run.page_origin >= run.window - 1, text);
+  assert.ok(run.paint < SLOW_START_MS, text);
+  // A lacking stage has no span, and the spans of the others still cover start to paint.
+  const floorSpans = spans(run);
+  for (const [key] of STAGES) assert.equal(floorSpans[key] === null, !has.includes(key), `${key}: ${floorSpans[key]}`);
+  const covered = has.reduce((sum, key) => sum + floorSpans[key], 0);
+  assert.ok(Math.abs(covered - run.paint) < 0.01, `${covered} against ${run.paint}`);
+  // Beside the till, over the stages both have: one start each, so each median is that start's span.
+  assert.deepEqual(Object.keys(r.overFloor.split), has);
+  const [tillRun] = r.runs;
+  const tillCovered = has.reduce((sum, key) => sum + r.overFloor.split[key].program, 0);
+  assert.ok(Math.abs(tillCovered - tillRun.paint) < 0.01, `${tillCovered} against ${tillRun.paint}`);
+  assert.ok(Math.abs(r.overFloor.split.gtk.program - (tillRun.gtk - tillRun.main)) < 0.01, JSON.stringify(tillRun));
+  assert.ok(logged.some((line) => line.startsWith("what the till adds to the platform's floor")), logged.join('\n'));
 });
 
 // ---- Without the probes ----------------------------------------------------------------------------
