@@ -21,7 +21,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
-import { catalogue, openTill, settles, tillPage } from './lib/till-page.mjs';
+import { catalogue, closeTill, openTill, settles, tillPage } from './lib/till-page.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
 
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', tenantId: 1, store: 1 };
@@ -65,11 +65,7 @@ before(async () => {
   await page.expectToast(mark, 'Shift opened', 'toast-success');
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 // Arms one fault of each kind on each of the servers, with shares that give each kind a
 // quarter of SHARE of the requests: a request passed over by one fault draws for the next.

@@ -11,7 +11,7 @@ import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
-import { openTill, settles, tillPage } from './lib/till-page.mjs';
+import { closeTill, openTill, settles, tillPage } from './lib/till-page.mjs';
 
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111' };
 const OTHER_CASHIER = { name: 'Kiprono Lagat', phone: '0711000203', pin: '2222' };
@@ -35,11 +35,7 @@ before(async () => {
   terminal = await page.stored('zentic-desk-terminal-id');
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 const userNamed = async (name) => (await backend.rows('users')).find((u) => u.name === name);
 const apiSince = async (from) => (await backend.requests({ server: 'api', type: 'request' }, from)).filter((e) => e.path.startsWith('/api/'));

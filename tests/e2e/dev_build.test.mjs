@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { openHarness, saveScreenshot } from './lib/harness.mjs';
 import { Keys } from './lib/webdriver.mjs';
+import { closeTill } from './lib/till-page.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
 const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
@@ -28,11 +29,7 @@ before(async () => {
   await session.navigate(START_PAGE);
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 // One request from the page through the HTTP plugin's three steps: { status, body } or { error }.
 function pageRequest(method, path, { token, body } = {}) {

@@ -29,7 +29,7 @@ import { startKiller } from './lib/killer.mjs';
 import { backOffice, checkAfterRestart, checkSettled, landing, readTill, tillFile } from './lib/power-cut-checks.mjs';
 import { childOf, isAlive } from './lib/processes.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
-import { catalogue, loadMoney, productNamed, settles, START_PAGE, TIME_ZONE, tillPage } from './lib/till-page.mjs';
+import { catalogue, closeTill, loadMoney, productNamed, settles, START_PAGE, tillPage, TIME_ZONE } from './lib/till-page.mjs';
 
 const KILLS = Number(process.env.POWER_CUT_KILLS ?? 20);
 const MINUTES = process.env.POWER_CUT_MINUTES === undefined ? Infinity : Number(process.env.POWER_CUT_MINUTES);
@@ -78,9 +78,7 @@ before(async () => {
 after(async () => {
   await office?.stop();
   await killer?.stop();
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
+  await closeTill({ session, harness, backend });
 });
 
 // Starts the program on the data folder and brings it to the till screen with the shift open, by

@@ -11,7 +11,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
-import { catalogue, loadMoney, openTill, productNamed, settles, startProgram, tillPage } from './lib/till-page.mjs';
+import { catalogue, closeTill, loadMoney, openTill, productNamed, settles, startProgram, tillPage } from './lib/till-page.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
 
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', tenantId: 1, store: 1 };
@@ -42,11 +42,7 @@ before(async () => {
   await till.usePrinter('127.0.0.1', backend.ports.printer);
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 const amount = (value) => value.toFixed(2);
 const ours = async () => (await backend.rows('orders')).filter((o) => o.terminal === terminal);

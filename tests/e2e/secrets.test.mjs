@@ -18,7 +18,7 @@ import { eventually } from './lib/harness.mjs';
 import { processesWithEnvironment } from './lib/processes.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
 import { databaseCells, findIn, forms, scanFolders } from './lib/secrets.mjs';
-import { openTill, settles, startProgram, tillPage, SAVED_SIGN_IN } from './lib/till-page.mjs';
+import { closeTill, openTill, SAVED_SIGN_IN, settles, startProgram, tillPage } from './lib/till-page.mjs';
 import { Keys } from './lib/webdriver.mjs';
 
 const PIN = '804613';
@@ -48,11 +48,7 @@ before(async () => {
   [harness, session] = await openTill('light');
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 const banner = (text) => session.waitForText('.error-banner', text, 20000);
 const identity = () => session.waitForText('.till-identity-sub', `${ACCOUNT.name} · manager · Front Counter`, 30000);

@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { eventually, openHarness, saveScreenshot } from './lib/harness.mjs';
 import { Keys } from './lib/webdriver.mjs';
+import { closeTill } from './lib/till-page.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
 const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
@@ -29,11 +30,7 @@ before(async () => {
   await session.navigate(START_PAGE);
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 const stored = (key) => session.execute('return localStorage.getItem(arguments[0]);', key);
 const heading = async () => session.text(await session.findElement('main h1'));

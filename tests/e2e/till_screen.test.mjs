@@ -15,7 +15,7 @@ import { after, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { eventually } from './lib/harness.mjs';
-import { catalogue as storeCatalogue, loadMoney, openTill, productNamed, SAVED_SIGN_IN as SAVED, settles, TIME_ZONE, tillPage } from './lib/till-page.mjs';
+import { catalogue as storeCatalogue, closeTill, loadMoney, openTill, productNamed, SAVED_SIGN_IN as SAVED, settles, tillPage, TIME_ZONE } from './lib/till-page.mjs';
 import { Keys } from './lib/webdriver.mjs';
 
 const NAIROBI_OFFSET_MS = 3 * 3600_000;
@@ -38,11 +38,7 @@ before(async () => {
   [harness, session] = await openTill('light');
 });
 
-after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (harness) await harness.close();
-  if (backend) await backend.close();
-});
+after(() => closeTill({ session, harness, backend }));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const amount = (value) => value.toFixed(2);

@@ -26,7 +26,7 @@ import fs from 'node:fs';
 import { startTillBackend } from './dev-backend.mjs';
 import { eventually } from './harness.mjs';
 import { childOf } from './processes.mjs';
-import { catalogue, openTill, settles, tillPage } from './till-page.mjs';
+import { catalogue, closeTill, openTill, settles, tillPage } from './till-page.mjs';
 import { saleScreen } from './sale-screen.mjs';
 import { Keys } from './webdriver.mjs';
 
@@ -255,16 +255,10 @@ export async function startLongWork({ sales, every, log = () => {} }) {
           if (n % every === 0 || n === sales) await sample(n);
         }
       },
-      async close() {
-        if (session) await session.close().catch(() => {});
-        if (harness) await harness.close();
-        await backend.close();
-      },
+      close: () => closeTill({ session, harness, backend }),
     };
   } catch (error) {
-    if (session) await session.close().catch(() => {});
-    if (harness) await harness.close();
-    await backend.close();
+    await closeTill({ session, harness, backend });
     throw error;
   }
 }

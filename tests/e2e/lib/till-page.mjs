@@ -27,6 +27,14 @@ export async function openTill(colorScheme) {
   return [harness, await startProgram(harness)];
 }
 
+// Ends what a journey opened, whichever parts it got to: the window's session (whose end fails once
+// the program has gone), the harness with its display and driver, and the back end.
+export async function closeTill({ session, harness, backend }) {
+  if (session) await session.close().catch(() => {});
+  if (harness) await harness.close();
+  if (backend) await backend.close();
+}
+
 // The program again on the same data folder, as after a restart of the machine's till.
 export async function startProgram(harness) {
   const session = await harness.session();
