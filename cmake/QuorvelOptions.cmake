@@ -52,9 +52,16 @@ function(quorvel_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # ctest starts the costliest tests first, and in a fresh checkout, with no timings of an earlier
+  # run, it goes by COST: a slow test begun last would hold up the stage alone.
+  # LABELS stays last: an empty list of labels would take the next name for its value.
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if("slow" IN_LIST T_LABELS)
+    list(APPEND properties COST 50)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${properties} LABELS "${T_LABELS}")
   # The thread-sanitizer run builds only what it runs.
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${T_NAME})

@@ -94,6 +94,8 @@ SQLITE_USERS = {"sqlite_codes", "ostrel_core", "ostrel", "bridge", "tools", "int
 # GTK, GLib and WebKit belong to the window alone.
 GUI_HEADER = re.compile(r"^(gtk|gdk|glib|gio|gobject|webkit2|jsc|libsoup)[/.-]")
 GUI_MODULES = {"shell_window"}
+# The start-up benchmark's floor: a WebKitGTK program of its own beside the till, on nothing of ours.
+GUI_FILES = {"bench/startup_floor.cpp"}
 
 # Headers that assemble the application out of plugins: only start-up does that (and the modules that
 # define them, in their own tests).
@@ -192,7 +194,7 @@ def check_include(path, lineno, bracket, name, index, problems):
     if ".." in name.split("/"):
         fail(f'"{name}": no include climbs out of its folder; include by the header\'s name')
         return
-    if GUI_HEADER.match(name) and module not in GUI_MODULES:
+    if GUI_HEADER.match(name) and module not in GUI_MODULES and path not in GUI_FILES:
         fail(f"<{name}>: GTK, GLib and WebKit belong to shell/window alone")
         return
     if name in ("sqlite3.h", "sqlite3ext.h"):

@@ -44,7 +44,8 @@ add_custom_target(frontend_build DEPENDS ${QUORVEL_FRONTEND_STAMP})
 
 # The suite checks the release endpoints, whatever this folder was configured with.
 add_test(NAME frontend_vitest COMMAND ${QUORVEL_NPM} run --silent test WORKING_DIRECTORY ${frontend})
-set_tests_properties(frontend_vitest PROPERTIES LABELS frontend TIMEOUT 300
+# About a minute: begun first (COST), so that it runs beside the rest.
+set_tests_properties(frontend_vitest PROPERTIES LABELS frontend TIMEOUT 300 COST 60
                      ENVIRONMENT_MODIFICATION "${QUORVEL_NODE_TEST_ENV};QUORVEL_BACKEND=unset:")
 
 # The page's reply fuzzer (frontend/fuzz/), beside the libFuzzer targets in the fuzz build's

@@ -38,11 +38,13 @@ TREE = {
     "ostrel/src/db/state.hpp": "#pragma once\n",
     "bridge/tests/open_test.cpp": '#include "db/state.hpp"\n',
     "bridge/src/open.cpp": '#include "db/state.hpp"\n',
-    # A benchmark on the development back end's harness.
+    # A benchmark on the development back end's harness; the start-up floor on WebKitGTK alone.
     "bench/download_bench.cpp": '#include "test_support/backend.hpp"\n',
+    "bench/startup_floor.cpp": "#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n",
     # Forbidden, one edge each.
     "json/src/reader.cpp": '#include <vector>\n#include "runtime/task.hpp"\n',
     "shell/core/src/window.cpp": "#include <gtk/gtk.h>\n",
+    "bench/gui_bench.cpp": "#include <webkit2/webkit2.h>\n",
     "ostrel/src/storage.cpp": '#include "sync/oplog.hpp"\n',
     "bridge/src/events.cpp": '#include "shell/builder.hpp"\n',
     "src/lib/tests/b_test.cpp": '#include "../../escpos/tests/bytes.hpp"\n',
@@ -66,6 +68,7 @@ TREE = {
 EXPECTED = [
     "base/include/base/old.h:1: headers of this tree are .hpp files",
     "base/include/base/guarded.hpp:1: a header begins with #pragma once (after its comments)",
+    "bench/gui_bench.cpp:1: <webkit2/webkit2.h>: GTK, GLib and WebKit belong to shell/window alone",
     'bench/records_bench.cpp:1: "json/testing/records.hpp": product code includes test support '
     "(json/tests/support/include/json/testing/records.hpp)",
     'bench/records_bench.cpp:2: "fixture.hpp": json/tests/fixture.hpp is another module\'s test; share it as '
