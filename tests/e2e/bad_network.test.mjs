@@ -1,17 +1,22 @@
 // Selling on a bad network, in the real window of a development build: cash sales completed one after
 // another as fast as the page allows, while the development back end answers a share of the till's
-// requests (to the store back end and to the sync service) with a 500, a dropped connection, a hang
-// before the head or silence in the middle of the body. Without restarting the till, every sale must
+// requests (to the store back end and to the sync service) with a 500, a dropped connection (before
+// the request is handled, or after, its answer lost), a hang before the head or silence in the middle
+// of the body. Without restarting the till, every sale must
 // reach the back end exactly once, the queue drain, the pending count on screen go back to none, and
 // a product search answer as fast during the faults as without them.
 //
 // The searches are timed in the page, from the input event of the text's first character to the
-// first frame that shows that text's own cards, and taken in two phases of the same run: one before any fault
-// is armed and one during the faults. Every sale is followed by BAD_NETWORK_SEARCHES timed searches.
+// first frame that shows that text's own cards, and taken in three phases of the same run: before any
+// fault is armed, during the faults, and after them, once the queue has drained and the faults are
+// cleared. The phases without faults bracket the one with them, so that a machine whose load changed
+// over the run does not pass for the till's doing; the machine's load average is printed for each.
+// Every sale is followed by BAD_NETWORK_SEARCHES timed searches.
 //
 // QUORVEL_TILL_BINARY    the program, built with -DQUORVEL_BACKEND=local
 // BAD_NETWORK_SALES      the sales made under faults (default 24)
-// BAD_NETWORK_CLEAN      the sales (and searches) made before the faults (default 12)
+// BAD_NETWORK_CLEAN      the sales (and searches) made before the faults, and again after them
+//                        (default 12)
 // BAD_NETWORK_SHARE      the share of requests faulted (default 0.3)
 // BAD_NETWORK_SEED       the faults' first seed (default 1): the same seed meets the same requests
 // BAD_NETWORK_CAP        how many requests each fault takes at most (default none; the short form
@@ -19,6 +24,7 @@
 // BAD_NETWORK_SERVERS    the servers whose requests meet faults (default "api,sync")
 // BAD_NETWORK_SEARCHES   the timed searches after each sale (default 1)
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { catalogue, closeTill, openTill, settles, tillPage } from './lib/till-page.mjs';
@@ -41,6 +47,8 @@ const SEARCHES = ['Soda', 'Salt', 'Unga', 'Maziwa', 'Sugar', 'Rice'];
 const KINDS = [
   { kind: 'status', status: 500, body: '<h1>Internal Server Error</h1>', headers: { 'Content-Type': 'text/html' } },
   { kind: 'drop' },
+  // The route runs and its answer is lost: the upload made again must meet the order already stored.
+  { kind: 'drop-after' },
   { kind: 'hang' },
   { kind: 'silence' },
 ];
@@ -67,8 +75,8 @@ before(async () => {
 
 after(() => closeTill({ session, harness, backend }));
 
-// Arms one fault of each kind on each of the servers, with shares that give each kind a
-// quarter of SHARE of the requests: a request passed over by one fault draws for the next.
+// Arms one fault of each kind on each of the servers, with shares that give each kind an equal
+// part of SHARE of the requests: a request passed over by one fault draws for the next.
 async function armFaults() {
   const each = SHARE / KINDS.length;
   let seed = SEED;
@@ -184,19 +192,24 @@ const figures = (values) => ({ n: values.length, p50: percentile(values, 50), p9
 const ms = (v) => `${v.toFixed(1)} ms`;
 
 test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests meet faults: each once, the queue drained, the search as fast`, async () => {
-  carts = planCarts(await catalogue(backend, CASHIER.tenantId, CASHIER.store), CLEAN + SALES);
+  carts = planCarts(await catalogue(backend, CASHIER.tenantId, CASHIER.store), CLEAN + SALES + CLEAN);
   // The first searches of a session are slower (the statement's first runs, the page's first
   // renders of cards): each text once, untimed, so that the phase without faults is not the slower.
   for (const text of SEARCHES) await firstSearch(text);
   const from = await backend.lastSeq();
   const clean = [];
   const faulted = [];
+  const cleanAfter = [];
+  // The machine's load average (one minute) as each phase begins and as the last ends.
+  const load = () => os.loadavg()[0].toFixed(1);
+  const loads = [load()];
   const started = Date.now();
   for (let k = 0; k < CLEAN; k++) {
     await sell(k);
     for (let i = 0; i < SEARCHES_PER_SALE; i++) clean.push(await timedSearch(SEARCHES[clean.length % SEARCHES.length]));
   }
   await armFaults();
+  loads.push(load());
   const faultsFrom = Date.now();
   for (let k = 0; k < SALES; k++) {
     await sell(CLEAN + k);
@@ -212,6 +225,15 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   // A stream left silent is logged once it ends: the faults go, and the streams are ended.
   await backend.control.clearFaults();
   await backend.control.post('/streams/close');
+
+  loads.push(load());
+  for (let k = 0; k < CLEAN; k++) {
+    await sell(CLEAN + SALES + k);
+    for (let i = 0; i < SEARCHES_PER_SALE; i++) cleanAfter.push(await timedSearch(SEARCHES[cleanAfter.length % SEARCHES.length]));
+  }
+  loads.push(load());
+  await settles(async () => (await ours()).length, sold.length, 60000 + 5000 * CLEAN);
+  await settles(till.pending, null, 60000);
 
   // Exactly once: the back end created each order once and holds it once, with its lines and the
   // stock movement it made for each line.
@@ -238,12 +260,15 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   // The till uploads orders with their lines; the back end makes the stock movements.
   const uploads = posts('/api/sync/orders');
   const retried = uploads.length - sold.length;
-  const c = figures(clean);
+  const c = figures([...clean, ...cleanAfter]);
+  const beforeFaults = figures(clean);
+  const afterFaults = figures(cleanAfter);
   const f = figures(faulted);
-  console.log(`bad network: ${sold.length} sales (${CLEAN} before the faults, ${SALES} during), faults on ${SERVERS.join(' and ')}, share ${SHARE}, seed ${SEED}${CAP === undefined ? '' : `, at most ${CAP} per fault`}`);
+  console.log(`bad network: ${sold.length} sales (${CLEAN} before the faults, ${SALES} during, ${CLEAN} after), faults on ${SERVERS.join(' and ')}, share ${SHARE}, seed ${SEED}${CAP === undefined ? '' : `, at most ${CAP} per fault`}`);
   console.log(`  faults injected: ${Object.entries(taken).map(([k, v]) => `${k} ${v}`).join(', ')}; ${Object.values(taken).reduce((a, b) => a + b, 0)} in all`);
   console.log(`  order uploads: ${uploads.length} for ${sold.length} orders, ${retried} of them retries; answered as a duplicate: ${uploads.filter((e) => e.status === 200).length}; sync token requests: ${tokens.length}`);
   console.log(`  selling: ${((soldAt - started) / 1000).toFixed(1)} s (under faults ${((soldAt - faultsFrom) / 1000).toFixed(1)} s); drained ${((drained - soldAt) / 1000).toFixed(1)} s after the last sale`);
-  console.log(`  search without faults: n ${c.n}, p50 ${ms(c.p50)}, p95 ${ms(c.p95)}; during faults: n ${f.n}, p50 ${ms(f.p50)}, p95 ${ms(f.p95)}; p95 ratio ${(f.p95 / c.p95).toFixed(2)}`);
+  console.log(`  search without faults: n ${c.n}, p50 ${ms(c.p50)}, p95 ${ms(c.p95)} (before: p50 ${ms(beforeFaults.p50)}, p95 ${ms(beforeFaults.p95)}; after: p50 ${ms(afterFaults.p50)}, p95 ${ms(afterFaults.p95)}); during faults: n ${f.n}, p50 ${ms(f.p50)}, p95 ${ms(f.p95)}; p95 ratio ${(f.p95 / c.p95).toFixed(2)}`);
+  console.log(`  the machine's load average as each phase began and as the last ended: ${loads.join(', ')} (${os.cpus().length} processors)`);
   assert.ok(f.p95 <= 1.5 * c.p95, `the search's p95 during the faults, ${ms(f.p95)}, is within 1.5x of ${ms(c.p95)} without them`);
 });

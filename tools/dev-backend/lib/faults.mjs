@@ -12,6 +12,8 @@
 //   delay    wait `ms`, then handle the request as usual
 //   hang     never send the head; the socket stays open until the client gives up
 //   drop     destroy the socket without a reply
+//   drop-after  handle the request as usual (what the route stores stays stored), then destroy the
+//            socket where the answer's first bytes would have gone: a reply lost on its way back
 //   silence  send the head and the first half of the answer's body, then nothing more; on the sync
 //            stream (which handles it itself), the head and nothing more
 // and on the sync stream only (handled by the stream itself):
@@ -28,7 +30,7 @@
 //   content-length issue the write checkpoint and answer 200 with Content-Length `value` but only
 //                  the start of the answer (less than `value` bytes), then close the connection
 const SERVERS = new Set(["api", "sync", "control"]);
-const KINDS = new Set(["status", "delay", "hang", "drop", "silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
+const KINDS = new Set(["status", "delay", "hang", "drop", "drop-after", "silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
 
 // mulberry32: small, fast and the same on every machine, which is all a replayable draw needs. The
 // power-cut journey draws its kills from it too.

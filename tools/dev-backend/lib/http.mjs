@@ -119,6 +119,17 @@ export class HttpService {
       }
       if (fault?.kind === "drop") return req.socket.destroy();
       if (fault?.kind === "hang") return; // the head never comes; `finish` runs when the client gives up
+      // The route runs; the head it writes is held back (Node sends it with the first bytes of the
+      // body), and where those would go the socket goes instead. The log keeps the route's status.
+      if (fault?.kind === "drop-after") {
+        const lose = () => {
+          req.socket.destroy();
+          return res;
+        };
+        res.write = lose;
+        res.end = lose;
+        res.flushHeaders = () => {};
+      }
       // The head and half the body go out; the end never does. The sync stream answers this fault
       // itself and never ends its body by itself, so it is not affected.
       if (fault?.kind === "silence") {

@@ -62,6 +62,24 @@ test("a hung request gets no head; a dropped one loses its connection", async (t
   assert.match(after.text, /^HTTP\/1\.1 404 /);
 });
 
+test("a reply dropped after the route ran: no answer, but what the route did stays done and logged", async (t) => {
+  const backend = await testBackend(t, { seed: "demo" });
+  const control = controlClient(backend);
+  assert.equal((await control.post("/faults", { server: "api", kind: "drop-after", method: "POST", path: "/api/auth/pin-login" })).status, 200);
+  const { json: mark } = await control.get("/log?wait=0");
+  const issued = async () => (await control.get("/tokens")).json.tokens.length;
+  const before = await issued();
+  const body = JSON.stringify({ phone: "0711000202", pin: "1111" });
+  const lost = await rawExchange(backend.ports.api,
+    `POST /api/auth/pin-login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, 3000);
+  assert.deepEqual({ text: lost.text, closed: lost.closed }, { text: "", closed: true });
+  assert.equal(await issued(), before + 1, "the sign-in the client never heard of issued its token");
+  const { json: log } = await control.get(`/log?after=${mark.last}&wait=2000&type=request&server=api`);
+  assert.deepEqual(log.entries.map((e) => [e.path, e.fault, e.status]), [["/api/auth/pin-login", "drop-after", 200]]);
+  // Armed once: the next one is answered.
+  assert.equal((await plainRequest(backend.ports.api, { method: "POST", path: "/api/auth/pin-login", headers: { "Content-Type": "application/json" }, body })).status, 200);
+});
+
 test("a fault takes only the requests it names, as many times as its count", async (t) => {
   const backend = await testBackend(t);
   const control = controlClient(backend);

@@ -33,6 +33,7 @@ const KINDS = {
   },
   hang: { fields: [], check() {} },
   drop: { fields: [], check() {} },
+  "drop-after": { fields: [], check() {} },
   silence: { fields: [], check() {} },
   late: {
     fields: ["ms"],
