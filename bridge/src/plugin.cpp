@@ -7,6 +7,11 @@
 #include <string>
 #include <utility>
 
+// After a C library header, which says whether it is glibc's.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "bridge/bridge.hpp"
 #include "command.hpp"
 #include "runtime/task.hpp"
@@ -57,13 +62,35 @@ bool route_bridge_command(shell::Invocation& call, BridgeCommands commands) {
 
 }  // namespace
 
+namespace {
+
+// What malloc has in use, and what it holds from the system (in use or free), in bytes; -1 where the C
+// library gives no reading.
+struct HeapFigures {
+  std::int64_t in_use = -1;
+  std::int64_t held = -1;
+};
+
+HeapFigures heap_figures() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return {static_cast<std::int64_t>(info.uordblks + info.hblkhd), static_cast<std::int64_t>(info.arena + info.hblkhd)};
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
 std::string handle_counts_json(const Ostrel& state) {
   const internal::HandleCounts held = state.impl().registry.counts();
+  const HeapFigures heap = heap_figures();
   const auto field = [](const char* name, std::size_t value) { return std::string(name) + std::to_string(value); };
   return field("{\"databases\":", held.databases) + field(",\"connections\":", held.connections) +
          field(",\"subscriptions\":", held.subscriptions) + field(",\"readersOut\":", held.readers_out) +
          field(",\"writersOut\":", held.writers_out) + field(",\"statements\":", live_statement_count()) +
-         ",\"sqliteBytes\":" + std::to_string(static_cast<std::int64_t>(sqlite3_memory_used())) + "}";
+         ",\"sqliteBytes\":" + std::to_string(static_cast<std::int64_t>(sqlite3_memory_used())) +
+         ",\"heapInUse\":" + std::to_string(heap.in_use) + ",\"heapHeld\":" + std::to_string(heap.held) + "}";
 }
 
 shell::Plugin build_bridge_plugin(BridgeCommands commands) {

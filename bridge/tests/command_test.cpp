@@ -93,15 +93,19 @@ TEST_F(BridgeCommandTest, AFileDatabaseHasFiveReadersAndTheSixthReadLeaseWaits) 
 // What a long run reads between sales, asked of a plugin built to answer it; one built for the page
 // alone answers the page's command only.
 TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAreAnswered) {
-  // SQLite's bytes move with every page read; they are taken off the reply and kept apart.
+  // The memory figures move with every allocation; they are taken off the reply and kept apart.
   long long sqlite_bytes = -1;
+  long long heap_in_use = -1;
+  long long heap_held = -1;
   const auto counts = [&] {
     std::optional<Outcome> outcome = app_->start_invoke(kDoc, "plugin:ostrel|handle_counts", "{}").wait();
     Outcome got = outcome.value_or(Outcome{false, "(no answer)"});
     std::smatch bytes;
-    static const std::regex kBytes(R"re(,"sqliteBytes":([0-9]+)\}$)re");
+    static const std::regex kBytes(R"re(,"sqliteBytes":([0-9]+),"heapInUse":([0-9]+),"heapHeld":([0-9]+)\}$)re");
     if (got.ok && std::regex_search(got.json, bytes, kBytes)) {
       sqlite_bytes = std::stoll(bytes[1].str());
+      heap_in_use = std::stoll(bytes[2].str());
+      heap_held = std::stoll(bytes[3].str());
       got.json = got.json.substr(0, static_cast<std::size_t>(bytes.position(0))) + "}";
     }
     return got;
@@ -121,6 +125,9 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
   const HandleId reader = lease(database, false);
   EXPECT_EQ(counts(), held(1, 2, 1, 1, 0));
   EXPECT_GT(sqlite_bytes, 0) << "an open database has SQLite's memory in use";
+  // SQLite allocates through malloc, which holds at least what is in use.
+  EXPECT_GE(heap_in_use, sqlite_bytes);
+  EXPECT_GE(heap_held, heap_in_use);
 
   // A statement counts while it runs.
   Probe probe;

@@ -4,32 +4,35 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { judge } from './lib/long-work.mjs';
 
-const REST = { databases: 1, connections: 0, subscriptions: 0, readersOut: 0, writersOut: 0, statements: 0, sqliteBytes: 0 };
 const MiB = 1024 * 1024;
+const REST = { databases: 1, connections: 0, subscriptions: 0, readersOut: 0, writersOut: 0, statements: 0, sqliteBytes: 0, heapInUse: 10 * MiB, heapHeld: 12 * MiB };
 const PAGE = { elements: 102, listeners: 0, timeouts: 1, intervals: 0 };
 // Samples at 10, 20 and 30 sales, each from the resting one with `changes[i]` on top.
 const run = (...changes) =>
   changes.map((change, i) => ({ sales: (i + 1) * 10, seconds: i + 1, tillKiB: 100000, webKiB: 300000, ...PAGE, ...change, bridge: { ...REST, ...change.bridge } }));
 
-test("a run is held to flat memory from its base (SQLite's caches within their bound), a bridge at rest and a page that does not grow", () => {
+test("a run is held to a flat own heap and resident memory outside malloc from its base, SQLite's caches within their bound, a bridge at rest and a page that does not grow", () => {
   const cases = [
     ['flat', run({}, {}, {}), []],
-    ['memory within the bound', run({}, { tillKiB: 100000 }, { tillKiB: 110000 }), []],
-    ['memory past the bound', run({}, { tillKiB: 100000 }, { tillKiB: 110100 }),
-      ["the program's resident memory apart from SQLite's went from 97.7 MiB at 20 sales to 107.5 MiB at 30 (x1.101, bound x1.1)"]],
+    // The resident memory outside malloc's heap: 100000 KiB less malloc's 12 MiB.
+    ['memory within the bound', run({}, { tillKiB: 100000 }, { tillKiB: 108000 }), []],
+    ['memory past the bound', run({}, { tillKiB: 100000 }, { tillKiB: 110000 }),
+      ["the program's resident memory outside malloc went from 85.7 MiB at 20 sales to 95.4 MiB at 30 (x1.114, bound x1.1)"]],
     ['memory before the base does not count', run({ tillKiB: 50000 }, { tillKiB: 100000 }, { tillKiB: 101000 }), []],
-    // The page cache filling as the file grows, the rest flat: 20 MiB more in all, none of it a leak.
-    ['SQLite caches filling within their bound', run({}, { tillKiB: 100000, bridge: { sqliteBytes: 20 * MiB } },
-      { tillKiB: 120480, bridge: { sqliteBytes: 40 * MiB } }), []],
-    ['the rest growing beside the caches', run({}, { tillKiB: 100000, bridge: { sqliteBytes: 20 * MiB } },
-      { tillKiB: 130480, bridge: { sqliteBytes: 40 * MiB } }),
-      ["the program's resident memory apart from SQLite's went from 77.7 MiB at 20 sales to 87.4 MiB at 30 (x1.126, bound x1.1)"]],
-    ['SQLite past its bound', run({}, {}, { tillKiB: 200000, bridge: { sqliteBytes: 70 * MiB } }),
-      ['at 30 sales SQLite holds 70.0 MiB, bound 63.8 MiB for 1 databases',
-        "the program's resident memory apart from SQLite's went from 97.7 MiB at 20 sales to 125.3 MiB at 30 (x1.283, bound x1.1)"]],
+    // The page cache filling as the file grows, and malloc keeping some of what was freed around it:
+    // 25 MiB more resident, none of it the till's own.
+    ['SQLite caches filling within their bound', run({}, { bridge: { sqliteBytes: 20 * MiB, heapInUse: 30 * MiB, heapHeld: 35 * MiB } },
+      { tillKiB: 125600, bridge: { sqliteBytes: 40 * MiB, heapInUse: 50 * MiB, heapHeld: 60 * MiB } }), []],
+    ['the own heap growing beside the caches', run({}, { bridge: { sqliteBytes: 20 * MiB, heapInUse: 30 * MiB, heapHeld: 35 * MiB } },
+      { tillKiB: 125600, bridge: { sqliteBytes: 40 * MiB, heapInUse: 52 * MiB, heapHeld: 60 * MiB } }),
+      ["the program's own heap (malloc's in use less SQLite's) went from 10.0 MiB at 20 sales to 12.0 MiB at 30 (x1.200, bound x1.1)"]],
+    ['SQLite past its bound', run({}, {}, { tillKiB: 170000, bridge: { sqliteBytes: 70 * MiB, heapInUse: 80 * MiB, heapHeld: 82 * MiB } }),
+      ['at 30 sales SQLite holds 70.0 MiB, bound 63.8 MiB for 1 databases']],
+    ['no reading of the heap', run({}, {}, { bridge: { heapInUse: -1 } }),
+      ["the program's own heap (malloc's in use less SQLite's) went from 10.0 MiB at 20 sales to - MiB at 30 (xNaN, bound x1.1)"]],
     ['no reading of SQLite', run({}, {}, { bridge: { sqliteBytes: undefined } }),
-      ['at 30 sales SQLite holds NaN MiB, bound 63.8 MiB for 1 databases',
-        "the program's resident memory apart from SQLite's went from 97.7 MiB at 20 sales to NaN MiB at 30 (xNaN, bound x1.1)"]],
+      ['at 30 sales SQLite holds - MiB, bound 63.8 MiB for 1 databases',
+        "the program's own heap (malloc's in use less SQLite's) went from 10.0 MiB at 20 sales to - MiB at 30 (xNaN, bound x1.1)"]],
     ['a lease held at rest', run({}, { bridge: { connections: 1, writersOut: 1 } }, {}),
       ['at 20 sales the bridge holds {"databases":1,"connections":1,"subscriptions":0,"readersOut":0,"writersOut":1,"statements":0} at rest']],
     ['a statement left', run({}, {}, { bridge: { statements: 1 } }),

@@ -37,12 +37,13 @@ class Ostrel {
 // Which commands the plugin answers. A development build adds "plugin:ostrel|handle_counts", whose
 // reply is what the bridge holds at that moment, as JSON:
 //   {"databases":1,"connections":0,"subscriptions":2,"readersOut":0,"writersOut":0,"statements":0,
-//    "sqliteBytes":2097152}
+//    "sqliteBytes":2097152,"heapInUse":9437184,"heapHeld":12582912}
 // the registry's handles by kind, the connections out of the open databases' pools (to the page's
-// leases and to the sync client's work), the page's statements compiled and not yet finalized, and
-// the bytes SQLite has allocated in the whole process (its page caches most of it). A long run reads
-// it to see that nothing outlives the calls that made it, and to tell the page caches filling to
-// their bound from a leak.
+// leases and to the sync client's work), the page's statements compiled and not yet finalized, the
+// bytes SQLite has allocated in the whole process (its page caches most of it), and malloc's bytes in
+// use and held from the system, in use or free (-1 where the C library gives no reading). A long run
+// reads it to see that nothing outlives the calls that made it, and to tell the page caches filling
+// to their bound, and malloc keeping what was freed around them, from a leak.
 enum class BridgeCommands : std::uint8_t { kPage, kPageAndCounts };
 
 // The plugin: name "ostrel", the command "ostrel", a set-up that manages an empty Ostrel, and the

@@ -1,6 +1,6 @@
 // Many cash sales in a row through the real window of a development build, and what the till holds
 // as they go: the resident memory of the program and of its web process, what the bridge holds
-// (plugin:ostrel|handle_counts, with the bytes SQLite has allocated), and the page's own growth. The short journey and the full run by
+// (plugin:ostrel|handle_counts, with SQLite's and malloc's bytes), and the page's own growth. The short journey and the full run by
 // hand share it.
 //
 //   const run = await startLongWork({ sales: 200, every: 50 });
@@ -268,37 +268,52 @@ export async function startLongWork({ sales, every, log = () => {} }) {
 // MiB for schemas, statements and the rest.
 export const SQLITE_BOUND_KIB = 51200 + 5 * 2000 + 4096;
 
-// The program's resident memory apart from what SQLite holds: its caches fill as the database file
-// grows, up to their bound, and are no leak.
-export const restKiB = (s) => (s.tillKiB === null ? null : s.tillKiB - s.bridge.sqliteBytes / 1024);
+// The program's memory, in KiB, from a sample: the bridge's counts give SQLite's bytes and malloc's
+// (in use, and held from the system in use or free; SQLite allocates through malloc), the kernel the
+// resident whole. What the till allocates itself is malloc's in use less SQLite's; what malloc holds
+// free is what was freed around the caches and not given back; the rest of the resident memory is
+// outside malloc (the program's and its libraries' pages, thread stacks, graphics buffers).
+const heapReading = (value) => (typeof value === 'number' && value >= 0 ? value / 1024 : NaN);
+export const memoryOf = (s) => {
+  const sqlite = heapReading(s.bridge.sqliteBytes);
+  const inUse = heapReading(s.bridge.heapInUse);
+  const held = heapReading(s.bridge.heapHeld);
+  return { resident: s.tillKiB ?? NaN, sqlite, own: inUse - sqlite, free: held - inUse, outside: (s.tillKiB ?? NaN) - held };
+};
 
-// What must hold over a run: from the sample `base` on, the program's resident memory apart from
-// SQLite's allocations stays within `memoryBound` (1.1: 10 %) of its figure there, and SQLite's
-// allocations within SQLITE_BOUND_KIB for each open database; at every sample, taken at rest, the
-// bridge holds no lease and no statement, and the same databases and subscriptions as at the first;
-// and the page's elements, listeners and timers do not grow past the base sample's by more than
-// `slack`, where one per sale would have added a figure per sale. Gives the texts of what failed
-// (none: it held).
+// What must hold over a run, from the sample `base` on: the till's own heap (malloc's in use less
+// SQLite's) and the resident memory outside malloc each stay within `memoryBound` (1.1: 10 %) of
+// their figures there, and SQLite's allocations within SQLITE_BOUND_KIB for each open database. The
+// resident whole grows besides while SQLite's page cache fills to its bound as the file grows (and
+// malloc keeps some of what was freed among its pages): the table shows it, the judge holds its
+// parts. At every sample, taken at rest, the bridge holds no lease and no statement, and the same
+// databases and subscriptions as at the first; and the page's elements, listeners and timers do not
+// grow past the base sample's by more than `slack`, where one per sale would have added a figure per
+// sale. Gives the texts of what failed (none: it held).
 export function judge(samples, { base, memoryBound, slack = 5 }) {
   const failed = [];
   const from = samples.find((s) => s.sales >= base);
   const last = samples.at(-1);
   if (!from || from === last) return [`no sample after the base of ${base} sales to compare with`];
   for (const s of samples) {
-    const { sqliteBytes, ...b } = s.bridge;
+    const { sqliteBytes, heapInUse, heapHeld, ...b } = s.bridge;
     if (b.connections !== 0 || b.readersOut !== 0 || b.writersOut !== 0 || b.statements !== 0) {
       failed.push(`at ${s.sales} sales the bridge holds ${JSON.stringify(b)} at rest`);
     }
     if (b.databases !== samples[0].bridge.databases || b.subscriptions !== samples[0].bridge.subscriptions) {
       failed.push(`at ${s.sales} sales the bridge holds ${b.databases} databases and ${b.subscriptions} subscriptions, at ${samples[0].sales} ${samples[0].bridge.databases} and ${samples[0].bridge.subscriptions}`);
     }
-    if (!(sqliteBytes / 1024 <= SQLITE_BOUND_KIB * Math.max(b.databases, 1))) {
-      failed.push(`at ${s.sales} sales SQLite holds ${mib(sqliteBytes / 1024)} MiB, bound ${mib(SQLITE_BOUND_KIB * Math.max(b.databases, 1))} MiB for ${b.databases} databases`);
+    const bound = SQLITE_BOUND_KIB * Math.max(b.databases, 1);
+    if (!(memoryOf(s).sqlite <= bound)) {
+      failed.push(`at ${s.sales} sales SQLite holds ${mib(memoryOf(s).sqlite)} MiB, bound ${mib(bound)} MiB for ${b.databases} databases`);
     }
   }
-  const grown = restKiB(last) / restKiB(from);
-  if (!(grown <= memoryBound)) {
-    failed.push(`the program's resident memory apart from SQLite's went from ${mib(restKiB(from))} MiB at ${from.sales} sales to ${mib(restKiB(last))} MiB at ${last.sales} (x${grown.toFixed(3)}, bound x${memoryBound})`);
+  const [a, z] = [memoryOf(from), memoryOf(last)];
+  for (const [key, what] of [['own', "the program's own heap (malloc's in use less SQLite's)"], ['outside', "the program's resident memory outside malloc"]]) {
+    const grown = z[key] / a[key];
+    if (!(grown <= memoryBound)) {
+      failed.push(`${what} went from ${mib(a[key])} MiB at ${from.sales} sales to ${mib(z[key])} MiB at ${last.sales} (x${grown.toFixed(3)}, bound x${memoryBound})`);
+    }
   }
   for (const key of ['elements', 'listeners', 'timeouts', 'intervals']) {
     if (last[key] > from[key] + slack) failed.push(`the page's ${key} went from ${from[key]} at ${from.sales} sales to ${last[key]} at ${last.sales}`);
@@ -306,17 +321,18 @@ export function judge(samples, { base, memoryBound, slack = 5 }) {
   return failed;
 }
 
-const mib = (kib) => (kib === null ? '-' : (kib / 1024).toFixed(1));
+const mib = (kib) => (kib === null || Number.isNaN(kib) ? '-' : (kib / 1024).toFixed(1));
 
 // The samples as a table, one row each.
 export function formatSamples(samples) {
-  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'sqlite MiB', 'rest MiB', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+',
+  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'sqlite', 'own heap', 'heap free', 'outside', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+',
     'dbs', 'conns', 'subs', 'readers', 'writers', 'stmts'];
   const rows = samples.map((s, i) => {
     const before = samples[i - 1];
     const rate = before ? (s.sales - before.sales) / (s.seconds - before.seconds) : s.sales / s.seconds;
     const b = s.bridge;
-    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(b.sqliteBytes / 1024), mib(restKiB(s)), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
+    const m = memoryOf(s);
+    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(m.sqlite), mib(m.own), mib(m.free), mib(m.outside), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
       b.databases, b.connections, b.subscriptions, b.readersOut, b.writersOut, b.statements].map(String);
   });
   const widths = head.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
