@@ -202,13 +202,40 @@ const fromStored = (s: Stored): Input => ({
 
 const OWN_TEXTS = ["Login failed (HTTP", "PIN login failed (HTTP", "Ostrel token fetch failed (HTTP", "Payload login response", "PIN login response", "Ostrel token response", "Failed to open shift", "Failed to close shift", UNREADABLE_STATUS];
 
+// The field names of the committed seeds' bodies: the back end's own. A reader that hands on a record
+// it was given (a user, a shift) resolves with whatever names the mutations put in it; those count as
+// one kind, or each new name would make a new outcome and the corpus would keep every input.
+const knownNames = new Set<string>();
+function learnNames(input: Input) {
+  const walk = (v: unknown) => {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v !== null && typeof v === "object") {
+      for (const [k, inner] of Object.entries(v)) {
+        knownNames.add(k);
+        walk(inner);
+      }
+    }
+  };
+  try {
+    walk(JSON.parse(dec.decode(input.body)));
+  } catch {
+    // not JSON: no names
+  }
+}
+
 // What kind of outcome a reader had: enough to tell the branches of a reader apart, not the data.
 function signature(outcome: Outcome): string {
   const kind = (v: unknown, depth: number): string => {
     if (v === null) return "null";
     // Records the reader passes on unread (a user, a shift) by their kind alone.
     if (Array.isArray(v)) return "array";
-    if (typeof v === "object") return depth > 0 ? "object" : `{${Object.keys(v as object).sort().map((k) => `${k}:${kind((v as Record<string, unknown>)[k], depth + 1)}`).join(",")}}`;
+    if (typeof v === "object") {
+      if (depth > 0) return "object";
+      const keys = Object.keys(v as object);
+      const known = keys.filter((k) => knownNames.has(k)).sort();
+      const other = known.length < keys.length ? ["+other"] : [];
+      return `{${[...known.map((k) => `${k}:${kind((v as Record<string, unknown>)[k], depth + 1)}`), ...other].join(",")}}`;
+    }
     if (typeof v === "string") return v === "" ? "empty" : "text";
     return typeof v;
   };
@@ -319,6 +346,7 @@ async function main() {
   };
 
   mkdirSync(opts.corpusDir.replace(/\/?$/, "") + "-crashes", { recursive: true });
+  for (const dir of opts.seedDirs) load(dir).forEach(learnNames);
   const kept = load(opts.corpusDir);
   for (const input of kept) await consider(input, true);
   for (const dir of opts.seedDirs) {
