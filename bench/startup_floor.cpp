@@ -21,82 +21,26 @@
 //
 //   startup_floor
 #include <gtk/gtk.h>
-#include <time.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "shell/startup_clock.hpp"
 
 namespace {
 
-constexpr const char* kPaintHandler = "floorPaint";
+using shell::startup_clock::epoch_ms;
+using shell::startup_clock::kernel_start_epoch_ms;
+using shell::startup_clock::kPaintHandler;
+using shell::startup_clock::kPaintScript;
 
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Start-up floor</title></head>"
     "<body><p>The platform's floor.</p></body></html>";
-
-// Posts the first contentful paint once the page has one, as the till's probe does.
-constexpr const char* kPaintScript = R"js((function reportFirstPaint() {
-  'use strict';
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floorPaint;
-  if (!channel) return;
-  let sent = false;
-  const send = (entry) => {
-    if (sent) return;
-    sent = true;
-    channel.postMessage(JSON.stringify({ origin: performance.timeOrigin, paint: entry.startTime }));
-  };
-  const look = () => {
-    const entry = performance.getEntriesByName('first-contentful-paint')[0];
-    if (entry) send(entry); else setTimeout(look, 5);
-  };
-  if (typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('paint')) {
-    new PerformanceObserver((list, observer) => {
-      const entry = list.getEntriesByName('first-contentful-paint')[0];
-      if (entry) { observer.disconnect(); send(entry); }
-    }).observe({ type: 'paint', buffered: true });
-  } else {
-    look();
-  }
-})();)js";
-
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double clock_ms(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// When this process started, in milliseconds since the epoch: the kernel's start time (field 22 of
-// /proc/self/stat, clock ticks since boot) moved onto the wall clock. Empty when unreadable. The
-// till's own reading (test_probes.cpp), so that both programs' figures share one clock.
-std::optional<double> kernel_start_epoch_ms() {
-  std::ifstream file("/proc/self/stat");
-  std::string stat;
-  std::getline(file, stat);  // one line
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  // After the name: state is field 3 of the line, start time field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  if (!fields) return std::nullopt;
-  const double ticks = std::strtod(field.c_str(), nullptr);
-  const double since_boot = clock_ms(CLOCK_BOOTTIME);
-  const double now = clock_ms(CLOCK_REALTIME);
-  return now - (since_boot - ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
-}
 
 // Each stage's time in milliseconds since the epoch, once it has one.
 struct Stages {

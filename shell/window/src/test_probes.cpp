@@ -1,23 +1,17 @@
 #include "test_probes.hpp"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "gobject_ptr.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "shell/startup_clock.hpp"
 #include "shell/test_probes.hpp"
 
 namespace shell::internal::probes {
@@ -26,65 +20,13 @@ namespace shell::internal::probes {
 
 namespace {
 
-constexpr const char* kPaintHandler = "quorvelPaint";
+using startup_clock::epoch_ms;
+using startup_clock::kernel_start_epoch_ms;
+using startup_clock::kPaintHandler;
+using startup_clock::kPaintScript;
 constexpr const char* kEchoHandler = "quorvelEcho";
 
-// Posts the first contentful paint once the page has one. The observer's buffered flag hands over
-// an entry made before it was attached; nothing here runs on the page's own path to the paint.
-constexpr const char* kPaintScript = R"js((function reportFirstPaint() {
-  'use strict';
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelPaint;
-  if (!channel) return;
-  let sent = false;
-  const send = (entry) => {
-    if (sent) return;
-    sent = true;
-    channel.postMessage(JSON.stringify({ origin: performance.timeOrigin, paint: entry.startTime }));
-  };
-  const look = () => {
-    const entry = performance.getEntriesByName('first-contentful-paint')[0];
-    if (entry) send(entry); else setTimeout(look, 5);
-  };
-  if (typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('paint')) {
-    new PerformanceObserver((list, observer) => {
-      const entry = list.getEntriesByName('first-contentful-paint')[0];
-      if (entry) { observer.disconnect(); send(entry); }
-    }).observe({ type: 'paint', buffered: true });
-  } else {
-    look();
-  }
-})();)js";
-
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<WebKitUserScript, webkit_user_script_unref>>;
-
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double clock_ms(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// When this process started, in milliseconds since the epoch: the kernel's start time (field 22 of
-// /proc/self/stat, clock ticks since boot) moved onto the wall clock. Empty when unreadable.
-std::optional<double> kernel_start_epoch_ms() {
-  std::ifstream file("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  // After the name: state is field 3 of the line, start time field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  if (!fields) return std::nullopt;
-  const double ticks = std::strtod(field.c_str(), nullptr);
-  const double since_boot = clock_ms(CLOCK_BOOTTIME);
-  const double now = clock_ms(CLOCK_REALTIME);
-  return now - (since_boot - ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
-}
 
 struct Served {
   double started;
