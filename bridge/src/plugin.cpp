@@ -7,8 +7,17 @@
 #include <string>
 #include <utility>
 
-// After a C library header, which says whether it is glibc's.
-#if defined(__GLIBC__)
+// After a C library header, which says whether it is glibc's. A sanitizer's allocator stands in for
+// malloc, and glibc's figures would then count nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVEL_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVEL_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(QUORVEL_SANITIZER_HEAP)
+#define QUORVEL_GLIBC_HEAP 1
 #include <malloc.h>
 #endif
 
@@ -65,14 +74,14 @@ bool route_bridge_command(shell::Invocation& call, BridgeCommands commands) {
 namespace {
 
 // What malloc has in use, and what it holds from the system (in use or free), in bytes; -1 where the C
-// library gives no reading.
+// library gives no reading (not glibc's, or a sanitizer's allocator in its place).
 struct HeapFigures {
   std::int64_t in_use = -1;
   std::int64_t held = -1;
 };
 
 HeapFigures heap_figures() {
-#if defined(__GLIBC__)
+#if defined(QUORVEL_GLIBC_HEAP)
   const struct mallinfo2 info = mallinfo2();
   return {static_cast<std::int64_t>(info.uordblks + info.hblkhd), static_cast<std::int64_t>(info.arena + info.hblkhd)};
 #else

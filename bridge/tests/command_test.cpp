@@ -101,7 +101,7 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
     std::optional<Outcome> outcome = app_->start_invoke(kDoc, "plugin:ostrel|handle_counts", "{}").wait();
     Outcome got = outcome.value_or(Outcome{false, "(no answer)"});
     std::smatch bytes;
-    static const std::regex kBytes(R"re(,"sqliteBytes":([0-9]+),"heapInUse":([0-9]+),"heapHeld":([0-9]+)\}$)re");
+    static const std::regex kBytes(R"re(,"sqliteBytes":([0-9]+),"heapInUse":(-?[0-9]+),"heapHeld":(-?[0-9]+)\}$)re");
     if (got.ok && std::regex_search(got.json, bytes, kBytes)) {
       sqlite_bytes = std::stoll(bytes[1].str());
       heap_in_use = std::stoll(bytes[2].str());
@@ -125,9 +125,14 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
   const HandleId reader = lease(database, false);
   EXPECT_EQ(counts(), held(1, 2, 1, 1, 0));
   EXPECT_GT(sqlite_bytes, 0) << "an open database has SQLite's memory in use";
-  // SQLite allocates through malloc, which holds at least what is in use.
-  EXPECT_GE(heap_in_use, sqlite_bytes);
-  EXPECT_GE(heap_held, heap_in_use);
+  // SQLite allocates through malloc, which holds at least what is in use; under a sanitizer's
+  // allocator there is no reading of either.
+  if (heap_in_use == -1) {
+    EXPECT_EQ(heap_held, -1);
+  } else {
+    EXPECT_GE(heap_in_use, sqlite_bytes);
+    EXPECT_GE(heap_held, heap_in_use);
+  }
 
   // A statement counts while it runs.
   Probe probe;
