@@ -69,10 +69,6 @@ bool route_bridge_command(shell::Invocation& call, BridgeCommands commands) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // What malloc has in use, and what it holds from the system (in use or free), in bytes; -1 where the C
 // library gives no reading (not glibc's, or a sanitizer's allocator in its place).
 struct HeapFigures {

@@ -1,7 +1,7 @@
 // Many cash sales in a row through the real window of a development build, and what the till holds
 // as they go: the resident memory of the program and of its web process, what the bridge holds
-// (plugin:ostrel|handle_counts, with SQLite's and malloc's bytes), and the page's own growth. The short journey and the full run by
-// hand share it.
+// (plugin:ostrel|handle_counts, with SQLite's and malloc's bytes), and the page's own growth. The
+// short journey and the full run by hand share it.
 //
 //   const run = await startLongWork({ sales: 200, every: 50 });
 //   try { await run.sell(); } finally { await run.close(); }
@@ -278,7 +278,7 @@ export const memoryOf = (s) => {
   const sqlite = heapReading(s.bridge.sqliteBytes);
   const inUse = heapReading(s.bridge.heapInUse);
   const held = heapReading(s.bridge.heapHeld);
-  return { resident: s.tillKiB ?? NaN, sqlite, own: inUse - sqlite, free: held - inUse, outside: (s.tillKiB ?? NaN) - held };
+  return { sqlite, own: inUse - sqlite, free: held - inUse, outside: (s.tillKiB ?? NaN) - held };
 };
 
 // What must hold over a run, from the sample `base` on: the till's own heap (malloc's in use less
@@ -304,8 +304,9 @@ export function judge(samples, { base, memoryBound, slack = 5 }) {
       failed.push(`at ${s.sales} sales the bridge holds ${b.databases} databases and ${b.subscriptions} subscriptions, at ${samples[0].sales} ${samples[0].bridge.databases} and ${samples[0].bridge.subscriptions}`);
     }
     const bound = SQLITE_BOUND_KIB * Math.max(b.databases, 1);
-    if (!(memoryOf(s).sqlite <= bound)) {
-      failed.push(`at ${s.sales} sales SQLite holds ${mib(memoryOf(s).sqlite)} MiB, bound ${mib(bound)} MiB for ${b.databases} databases`);
+    const { sqlite } = memoryOf(s);
+    if (!(sqlite <= bound)) {
+      failed.push(`at ${s.sales} sales SQLite holds ${mib(sqlite)} MiB, bound ${mib(bound)} MiB for ${b.databases} databases`);
     }
   }
   const [a, z] = [memoryOf(from), memoryOf(last)];
