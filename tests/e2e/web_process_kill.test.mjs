@@ -143,9 +143,14 @@ test('a killed web process is replaced and the page comes back by itself', async
   // seldom the window is looked at.
   const { width, height } = await x.windowPixels(window);
   await x.drag(window, [2, 2], [width - 3, height - 3]);
-  const marked = await settled((now) => differing(now, startPicture).length > 0, SLOW_STEP_MS);
+  // The start screen's field has a blinking caret, one pixel wide and 16 high, so a picture differs
+  // from the first in those 16 pixels half the time; on a loaded machine the selection may be drawn
+  // after the caret has blinked, so only a change larger than the caret's counts as the selection.
+  let changed = 0;
+  const marked = await settled((now) => (changed = differing(now, startPicture).length) >= 100, SLOW_STEP_MS).catch(() =>
+    assert.fail(`the selection changed only ${changed} pixels`),
+  );
   const selection = differing(marked, startPicture);
-  assert.ok(selection.length >= 100, `the selection changed only ${selection.length} pixels`);
 
   const killed = webProcess();
   const killedAt = Date.now();
