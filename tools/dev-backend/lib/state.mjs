@@ -13,6 +13,7 @@ import { EventEmitter } from "node:events";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, renameSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
+import { performance } from "node:perf_hooks";
 import { TokenIssuer } from "./tokens.mjs";
 import { APP_TABLES } from "./schema.mjs";
 
@@ -118,6 +119,7 @@ export class State extends EventEmitter {
 
   #pendingBuckets;
   #saveTimer = null;
+  #lastSaveMs = 0;
 
   // Opens the state in `dir` (null: memory only). An empty or reset state is seeded by `seed(state)`.
   // `previous`, the open state a reset replaces, is read instead of the file: its last changes may
@@ -197,9 +199,12 @@ export class State extends EventEmitter {
     };
   }
 
+  // A save writes the whole state, which grows with every order, and holds the event loop while it
+  // does: a change is saved 200 ms later, or ten times as long as the last save took, so that saving
+  // takes a tenth of the back end's time at most however large its state has grown.
   saveSoon() {
     if (!this.dir || this.#saveTimer) return;
-    this.#saveTimer = setTimeout(() => this.saveNow(), 200);
+    this.#saveTimer = setTimeout(() => this.saveNow(), Math.max(200, 10 * this.#lastSaveMs));
     this.#saveTimer.unref();
   }
 
@@ -207,9 +212,11 @@ export class State extends EventEmitter {
     if (this.#saveTimer) clearTimeout(this.#saveTimer);
     this.#saveTimer = null;
     if (!this.dir) return;
+    const started = performance.now();
     const file = join(this.dir, "state.json");
     writeFileSync(`${file}.tmp`, JSON.stringify(this.toJSON()));
     renameSync(`${file}.tmp`, file);
+    this.#lastSaveMs = performance.now() - started;
   }
 
   // ---- ids ---------------------------------------------------------------------------------------
