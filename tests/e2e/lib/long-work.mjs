@@ -35,6 +35,17 @@ const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', tena
 const MANAGER = { phone: '0711000201', pin: '1357' };
 const LINES = 3;
 const SEARCH_BOX = '.till-search-pane .search-box input';
+// What the page shows when typing into it fails: where the focus is, the boxes, the cart, the toasts
+// and any dialog.
+const PAGE_STATE = `const active = document.activeElement;
+  return {
+    url: location.href, readyState: document.readyState, visibility: document.visibilityState,
+    active: active && (active.tagName + (active.className ? '.' + active.className : '')),
+    boxes: document.querySelectorAll(${JSON.stringify(SEARCH_BOX)}).length,
+    cartLines: document.querySelectorAll('.till-cart-pane .cart-list .cart-line').length,
+    toasts: [...document.querySelectorAll('.toast-stack .toast-item')].map((t) => t.textContent),
+    dialogs: [...document.querySelectorAll('[role=dialog], dialog')].map((d) => d.textContent.slice(0, 120)),
+  };`;
 const COMPLETE = '.cart-actions button.btn-primary';
 
 // Counts what the page adds from here on and has not taken back: listeners and timers. Targets are
@@ -170,7 +181,11 @@ export async function startLongWork({ sales, every, log = () => {} }) {
     assert.equal(chosen.length, LINES, 'three products to sell');
     await receiveStock(backend, chosen, sales + 10);
 
-    [harness, session] = await openTill('light');
+    // Drawn without the webview's compositor. On the software GL of a machine without a graphics
+    // card (Mesa's llvmpipe, as under Xvfb) its compositor and GPU painting threads crash the web
+    // process now and then inside Mesa's rasteriser, seen once in 1,000 to 2,500 sales at this pace:
+    // the shell reloads the page, as it should, but the sale in progress is gone and the run with it.
+    [harness, session] = await openTill('light', { WEBKIT_DISABLE_COMPOSITING_MODE: '1' });
     await page.nameTill('Long Work');
     await page.signIn(CASHIER);
     await till.usePrinter('127.0.0.1', backend.ports.printer);
@@ -211,10 +226,15 @@ export async function startLongWork({ sales, every, log = () => {} }) {
         const { name, keys } = chosen[line];
         try {
           await session.sendKeys(box, `${keys}${Keys.Enter}`);
-        } catch {
-          // The box was drawn again: the new one.
-          box = await session.findElement(SEARCH_BOX);
-          await session.sendKeys(box, `${keys}${Keys.Enter}`);
+        } catch (first) {
+          // The box was drawn again: the new one. If that fails too, what the page shows says why.
+          try {
+            box = await session.findElement(SEARCH_BOX);
+            await session.sendKeys(box, `${keys}${Keys.Enter}`);
+          } catch (second) {
+            const seen = await session.execute(PAGE_STATE).catch((e) => `unreadable: ${e.message}`);
+            throw new Error(`sale ${n}, ${name}: typing failed (${first.message}), and again in the box found anew (${second.message}); the page: ${JSON.stringify(seen)}`);
+          }
         }
         // The line is in the cart once, and the box is empty again for the next name.
         const ok = await session.executeAsync(`const [count, box, done] = arguments;

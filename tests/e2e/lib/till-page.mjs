@@ -21,9 +21,10 @@ export const START_PAGE = 'quorvel://localhost/index.html';
 export const TIME_ZONE = 'Africa/Nairobi';
 export const SAVED_SIGN_IN = 'zentic-desk-offline-session';
 
-// A display, the driver and the program in its window, on the start page.
-export async function openTill(colorScheme) {
-  const harness = await openHarness({ binary: process.env.QUORVEL_TILL_BINARY, colorScheme, env: { TZ: TIME_ZONE } });
+// A display, the driver and the program in its window, on the start page; `env` adds to the
+// program's environment.
+export async function openTill(colorScheme, env = {}) {
+  const harness = await openHarness({ binary: process.env.QUORVEL_TILL_BINARY, colorScheme, env: { TZ: TIME_ZONE, ...env } });
   return [harness, await startProgram(harness)];
 }
 

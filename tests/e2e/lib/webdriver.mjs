@@ -80,7 +80,7 @@ async function waitUntil(probe, limit, what) {
 export class WebDriverError extends Error {
   constructor(status, body) {
     const value = body && body.value;
-    super(value && value.message ? `${value.error}: ${value.message}` : `HTTP ${status}`);
+    super(value && value.error ? `${value.error}${value.message ? `: ${value.message}` : ''} (HTTP ${status})` : `HTTP ${status}`);
     this.status = status;
     this.error = value && value.error;
   }
