@@ -38,5 +38,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",
+    // The suite runs beside the native build and tests, and the cases that import the page's
+    // modules afresh (vi.resetModules) take seconds on a loaded machine, past the default five; a
+    // case that timed out would run on into the next one.
+    testTimeout: 30_000,
   },
 });

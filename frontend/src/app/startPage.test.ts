@@ -31,6 +31,4 @@ it.each([
   expect(bridge.commands().slice(0, 3)).toEqual(["ensure_app_data_dir", "plugin:path|resolve_directory", "plugin:path|join"]);
   expect(bridge.commands().filter((c) => c === "ensure_app_data_dir")).toHaveLength(1);
   expect(logged).toEqual(expectedLog);
-  // The fresh import of the page's whole module graph takes most of this; on a loaded machine it
-  // passes the default five seconds, and a case timed out would run on into the next one.
-}, 30_000);
+});
