@@ -7,8 +7,8 @@
 // same databases and subscriptions throughout; the page's elements, listeners and timers flat.
 //
 // The back end takes the till's fixed ports, which one run on the machine holds at a time, and this
-// run lasts one to two hours (2.5 sales a second on a machine with a load of about 12, 1.3 at about
-// 19, in a Debug build): it runs in a network namespace of its own, where the ports (and the lock
+// run lasts an hour or more (in a Debug build, 3.1 sales a second at first and 2.5 at the end on a
+// quiet machine, slower beside the test command): it runs in a network namespace of its own, where the ports (and the lock
 // on them, an abstract socket) are its own and other runs of the journeys are not held up.
 //
 //   source scripts/node-env.sh && cmake --build build-dev -j 3 --target quorvel-till dev_backend_packages && \
