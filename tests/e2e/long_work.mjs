@@ -7,7 +7,7 @@
 // same databases and subscriptions throughout; the page's elements, listeners and timers flat.
 //
 // The back end takes the till's fixed ports, which one run on the machine holds at a time, and this
-// run lasts an hour or more (in a Debug build, 3.1 sales a second at first and 2.5 at the end on a
+// run lasts an hour or more (in a Debug build, 3.1 sales a second at first and 2.1 at the end on a
 // quiet machine, slower beside the test command): it runs in a network namespace of its own, where the ports (and the lock
 // on them, an abstract socket) are its own and other runs of the journeys are not held up.
 //
