@@ -8,8 +8,9 @@
 //
 // The back end takes the till's fixed ports, which one run on the machine holds at a time, and this
 // run lasts an hour or more (in a Debug build, 3.1 sales a second at first and 2.1 at the end on a
-// quiet machine, slower beside the test command): it runs in a network namespace of its own, where the ports (and the lock
-// on them, an abstract socket) are its own and other runs of the journeys are not held up.
+// quiet machine, slower beside the test command): it runs in a network namespace of its own, where
+// the ports (and the lock on them, an abstract socket) are its own and other runs of the journeys
+// are not held up.
 //
 //   source scripts/node-env.sh && cmake --build build-dev -j 3 --target quorvel-till dev_backend_packages && \
 //     tests/e2e/lib/own-network.sh node tests/e2e/long_work.mjs build-dev/src/app/quorvel-till

@@ -147,9 +147,10 @@ test('a killed web process is replaced and the page comes back by itself', async
   // from the first in those 16 pixels half the time; on a loaded machine the selection may be drawn
   // after the caret has blinked, so only a change larger than the caret's counts as the selection.
   let changed = 0;
-  const marked = await settled((now) => (changed = differing(now, startPicture).length) >= 100, SLOW_STEP_MS).catch(() =>
-    assert.fail(`the selection changed only ${changed} pixels`),
-  );
+  const marked = await settled((now) => (changed = differing(now, startPicture).length) >= 100, SLOW_STEP_MS).catch((error) => {
+    if (error.message !== 'condition not reached in time') throw error;
+    assert.fail(`the selection changed only ${changed} pixels`);
+  });
   const selection = differing(marked, startPicture);
 
   const killed = webProcess();
