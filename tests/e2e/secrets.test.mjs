@@ -130,7 +130,8 @@ test('a sale whose upload fails twice (a 500, a dropped connection), then a sync
 test("a manager's approval: a wrong PIN, then the right one voids the sale", async () => {
   await page.click('.quick-actions button', /^Void \/ refund$/);
   await session.waitForText('.drawer-panel .drawer-header h2', /^Void or refund a sale$/);
-  await page.press((await session.findElements('.void-row button'))[0]);
+  // The drawer reads its sales after it opens.
+  await page.press(await session.waitForElement('.void-row button'));
   await page.type('.void-form input[placeholder="Manager phone"]', ACCOUNT.phone);
   await page.type('.void-form input[placeholder="Manager PIN"]', WRONG.approval);
   await page.click('.void-form button', /^Confirm void$/);

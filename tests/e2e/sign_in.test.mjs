@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { eventually, openHarness, saveScreenshot } from './lib/harness.mjs';
 import { Keys } from './lib/webdriver.mjs';
-import { closeTill } from './lib/till-page.mjs';
+import { closeTill, tillPage } from './lib/till-page.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
 const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
@@ -21,6 +21,7 @@ const SAVED = 'zentic-desk-offline-session';
 let backend;
 let harness;
 let session;
+const page = tillPage(() => session);
 
 before(async () => {
   backend = await startTillBackend();
@@ -103,8 +104,16 @@ test('PIN sign-in: Connecting... until synchronisation is connected, then the ti
 });
 
 test('log out: the saved sign-in is gone and the phone field keeps the last number', async () => {
-  await session.click(await session.waitForText('.till-topbar-actions button', /^Log out$/));
-  await session.click(await session.waitForText('.confirm-dialog .confirm-actions button', 'Log out'));
+  // The store's name and figures on screen first, as the cashier sees them before pressing: until
+  // the first checkpoint's rows are read, the top bar of this narrow window wraps otherwise as each
+  // arrives, and a press can land on the button that moved under it (Switch, beside Log out).
+  const unpaid = (await backend.rows('orders')).filter((o) => o.store_id === CASHIER.store && o.status === 'completed'
+    && o.tender_type === 'credit' && o.payment_status === 'pending').length;
+  assert.ok(unpaid > 0, 'the demo store has unpaid credit sales');
+  await session.waitForText('.till-identity-title', 'Nyota Duka', 20000);
+  await session.waitForText('.today-stat-credit .today-stat-value', new RegExp(`^${unpaid} · `), 20000);
+  await page.click('.till-topbar-actions button', /^Log out$/);
+  await page.click('.confirm-dialog .confirm-actions button', /^Log out$/);
   await session.waitForText('main h1', 'Quorvel Till');
   assert.equal(await stored(SAVED), null);
   assert.equal(await session.property(await session.findElement('#signin-phone'), 'value'), CASHIER.phone);

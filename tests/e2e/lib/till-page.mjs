@@ -101,10 +101,14 @@ export function tillPage(current) {
     return field;
   }
 
-  // A press where the cashier would press: scrolled into view first, and refused by WebDriver when
-  // something else stands over it.
+  // A press where the cashier would press: scrolled into view first, on the element once it stands
+  // still, and refused by WebDriver when something else stands over it. The driver aims at the
+  // element's centre as it finds it and presses a moment later: a screen whose data is still arriving
+  // reflows in between (the top bar wraps otherwise when today's figures come), and the press lands on
+  // whatever moved there, as a person's would who pressed without looking.
   async function press(element) {
     await session().scrollIntoView(element);
+    await session().standingStill(element);
     await session().click(element);
   }
   const click = async (css, text) => press(await session().waitForText(css, text));

@@ -77,6 +77,17 @@ async function waitUntil(probe, limit, what) {
   }
 }
 
+// What a person would see of the page at a glance, for the message of a wait that ran out.
+const PAGE_ACCOUNT = `const short = (e) => e.innerText.replace(/\\s+/g, ' ').trim().slice(0, 160);
+  const active = document.activeElement;
+  return {
+    url: location.href,
+    headings: [...document.querySelectorAll('h1, h2')].map(short),
+    dialogs: [...document.querySelectorAll('[role=dialog], [role=alertdialog], dialog')].map(short),
+    toasts: [...document.querySelectorAll('.toast-item')].map(short),
+    active: active && active !== document.body ? active.tagName + (active.id ? '#' + active.id : '') + (active.className ? '.' + active.className : '') : null,
+  };`;
+
 export class WebDriverError extends Error {
   constructor(status, body) {
     const value = body && body.value;
@@ -193,6 +204,25 @@ export class Session {
     return this.execute("arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });", { [ELEMENT_KEY]: element });
   }
 
+  // Waits until the element has kept its place and size for five frames in a row (10 s at most).
+  async standingStill(element) {
+    const still = await this.executeAsync(`const [element, done] = arguments;
+      const deadline = Date.now() + 10000;
+      let last = null;
+      let frames = 0;
+      const look = () => {
+        const r = element.getBoundingClientRect();
+        const place = [r.x, r.y, r.width, r.height].join();
+        frames = place === last ? frames + 1 : 0;
+        last = place;
+        if (frames >= 5) done(true);
+        else if (Date.now() > deadline) done(place);
+        else requestAnimationFrame(look);
+      };
+      look();`, { [ELEMENT_KEY]: element });
+    if (still !== true) throw new Error(`the element kept moving for 10 s (last at ${still})`);
+  }
+
   // Every element that matches, in document order (none: an empty list).
   async findElements(css) {
     const value = await this.call('POST', '/elements', { using: 'css selector', value: css });
@@ -201,7 +231,19 @@ export class Session {
 
   // The first element that matches, waiting up to `limit` ms for one to appear.
   async waitForElement(css, limit = 10000) {
-    return waitUntil(async () => (await this.findElements(css))[0], limit, `no element ${css}`);
+    return this.explained(waitUntil(async () => (await this.findElements(css))[0], limit, `no element ${css}`));
+  }
+
+  // A wait that ran out says what the page showed instead: its headings, dialogs, toasts and focus.
+  async explained(waiting) {
+    try {
+      return await waiting;
+    } catch (error) {
+      if (!/ within \d+ ms$/.test(error.message)) throw error;
+      const seen = await this.execute(PAGE_ACCOUNT).catch((e) => `unreadable: ${e.message}`);
+      error.message += `; the page showed ${JSON.stringify(seen)}`;
+      throw error;
+    }
   }
 
   // The rendered text, as a person reads it.
@@ -230,7 +272,7 @@ export class Session {
   // gives that element.
   async waitForText(css, text, limit = 10000) {
     const matches = (value) => (text instanceof RegExp ? text.test(value) : value.includes(text));
-    return waitUntil(
+    return this.explained(waitUntil(
       async () => {
         try {
           for (const element of await this.findElements(css)) {
@@ -245,7 +287,7 @@ export class Session {
       },
       limit,
       `no ${css} showed ${text}`,
-    );
+    ));
   }
 
   // Base64 PNG of the viewport.
