@@ -94,8 +94,9 @@ SQLITE_USERS = {"sqlite_codes", "ostrel_core", "ostrel", "bridge", "tools", "int
 # GTK, GLib and WebKit belong to the window alone.
 GUI_HEADER = re.compile(r"^(gtk|gdk|glib|gio|gobject|webkit2|jsc|libsoup)[/.-]")
 GUI_MODULES = {"shell_window"}
-# The start-up benchmark's floor: a WebKitGTK program of its own beside the till, on nothing of ours.
-GUI_FILES = {"bench/startup_floor.cpp"}
+# The platform's floors of the start-up benchmark and of long work: WebKitGTK programs of their own
+# beside the till, on nothing of ours.
+GUI_FILES = {"bench/startup_floor.cpp", "bench/input_floor.cpp"}
 
 # Headers that assemble the application out of plugins: only start-up does that (and the modules that
 # define them, in their own tests).

@@ -38,7 +38,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE full
 
 stage "build for the development back end"
 cmake -S "$root" -B "$root/build-dev" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BACKEND=local "${cached[@]}" >/dev/null
-cmake --build "$root/build-dev" -j "$jobs" --target quorvel-till ostrel-sql
+cmake --build "$root/build-dev" -j "$jobs" --target quorvel-till ostrel-sql input_floor
 stage "the till's journeys against the development back end"
 # Each journey runs in a network namespace of its own where the kernel grants one
 # (tests/e2e/lib/own-network.sh), so several run at once; elsewhere they take the till's ports in turn.

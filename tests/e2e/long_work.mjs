@@ -12,12 +12,17 @@
 // the ports (and the lock on them, an abstract socket) are its own and other runs of the journeys
 // are not held up.
 //
-//   source scripts/node-env.sh && cmake --build build-dev -j 3 --target quorvel-till dev_backend_packages && \
+//   source scripts/node-env.sh && cmake --build build-dev -j 3 --target quorvel-till input_floor dev_backend_packages && \
 //     tests/e2e/lib/own-network.sh node tests/e2e/long_work.mjs build-dev/src/app/quorvel-till
 //
-// Options: --sales N (10000), --every N (500), --base N (1000).
+// Then the webview alone (bench/input_floor, lib/input-floor.mjs) is given the same keys and clicks,
+// sale by sale, and the judge counts what it kept outside malloc as the webview's, not the till's.
+//
+// Options: --sales N (10000), --every N (500), --base N (1000), --floor PATH (bench/input_floor of
+// the till's build).
 import path from 'node:path';
-import { formatSamples, judge, startLongWork } from './lib/long-work.mjs';
+import { runInputFloor } from './lib/input-floor.mjs';
+import { formatFloor, formatSamples, judge, startLongWork, WEBVIEW_ENV } from './lib/long-work.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : fallback);
@@ -30,6 +35,7 @@ process.env.QUORVEL_TILL_BINARY = path.resolve(binary);
 const sales = option('--sales', 10000);
 const every = option('--every', 500);
 const base = option('--base', 1000);
+const floorAt = args.includes('--floor') ? args[args.indexOf('--floor') + 1] : path.join(path.dirname(process.env.QUORVEL_TILL_BINARY), '../../bench/input_floor');
 
 const run = await startLongWork({
   sales,
@@ -41,10 +47,13 @@ try {
 } finally {
   await run.close();
 }
+const floor = await runInputFloor({ binary: path.resolve(floorAt), sales, every, lines: run.lines, env: WEBVIEW_ENV, log: (f) => process.stdout.write(`floor ${JSON.stringify(f)}\n`) });
 console.log(`${sales} cash sales of three lines, a sample every ${every} (at rest: queue drained, every sale at the back end once)`);
 console.log('resident memory from /proc/<pid>/status VmRSS, SQLite\'s from sqlite3_memory_used(), the rest the difference; the page\'s listeners and timers counted from the run\'s start');
 console.log(formatSamples(run.samples));
-const failed = judge(run.samples, { base, memoryBound: 1.1 });
+console.log('the webview alone (bench/input_floor), given the same keys and clicks:');
+console.log(formatFloor(floor));
+const failed = judge(run.samples, { base, memoryBound: 1.1, floor });
 for (const text of failed) console.log(`FAILED: ${text}`);
 console.log(failed.length === 0 ? 'held' : `${failed.length} failed`);
 process.exitCode = failed.length === 0 ? 0 : 1;

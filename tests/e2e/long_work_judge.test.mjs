@@ -49,3 +49,27 @@ test("a run is held to a flat own heap and resident memory outside malloc from i
     assert.deepEqual(judge(samples, { base: 20, memoryBound: 1.1 }), failed, name);
   }
 });
+
+test("with the webview alone as a floor, what it keeps outside malloc of the same input is the webview's, not the till's", () => {
+  // The till's samples with 100 keys and 10 clicks a sale, and the floor's after the same.
+  const till = run({ keys: 1000, clicks: 100 }, { keys: 2000, clicks: 200 }, { tillKiB: 112000, keys: 3000, clicks: 300 });
+  const floor = (lastKiB, input = {}) =>
+    [10, 20, 30].map((sales, i) => ({ sales, tillKiB: i === 2 ? lastKiB : 50000, keys: sales * 100, clicks: sales * 10, bridge: { heapInUse: 4 * MiB, heapHeld: 5 * MiB }, ...(i === 2 ? input : {}) }));
+  const cases = [
+    // 12000 KiB more: 10 % of 85.7 MiB is 8.6 MiB, and the floor kept 5000 KiB of it.
+    ['within the bound less the floor', floor(55000), []],
+    ['past the bound less the floor', floor(51000),
+      ["the program's resident memory outside malloc went from 85.7 MiB at 20 sales to 97.4 MiB at 30, 1.0 MiB of it the webview's own for the same input (x1.125, bound x1.1)"]],
+    ['a floor that shrank allows nothing', floor(40000),
+      ["the program's resident memory outside malloc went from 85.7 MiB at 20 sales to 97.4 MiB at 30, 0.0 MiB of it the webview's own for the same input (x1.137, bound x1.1)"]],
+    ['a floor given other input', floor(55000, { keys: 2900 }),
+      ['the floor was given 2900 keys and 300 clicks, the till 3000 and 300',
+        "the program's resident memory outside malloc went from 85.7 MiB at 20 sales to 97.4 MiB at 30, 0.0 MiB of it the webview's own for the same input (x1.137, bound x1.1)"]],
+    ['a floor without the base sample', floor(55000).filter((f) => f.sales !== 20),
+      ['the floor has no sample at 20 and 30 sales',
+        "the program's resident memory outside malloc went from 85.7 MiB at 20 sales to 97.4 MiB at 30, 0.0 MiB of it the webview's own for the same input (x1.137, bound x1.1)"]],
+  ];
+  for (const [name, samples, failed] of cases) {
+    assert.deepEqual(judge(till, { base: 20, memoryBound: 1.1, floor: samples }), failed, name);
+  }
+});

@@ -7,11 +7,14 @@
 //   try { await run.sell(); } finally { await run.close(); }
 //   console.log(formatSamples(run.samples));
 //
-// A sale: three products, each by the shortest piece of its name that the search finds it first by,
-// typed into the search box with Enter; the default tender Cash, a
-// click on Complete sale, the success toast and the emptied cart, and the receipt at the printer
-// double. Every `every` sales, once the upload queue has drained, the back end holds each sale once
-// and the last toast has gone, a sample is taken.
+// A sale: a click into the search box, three products, each by the shortest piece of its name that
+// the search finds it first by, typed with Enter; the default tender Cash, a click on Complete sale,
+// the success toast and the emptied cart, and the receipt at the printer double. The keys and clicks
+// are the X server's own (XTEST), as a keyboard, a scanner and a mouse make them: WebDriver's input,
+// which the webview's process makes up itself, costs that process memory of its own with every
+// event, and would be counted as the till's. WebDriver only reads the page. Every `every` sales,
+// once the upload queue has drained, the back end holds each sale once and the last toast has gone,
+// a sample is taken, with the keys and clicks given so far.
 //
 // The page's JavaScript heap: WebKitGTK gives a page no reading of it (no performance.memory; the
 // inspector's heap figures are not reachable through WebDriver; JavaScriptCore's test object, which
@@ -28,7 +31,7 @@ import { eventually } from './harness.mjs';
 import { childOf } from './processes.mjs';
 import { catalogue, closeTill, openTill, settles, tillPage } from './till-page.mjs';
 import { saleScreen } from './sale-screen.mjs';
-import { Keys } from './webdriver.mjs';
+import { connectX11 } from './x11.mjs';
 
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', tenantId: 1, store: 1 };
 // The Kilele manager receives the stock the run sells, through the store's own upload route.
@@ -161,10 +164,18 @@ async function receiveStock(backend, products, quantity) {
   }
 }
 
+// Drawn without the webview's compositor. On the software GL of a machine without a graphics card
+// (Mesa's llvmpipe, as under Xvfb) its compositor and GPU painting threads crash the web process now
+// and then inside Mesa's rasteriser, seen once in 1,000 to 2,500 sales at this pace: the shell
+// reloads the page, as it should, but the sale in progress is gone and the run with it. The floor
+// runs the same way.
+export const WEBVIEW_ENV = { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+
 export async function startLongWork({ sales, every, log = () => {} }) {
   const backend = await startTillBackend();
   let harness;
   let session;
+  let x;
   const page = tillPage(() => session);
   const till = saleScreen(() => session, page);
   const samples = [];
@@ -181,11 +192,7 @@ export async function startLongWork({ sales, every, log = () => {} }) {
     assert.equal(chosen.length, LINES, 'three products to sell');
     await receiveStock(backend, chosen, sales + 10);
 
-    // Drawn without the webview's compositor. On the software GL of a machine without a graphics
-    // card (Mesa's llvmpipe, as under Xvfb) its compositor and GPU painting threads crash the web
-    // process now and then inside Mesa's rasteriser, seen once in 1,000 to 2,500 sales at this pace:
-    // the shell reloads the page, as it should, but the sale in progress is gone and the run with it.
-    [harness, session] = await openTill('light', { WEBKIT_DISABLE_COMPOSITING_MODE: '1' });
+    [harness, session] = await openTill('light', WEBVIEW_ENV);
     await page.nameTill('Long Work');
     await page.signIn(CASHIER);
     await till.usePrinter('127.0.0.1', backend.ports.printer);
@@ -198,8 +205,16 @@ export async function startLongWork({ sales, every, log = () => {} }) {
     assert.ok(tillPid && webPid, 'the program and its web process');
     await session.execute(INSTALL_COUNTERS);
     await backend.control.delete('/printer/jobs');
-
-    let box = await session.findElement(SEARCH_BOX);
+    x = await connectX11(harness.display);
+    const window = await eventually(() => x.windowOfProcess(tillPid), 20000);
+    const input = { keys: 0, clicks: 0 };
+    // A click at the middle of the element, once it stands still.
+    async function clickOn(css) {
+      const element = await session.findElement(css);
+      await session.standingStill(element);
+      await x.click(window, await session.centreOf(element));
+      input.clicks += 1;
+    }
     const started = Date.now();
     let ordersBefore = (await backend.rows('orders')).filter((o) => o.terminal === terminal).length;
     assert.equal(ordersBefore, 0, 'a new till has sold nothing');
@@ -215,27 +230,19 @@ export async function startLongWork({ sales, every, log = () => {} }) {
       const bridge = await session.executeAsync(READ_BRIDGE);
       assert.ok(!bridge.error, `handle_counts: ${bridge.error}`);
       const inPage = await session.execute(READ_PAGE);
-      const taken = { sales: sold, seconds: (Date.now() - started) / 1000, tillKiB: residentKiB(tillPid), webKiB: residentKiB(webPid), ...inPage, bridge };
+      const taken = { sales: sold, seconds: (Date.now() - started) / 1000, tillKiB: residentKiB(tillPid), webKiB: residentKiB(webPid), ...inPage, bridge, ...input };
       samples.push(taken);
       log(taken);
       return taken;
     }
 
     async function sellOne(n) {
+      await clickOn(SEARCH_BOX);
+      // The focus there before the keys: the webview hands keys and clicks on in queues of their own.
+      await eventually(() => session.execute('return document.activeElement === document.querySelector(arguments[0]);', SEARCH_BOX), 20000);
       for (let line = 0; line < LINES; line += 1) {
         const { name, keys } = chosen[line];
-        try {
-          await session.sendKeys(box, `${keys}${Keys.Enter}`);
-        } catch (first) {
-          // The box was drawn again: the new one. If that fails too, what the page shows says why.
-          try {
-            box = await session.findElement(SEARCH_BOX);
-            await session.sendKeys(box, `${keys}${Keys.Enter}`);
-          } catch (second) {
-            const seen = await session.execute(PAGE_STATE).catch((e) => `unreadable: ${e.message}`);
-            throw new Error(`sale ${n}, ${name}: typing failed (${first.message}), and again in the box found anew (${second.message}); the page: ${JSON.stringify(seen)}`);
-          }
-        }
+        input.keys += await x.type(`${keys}\n`);
         // The line is in the cart once, and the box is empty again for the next name.
         const ok = await session.executeAsync(`const [count, box, done] = arguments;
           const deadline = Date.now() + 20000;
@@ -247,9 +254,12 @@ export async function startLongWork({ sales, every, log = () => {} }) {
             else requestAnimationFrame(look);
           };
           look();`, line + 1, SEARCH_BOX);
-        assert.equal(ok, true, `sale ${n}: ${name} added (${JSON.stringify(ok)})`);
+        if (ok !== true) {
+          const seen = await session.execute(PAGE_STATE).catch((e) => `unreadable: ${e.message}`);
+          assert.fail(`sale ${n}: ${name} not added (${JSON.stringify(ok)}); the page: ${JSON.stringify(seen)}`);
+        }
       }
-      await session.click(await session.findElement(COMPLETE));
+      await clickOn(COMPLETE);
       const done = await session.executeAsync(`const [count, done] = arguments;
         const deadline = Date.now() + 20000;
         const look = () => {
@@ -269,15 +279,21 @@ export async function startLongWork({ sales, every, log = () => {} }) {
       samples,
       tillPid,
       webPid,
+      // What was typed for each sale, for the floor to type the same.
+      lines: chosen.map((p) => p.keys),
       async sell() {
         for (let n = 1; n <= sales; n += 1) {
           await sellOne(n);
           if (n % every === 0 || n === sales) await sample(n);
         }
       },
-      close: () => closeTill({ session, harness, backend }),
+      close: () => {
+        x.end();
+        return closeTill({ session, harness, backend });
+      },
     };
   } catch (error) {
+    x?.end();
     await closeTill({ session, harness, backend });
     throw error;
   }
@@ -309,8 +325,11 @@ export const memoryOf = (s) => {
 // parts. At every sample, taken at rest, the bridge holds no lease and no statement, and the same
 // databases and subscriptions as at the first; and the page's elements, listeners and timers do not
 // grow past the base sample's by more than `slack`, where one per sale would have added a figure per
-// sale. Gives the texts of what failed (none: it held).
-export function judge(samples, { base, memoryBound, slack = 5 }) {
+// sale. With `floor`, the samples of the webview alone given the same input (lib/input-floor.mjs),
+// the resident memory outside malloc that the floor gained between the same two sales counts as the
+// webview's, not the till's; the floor must have been given the same keys and clicks. Gives the
+// texts of what failed (none: it held).
+export function judge(samples, { base, memoryBound, slack = 5, floor = null }) {
   const failed = [];
   const from = samples.find((s) => s.sales >= base);
   const last = samples.at(-1);
@@ -330,16 +349,35 @@ export function judge(samples, { base, memoryBound, slack = 5 }) {
     }
   }
   const [a, z] = [memoryOf(from), memoryOf(last)];
-  for (const [key, what] of [['own', "the program's own heap (malloc's in use less SQLite's)"], ['outside', "the program's resident memory outside malloc"]]) {
-    const grown = z[key] / a[key];
+  // The webview's own share of the growth outside malloc, from the floor.
+  let webview = 0;
+  if (floor) {
+    const [fa, fz] = [floor.find((f) => f.sales === from.sales), floor.find((f) => f.sales === last.sales)];
+    if (!fa || !fz) failed.push(`the floor has no sample at ${from.sales} and ${last.sales} sales`);
+    else if (fz.keys !== last.keys || fz.clicks !== last.clicks) {
+      failed.push(`the floor was given ${fz.keys} keys and ${fz.clicks} clicks, the till ${last.keys} and ${last.clicks}`);
+    } else webview = Math.max(0, memoryOf(fz).outside - memoryOf(fa).outside);
+  }
+  for (const [key, what, share] of [['own', "the program's own heap (malloc's in use less SQLite's)", 0], ['outside', "the program's resident memory outside malloc", webview]]) {
+    const grown = (z[key] - share) / a[key];
     if (!(grown <= memoryBound)) {
-      failed.push(`${what} went from ${mib(a[key])} MiB at ${from.sales} sales to ${mib(z[key])} MiB at ${last.sales} (x${grown.toFixed(3)}, bound x${memoryBound})`);
+      const less = floor && key === 'outside' ? `, ${mib(share)} MiB of it the webview's own for the same input` : '';
+      failed.push(`${what} went from ${mib(a[key])} MiB at ${from.sales} sales to ${mib(z[key])} MiB at ${last.sales}${less} (x${grown.toFixed(3)}, bound x${memoryBound})`);
     }
   }
   for (const key of ['elements', 'listeners', 'timeouts', 'intervals']) {
     if (last[key] > from[key] + slack) failed.push(`the page's ${key} went from ${from[key]} at ${from.sales} sales to ${last[key]} at ${last.sales}`);
   }
   return failed;
+}
+
+// The floor's samples as a table, one row each.
+export function formatFloor(floor) {
+  const head = ['sales', 'keys', 'clicks', 'floor MiB', 'heap held', 'outside'];
+  const rows = floor.map((f) => [f.sales, f.keys, f.clicks, mib(f.tillKiB), mib(heapReading(f.bridge.heapHeld)), mib(memoryOf(f).outside)].map(String));
+  const widths = head.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
+  const line = (cells) => cells.map((cell, c) => cell.padStart(widths[c])).join('  ');
+  return [line(head), ...rows.map(line)].join('\n');
 }
 
 const mib = (kib) => (kib === null || Number.isNaN(kib) ? '-' : (kib / 1024).toFixed(1));

@@ -223,6 +223,11 @@ export class Session {
     if (still !== true) throw new Error(`the element kept moving for 10 s (last at ${still})`);
   }
 
+  // The element's middle in the viewport's coordinates, which are the window's.
+  centreOf(element) {
+    return this.execute('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', { [ELEMENT_KEY]: element });
+  }
+
   // Every element that matches, in document order (none: an empty list).
   async findElements(css) {
     const value = await this.call('POST', '/elements', { using: 'css selector', value: css });

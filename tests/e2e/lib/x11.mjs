@@ -1,5 +1,6 @@
 // A small X11 client for the tests' own Xvfb display: what a test needs to look at a program's
-// window from outside it and to close it as a user does, with no tool and no hook in the program.
+// window from outside it, to type and click into it and to close it as a user does, with no tool
+// and no hook in the program.
 // It speaks the core protocol over the display's Unix socket (the test's Xvfb asks for no
 // authorisation), one request at a time.
 //
@@ -7,6 +8,8 @@
 //   const window = await x.windowOfProcess(pid);      // the program's mapped top-level window
 //   const picture = await x.windowPixels(window);     // { width, height, pixels: Buffer }
 //   await x.drag(window, [10, 10], [300, 200]);       // the mouse's left button, through XTEST
+//   await x.click(window, [120, 40]);                 // a click there
+//   await x.type('Salt\n');                           // keys, into whatever has the focus
 //   await x.closeWindow(window);                      // as the window manager's close button does
 //   x.end();
 import net from 'node:net';
@@ -100,7 +103,7 @@ class Connection {
       formats.set(block[at], block[at + 1]); // depth -> bits per pixel
     }
     const screenAt = formatsAt + formatCount * 8;
-    this.setup = { root: block.readUInt32LE(screenAt), formats, imageByteOrder: block[30] };
+    this.setup = { root: block.readUInt32LE(screenAt), formats, imageByteOrder: block[30], minKeycode: block[34], maxKeycode: block[35] };
     this.setupDone(this.setup);
   }
 
@@ -154,10 +157,32 @@ class Connection {
     await this.request(xtest, 2, body, false);
   }
 
+  // keysym -> { keycode, shifted }: the first keycode that gives the keysym, unshifted if any does.
+  async keyboardMapping() {
+    const { minKeycode, maxKeycode } = this.setup;
+    const count = maxKeycode - minKeycode + 1;
+    const body = Buffer.alloc(4);
+    body[0] = minKeycode;
+    body[1] = count;
+    const reply = await this.request(101, 0, body);
+    const perKeycode = reply[1];
+    const keys = new Map();
+    for (const shifted of [false, true]) {
+      for (let i = 0; i < count && perKeycode > Number(shifted); i += 1) {
+        const keysym = reply.readUInt32LE(32 + (i * perKeycode + Number(shifted)) * 4);
+        if (keysym !== 0 && !keys.has(keysym)) keys.set(keysym, { keycode: minKeycode + i, shifted });
+      }
+    }
+    return keys;
+  }
+
   async viewable(window) {
     return (await this.request(3, 0, u32(window)))[26] === 2;
   }
 }
+
+// Enter and Backspace as WebDriver writes them, and a newline, to their keysyms.
+const SPECIAL_KEYSYMS = { '\uE007': 0xff0d, '\uE006': 0xff0d, '\n': 0xff0d, '\uE003': 0xff08 };
 
 function u32(value) {
   const b = Buffer.alloc(4);
@@ -186,6 +211,14 @@ export async function connectX11(display) {
     pid: await x.internAtom('_NET_WM_PID'),
     protocols: await x.internAtom('WM_PROTOCOLS'),
     deleteWindow: await x.internAtom('WM_DELETE_WINDOW'),
+  };
+
+  let xtest;
+  let keyboard;
+  const xtestOpcode = async () => {
+    xtest ??= await x.extension('XTEST');
+    if (xtest === null) throw new Error('the X server has no XTEST extension');
+    return xtest;
   };
 
   return {
@@ -222,8 +255,7 @@ export async function connectX11(display) {
     // Presses the left button at `from` (window coordinates), moves to `to` in a few steps, and
     // lets go there: as a user selects text with the mouse.
     async drag(window, from, to) {
-      const xtest = await x.extension('XTEST');
-      if (xtest === null) throw new Error('the X server has no XTEST extension');
+      const xtest = await xtestOpcode();
       const geometry = await x.request(14, 0, u32(window));
       const at = ([wx, wy]) => [geometry.readInt16LE(12) + wx, geometry.readInt16LE(14) + wy];
       const [MOTION, PRESS, RELEASE] = [6, 4, 5];
@@ -234,6 +266,38 @@ export async function connectX11(display) {
         await x.fakeInput(xtest, MOTION, 0, ...at(point));
       }
       await x.fakeInput(xtest, RELEASE, 1);
+    },
+
+    // A click of the left button at a point of the window, as the mouse makes it.
+    async click(window, point) {
+      const xtest = await xtestOpcode();
+      const geometry = await x.request(14, 0, u32(window));
+      const [MOTION, PRESS, RELEASE] = [6, 4, 5];
+      await x.fakeInput(xtest, MOTION, 0, geometry.readInt16LE(12) + Math.round(point[0]), geometry.readInt16LE(14) + Math.round(point[1]));
+      await x.fakeInput(xtest, PRESS, 1);
+      await x.fakeInput(xtest, RELEASE, 1);
+    },
+
+    // Types the text on the keyboard into whatever has the focus, as a person or a barcode scanner
+    // does: printable ASCII, with Shift where the character needs it, and WebDriver's key codes for
+    // Enter and Backspace (a newline is Enter too). Gives the number of keys pressed.
+    async type(text) {
+      const xtest = await xtestOpcode();
+      keyboard ??= await x.keyboardMapping();
+      const [PRESS, RELEASE] = [2, 3];
+      const shift = keyboard.get(0xffe1);
+      let pressed = 0;
+      for (const character of text) {
+        const keysym = SPECIAL_KEYSYMS[character] ?? character.codePointAt(0);
+        const key = keyboard.get(keysym);
+        if (!key || (key.shifted && !shift)) throw new Error(`no key types ${JSON.stringify(character)}`);
+        if (key.shifted) await x.fakeInput(xtest, PRESS, shift.keycode);
+        await x.fakeInput(xtest, PRESS, key.keycode);
+        await x.fakeInput(xtest, RELEASE, key.keycode);
+        if (key.shifted) await x.fakeInput(xtest, RELEASE, shift.keycode);
+        pressed += key.shifted ? 2 : 1;
+      }
+      return pressed;
     },
 
     // Asks the window to close, as a window manager does for its close button: the program
