@@ -54,10 +54,21 @@ export async function runInputFloor({ binary, sales, every, lines, env = {}, log
     const samples = [];
     let keys = 0;
     let clicks = 0;
+    // Until the figures pass `check`, asked again 2 ms after each answer (20 s at most): a sale of
+    // the floor's is over in a few milliseconds, and a run has ten thousand.
+    const until = async (check, what) => {
+      const deadline = Date.now() + 20000;
+      for (;;) {
+        const seen = await figures();
+        if (check(seen)) return;
+        if (Date.now() > deadline) throw new Error(`the floor's page ${what()}: ${JSON.stringify(seen)}`);
+        await new Promise((resolve) => setTimeout(resolve, 2));
+      }
+    };
     // A click, then the page's own account of where the focus went, as the till's run waits for its.
     const clickInto = async (point, focused) => {
       await x.click(window, point);
-      await eventually(async () => (await figures()).focused === focused, 20000);
+      await until((seen) => seen.focused === focused, () => `did not ${focused ? 'take' : 'lose'} the focus`);
     };
     for (let n = 1; n <= sales; n += 1) {
       await clickInto(BOX, true);
@@ -67,10 +78,7 @@ export async function runInputFloor({ binary, sales, every, lines, env = {}, log
       for (const line of lines) {
         keys += await x.type(`${line}\n`);
         enters += 1;
-        let seen;
-        await eventually(async () => (seen = (await figures()).enters) === enters, 20000).catch(() => {
-          throw new Error(`the floor's page saw ${seen} Enters by sale ${n} where ${enters} were typed (lines ${JSON.stringify(lines)})`);
-        });
+        await until((seen) => seen.enters === enters, () => `did not see ${enters} Enters by sale ${n} (lines ${JSON.stringify(lines)})`);
       }
       await clickInto(BESIDE, false);
       clicks += 2;
