@@ -190,40 +190,22 @@ function u32(value) {
   return b;
 }
 
-// The server's socket, connected: its abstract name first, as Xlib takes it on Linux, then its path.
-// In a network namespace of its own (lib/own-network.sh) a display's path may be missing, or another
-// server's, while its abstract name, which belongs to the namespace, is the one to take.
-async function openSocket(number) {
-  let failure;
-  for (const where of [`\0/tmp/.X11-unix/X${number}`, `/tmp/.X11-unix/X${number}`]) {
-    const socket = net.connect(where);
-    try {
-      await new Promise((resolve, reject) => {
-        socket.once('connect', resolve);
-        socket.once('error', reject);
-      });
-      return socket;
-    } catch (error) {
-      failure = error;
-    }
-  }
-  throw failure;
-}
-
 export async function connectX11(display) {
   const number = /^:(\d+)(\.\d+)?$/.exec(display)?.[1];
   if (number === undefined) throw new Error(`not a local display: ${display}`);
-  const socket = await openSocket(number);
+  const socket = net.connect(`/tmp/.X11-unix/X${number}`);
   const x = new Connection(socket);
   const setup = new Promise((resolve, reject) => {
     x.setupDone = resolve;
     x.setupFailed = reject;
     socket.once('error', reject);
   });
-  const hello = Buffer.alloc(12);
-  hello[0] = 0x6c; // 'l': little-endian, as are the numbers below
-  hello.writeUInt16LE(11, 2);
-  socket.write(hello);
+  socket.once('connect', () => {
+    const hello = Buffer.alloc(12);
+    hello[0] = 0x6c; // 'l': little-endian, as are the numbers below
+    hello.writeUInt16LE(11, 2);
+    socket.write(hello);
+  });
   await setup;
   const atoms = {
     pid: await x.internAtom('_NET_WM_PID'),
