@@ -1,10 +1,12 @@
 // Long work, the full run by hand: 10,000 cash sales in a row through the real window of a
 // development build (lib/long-work.mjs), a sample every 500 sales printed as it is taken and the
-// table at the end, then what must hold: the program's resident memory at the end, apart from
-// SQLite's allocations, within 10 % of its figure after the first 1,000 sales, and SQLite's within
-// what the pools' caches may hold (the writer's page cache of 50 MiB fills as the file grows, about
-// 8 KB a sale, so the whole figure keeps growing until it is full); at rest the bridge holds no lease and no statement and the
-// same databases and subscriptions throughout; the page's elements, listeners and timers flat.
+// table at the end, then what must hold, from the sample after the first 1,000 sales to the last:
+// the program's own heap (malloc's in use less SQLite's) and its resident memory outside malloc each
+// within 10 %, less what the webview alone kept for the same input (below), and SQLite's allocations
+// within what the pools' caches may hold (the writer's page cache of 50 MiB fills as the file grows,
+// about 8 KB a sale, so the whole resident figure keeps growing until it is full); at rest the bridge
+// holds no lease and no statement and the same databases and subscriptions throughout; the page's
+// elements, listeners and timers flat.
 //
 // The back end takes the till's fixed ports, which one run on the machine holds at a time, and this
 // run lasts an hour or more (in a Debug build, 3.1 sales a second at first and 2.1 at the end on a
