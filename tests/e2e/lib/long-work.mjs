@@ -210,9 +210,8 @@ export async function startLongWork({ sales, every, log = () => {} }) {
     const input = { keys: 0, clicks: 0 };
     // A click at the middle of the element, once it stands still.
     async function clickOn(css) {
-      const element = await session.findElement(css);
-      await session.standingStill(element);
-      await x.click(window, await session.centreOf(element));
+      const { x: left, y: top, width, height } = await session.standingStill(await session.findElement(css));
+      await x.click(window, [left + width / 2, top + height / 2]);
       input.clicks += 1;
     }
     const started = Date.now();
@@ -374,10 +373,15 @@ export function judge(samples, { base, memoryBound, slack = 5, floor = null }) {
 // The floor's samples as a table, one row each.
 export function formatFloor(floor) {
   const head = ['sales', 'keys', 'clicks', 'floor MiB', 'heap held', 'outside'];
-  const rows = floor.map((f) => [f.sales, f.keys, f.clicks, mib(f.tillKiB), mib(heapReading(f.bridge.heapHeld)), mib(memoryOf(f).outside)].map(String));
-  const widths = head.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
-  const line = (cells) => cells.map((cell, c) => cell.padStart(widths[c])).join('  ');
-  return [line(head), ...rows.map(line)].join('\n');
+  return table(head, floor.map((f) => [f.sales, f.keys, f.clicks, mib(f.tillKiB), mib(heapReading(f.bridge.heapHeld)), mib(memoryOf(f).outside)]));
+}
+
+// Rows of cells under their heads, each column right-aligned to its widest.
+function table(head, rows) {
+  const cells = rows.map((row) => row.map(String));
+  const widths = head.map((h, c) => Math.max(h.length, ...cells.map((r) => r[c].length)));
+  const line = (row) => row.map((cell, c) => cell.padStart(widths[c])).join('  ');
+  return [line(head), ...cells.map(line)].join('\n');
 }
 
 const mib = (kib) => (kib === null || Number.isNaN(kib) ? '-' : (kib / 1024).toFixed(1));
@@ -392,9 +396,7 @@ export function formatSamples(samples) {
     const b = s.bridge;
     const m = memoryOf(s);
     return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(m.sqlite), mib(m.own), mib(m.free), mib(m.outside), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
-      b.databases, b.connections, b.subscriptions, b.readersOut, b.writersOut, b.statements].map(String);
+      b.databases, b.connections, b.subscriptions, b.readersOut, b.writersOut, b.statements];
   });
-  const widths = head.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
-  const line = (cells) => cells.map((cell, c) => cell.padStart(widths[c])).join('  ');
-  return [line(head), ...rows.map(line)].join('\n');
+  return table(head, rows);
 }

@@ -204,7 +204,9 @@ export class Session {
     return this.execute("arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });", { [ELEMENT_KEY]: element });
   }
 
-  // Waits until the element has kept its place and size for five frames in a row (10 s at most).
+  // Waits until the element has kept its place and size for five frames in a row (10 s at most), and
+  // gives where it stands: { x, y, width, height } in the viewport's coordinates, which are the
+  // window's.
   async standingStill(element) {
     const still = await this.executeAsync(`const [element, done] = arguments;
       const deadline = Date.now() + 10000;
@@ -215,17 +217,13 @@ export class Session {
         const place = [r.x, r.y, r.width, r.height].join();
         frames = place === last ? frames + 1 : 0;
         last = place;
-        if (frames >= 5) done(true);
+        if (frames >= 5) done({ x: r.x, y: r.y, width: r.width, height: r.height });
         else if (Date.now() > deadline) done(place);
         else requestAnimationFrame(look);
       };
       look();`, { [ELEMENT_KEY]: element });
-    if (still !== true) throw new Error(`the element kept moving for 10 s (last at ${still})`);
-  }
-
-  // The element's middle in the viewport's coordinates, which are the window's.
-  centreOf(element) {
-    return this.execute('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', { [ELEMENT_KEY]: element });
+    if (typeof still !== 'object' || still === null) throw new Error(`the element kept moving for 10 s (last at ${still})`);
+    return still;
   }
 
   // Every element that matches, in document order (none: an empty list).

@@ -181,8 +181,10 @@ class Connection {
   }
 }
 
-// Enter and Backspace as WebDriver writes them, and a newline, to their keysyms.
-const SPECIAL_KEYSYMS = { '\uE007': 0xff0d, '\uE006': 0xff0d, '\n': 0xff0d, '\uE003': 0xff08 };
+// XTEST's fake input events, and the keysyms of a newline (Return) and of Shift.
+const [KEY_PRESS, KEY_RELEASE, BUTTON_PRESS, BUTTON_RELEASE, MOTION] = [2, 3, 4, 5, 6];
+const RETURN = 0xff0d;
+const SHIFT = 0xffe1;
 
 function u32(value) {
   const b = Buffer.alloc(4);
@@ -221,6 +223,12 @@ export async function connectX11(display) {
     return xtest;
   };
 
+  // The window's point `[wx, wy]` in the screen's coordinates, for the pointer.
+  const onScreen = async (window) => {
+    const geometry = await x.request(14, 0, u32(window));
+    return ([wx, wy]) => [geometry.readInt16LE(12) + Math.round(wx), geometry.readInt16LE(14) + Math.round(wy)];
+  };
+
   return {
     // The mapped top-level window whose _NET_WM_PID is `pid`, or null. A window that goes while it is
     // looked at (BadWindow, error 3: a program starting up makes and drops windows) is passed over.
@@ -256,45 +264,40 @@ export async function connectX11(display) {
     // lets go there: as a user selects text with the mouse.
     async drag(window, from, to) {
       const xtest = await xtestOpcode();
-      const geometry = await x.request(14, 0, u32(window));
-      const at = ([wx, wy]) => [geometry.readInt16LE(12) + wx, geometry.readInt16LE(14) + wy];
-      const [MOTION, PRESS, RELEASE] = [6, 4, 5];
+      const at = await onScreen(window);
       await x.fakeInput(xtest, MOTION, 0, ...at(from));
-      await x.fakeInput(xtest, PRESS, 1);
+      await x.fakeInput(xtest, BUTTON_PRESS, 1);
       for (let step = 1; step <= 8; step += 1) {
         const point = [0, 1].map((i) => Math.round(from[i] + ((to[i] - from[i]) * step) / 8));
         await x.fakeInput(xtest, MOTION, 0, ...at(point));
       }
-      await x.fakeInput(xtest, RELEASE, 1);
+      await x.fakeInput(xtest, BUTTON_RELEASE, 1);
     },
 
     // A click of the left button at a point of the window, as the mouse makes it.
     async click(window, point) {
       const xtest = await xtestOpcode();
-      const geometry = await x.request(14, 0, u32(window));
-      const [MOTION, PRESS, RELEASE] = [6, 4, 5];
-      await x.fakeInput(xtest, MOTION, 0, geometry.readInt16LE(12) + Math.round(point[0]), geometry.readInt16LE(14) + Math.round(point[1]));
-      await x.fakeInput(xtest, PRESS, 1);
-      await x.fakeInput(xtest, RELEASE, 1);
+      const at = await onScreen(window);
+      await x.fakeInput(xtest, MOTION, 0, ...at(point));
+      await x.fakeInput(xtest, BUTTON_PRESS, 1);
+      await x.fakeInput(xtest, BUTTON_RELEASE, 1);
     },
 
     // Types the text on the keyboard into whatever has the focus, as a person or a barcode scanner
-    // does: printable ASCII, with Shift where the character needs it, and WebDriver's key codes for
-    // Enter and Backspace (a newline is Enter too). Gives the number of keys pressed.
+    // does: printable ASCII, with Shift where the character needs it, and a newline as Enter. Gives
+    // the number of keys pressed.
     async type(text) {
       const xtest = await xtestOpcode();
       keyboard ??= await x.keyboardMapping();
-      const [PRESS, RELEASE] = [2, 3];
-      const shift = keyboard.get(0xffe1);
+      const shift = keyboard.get(SHIFT);
       let pressed = 0;
       for (const character of text) {
-        const keysym = SPECIAL_KEYSYMS[character] ?? character.codePointAt(0);
-        const key = keyboard.get(keysym);
+        const key = keyboard.get(character === '\n' ? RETURN : character.codePointAt(0));
         if (!key || (key.shifted && !shift)) throw new Error(`no key types ${JSON.stringify(character)}`);
-        if (key.shifted) await x.fakeInput(xtest, PRESS, shift.keycode);
-        await x.fakeInput(xtest, PRESS, key.keycode);
-        await x.fakeInput(xtest, RELEASE, key.keycode);
-        if (key.shifted) await x.fakeInput(xtest, RELEASE, shift.keycode);
+        if (key.shifted) await x.fakeInput(xtest, KEY_PRESS, shift.keycode);
+        await x.fakeInput(xtest, KEY_PRESS, key.keycode);
+        await x.fakeInput(xtest, KEY_RELEASE, key.keycode);
+        if (key.shifted) await x.fakeInput(xtest, KEY_RELEASE, shift.keycode);
         pressed += key.shifted ? 2 : 1;
       }
       return pressed;
