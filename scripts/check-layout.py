@@ -4,8 +4,9 @@
 Every C++ file belongs to one module, found from its path. A file may include its own module's
 headers, the public headers (`<module>/include/...`) of the modules below it, and nothing else of
 ours; tests and test support may include more (see MAY_INCLUDE and check_include below). It also
-checks what the build lists (no target compiles a source from outside its own folder) and the one
-header convention (`.hpp`, guarded by `#pragma once`). In the page (`frontend/src/`), `app/` composes the
+checks what the build lists: no target compiles a source from outside its own folder, nor one that
+another target compiles; a target links only what its module may include, and nothing its module
+never includes. And the one header convention (`.hpp`, guarded by `#pragma once`). In the page (`frontend/src/`), `app/` composes the
 features; a feature imports no other feature, nor `app/`; `lib/` and `components/` import neither.
 
     python3 scripts/check-layout.py              # the checkout this script is in; exit 1 on a violation
@@ -110,6 +111,10 @@ WIRING_HEADERS = {
 }
 WIRING_MODULES = {"startup"}
 
+# Links that no include goes with: start-up's steps name the page's bytes (embedded_assets()), and the
+# program links them, so that a test of start-up that loads no page builds none.
+LINK_ONLY = {("quorvel-till", "embedded_assets")}
+
 # Headers the build writes: include name -> the module whose public header it is.
 GENERATED = {"app_context/endpoints.hpp": "app_context"}
 
@@ -138,7 +143,7 @@ def role_of(path, folder):
     if folder == "tests":
         # The cross-module tests' own support (tests/support/) serves every module's tests.
         return "support" if rest.startswith("support/") and not rest.startswith("support/tests/") else "test"
-    if rest.startswith("tests/support/"):
+    if rest.startswith(("tests/support/", "test_support/")):
         return "support"
     if rest.startswith("tests/") or "/tests/" in rest:
         return "test"
@@ -156,6 +161,7 @@ class Index:
 
     def __init__(self, files):
         self.by_name = {}
+        self.tool_names = {}
         for path in files:
             if not path.endswith((".hpp", ".h", ".hpp.in")):
                 continue
@@ -165,6 +171,9 @@ class Index:
             for i, part in enumerate(parts[:-1]):
                 if part in ("include", "src", "tests"):
                     self.by_name.setdefault("/".join(parts[i + 1:]), []).append(path)
+            # A developer tool keeps its headers at the top of its own folder, for its own files.
+            if len(parts) > 2 and parts[0] == "tools":
+                self.tool_names.setdefault((parts[1], "/".join(parts[2:])), path)
         # The first folders of include names, to tell one of ours in <...> from a system header.
         self.roots = {name.split("/")[0] for name in self.by_name if "/" in name}
 
@@ -172,6 +181,9 @@ class Index:
         local = os.path.normpath(os.path.join(os.path.dirname(including), name))
         if os.path.exists(os.path.join(ROOT, local)):
             return local
+        parts = including.split("/")
+        if parts[0] == "tools" and (parts[1], name) in self.tool_names:
+            return self.tool_names[(parts[1], name)]
         candidates = self.by_name.get(name, [])
         if len(candidates) == 1:
             return candidates[0]
@@ -182,12 +194,14 @@ class Index:
         return None
 
 
-def check_include(path, lineno, bracket, name, index, problems):
+def check_include(path, lineno, bracket, name, index, problems, uses):
     here = module_of(path)
     if here is None:
         return
     folder, module = here
     role = role_of(path, folder)
+    # What the module's own product code includes of the others, for the check of its link lines.
+    used = uses.setdefault(module, set()) if role == "product" else set()
 
     def fail(message):
         problems.append(f"{path}:{lineno}: {message}")
@@ -199,6 +213,7 @@ def check_include(path, lineno, bracket, name, index, problems):
         fail(f"<{name}>: GTK, GLib and WebKit belong to shell/window alone")
         return
     if name in ("sqlite3.h", "sqlite3ext.h"):
+        used.add("sqlite")
         if module not in SQLITE_USERS:
             fail(f"<{name}>: {module} does not use SQLite")
         return
@@ -225,6 +240,7 @@ def check_include(path, lineno, bracket, name, index, problems):
         there_visibility = visibility_of(target, there_folder)
     else:
         there, there_role, there_visibility = generated, "product", "public"
+    used.add(there)
 
     if name in WIRING_HEADERS and module not in WIRING_MODULES and module not in WIRING_HEADERS[name]:
         fail(f'"{name}": only start-up wires plugins into the application')
@@ -257,24 +273,157 @@ def check_include(path, lineno, bracket, name, index, problems):
         fail(f'"{name}": {module} may not include {there}')
 
 
-def check_sources(files, problems):
-    """No target compiles a source from outside its own folder."""
-    command = re.compile(r"\b(add_library|add_executable|target_sources|quorvel_add_test|quorvel_add_fuzzer)\s*\(",
-                         re.I)
+CMAKE_COMMAND = re.compile(
+    r"\b(add_library|add_executable|target_sources|target_link_libraries|target_include_directories|"
+    r"quorvel_add_test|quorvel_add_fuzzer)\s*\(", re.I)
+# Keywords of the commands above that end a list of sources or libraries.
+CMAKE_KEYWORDS = {"STATIC", "SHARED", "OBJECT", "INTERFACE", "MODULE", "PUBLIC", "PRIVATE", "IMPORTED", "ALIAS",
+                  "EXCLUDE_FROM_ALL", "SYSTEM", "BEFORE", "AFTER", "NAME", "SOURCES", "LIBS", "INCLUDES",
+                  "DEFINITIONS", "DEPENDS", "TIMEOUT", "LABELS", "CORPUS", "FULL_RUN"}
+SOURCE_FILE = re.compile(r"\.(c|cc|cpp|hpp|h)$")
+
+
+class CMakeCommand:
+    def __init__(self, path, lineno, name, tokens):
+        self.path, self.lineno, self.name, self.tokens = path, lineno, name.lower(), tokens
+
+    def keyword_list(self, keyword):
+        """The tokens after `keyword` up to the next keyword."""
+        if keyword not in self.tokens:
+            return []
+        out = []
+        for token in self.tokens[self.tokens.index(keyword) + 1:]:
+            if token in CMAKE_KEYWORDS:
+                break
+            out.append(token)
+        return out
+
+
+def cmake_commands(files):
+    """The target commands of every CMake file of the tree, comments left out."""
+    commands = []
     for path in files:
         if os.path.basename(path) != "CMakeLists.txt" and not path.endswith(".cmake"):
             continue
         text = open(os.path.join(ROOT, path), encoding="utf-8").read()
-        for match in command.finditer(text):
+        text = re.sub(r"#[^\n]*", lambda m: " " * len(m.group(0)), text)
+        for match in CMAKE_COMMAND.finditer(text):
             depth, i = 1, match.end()
             while i < len(text) and depth:
                 depth += {"(": 1, ")": -1}.get(text[i], 0)
                 i += 1
-            arguments = text[match.end():i - 1]
-            for token in re.findall(r"[^\s()]+", arguments):
-                if ".." in token.split("/") and re.search(r"\.(c|cc|cpp|hpp|h)$", token):
-                    lineno = text.count("\n", 0, match.start()) + 1
-                    problems.append(f"{path}:{lineno}: {token}: a target compiles only its own folder's sources")
+            tokens = re.findall(r"[^\s()]+", text[match.end():i - 1])
+            lineno = text.count("\n", 0, match.start()) + 1
+            commands.append(CMakeCommand(path, lineno, match.group(1), tokens))
+    return commands
+
+
+def check_sources(commands, problems):
+    """No target compiles a source from outside its own folder, nor one another target compiles."""
+    compiled_by = {}
+    for c in commands:
+        if c.name not in ("add_library", "add_executable", "target_sources", "quorvel_add_test", "quorvel_add_fuzzer"):
+            continue
+        where = f"{c.path}:{c.lineno}"
+        for token in c.tokens:
+            if not SOURCE_FILE.search(token):
+                continue
+            if ".." in token.split("/"):
+                problems.append(f"{where}: {token}: a target compiles only its own folder's sources")
+                continue
+            if "$" in token:
+                continue
+            source = os.path.normpath(os.path.join(os.path.dirname(c.path), token))
+            if source in compiled_by and compiled_by[source] != where:
+                problems.append(f"{where}: {token}: compiled by another target too ({compiled_by[source]}); "
+                                "link that target's library instead")
+            compiled_by.setdefault(source, where)
+
+
+class Target:
+    def __init__(self, name, path, lineno, role, private_face):
+        self.name, self.path, self.lineno = name, path, lineno
+        here = module_of(path)
+        self.folder, self.module = here if here else (None, None)
+        self.role = role  # "product", "test" or "support"
+        self.private_face = private_face  # an interface target that hands out a module's private headers
+
+
+def build_targets(commands):
+    """Every target of ours by name, with its module, its role and whether it is a private face."""
+    places = {}
+    for c in commands:
+        if c.name in ("target_include_directories", "target_sources", "add_library", "add_executable") and c.tokens:
+            paths = [t for t in c.tokens[1:] if t not in CMAKE_KEYWORDS and "$" not in t]
+            places.setdefault(c.tokens[0], []).extend(
+                (os.path.normpath(os.path.join(os.path.dirname(c.path), p)), c.name) for p in paths)
+    targets = {}
+    for c in commands:
+        if c.name in ("quorvel_add_test", "quorvel_add_fuzzer"):
+            names = c.keyword_list("NAME")
+            if names and "$" not in names[0]:
+                targets[names[0]] = Target(names[0], c.path, c.lineno, "test", False)
+        elif c.name in ("add_library", "add_executable") and c.tokens and "$" not in c.tokens[0]:
+            if "IMPORTED" in c.tokens or "ALIAS" in c.tokens:
+                continue
+            name = c.tokens[0]
+            here = module_of(c.path)
+            if here is None:
+                continue
+            folder = here[0]
+            found = places.get(name, []) or [(os.path.dirname(c.path) + "/x", c.name)]
+            role = role_of(found[0][0], folder)
+            interface = "INTERFACE" in c.tokens[1:2]
+            private_face = interface and any(
+                kind == "target_include_directories" and visibility_of(p + "/x", folder) == "private"
+                and role_of(p + "/x", folder) == "product" for p, kind in found)
+            targets[name] = Target(name, c.path, c.lineno, role, private_face)
+    return targets
+
+
+def check_links(commands, uses, problems):
+    """A target links what its module may include, and nothing its module never includes."""
+    targets = build_targets(commands)
+    for c in commands:
+        if c.name == "target_link_libraries" and c.tokens:
+            owner, linked = targets.get(c.tokens[0]), c.tokens[1:]
+        elif c.name in ("quorvel_add_test", "quorvel_add_fuzzer"):
+            names = c.keyword_list("NAME")
+            owner, linked = (targets.get(names[0]) if names else None), c.keyword_list("LIBS")
+        else:
+            continue
+        if owner is None or owner.module is None:
+            continue
+        for item in linked:
+            if item in CMAKE_KEYWORDS or "$" in item or "::" in item:
+                continue
+            where = f"{c.path}:{c.lineno}: {owner.name} links {item}"
+            if item == "sqlite3":
+                if owner.role == "product" and owner.module not in SQLITE_USERS:
+                    problems.append(f"{where}: {owner.module} does not use SQLite")
+                elif owner.role == "product" and "sqlite" not in uses.get(owner.module, set()):
+                    problems.append(f"{where}: nothing of {owner.module} includes SQLite")
+                continue
+            target = targets.get(item)
+            if target is None or target.module is None:
+                continue
+            mine, theirs = owner.module, target.module
+            if target.role in ("test", "support"):
+                if owner.role == "product" and mine != "tools" and not (mine == "bench" and theirs in BENCH_SUPPORT):
+                    problems.append(f"{where}: product code links test support")
+                continue
+            if theirs == mine:
+                continue
+            if target.private_face and (mine, theirs) not in PRIVATE_FRIENDS and not (
+                    owner.role != "product" and (mine, theirs) in TEST_PRIVATE_FRIENDS):
+                problems.append(f"{where}: the private headers of {theirs}")
+                continue
+            if owner.role != "product" or (owner.name, item) in LINK_ONLY:
+                continue
+            if theirs not in MAY_INCLUDE.get(mine, set()):
+                problems.append(f"{where}: {mine} may not include {theirs}")
+            elif theirs not in uses.get(mine, set()):
+                problems.append(f"{where}: nothing of {mine} includes {theirs}")
 
 
 def check_headers(files, problems):
@@ -339,6 +488,7 @@ def main(argv):
     files = tracked_files()
     index = Index(files)
     problems = []
+    uses = {}
     for path in files:
         if not path.endswith(SOURCE_SUFFIXES) or path.startswith(("frontend/", "build")):
             continue
@@ -346,8 +496,10 @@ def main(argv):
             for lineno, line in enumerate(f, 1):
                 m = INCLUDE.match(line)
                 if m:
-                    check_include(path, lineno, m.group(1), m.group(2), index, problems)
-    check_sources(files, problems)
+                    check_include(path, lineno, m.group(1), m.group(2), index, problems, uses)
+    commands = cmake_commands(files)
+    check_sources(commands, problems)
+    check_links(commands, uses, problems)
     check_headers(files, problems)
     check_page(files, problems)
     for p in problems:

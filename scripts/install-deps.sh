@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git ca-certificates openssl python3
+  build-essential cmake ninja-build pkg-config ccache lld git ca-certificates openssl python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libicu-dev
   clang-16 libclang-rt-16-dev nlohmann-json3-dev

@@ -6,6 +6,9 @@
 # QUORVEL_BACKEND reaches Vite as an environment variable of the same name (see vite.config.ts); the
 # file that records it changes only when the choice does, and the page is then built again. So does
 # QUORVEL_TEST_PROBES (a test build's page hands its native client to the benchmarks).
+#
+# With QUORVEL_PAGE_FROM, the page is the other build folder's: it is built there, and taken here only
+# if that folder made the same choices (the record of them is compared); nothing of it is built here.
 
 set(frontend ${QUORVEL_FRONTEND_DIR})
 set(npm_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend-npm-ci.stamp)
@@ -29,17 +32,30 @@ file(CONFIGURE OUTPUT ${backend_choice}
 quorvel_npm_ci(${frontend} ${npm_stamp})
 
 file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${frontend}/src/* ${frontend}/public/*)
-add_custom_command(
-  OUTPUT ${QUORVEL_FRONTEND_STAMP}
-  COMMAND ${QUORVEL_NODE_ENV} QUORVEL_BACKEND=${QUORVEL_BACKEND} QUORVEL_DEMO_EMAIL=${QUORVEL_DEMO_EMAIL}
-          QUORVEL_DEMO_PASSWORD=${QUORVEL_DEMO_PASSWORD} QUORVEL_TEST_PROBES=${page_test_probes}
-          ${QUORVEL_NPM} run --silent build -- --outDir ${QUORVEL_FRONTEND_DIST} --emptyOutDir --logLevel warn
-  COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_FRONTEND_STAMP}
-  WORKING_DIRECTORY ${frontend}
-  DEPENDS ${npm_stamp} ${page_sources} ${frontend}/index.html ${frontend}/vite.config.ts ${frontend}/tsconfig.json
-          ${backend_choice}
-  COMMENT "Building the page (${QUORVEL_BACKEND} endpoints)"
-  VERBATIM)
+if(QUORVEL_PAGE_FROM)
+  set(QUORVEL_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/frontend-taken.stamp)
+  set(their_stamp ${QUORVEL_PAGE_FROM}/app-context/frontend-build.stamp)
+  add_custom_command(
+    OUTPUT ${QUORVEL_FRONTEND_STAMP}
+    COMMAND ${CMAKE_COMMAND} -DTHEIRS=${QUORVEL_PAGE_FROM}/app-context/frontend-backend.txt -DOURS=${backend_choice}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/take_page.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_FRONTEND_STAMP}
+    DEPENDS ${their_stamp} ${backend_choice} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/take_page.cmake
+    COMMENT "Taking the page built in ${QUORVEL_PAGE_FROM}"
+    VERBATIM)
+else()
+  add_custom_command(
+    OUTPUT ${QUORVEL_FRONTEND_STAMP}
+    COMMAND ${QUORVEL_NODE_ENV} QUORVEL_BACKEND=${QUORVEL_BACKEND} QUORVEL_DEMO_EMAIL=${QUORVEL_DEMO_EMAIL}
+            QUORVEL_DEMO_PASSWORD=${QUORVEL_DEMO_PASSWORD} QUORVEL_TEST_PROBES=${page_test_probes}
+            ${QUORVEL_NPM} run --silent build -- --outDir ${QUORVEL_FRONTEND_DIST} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_FRONTEND_STAMP}
+    WORKING_DIRECTORY ${frontend}
+    DEPENDS ${npm_stamp} ${page_sources} ${frontend}/index.html ${frontend}/vite.config.ts ${frontend}/tsconfig.json
+            ${backend_choice}
+    COMMENT "Building the page (${QUORVEL_BACKEND} endpoints)"
+    VERBATIM)
+endif()
 add_custom_target(frontend_build DEPENDS ${QUORVEL_FRONTEND_STAMP})
 
 # The suite checks the release endpoints, whatever this folder was configured with.

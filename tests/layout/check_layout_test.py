@@ -54,7 +54,30 @@ TREE = {
     "src/connector/src/client.cpp": '#include "test_support/backend.hpp"\n',
     "base/include/base/old.h": "#pragma once\n",
     "base/include/base/guarded.hpp": "// Guarded the old way.\n#ifndef GUARDED_HPP_\n#define GUARDED_HPP_\n#endif\n",
-    "src/lib/CMakeLists.txt": "add_library(till STATIC src/a.cpp\n  ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp)\n",
+    "src/lib/CMakeLists.txt": "add_library(till STATIC src/a.cpp\n  ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp)\n"
+                              "quorvel_add_test(NAME till_test SOURCES tests/a_test.cpp src/a.cpp LIBS json)\n",
+    # Link lines. Allowed: the client on the runtime (which it includes) and SQLite; the bridge's tests on
+    # the shell's private headers; a benchmark on the back end's harness.
+    "runtime/CMakeLists.txt": "add_library(runtime STATIC src/a.cpp)\n",
+    "url/CMakeLists.txt": "add_library(url STATIC src/url.cpp)\n",
+    "ostrel_core/CMakeLists.txt": "add_library(ostrel_core STATIC src/a.cpp)\nadd_library(ostrel_core_internals INTERFACE)\n"
+                                  "target_include_directories(ostrel_core_internals INTERFACE src)\n",
+    "shell/core/CMakeLists.txt": "add_library(shell_core_internals INTERFACE)  # its private headers\n"
+                                 "target_include_directories(shell_core_internals INTERFACE src)\n",
+    "tests/support/CMakeLists.txt": "add_library(backend_support STATIC src/backend.cpp)\n",
+    "bridge/tests/CMakeLists.txt": "quorvel_add_test(NAME open_tests SOURCES open_test.cpp LIBS shell_core_internals)\n",
+    "bench/CMakeLists.txt": "add_executable(download_bench download_bench.cpp)\n"
+                            "target_link_libraries(download_bench PRIVATE backend_support)\n",
+    # Forbidden: a link the module may not include, one it never includes, another module's private
+    # headers (in product code and in a test not allowed them), test support in product code, SQLite
+    # where it is not used.
+    "json/CMakeLists.txt": "add_library(json STATIC src/reader.cpp)\ntarget_link_libraries(json PRIVATE runtime)\n",
+    "ostrel/CMakeLists.txt": "add_library(ostrel STATIC src/database.cpp src/storage.cpp)\n"
+                             "target_link_libraries(ostrel\n  PUBLIC runtime url\n  PRIVATE sqlite3 ostrel_core_internals)\n",
+    "ostrel/tests/CMakeLists.txt": "quorvel_add_test(NAME sync_tests SOURCES sync_test.cpp\n"
+                                   "  LIBS ostrel ostrel_core_internals backend_support)\n",
+    "src/escpos/CMakeLists.txt": "add_library(escpos STATIC src/receipt.cpp)\n"
+                                 "target_link_libraries(escpos PRIVATE backend_support sqlite3)\n",
     # The page: app/ composes features on lib/ and components/; a feature uses its own files.
     "frontend/src/app/TillScreen.tsx": 'import { CartPane } from "../features/cart/CartPane";\nimport { round2 } from "../lib/money";\n',
     "frontend/src/features/cart/CartPane.tsx": 'import { round2 } from "../../lib/money";\nimport "../../components/icons";\n'
@@ -87,6 +110,14 @@ EXPECTED = [
     "by the header's name",
     "src/lib/CMakeLists.txt:1: ${CMAKE_CURRENT_SOURCE_DIR}/../app/main.cpp: a target compiles only its own "
     "folder's sources",
+    "src/lib/CMakeLists.txt:3: src/a.cpp: compiled by another target too (src/lib/CMakeLists.txt:1); link that "
+    "target's library instead",
+    "json/CMakeLists.txt:2: json links runtime: json may not include runtime",
+    "ostrel/CMakeLists.txt:2: ostrel links url: nothing of ostrel includes url",
+    "ostrel/CMakeLists.txt:2: ostrel links ostrel_core_internals: the private headers of ostrel_core",
+    "ostrel/tests/CMakeLists.txt:1: sync_tests links ostrel_core_internals: the private headers of ostrel_core",
+    "src/escpos/CMakeLists.txt:2: escpos links backend_support: product code links test support",
+    "src/escpos/CMakeLists.txt:2: escpos links sqlite3: escpos does not use SQLite",
     "frontend/src/features/search/SearchPane.tsx:1: ../cart/cartRules: a feature imports no other feature nor app/",
     "frontend/src/features/search/SearchPane.tsx:4: ../../app/TillScreen: a feature imports no other feature nor app/",
     "frontend/src/lib/money.ts:1: ../features/cart: lib/ imports no feature nor app/",

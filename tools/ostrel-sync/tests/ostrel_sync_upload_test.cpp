@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "args.hpp"
+#include "commands.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/database.hpp"
 #include "ostrel/http_client.hpp"
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
+#include "output.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/ostrel-sync/args.hpp"
-#include "tools/ostrel-sync/commands.hpp"
-#include "tools/ostrel-sync/output.hpp"
+#include "session.hpp"
 #include "test_dir.hpp"
-#include "tools/ostrel-sync/session.hpp"
 
 namespace {
 
