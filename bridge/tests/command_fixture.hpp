@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +25,8 @@
 #include "ostrel/core_extension.hpp"
 #include "shell_test/headless_app.hpp"
 #include "state.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace shell {
 inline void PrintTo(const Reply::Outcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "error ") << o.json; }
@@ -52,17 +53,6 @@ inline std::string quoted(std::string_view text) {
 }
 inline Outcome refused(std::string_view text) { return Outcome{false, quoted(text)}; }
 inline Outcome answered(std::string json) { return Outcome{true, std::move(json)}; }
-
-// Whether `pred` holds within ten seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // Counts statements inside probe(): each call stays until `pair` calls have entered, the test opens
 // the gate, or `patience` has passed. Two calls are inside at once only if they overlap.
@@ -130,11 +120,11 @@ class PageCalls {
     }
     app_.reset();
     for (const auto& database : database_states_) {
-      EXPECT_TRUE(eventually([&] { return database.expired(); })) << "a database outlived the page";
+      EXPECT_TRUE(test_support::eventually([&] { return database.expired(); })) << "a database outlived the page";
     }
     database_states_.clear();
     // The forwarding tasks hold the application until they have unwound.
-    EXPECT_TRUE(eventually([&] { return core_alive_.expired(); })) << "the application outlived the page";
+    EXPECT_TRUE(test_support::eventually([&] { return core_alive_.expired(); })) << "the application outlived the page";
   }
 
   shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
@@ -235,20 +225,10 @@ class PageCalls {
 
 class CommandTest : public ::testing::Test, protected PageCalls {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("bridge-command-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    ASSERT_NO_FATAL_FAILURE(start_page(root_));
-  }
-  void TearDown() override {
-    stop_page();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_page(root_.path())); }
+  void TearDown() override { stop_page(); }
 
-  std::filesystem::path root_;
+  test_support::ScratchDir root_{"bridge-command"};
 };
 
 }  // namespace bridge::testing

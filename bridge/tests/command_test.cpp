@@ -11,6 +11,7 @@
 #include "command_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace bridge::testing {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
   EXPECT_EQ(counts(), refused("Command plugin:ostrel|handle_counts is not supported by this shell"));
 
   stop_page();
-  ASSERT_NO_FATAL_FAILURE(start_page(root_, BridgeCommands::kPageAndCounts));
+  ASSERT_NO_FATAL_FAILURE(start_page(root_.path(), BridgeCommands::kPageAndCounts));
   EXPECT_EQ(counts(), held(0, 0, 0, 0, 0));
   const HandleId database = open(file("till.db"));
   const HandleId writer = lease(database, true);
@@ -316,7 +317,7 @@ TEST_F(BridgeCommandTest, ALeaseThatArrivesForARetiredDocumentIsGivenBack) {
   shell_test::PendingReply waiting = start(lease_command(database, true), doc);
   EXPECT_FALSE(waiting.wait(200ms)) << "leased while the writer was held";
   app_->retire(doc);
-  ASSERT_TRUE(eventually([&] { return !state().registry.lookup_handle(marker); })) << "the retirement did not run";
+  ASSERT_TRUE(test_support::eventually([&] { return !state().registry.lookup_handle(marker); })) << "the retirement did not run";
   held->release();
   std::optional<Outcome> late = waiting.wait();
   ASSERT_TRUE(late);

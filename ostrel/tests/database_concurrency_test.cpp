@@ -11,13 +11,14 @@
 #include "ostrel/database.hpp"
 #include "runtime/task.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DatabaseTest;
-using testing::eventually;
+using test_support::eventually;
 using testing::StatementTrace;
 
 // Acquires a lease and gives it back at once, so that callers finishing in any order never hold

@@ -14,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(DatabaseTest, TheRunnerCancelledWhileWaitingForTheWriterHandsTheRunOn) {
   trace.install(held->connection());
 
   runtime::JoinHandle<Status> runner = runtime::spawn(ensure_initialized(database()));
-  ASSERT_TRUE(testing::eventually([&] { return state().initialisation.state() == SharedFuture::kRunning; }));
+  ASSERT_TRUE(test_support::eventually([&] { return state().initialisation.state() == SharedFuture::kRunning; }));
   runtime::JoinHandle<Status> waiter = runtime::spawn(ensure_initialized(database()));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(waiter.is_finished());

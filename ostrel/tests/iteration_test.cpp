@@ -19,6 +19,7 @@
 #include "runtime/time.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/iteration.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -341,7 +342,7 @@ TEST_F(IterationTest, A401PassesEstablishedFirstThenFailsWithoutAnEndCall) {
 TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   connector_->hang = true;
   runtime::JoinHandle<Result<bool>> iteration = start(connector_);
-  ASSERT_TRUE(testing::eventually([&] { return connector_->calls.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls.load() == 1; }));
 
   runtime::Task<ConnectionLease> lease = lease_connection(state().environment.pool, true);
   std::optional<ConnectionLease> writer = runtime::block_on(runtime::with_timeout(std::move(lease), 50ms));
@@ -361,7 +362,7 @@ TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   ASSERT_TRUE(joined.has_value());
   EXPECT_FALSE(joined->has_value());  // cancelled
   // The request is a child task of the iteration, dropped on its own thread.
-  EXPECT_TRUE(testing::eventually([&] { return connector_->cancelled.load() > 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled.load() > 0; }));
 }
 
 }  // namespace

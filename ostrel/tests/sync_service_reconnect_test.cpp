@@ -29,13 +29,15 @@
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
 #include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::eventually_within;
+using test_support::eventually;
+using test_support::kBackendPoll;
 
 // A generated data set of two buckets and two tables: half its rows go to each table.
 constexpr int kOps = 400;
@@ -108,11 +110,11 @@ class SyncReconnectTest : public testing::SyncServiceTest {
   std::optional<json::Value> wait_for_stream(std::function<bool(const json::Value&)> pred,
                                              std::chrono::milliseconds limit = kAtOnce) {
     std::optional<json::Value> found;
-    eventually_within(limit, [&] {
+    eventually([&] {
       std::vector<json::Value> streams = open_streams();
       if (streams.size() == 1 && pred(streams[0])) found = streams[0];
       return found.has_value();
-    });
+    }, limit, kBackendPoll);
     return found;
   }
   std::optional<json::Value> wait_for_stream_other_than(std::int64_t id) {
@@ -358,7 +360,7 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
     std::this_thread::sleep_for(kWrite);
     write_ended = Clock::now();  // the lease goes just after
   });
-  ASSERT_TRUE(eventually_within(kAtOnce, [&] { return writing.load(); }));
+  ASSERT_TRUE(eventually([&] { return writing.load(); }, kAtOnce, kBackendPoll));
   disconnect_now();
   const auto returned = Clock::now();
   const int open_at_return = client_sockets_to(backend_->ports().sync);
@@ -366,7 +368,7 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
   page.join();
   EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(returned - write_ended).count(), 0)
       << "disconnect returned (us after the write) while the iteration still waited for the writer";
-  EXPECT_TRUE(eventually_within(2s, [&] { return client_sockets_to(backend_->ports().sync) == 0; }))
+  EXPECT_TRUE(eventually([&] { return client_sockets_to(backend_->ports().sync) == 0; }, 2s, kBackendPoll))
       << "the client's connection stays open";
   std::printf("[ disconnect ] client sockets open at the return: %d, closed %lld ms after it\n", open_at_return,
               static_cast<long long>(elapsed_ms(returned)));
@@ -429,7 +431,7 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
     const std::int64_t mark = log_mark();
     c.hang();
     connect_now(kDelay);
-    ASSERT_TRUE(eventually_within(kAtOnce, [&] { return connector_->calls() == calls + 1; }));
+    ASSERT_TRUE(eventually([&] { return connector_->calls() == calls + 1; }, kAtOnce, kBackendPoll));
     std::this_thread::sleep_for(50ms);  // well into the fetch
 
     std::vector<std::int64_t> leased_us;

@@ -19,12 +19,14 @@
 #include "http/testing/tls_server.hpp"
 #include "ostrel/status.hpp"
 #include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually_within;
+using test_support::eventually;
+using test_support::kBackendPoll;
 using testing::SyncServiceTest;
 
 constexpr auto kRetry = 200ms;
@@ -74,13 +76,13 @@ class SyncStatusTest : public SyncServiceTest {
   // The finished stream requests after `after`, once there are at least `count` of them.
   std::vector<json::Value> stream_requests(std::int64_t after, std::size_t count) {
     std::vector<json::Value> found;
-    eventually_within(10s, [&] {
+    eventually([&] {
       found.clear();
       for (json::Value& entry : log("request", after, 100)) {
         if (text_of(entry, "path") == kStreamPath) found.push_back(std::move(entry));
       }
       return found.size() >= count;
-    });
+    }, 10s, kBackendPoll);
     return found;
   }
   // What the engine asks to resume from: every bucket it keeps, with its last operation.
@@ -115,7 +117,7 @@ class SyncStatusTest : public SyncServiceTest {
   }
   bool synced_everything() {
     return wait_for_rows("t0", kOps / 2) && wait_for_rows("t1", kOps / 2) &&
-           eventually_within(10s, [&] { return !download_error(); });
+           eventually([&] { return !download_error(); }, 10s, kBackendPoll);
   }
 };
 
@@ -265,7 +267,7 @@ TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
     EXPECT_EQ(is<Http>(*seen), tls.has_value());
     EXPECT_EQ(is<InvalidOstrelEndpoint>(*seen), !tls.has_value());
     // It goes on asking, and is refused each time.
-    ASSERT_TRUE(eventually_within(10s, [&] { return connector_->calls() >= calls_before + 2; }));
+    ASSERT_TRUE(eventually([&] { return connector_->calls() >= calls_before + 2; }, 10s, kBackendPoll));
     disconnect_now();
     EXPECT_EQ(rows("t0"), 0);
     EXPECT_TRUE(log("request", mark).empty());

@@ -6,6 +6,7 @@
 
 #include "ostrel/status.hpp"
 #include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -58,9 +59,9 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
     connect_now();
     ASSERT_TRUE(wait_for_rows("t0", 1000));
     ASSERT_TRUE(wait_for_rows("t1", 1000));
-    ASSERT_TRUE(testing::eventually_within(10s, [&] {
+    ASSERT_TRUE(test_support::eventually([&] {
       return current_sync_status(database())->core().connected && !current_sync_status(database())->core().downloading;
-    }));
+    }, 10s, test_support::kBackendPoll));
     json::Value streams = control("GET", "/streams");
     ASSERT_EQ(streams.object().find("streams")->array().size(), 1u);
     EXPECT_EQ(streams.object().find("streams")->array()[0].object().find("framing")->string(), framings[i]);
@@ -97,16 +98,16 @@ TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) 
   };
 
   connect_now();
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 1 && hangs_left() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 1 && hangs_left() == 1; }, 10s, test_support::kBackendPoll));
   EXPECT_LT(elapsed([&] { disconnect_now(); }), 2s);
-  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 1; }, 5s, test_support::kBackendPoll));
 
   connect_now();
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 2 && hangs_left() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 2 && hangs_left() == 0; }, 10s, test_support::kBackendPoll));
   auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
   ASSERT_TRUE(second) << second.error();
   EXPECT_LT(elapsed([&] { runtime::block_on(connect(database(), SyncOptions(200ms, *second, true))); }), 2s);
-  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 2; }, 5s, test_support::kBackendPoll));
   EXPECT_TRUE(wait_for_rows("t0", 200));
   EXPECT_EQ((*second)->calls(), 1);
   EXPECT_FALSE(download_error());

@@ -40,6 +40,7 @@
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
 #include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -47,7 +48,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::DevBackendConnector;
-using testing::eventually_within;
+using test_support::eventually;
+using test_support::kBackendPoll;
 using testing::UploadMode;
 
 constexpr int kOps = 2000;
@@ -321,7 +323,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
     if (!command("disconnect", disconnect(database()))) return;
     const auto returned = Clock::now();
     // The socket closes on the HTTP layer's thread a moment after the call; the back end then sees it.
-    const bool closed = eventually_within(2s, [&] { return open_streams() == 0; });
+    const bool closed = eventually([&] { return open_streams() == 0; }, 2s, kBackendPoll);
     const std::int64_t took = ms_since(returned);
     close_seen_ms_ = std::max(close_seen_ms_, took);
     if (!closed) {
@@ -595,7 +597,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   const auto settling = Clock::now();
   command("connect", connect(database(), SyncOptions(100ms, connectors_[0], true)));
   RowTexts queue, local0, local1, remote0, remote1;
-  const bool settled = eventually_within(kSettleLimit, [&] {
+  const bool settled = eventually([&] {
     queue = local("SELECT id, tx_id FROM ot_crud");
     if (!queue.empty()) return false;
     local0 = table_rows("t0");
@@ -603,7 +605,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
     local1 = table_rows("t1");
     remote1 = remote_rows("t1");
     return local0 == remote0 && local1 == remote1;
-  });
+  }, kSettleLimit, kBackendPoll);
   const std::int64_t settle_ms = ms_since(settling);
   stop_watchdog();
   std::printf("[ soak ] the settling connect waited %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "

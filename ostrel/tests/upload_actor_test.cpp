@@ -26,6 +26,7 @@
 #include "runtime/time.hpp"
 #include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -225,10 +226,10 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
       case Step::kTrigger: trigger(); break;
       case Step::kStop: stop(); break;
       case Step::kAwaitPass:
-        ASSERT_TRUE(testing::eventually([&] { return script_->started.load() > script_->completed.load(); }));
+        ASSERT_TRUE(test_support::eventually([&] { return script_->started.load() > script_->completed.load(); }));
         break;
       case Step::kAwaitDone:
-        ASSERT_TRUE(testing::eventually([&] {
+        ASSERT_TRUE(test_support::eventually([&] {
           const int completed = script_->completed.load();
           return completed > 0 && script_->started.load() == completed && !is_uploading(database());
         }));
@@ -236,7 +237,7 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
       case Step::kRelease: script_->release_all(); break;
     }
   }
-  EXPECT_TRUE(testing::eventually([&] { return script_->completed.load() >= c.passes; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->completed.load() >= c.passes; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(script_->started.load(), c.passes);
   EXPECT_EQ(script_->completed.load(), c.passes);
@@ -277,15 +278,15 @@ TEST_F(UploadActorTest, StopDuringAHangingConnectorCallAbandonsItAtOnce) {
   HangingConnector hanging;
   start(hanging.connector);
   write();
-  ASSERT_TRUE(testing::eventually([&] { return hanging.connector->uploads.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return hanging.connector->uploads.load() == 1; }));
   ASSERT_TRUE(is_uploading(database()));
 
   runtime::Task<void> stopping = send_to_upload_actor(database().coordinator(), StopUpload{});
   EXPECT_TRUE(runtime::block_on(runtime::with_timeout(std::move(stopping), 1s)).has_value());
   EXPECT_EQ(registered(), 0);  // the watcher went with the Stop
   // The connector's call unwinds first, then the pass around it.
-  EXPECT_TRUE(testing::eventually([&] { return hanging.cancelled->load() == 1; }));
-  EXPECT_TRUE(testing::eventually([&] { return script_->cancelled.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.cancelled->load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->cancelled.load() == 1; }));
   EXPECT_TRUE(is_uploading(database()));  // as the pass left it
 
   write();  // idle: neither a write nor a trigger starts a pass
@@ -301,23 +302,23 @@ TEST_F(UploadActorTest, AStartDuringAPassReplacesItsConnectorAndWatcher) {
   HangingConnector first;
   start(first.connector);
   trigger();
-  ASSERT_TRUE(testing::eventually([&] { return first.connector->uploads.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return first.connector->uploads.load() == 1; }));
   EXPECT_EQ(registered(), 1);
 
   auto second = std::make_shared<ScriptedConnector>();
   start(second);
   EXPECT_EQ(registered(), 1);  // the old watcher is gone before the Start returns
-  EXPECT_TRUE(testing::eventually([&] { return first.cancelled->load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return first.cancelled->load() == 1; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(script_->started.load(), 1);  // the new watcher starts clean
 
   write();
-  ASSERT_TRUE(testing::eventually([&] { return script_->completed.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return script_->completed.load() == 1; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(script_->given(), (std::vector<const BackendConnector*>{first.connector.get(), second.get()}));
   EXPECT_EQ(first.connector->uploads.load(), 1);
   EXPECT_EQ(second->uploads.load(), 1);
-  EXPECT_TRUE(testing::eventually([&] { return script_->cancelled.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->cancelled.load() == 1; }));
   EXPECT_FALSE(is_uploading(database()));
 }
 
@@ -334,17 +335,17 @@ TEST_P(UploadActorChannelTest, ClosingTheChannelEndsTheActor) {
   if (GetParam() != Reached::kIdle) start(hanging.connector);
   if (GetParam() == Reached::kUploading) {
     trigger();
-    ASSERT_TRUE(testing::eventually([&] { return hanging.connector->uploads.load() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return hanging.connector->uploads.load() == 1; }));
   }
 
   database_.reset();  // the last SyncDatabase: the coordinator and its sender go
   EXPECT_TRUE(actor_ended());
   const int running = GetParam() == Reached::kUploading ? 1 : 0;
-  EXPECT_TRUE(testing::eventually([&] { return hanging.cancelled->load() == running; }));
-  EXPECT_TRUE(testing::eventually([&] { return script_->cancelled.load() == running; }));
-  EXPECT_TRUE(testing::eventually([&] { return registered() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.cancelled->load() == running; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->cancelled.load() == running; }));
+  EXPECT_TRUE(test_support::eventually([&] { return registered() == 0; }));
   // The actor and the pass let go of the connector.
-  EXPECT_TRUE(testing::eventually([&] { return hanging.connector.use_count() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.connector.use_count() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(States, UploadActorChannelTest,
@@ -392,7 +393,7 @@ TEST_F(UploadActorTest, WithTheRealPassALocalWriteIsUploadedOnce) {
   write();
 
   // The completion deletes from the queue, so a second pass follows and finds it empty.
-  ASSERT_TRUE(testing::eventually([&] { return completed->load() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return completed->load() == 2; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(completed->load(), 2);
   EXPECT_EQ(connector->uploads.load(), 1);

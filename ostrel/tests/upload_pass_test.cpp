@@ -26,6 +26,7 @@
 #include "runtime/time.hpp"
 #include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(UploadPassTest, FailingCredentialsAreAnUploadErrorAndTheWaitingPassCanBeD
   UploadPassParts parts{connector_, watch_table_updates(database())};
   runtime::JoinHandle<std::shared_ptr<BackendConnector>> pass =
       runtime::spawn(pass_connector(std::move(parts), database().state()));
-  ASSERT_TRUE(testing::eventually([&] { return timer_->sleeps.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return timer_->sleeps.load() == 1; }));
   const auto* failed = std::get_if<UploadFailed>(&upload_state());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.display(), "IO error: no network");

@@ -1,8 +1,6 @@
 #include "fault_harness.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -37,17 +35,6 @@ std::string sql_quoted(std::string_view text, char quote) {
     out += c;
   }
   return out + quote;
-}
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-faults-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 FaultDb::FaultDb(const std::filesystem::path& path) {

@@ -26,6 +26,7 @@
 #include "fault_harness.hpp"
 #include "fault_scenarios.hpp"
 #include "ostrel_core_test/faults.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace ostrel::core::testing {
 namespace {
@@ -125,8 +126,8 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
     scenario_ = &fault_scenarios().at(index);
     journal_ = &journal;
     mode_ = mode;
-    base_ = folder_.file("base.db");
-    work_ = folder_.file("work.db");
+    base_ = folder_ / "base.db";
+    work_ = folder_ / "work.db";
     FaultDb db(base_);
     ASSERT_EQ(db.run({journal.mode}), std::nullopt);
     auto failure = db.run(scenario_->setup);
@@ -257,7 +258,7 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
     return summary;
   }
 
-  TempFolder folder_;
+  test_support::ScratchDir folder_{"ostrel-faults"};
   const Scenario* scenario_ = nullptr;
   const Journal* journal_ = nullptr;
   Mode mode_{};

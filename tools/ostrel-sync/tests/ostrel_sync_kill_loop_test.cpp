@@ -48,12 +48,12 @@
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Large enough that the first runs are killed inside the first download (a few seconds of a Debug
@@ -240,7 +240,6 @@ struct KilledRun {
 class OstrelSyncKillLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync-kill-loop");
     std::ofstream(dir_ / "schema.json") << ostrel::client::testing::kGeneratedSchema;
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
@@ -257,7 +256,6 @@ class OstrelSyncKillLoop : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) backend_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   Tool start() {
@@ -429,7 +427,7 @@ class OstrelSyncKillLoop : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync-kill-loop"};
   std::optional<test_support::DevBackend> backend_;
   std::shared_ptr<ostrel::client::testing::DevBackendConnector> connector_;
   std::string endpoint_;

@@ -27,12 +27,12 @@
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Two buckets, so that the stream request carries more than one position; two tables, as the
@@ -87,7 +87,6 @@ using test_support::integer_of;
 class OstrelSyncResume : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync-resume");
     std::ofstream(schema_file()) << ostrel::client::testing::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});
@@ -106,7 +105,6 @@ class OstrelSyncResume : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) backend_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string schema_file() const { return (dir_ / "schema.json").string(); }
@@ -212,7 +210,7 @@ class OstrelSyncResume : public ::testing::Test {
     EXPECT_EQ(tool.errors, "");
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync-resume"};
   std::optional<test_support::DevBackend> backend_;
   std::shared_ptr<ostrel::client::testing::DevBackendConnector> connector_;
   std::string endpoint_;

@@ -23,6 +23,7 @@
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client::testing {
 
@@ -32,18 +33,6 @@ inline constexpr const char* kOrdersSchema =
     R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
-
-// Whether `pred` holds within `limit`, asked every `poll`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                std::chrono::microseconds poll = std::chrono::microseconds(100)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
-}
 
 class DatabaseTest : public EngineFileTest {
  protected:
@@ -58,7 +47,7 @@ class DatabaseTest : public EngineFileTest {
   void close() {
     database_.reset();
     if (pool_) {
-      EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "the pool outlived its database";
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == 1; })) << "the pool outlived its database";
       pool_.reset();
     }
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -12,24 +11,14 @@
 
 #include "ostrel/core_extension.hpp"
 #include "ostrel/sql.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace ostrel::client::testing {
 
 class EngineFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(load_core_extension());
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    db_ = Connection();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(load_core_extension()); }
+  void TearDown() override { db_ = Connection(); }
 
   std::string path() const { return (dir_ / "till.db").string(); }
 
@@ -40,7 +29,7 @@ class EngineFileTest : public ::testing::Test {
     db_ = std::move(*opened);
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel"};
   Connection db_;
 };
 

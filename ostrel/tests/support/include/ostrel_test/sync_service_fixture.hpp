@@ -27,14 +27,9 @@
 #include "ostrel_test/dev_backend_connector.hpp"
 #include "ostrel_test/generated_data.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client::testing {
-
-// Polls less often than eventually(): many of these conditions ask the back end's control API.
-template <class Pred>
-bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
-  return eventually(std::move(pred), limit, std::chrono::milliseconds(2));
-}
 
 class SyncServiceTest : public DatabaseTest {
  protected:
@@ -103,7 +98,7 @@ class SyncServiceTest : public DatabaseTest {
   }
   bool wait_for_rows(std::string_view table, long long count,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return eventually_within(limit, [&] { return rows(table) == count; });
+    return test_support::eventually([&] { return rows(table) == count; }, limit, test_support::kBackendPoll);
   }
   // `sql` in one transaction on the writer: one local transaction in the queue.
   void write_local(const std::string& sql) {
@@ -154,10 +149,10 @@ class SyncServiceTest : public DatabaseTest {
   std::optional<OstrelError> download_error() { return current_sync_status(database())->download_error(); }
   bool wait_for_download_error(std::function<bool(const OstrelError&)> pred,
                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return eventually_within(limit, [&] {
+    return test_support::eventually([&] {
       std::optional<OstrelError> error = download_error();
       return error && pred(*error);
-    });
+    }, limit, test_support::kBackendPoll);
   }
 
   std::optional<test_support::DevBackend> backend_;
