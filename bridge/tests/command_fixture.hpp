@@ -23,10 +23,10 @@
 #include "bridge/bridge.hpp"
 #include "json/json.hpp"
 #include "ostrel/core_extension.hpp"
-#include "shell_test/headless_app.hpp"
 #include "state.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/scratch_dir.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 namespace shell {
 inline void PrintTo(const Reply::Outcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "error ") << o.json; }
@@ -105,7 +105,7 @@ class PageCalls {
     std::vector<shell::Plugin> plugins;
     plugins.push_back(build_bridge_plugin(commands));
     app_.emplace(std::move(plugins),
-                 shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
+                 test_support::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
     auto token = std::make_shared<int>(0);
     core_alive_ = token;
     app_->app().manage(CoreToken{std::move(token)});
@@ -127,7 +127,7 @@ class PageCalls {
     EXPECT_TRUE(test_support::eventually([&] { return core_alive_.expired(); })) << "the application outlived the page";
   }
 
-  shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
+  test_support::PendingReply start(std::string_view command, std::string document = kDoc) {
     std::string args = "{\"command\":" + std::string(command) + "}";
     return app_->start_invoke(std::move(document), "plugin:ostrel|ostrel", std::move(args));
   }
@@ -213,7 +213,7 @@ class PageCalls {
   }
 
   std::filesystem::path data_dir_;
-  std::optional<shell_test::HeadlessApp> app_;
+  std::optional<test_support::HeadlessApp> app_;
   std::vector<HandleId> databases_;
   std::vector<std::weak_ptr<ostrel::client::DatabaseState>> database_states_;
   // Goes with the application core's managed state.

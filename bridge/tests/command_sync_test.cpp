@@ -13,8 +13,8 @@
 #include "command_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/runtime.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace bridge::testing {
 namespace {
@@ -52,7 +52,7 @@ std::vector<std::string> subscriptions_in(const json::Value& request) {
   return out;
 }
 
-class BridgeSyncTest : public client::testing::SyncServiceTest, protected PageCalls {
+class BridgeSyncTest : public test_support::SyncServiceTest, protected PageCalls {
  protected:
   // The page's calls, not the sync client fixture's own database.
   using PageCalls::close;

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
-#include "scripted_sync.hpp"
+#include "db/state.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"
-#include "db/state.hpp"
+#include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/upload_actor.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -48,7 +48,7 @@ std::optional<std::string> connected_until_stopped(const std::string& op, int) {
   return op == "stop" ? kClose : "[]";
 }
 
-class DownloadActorTest : public testing::EngineFileTest {
+class DownloadActorTest : public test_support::EngineFileTest {
  protected:
   // What ostrel_control answers to the n-th "start" (from 1), and to the other operations.
   using Answer = std::function<std::optional<std::string>(const std::string& op, int start_number)>;
@@ -56,7 +56,8 @@ class DownloadActorTest : public testing::EngineFileTest {
   void open(Answer answer) {
     auto pool = open_connection_pool(path());
     ASSERT_TRUE(pool) << pool.error().display();
-    database_.emplace(new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
+    database_.emplace(
+        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(test_support::kOrdersSchema)));
     ASSERT_TRUE(runtime::block_on(ensure_initialized(*database_)));
     control_.answer = [this, answer = std::move(answer)](sqlite3*, const ControlCall& call) {
       if (call.start_number > 0) {

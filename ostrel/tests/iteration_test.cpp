@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
-#include "scripted_sync.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"
+#include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/iteration.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControlAnswer;
 using testing::ControlCall;
-using testing::kOrdersSchema;
+using test_support::kOrdersSchema;
 using testing::Probe;
 using testing::ScriptedConnector;
 using testing::ScriptedControl;
@@ -65,7 +65,7 @@ struct LogCapture {
 
 // ---- invoke_control and its payloads ----
 
-class ControlTest : public testing::EngineFileTest {};
+class ControlTest : public test_support::EngineFileTest {};
 
 TEST_F(ControlTest, EachEventBindsItsOperationAndPayloadInATransactionOfItsOwn) {
   open_connection();
@@ -112,7 +112,7 @@ TEST_F(ControlTest, EachEventBindsItsOperationAndPayloadInATransactionOfItsOwn) 
     EXPECT_EQ(control.calls[0].payload, c.payload);
     EXPECT_TRUE(sqlite3_get_autocommit(db_.get()));
   }
-  EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM seen"), static_cast<long long>(std::size(cases)));
+  EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM seen"), static_cast<long long>(std::size(cases)));
 
   // Failures roll the event back: nothing of it stays, and the connection is out of its transaction.
   struct Failure {
@@ -136,7 +136,8 @@ TEST_F(ControlTest, EachEventBindsItsOperationAndPayloadInATransactionOfItsOwn) 
       EXPECT_TRUE(std::holds_alternative<JsonConversion>(got.error().kind())) << got.error().display();
     }
     EXPECT_TRUE(sqlite3_get_autocommit(db_.get()));
-    EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM seen"), static_cast<long long>(std::size(cases)));
+    EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM seen"),
+              static_cast<long long>(std::size(cases)));
   }
 
   // An open transaction is not the iteration's to use: refused before the engine is called.
@@ -181,7 +182,7 @@ TEST_F(ControlTest, StartPayloadIsCompactInItsFixedOrderAndTheEngineReadsIt) {
 
 // ---- The iteration ----
 
-class IterationTest : public testing::EngineFileTest {
+class IterationTest : public test_support::EngineFileTest {
  protected:
   void SetUp() override {
     EngineFileTest::SetUp();

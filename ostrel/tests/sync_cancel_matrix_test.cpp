@@ -28,13 +28,17 @@
 #include <tuple>
 #include <vector>
 
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::count_rows;
+using test_support::DevBackendConnector;
+using test_support::SyncServiceTest;
+using test_support::UploadMode;
 
 enum class Park {
   kInitialisation,   // the one-time initialisation waits for the writer the test holds
@@ -132,7 +136,8 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
     const json::Value* list = reply.kind() == json::ValueKind::kObject ? reply.object().find("faults") : nullptr;
     return list && list->kind() == json::ValueKind::kArray ? list->array().size() : 0;
   }
-  bool fault_taken() { return test_support::eventually([&] { return armed_faults() == 0; }, 10s, test_support::kBackendPoll); }
+  bool fault_taken() { return test_support::eventually([&] { return armed_faults() == 0; },
+                                                       10s, test_support::kBackendPoll); }
 
   void connect_with(std::shared_ptr<DevBackendConnector> connector, std::chrono::nanoseconds delay = kRetryDelay) {
     runtime::block_on(connect(database(), SyncOptions(delay, std::move(connector), true)));
@@ -187,7 +192,8 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
         connect_with(connector_);
         ASSERT_TRUE(wait_for_rows("t0", 100));
         write_local("INSERT INTO t0 (id, n, text) VALUES ('local', 1, 'parked')");
-        ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 1; }, 10s, test_support::kBackendPoll));
+        ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 1; },
+                                             10s, test_support::kBackendPoll));
         in_flight_.push_back({"sync", "/sync/stream", ""});
         break;
       case Park::kWriteCheckpoint:
@@ -292,7 +298,8 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
   switch (action) {
     case Action::kDisconnect:
       expect_pool_idle();
-      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; }, 5s, test_support::kBackendPoll))
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; },
+                                           5s, test_support::kBackendPoll))
           << "something still holds the pool: " << pool_.use_count();
       connector_->set_upload_mode(UploadMode::complete());
       connect_with(connector_);
@@ -301,7 +308,8 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
     case Action::kConnect:
       expect_syncs("after-connect");
       expect_pool_idle();
-      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; }, 5s, test_support::kBackendPoll))
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; },
+                                           5s, test_support::kBackendPoll))
           << "something still holds the pool: " << pool_.use_count();
       break;
     case Action::kRelease:

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ostrel/log.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::kBackendPoll;
-using testing::SyncServiceTest;
+using test_support::SyncServiceTest;
 
 // Every record from its creation to its end, as "LEVEL target text".
 class CapturedLog {

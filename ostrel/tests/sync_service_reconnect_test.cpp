@@ -28,8 +28,8 @@
 #include "ostrel/status.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -91,7 +91,7 @@ int client_sockets_to(std::uint16_t port) {
   return count;
 }
 
-class SyncReconnectTest : public testing::SyncServiceTest {
+class SyncReconnectTest : public test_support::SyncServiceTest {
  protected:
   void connect_with(std::shared_ptr<BackendConnector> connector, std::chrono::milliseconds delay) {
     runtime::block_on(connect(database(), SyncOptions(delay, std::move(connector), true)));
@@ -99,7 +99,7 @@ class SyncReconnectTest : public testing::SyncServiceTest {
   // Opens the generated schema (on `file` in the test's folder when given), connects with the retry
   // delay and waits for the data set's rows.
   void sync_generated(std::chrono::milliseconds delay, const std::string& file = "") {
-    open(schema_from_json(testing::kGeneratedSchema), true, file);
+    open(schema_from_json(test_support::kGeneratedSchema), true, file);
     connect_now(delay);
     ASSERT_TRUE(wait_for_rows("t0", kPerTable));
     ASSERT_TRUE(wait_for_rows("t1", kPerTable));
@@ -281,15 +281,15 @@ TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
   std::string first_user;
   std::string second_user;
   // "running" goes first: it learns both users from the streams it sees.
-  std::shared_ptr<testing::DevBackendConnector> first = connector_;
-  auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
-                                                      testing::DevBackendAccount{"0711000203", "2222"});
+  std::shared_ptr<test_support::DevBackendConnector> first = connector_;
+  auto second = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
+                                                      test_support::DevBackendAccount{"0711000203", "2222"});
   ASSERT_TRUE(second) << second.error();
   for (const Case& c : {Case{"running.db", false}, Case{"waiting.db", true}}) {
     SCOPED_TRACE(c.file);
     const int first_calls = first->calls();
     const int second_calls = (*second)->calls();
-    open(schema_from_json(testing::kGeneratedSchema), true, c.file);
+    open(schema_from_json(test_support::kGeneratedSchema), true, c.file);
     const std::int64_t mark = log_mark();
     std::optional<json::Value> old;
     if (c.failing) {
@@ -425,7 +425,7 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kGeneratedSchema), true, c.file);
+    open(schema_from_json(test_support::kGeneratedSchema), true, c.file);
     ASSERT_TRUE(runtime::block_on(ensure_initialized(database())));
     const int calls = connector_->calls();
     const std::int64_t mark = log_mark();

@@ -18,8 +18,8 @@
 
 #include "http/testing/tls_server.hpp"
 #include "ostrel/status.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::kBackendPoll;
-using testing::SyncServiceTest;
+using test_support::SyncServiceTest;
 
 constexpr auto kRetry = 200ms;
 constexpr const char* kStreamPath = "/sync/stream";
@@ -154,7 +154,7 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kGeneratedSchema), true, std::string(c.name) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::string(c.name) + ".db");
     const std::int64_t mark = log_mark();
     const int calls_before = connector_->calls();
     fault(c.fault);
@@ -252,7 +252,7 @@ TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
     std::string endpoint = c.endpoint;
     if (endpoint.empty()) endpoint = "https://127.0.0.1:" + std::to_string(tls.emplace().port()) + "/";
     SCOPED_TRACE(endpoint);
-    open(schema_from_json(testing::kGeneratedSchema), true, std::to_string(&c - cases) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::to_string(&c - cases) + ".db");
     connector_->set_endpoint(endpoint);
     const std::int64_t mark = log_mark();
     const int calls_before = connector_->calls();
@@ -293,7 +293,7 @@ TEST_F(SyncStatusTest, AnyContentTypeButTheBsonStreamIsReadAsTextLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kGeneratedSchema), true, std::string(c.name) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::string(c.name) + ".db");
     const int calls_before = connector_->calls();
     fault(c.fault);
     connect_now(kRetry);

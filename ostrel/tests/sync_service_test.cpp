@@ -5,14 +5,14 @@
 #include <string>
 
 #include "ostrel/status.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SyncServiceTest;
+using test_support::SyncServiceTest;
 
 class SyncFramingTest : public SyncServiceTest {
  protected:
@@ -55,7 +55,7 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(framings[i]);
     settings(std::string(R"({"framing":")") + framings[i] + R"("})");
-    open(schema_from_json(testing::kGeneratedSchema), true, std::string(framings[i]) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::string(framings[i]) + ".db");
     connect_now();
     ASSERT_TRUE(wait_for_rows("t0", 1000));
     ASSERT_TRUE(wait_for_rows("t1", 1000));
@@ -79,7 +79,7 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
 // request, and so does a connect that replaces the options; the next connect syncs.
 TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) {
   generate(R"({"ops":400,"buckets":4,"tables":2})");
-  open(schema_from_json(testing::kGeneratedSchema));
+  open(schema_from_json(test_support::kGeneratedSchema));
   fault(R"({"server":"api","path":"/api/ostrel/token","kind":"hang","count":2})");
   // A fetch counts as begun before its request reaches the back end; the hang is in place only once
   // the back end has taken the fault for it.
@@ -98,13 +98,15 @@ TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) 
   };
 
   connect_now();
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 1 && hangs_left() == 1; }, 10s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 1 && hangs_left() == 1; },
+                                       10s, test_support::kBackendPoll));
   EXPECT_LT(elapsed([&] { disconnect_now(); }), 2s);
   EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 1; }, 5s, test_support::kBackendPoll));
 
   connect_now();
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 2 && hangs_left() == 0; }, 10s, test_support::kBackendPoll));
-  auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 2 && hangs_left() == 0; },
+                                       10s, test_support::kBackendPoll));
+  auto second = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
   ASSERT_TRUE(second) << second.error();
   EXPECT_LT(elapsed([&] { runtime::block_on(connect(database(), SyncOptions(200ms, *second, true))); }), 2s);
   EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 2; }, 5s, test_support::kBackendPoll));

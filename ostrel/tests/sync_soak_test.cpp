@@ -39,18 +39,18 @@
 #include "json/json.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::DevBackendConnector;
+using test_support::DevBackendConnector;
 using test_support::eventually;
 using test_support::kBackendPoll;
-using testing::UploadMode;
+using test_support::UploadMode;
 
 constexpr int kOps = 2000;
 constexpr int kBuckets = 2;
@@ -167,7 +167,8 @@ constexpr Weighted kActions[] = {
 };
 
 // Demo accounts of the Kilele branch that may sync: the fixture's cashier first.
-const testing::DevBackendAccount kAccounts[] = {{"0711000202", "1111"}, {"0711000203", "2222"}, {"0711000201", "1357"}};
+const test_support::DevBackendAccount kAccounts[] = {
+    {"0711000202", "1111"}, {"0711000203", "2222"}, {"0711000201", "1357"}};
 
 // A row of a generated data set: its table follows from its number.
 std::string generated_table(int n) { return "t" + std::to_string((n / kBuckets) % kTables); }
@@ -180,7 +181,7 @@ std::string env_or(const char* name, std::string fallback) {
   return value && *value ? std::string(value) : fallback;
 }
 
-class SyncSoakTest : public testing::SyncServiceTest {
+class SyncSoakTest : public test_support::SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
@@ -193,7 +194,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
     ASSERT_TRUE(runtime::block_on(ensure_initialized(database())));
     client_id_ = local("SELECT ostrel_client_id()").at(0);
     uploads_ = std::make_shared<UploadCount>();
-    for (const testing::DevBackendAccount& account : kAccounts) {
+    for (const test_support::DevBackendAccount& account : kAccounts) {
       std::shared_ptr<DevBackendConnector> inner = connector_;
       if (&account != &kAccounts[0]) {
         auto signed_in = DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(), account);
@@ -279,7 +280,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
 
   // One text per row of `sql` on a reader, its columns joined by '|', "-" for NULL, sorted.
   RowTexts local(const std::string& sql) {
-    RowTexts rows = testing::SyncServiceTest::local_rows(sql, "-");
+    RowTexts rows = test_support::SyncServiceTest::local_rows(sql, "-");
     std::sort(rows.begin(), rows.end());
     return rows;
   }

@@ -190,7 +190,8 @@ TEST_F(SyncUploadServiceTest, ALocalWriteReachesTheServiceAndItsVersionComesBack
 
   control("POST", "/dataset/rows",
           R"({"put":[{"bucket":"bucket0","table":"t0","id":"0","data":{"n":0,"text":"service"}}]})");
-  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t0 WHERE id = '0'") == "service"; }, 10s, test_support::kBackendPoll))
+  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t0 WHERE id = '0'") == "service"; },
+                                       10s, test_support::kBackendPoll))
       << local("SELECT text FROM t0 WHERE id = '0'");
   EXPECT_EQ(local("SELECT n || ' ' || text FROM t0 WHERE id = 'u1'"), "7 new");
   EXPECT_TRUE(upload_errors().empty()) << upload_errors()[0];
@@ -207,17 +208,20 @@ TEST_F(SyncUploadServiceTest, AWriteDuringTheWriteCheckpointRequestKeepsTheTarge
 
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'first')"));
   // The pass fetches credentials right before its request: that request is now under way.
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() > fetched_before; }, 10s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() > fetched_before; },
+                                       10s, test_support::kBackendPoll));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(checkpoint_requests().empty()) << "the request ended before the write";
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u2', 2, 'second')"));
 
   // The second pass uploads only once the first has dealt with its write checkpoint.
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 2; }, 10s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 2; },
+                                       10s, test_support::kBackendPoll));
   EXPECT_EQ(target(), kPendingTarget);
   EXPECT_EQ(checkpoint_requests().size(), 1u) << "the second request ended before the target was read";
 
-  ASSERT_TRUE(test_support::eventually([&] { return checkpoint_requests().size() == 2; }, 15s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually([&] { return checkpoint_requests().size() == 2; },
+                                       15s, test_support::kBackendPoll));
   ASSERT_TRUE(wait_for_settled_target());
   EXPECT_EQ(connector_->upload_calls(), 2);
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":1,"text":"first"})");
@@ -275,7 +279,8 @@ TEST_F(SyncUploadServiceTest, FailingCredentialsBeforeTheWriteCheckpointAreAnUpl
 
   connector_->set_failure(std::nullopt);
   ASSERT_TRUE(wait_for_settled_target());
-  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t1 WHERE id = 's1'") == "x"; }, 10s, test_support::kBackendPoll));
+  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t1 WHERE id = 's1'") == "x"; },
+                                       10s, test_support::kBackendPoll));
   EXPECT_EQ(connector_->upload_calls(), 1);
   EXPECT_TRUE(download_errors().empty()) << download_errors()[0];
   EXPECT_FALSE(download_error());

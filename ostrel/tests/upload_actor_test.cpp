@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/try.hpp"
-#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/crud.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
@@ -27,12 +26,13 @@
 #include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::complete_first;
+using test_support::complete_first;
 using testing::RecordingTimer;
 using testing::ScriptedConnector;
 using testing::ScriptedHttp;
@@ -119,14 +119,15 @@ bool is_uploading(const SyncDatabase& database) {
   return std::holds_alternative<Uploading>(current_sync_status(database)->upload_state());
 }
 
-class UploadActorTest : public testing::DatabaseTest {
+class UploadActorTest : public test_support::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
     auto pool = open_connection_pool(path());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
-    database_.emplace(new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
+    database_.emplace(
+        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(test_support::kOrdersSchema)));
     Status initialised = runtime::block_on(ensure_initialized(database()));
     ASSERT_TRUE(initialised) << initialised.error().display();
     state().set_retry_delay(kRetryDelay);
@@ -401,7 +402,7 @@ TEST_F(UploadActorTest, WithTheRealPassALocalWriteIsUploadedOnce) {
   EXPECT_EQ(timer_->sleeps.load(), 0);
   EXPECT_FALSE(is_uploading(database()));
   open_connection();
-  EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
+  EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
 }
 
 }  // namespace

@@ -25,11 +25,17 @@
 
 #include "fault_harness.hpp"
 #include "fault_scenarios.hpp"
-#include "ostrel_core_test/faults.hpp"
+#include "test_support/ostrel_core/faults.hpp"
 #include "test_support/scratch_dir.hpp"
 
 namespace ostrel::core::testing {
 namespace {
+
+using test_support::ArmedFault;
+using test_support::fault_kind_name;
+using test_support::FaultKind;
+using test_support::FaultReport;
+using test_support::install_sqlite_faults;
 
 struct Journal {
   const char* name;

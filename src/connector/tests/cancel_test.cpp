@@ -119,7 +119,8 @@ TEST_F(CancelTest, DroppedWhileWaitingForTheWriterAfterEveryRequest) {
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database(), true));
     ASSERT_TRUE(writer) << writer.error().display();
     runtime::JoinHandle<client::Status> call = runtime::spawn(make_store_connector(state)->upload_data());
-    ASSERT_TRUE(test_support::eventually([&] { return api_requests_since(mark).size() == 2; }, 10s, test_support::kBackendPoll));
+    ASSERT_TRUE(test_support::eventually([&] { return api_requests_since(mark).size() == 2; },
+                                         10s, test_support::kBackendPoll));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(call.is_finished()) << "the completion did not wait for the writer";
     drop(call);

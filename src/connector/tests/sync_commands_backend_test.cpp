@@ -200,7 +200,7 @@ TEST_F(SyncCommandsBackendTest, AConnectBringsTheSeedDownAndReportsConnected) {
       << "the seed's products did not come down";
   EXPECT_TRUE(eventually([&] { return connected(database); }, 10s, kBackendPoll));
   bool heard = false;
-  for (const shell_test::Emission& e : app_->emissions()) {
+  for (const test_support::Emission& e : app_->emissions()) {
     auto payload = json::parse_value(e.payload_json);
     const json::Value* core = payload ? member(*payload, "core") : nullptr;
     const json::Value* flag = core ? member(*core, "connected") : nullptr;
@@ -218,10 +218,14 @@ TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewCon
   const std::uint64_t database = open_till();
   ASSERT_EQ(connect(database, signed_in_token()), "null");
   ASSERT_TRUE(eventually([&] { return only_stream_id().has_value(); }, 20s, kBackendPoll)) << "no stream opened";
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000201'") == "1"; }, 30s, kBackendPoll));
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; }, 30s, kBackendPoll));
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000201'") == "1"; },
+                         30s, kBackendPoll));
+  ASSERT_TRUE(eventually(
+      [&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; }, 30s,
+      kBackendPoll));
   ASSERT_EQ(disconnect(database), "null");
-  EXPECT_TRUE(eventually([&] { return open_streams().empty(); }, 5s, kBackendPoll)) << "the stream outlived the disconnect";
+  EXPECT_TRUE(eventually([&] { return open_streams().empty(); }, 5s, kBackendPoll))
+      << "the stream outlived the disconnect";
 
   // Neither a local change nor the retry delay brings a request now.
   const std::int64_t mark = log_mark();
@@ -232,7 +236,7 @@ TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewCon
   EXPECT_EQ(cell(database, "SELECT count(*) FROM ot_crud"), "2");
 
   // Another account's token and a store id: the next requests carry them.
-  auto manager = client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
+  auto manager = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
                                                                {.phone = "0711000201", .pin = "1357"});
   ASSERT_TRUE(manager) << manager.error();
   const std::string store = cell(database, "SELECT store_id FROM users WHERE phone = '0711000201'");
@@ -241,7 +245,8 @@ TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewCon
   const ApiRequest fetch = api_requests(mark, "/api/ostrel/token").front();
   EXPECT_EQ(fetch.path, "/api/ostrel/token?storeId=" + store);
   EXPECT_EQ(fetch.header("authorization"), "JWT " + (*manager)->api_token());
-  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/sync/orders").empty(); }, 20s, kBackendPoll)) << "the queue was not sent";
+  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/sync/orders").empty(); }, 20s, kBackendPoll))
+      << "the queue was not sent";
   EXPECT_EQ(api_requests(mark, "/api/sync/orders").front().header("authorization"), "JWT " + (*manager)->api_token());
 }
 
@@ -253,7 +258,8 @@ TEST_F(SyncCommandsBackendTest, ATokenExpiringOnTheStreamBringsNewCredentialsAnd
   std::optional<std::int64_t> first;
   ASSERT_TRUE(eventually([&] { return (first = only_stream_id()).has_value(); }, 20s, kBackendPoll));
   // The 30 has gone out once the setting is back to none; then the service says 0.
-  ASSERT_TRUE(eventually([&] { return member(control("GET", "/settings"), "nextTokenExpiresIn")->is_null(); }, 10s, kBackendPoll));
+  ASSERT_TRUE(eventually([&] { return member(control("GET", "/settings"), "nextTokenExpiresIn")->is_null(); },
+                         10s, kBackendPoll));
   const std::size_t fetched = api_requests(mark, "/api/ostrel/token").size();
   EXPECT_EQ(only_stream_id(), first) << "a token with 30 s left already replaced the stream";
   settings(R"({"nextTokenExpiresIn":0})");
@@ -280,7 +286,8 @@ TEST_F(SyncCommandsBackendTest, ARefusedAttemptIsMadeAgainFiveSecondsLater) {
   const std::int64_t mark = log_mark();
   ASSERT_EQ(connect(database, "not-a-token"), "null");
   std::vector<std::int64_t> times;
-  ASSERT_TRUE(eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; }, 15s, kBackendPoll))
+  ASSERT_TRUE(eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; },
+                         15s, kBackendPoll))
       << "the refused credentials were not asked for again";
   EXPECT_GE(times[1] - times[0], 4500) << "tried again before the retry delay";
   EXPECT_LT(times[1] - times[0], 8000) << "tried again long after the retry delay";
@@ -291,7 +298,8 @@ TEST_F(SyncCommandsBackendTest, ARefusedAttemptIsMadeAgainFiveSecondsLater) {
 TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueueAndTheWriter) {
   const std::uint64_t database = open_till();
   ASSERT_EQ(connect(database, signed_in_token()), "null");
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; }, 30s, kBackendPoll));
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; },
+                         30s, kBackendPoll));
   fault(R"({"server":"api","method":"POST","path":"/api/sync/orders","kind":"hang"})");
   ASSERT_NO_FATAL_FAILURE(write_order(database));
   const std::string queue = cell(database, "SELECT group_concat(id) FROM ot_crud");
@@ -336,7 +344,8 @@ TEST_F(SyncCommandsBackendTest, ATokenUpdatedWhileConnectedServesTheNextRequests
     ASSERT_EQ(call("ostrel_update_token", update + json_string("not-a-token-" + std::to_string(i)) + "}"), "null");
   }
   ASSERT_EQ(call("ostrel_update_token", update + json_string(signed_in_token()) + "}"), "null");
-  EXPECT_TRUE(eventually([&] { return connected(database); }, 15s, kBackendPoll)) << "the updated token did not get the stream";
+  EXPECT_TRUE(eventually([&] { return connected(database); }, 15s, kBackendPoll))
+      << "the updated token did not get the stream";
   std::vector<ApiRequest> fetches = api_requests(mark, "/api/ostrel/token");
   ASSERT_GE(fetches.size(), 2u);
   EXPECT_EQ(fetches.front().header("authorization"), "JWT not-a-token");
@@ -418,7 +427,8 @@ TEST_F(SyncCommandsSecretsTest, NoTokenPinOrPasswordReachesStandardError) {
   ASSERT_TRUE(eventually([&] { return api_requests(0, "/api/ostrel/token").size() >= 1; }, 10s, kBackendPoll));
   // Success: the real token brings the seed down, an order goes up, the token is replaced.
   ASSERT_EQ(connect(database, pin_token), "null");
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; }, 30s, kBackendPoll));
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; },
+                         30s, kBackendPoll));
   ASSERT_NO_FATAL_FAILURE(write_order(database));
   ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM ot_crud") == "0"; }, 30s, kBackendPoll));
   EXPECT_EQ(call("ostrel_update_token", R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":)" +

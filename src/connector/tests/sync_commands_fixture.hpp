@@ -31,9 +31,9 @@
 #include "ostrel/database.hpp"
 #include "quorvel/connector_registry.hpp"
 #include "quorvel/native_commands.hpp"
-#include "shell_test/headless_app.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/scratch_dir.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 namespace quorvel::connector::testing {
 
@@ -61,7 +61,7 @@ class SyncCommandsPage {
     ::setenv("XDG_DATA_HOME", root_.path().c_str(), 1);
     std::vector<shell::Plugin> plugins;
     plugins.push_back(bridge::build_bridge_plugin());
-    app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
+    app_.emplace(std::move(plugins), test_support::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
     registry_.emplace();
     sync_ = make_sync_commands(app_->app().state<bridge::Ostrel>(), *registry_);
   }
@@ -76,7 +76,8 @@ class SyncCommandsPage {
     registry_.reset();
     app_.reset();
     for (const auto& state : database_states_) {
-      EXPECT_TRUE(test_support::eventually([&] { return state.expired(); })) << "a database outlived the page and its connectors";
+      EXPECT_TRUE(test_support::eventually([&] { return state.expired(); }))
+          << "a database outlived the page and its connectors";
     }
   }
 
@@ -157,7 +158,7 @@ class SyncCommandsPage {
 
   test_support::ScratchDir root_{"sync-commands"};
   std::filesystem::path data_dir_;
-  std::optional<shell_test::HeadlessApp> app_;
+  std::optional<test_support::HeadlessApp> app_;
   std::optional<ConnectorRegistry> registry_;
   std::shared_ptr<SyncCommands> sync_;
   std::vector<std::uint64_t> databases_;

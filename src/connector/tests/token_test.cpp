@@ -34,7 +34,7 @@ std::string sale(int n) {
 
 // A second valid back-end token for the same cashier: a new PIN sign-in.
 std::string sign_in_again(const test_support::DevBackend& backend) {
-  auto again = client::testing::DevBackendConnector::sign_in(backend.api_url(), backend.sync_url());
+  auto again = test_support::DevBackendConnector::sign_in(backend.api_url(), backend.sync_url());
   EXPECT_TRUE(again) << again.error();
   return again ? (*again)->api_token() : std::string();
 }

@@ -19,9 +19,9 @@
 #include "quorvel/connector_registry.hpp"
 #include "shell/invocation.hpp"
 #include "shell/reply.hpp"
-#include "shell_test/headless_app.hpp"
 #include "startup/run.hpp"
 #include "test_support/scratch_dir.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 namespace quorvel::startup {
 namespace {
@@ -35,7 +35,7 @@ class ProgramStepsTest : public ::testing::Test {
     std::vector<shell::Plugin> plugins;
     plugins.push_back(steps_.build_bridge_plugin());
     app_.emplace(std::move(plugins),
-                 shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
+                 test_support::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
     app_->app().manage(ConnectorRegistry{});
   }
   void TearDown() override { app_.reset(); }
@@ -59,7 +59,7 @@ class ProgramStepsTest : public ::testing::Test {
 
   StartupSteps steps_ = program_steps();
   test_support::ScratchDir root_{"program-steps"};
-  std::optional<shell_test::HeadlessApp> app_;
+  std::optional<test_support::HeadlessApp> app_;
 };
 
 TEST_F(ProgramStepsTest, TheSynchronisationCommandsAreWired) {

@@ -43,11 +43,11 @@
 
 #include "json/convert.hpp"
 #include "json/json.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
 #include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
@@ -240,11 +240,11 @@ struct KilledRun {
 class OstrelSyncKillLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "schema.json") << ostrel::client::testing::kGeneratedSchema;
+    std::ofstream(dir_ / "schema.json") << test_support::kGeneratedSchema;
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
-    auto connector = ostrel::client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+    auto connector = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     auto credentials = runtime::block_on(connector_->fetch_sync_credentials());
@@ -429,7 +429,7 @@ class OstrelSyncKillLoop : public ::testing::Test {
 
   test_support::ScratchDir dir_{"ostrel-sync-kill-loop"};
   std::optional<test_support::DevBackend> backend_;
-  std::shared_ptr<ostrel::client::testing::DevBackendConnector> connector_;
+  std::shared_ptr<test_support::DevBackendConnector> connector_;
   std::string endpoint_;
   std::string token_;
 };

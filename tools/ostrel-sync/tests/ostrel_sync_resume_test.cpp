@@ -22,11 +22,11 @@
 
 #include "json/convert.hpp"
 #include "json/value.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
 #include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
@@ -87,13 +87,13 @@ using test_support::integer_of;
 class OstrelSyncResume : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(schema_file()) << ostrel::client::testing::kGeneratedSchema;
+    std::ofstream(schema_file()) << test_support::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
     auto connector =
-        ostrel::client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+        test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     // One token for every run, as a developer would paste it.
@@ -212,7 +212,7 @@ class OstrelSyncResume : public ::testing::Test {
 
   test_support::ScratchDir dir_{"ostrel-sync-resume"};
   std::optional<test_support::DevBackend> backend_;
-  std::shared_ptr<ostrel::client::testing::DevBackendConnector> connector_;
+  std::shared_ptr<test_support::DevBackendConnector> connector_;
   std::string endpoint_;
   std::string token_;
   int runs_ = 0;

@@ -24,12 +24,12 @@
 #include "json/convert.hpp"
 #include "json/json.hpp"
 #include "ostrel/http_client.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
 #include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
@@ -63,12 +63,12 @@ runtime::Task<client::Result<std::uint16_t>> post_json(std::shared_ptr<client::H
 class OstrelSyncUploadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "schema.json") << client::testing::kGeneratedSchema;
+    std::ofstream(dir_ / "schema.json") << test_support::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
-    auto connector = client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+    auto connector = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     auto credentials = runtime::block_on(connector_->fetch_sync_credentials());
@@ -179,7 +179,7 @@ class OstrelSyncUploadE2e : public ::testing::Test {
 
   test_support::ScratchDir dir_{"ostrel-sync-upload-e2e"};
   std::optional<test_support::DevBackend> backend_;
-  std::shared_ptr<client::testing::DevBackendConnector> connector_;
+  std::shared_ptr<test_support::DevBackendConnector> connector_;
   std::string endpoint_;
   std::string token_;
   static inline int uploads_printed_ = 0;

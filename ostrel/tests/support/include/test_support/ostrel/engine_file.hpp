@@ -13,24 +13,24 @@
 #include "ostrel/sql.hpp"
 #include "test_support/scratch_dir.hpp"
 
-namespace ostrel::client::testing {
+namespace test_support {
 
 class EngineFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(load_core_extension()); }
-  void TearDown() override { db_ = Connection(); }
+  void SetUp() override { ASSERT_TRUE(ostrel::client::load_core_extension()); }
+  void TearDown() override { db_ = ostrel::client::Connection(); }
 
   std::string path() const { return (dir_ / "till.db").string(); }
 
   // Opens db_, read-write, on the test's file.
   void open_connection() {
-    auto opened = open_database(path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto opened = ostrel::client::open_database(path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(opened) << opened.error().display();
     db_ = std::move(*opened);
   }
 
   test_support::ScratchDir dir_{"ostrel"};
-  Connection db_;
+  ostrel::client::Connection db_;
 };
 
 // Makes `db`'s ostrel_core_version answer *answer, or NULL when it is empty. `answer` must outlive
@@ -50,4 +50,4 @@ inline void answer_core_version(sqlite3* db, const std::optional<std::string>* a
             SQLITE_OK);
 }
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support
