@@ -51,10 +51,10 @@
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
 #include "ostrel/watch.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ constexpr std::string_view kDataTablePrefix = "ot_data__t";  // the generated ta
 
 // The generated schema with two local-only tables of the till's sales added.
 std::string till_schema() {
-  std::string schema = client::testing::kGeneratedSchema;
+  std::string schema = test_support::kGeneratedSchema;
   constexpr std::string_view kEnd = "],\"raw_tables\":[]}";
   const std::string flags =
       R"("indexes":[],"include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
@@ -190,7 +190,7 @@ Outcome run_baseline(const std::filesystem::path& dir, int ops, bool binary) {
   if (!pool) die("open the pool: " + pool.error().display());
   client::ConnectionLease writer = runtime::block_on(client::lease_connection(*pool, /*write=*/true));
   sqlite3* db = writer.connection();
-  client::Schema schema = client::schema_from_json(client::testing::kGeneratedSchema);
+  client::Schema schema = client::schema_from_json(test_support::kGeneratedSchema);
   exec(db, "BEGIN");
   exec(db, "SELECT ostrel_init()");
   if (auto replaced = client::replace_schema(schema, db); !replaced) die("schema: " + replaced.error().display());
@@ -296,7 +296,7 @@ Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint
   bench::Backend backend = bench::Backend::start(die);
   backend.generate(ops, per_checkpoint);
   if (!framing.empty()) backend.control("PATCH", "/settings", R"({"framing":")" + std::string(framing) + R"("})");
-  auto connector = client::testing::DevBackendConnector::sign_in(backend.server.api_url(), backend.server.sync_url());
+  auto connector = test_support::DevBackendConnector::sign_in(backend.server.api_url(), backend.server.sync_url());
   if (!connector) die("sign in: " + connector.error());
 
   // As the program opens its database (the engine was loaded before the first fork).
@@ -304,7 +304,7 @@ Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint
   if (!pool) die("open the pool: " + pool.error().display());
   client::SyncEnvironment environment(client::make_http_client(), *pool, client::runtime_timer());
   client::SyncDatabase database = client::new_sync_database(
-      std::move(environment), client::schema_from_json(with_page ? till_schema() : client::testing::kGeneratedSchema));
+      std::move(environment), client::schema_from_json(with_page ? till_schema() : test_support::kGeneratedSchema));
   client::spawn_sync_actors(client::create_sync_actors(database));
   if (auto ready = runtime::block_on(client::ensure_initialized(database)); !ready) {
     die("initialise: " + ready.error().display());

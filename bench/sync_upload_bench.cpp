@@ -50,10 +50,10 @@
 #include "ostrel/http_client.hpp"
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
 
 namespace {
 
@@ -365,12 +365,12 @@ std::string path_in(const std::filesystem::path& dir, const std::string& name) {
 Outcome run_round(const std::filesystem::path& dir, bool baseline) {
   bench::Backend backend = bench::Backend::start(die);
   backend.generate(kDataSetOps, kDataSetOps);
-  auto signed_in = client::testing::DevBackendConnector::sign_in(backend.server.api_url(), backend.server.sync_url());
+  auto signed_in = test_support::DevBackendConnector::sign_in(backend.server.api_url(), backend.server.sync_url());
   if (!signed_in) die("sign in: " + signed_in.error());
   // The signed-in connector's token, in a connector of the same kind whose HTTP client is timed.
   auto recorder = std::make_shared<StepRecorder>();
   auto http = std::make_shared<TimingHttp>(client::make_http_client(), "/api/ostrel/crud", recorder);
-  auto inner = std::make_shared<client::testing::DevBackendConnector>(
+  auto inner = std::make_shared<test_support::DevBackendConnector>(
       backend.server.api_url(), backend.server.sync_url(), (*signed_in)->api_token(), http);
   auto connector = std::make_shared<TimedConnector>(inner, recorder);
 
@@ -379,13 +379,13 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
   if (!pool) die("open the pool: " + pool.error().display());
   client::SyncEnvironment environment(client::make_http_client(), *pool, client::runtime_timer());
   client::SyncDatabase database =
-      client::new_sync_database(std::move(environment), client::schema_from_json(client::testing::kGeneratedSchema));
+      client::new_sync_database(std::move(environment), client::schema_from_json(test_support::kGeneratedSchema));
   client::spawn_sync_actors(client::create_sync_actors(database));
   if (auto ready = runtime::block_on(client::ensure_initialized(database)); !ready) {
     die("initialise: " + ready.error().display());
   }
   inner->set_database(database);
-  inner->set_upload_mode(client::testing::UploadMode::hang());
+  inner->set_upload_mode(test_support::UploadMode::hang());
 
   // Our own reader of the file, for the queue and the target.
   sqlite3* watch = nullptr;
@@ -404,7 +404,7 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
   {
     recorder->start_clock();
     auto began = Clock::now();
-    inner->set_upload_mode(client::testing::UploadMode::complete());
+    inner->set_upload_mode(test_support::UploadMode::complete());
     Clock::time_point done;
     for (auto limit = began + 300s;; std::this_thread::sleep_for(1ms)) {
       QueueState state = read_queue(watch);

@@ -114,7 +114,7 @@ function(quorvel_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorvel_asio
-                        quorvel_warnings)
+                        test_support quorvel_warnings)
   target_precompile_headers(${T_NAME} REUSE_FROM quorvel_test_pch)
   target_compile_options(${T_NAME} PRIVATE -pthread)
   if(T_INCLUDES)

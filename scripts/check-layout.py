@@ -82,8 +82,9 @@ PRIVATE_FRIENDS = {("shell_window", "shell_core"), ("bench", "ostrel_core"), ("b
 
 # Private headers that a module's tests (never its product code) may include: the bridge's tests stand
 # the sync client and the shell's core up around the plugin and look at the pools, the table watchers
-# and the main-thread queue between them.
-TEST_PRIVATE_FRIENDS = {("bridge", "ostrel"), ("bridge", "shell_core")}
+# and the main-thread queue between them. The tests' shared support holds main-thread queues of its
+# own (test_support/held_queue.hpp), so it implements the shell core's private queue interface.
+TEST_PRIVATE_FRIENDS = {("bridge", "ostrel"), ("bridge", "shell_core"), ("integration_tests", "shell_core")}
 
 # Benchmarks that run the sync client against the development back end use the support that the
 # tests of that run share: the back end's harness and the client's connector to it.

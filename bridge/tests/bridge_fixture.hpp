@@ -4,12 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,11 +18,13 @@
 #include "app_core.hpp"
 #include "db/state.hpp"
 #include "json/value.hpp"
-#include "main_thread_queue.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/database.hpp"
 #include "ostrel/pool.hpp"
 #include "shell/app_handle.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/held_queue.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace bridge::testing {
 
@@ -35,64 +34,6 @@ inline constexpr const char* kOrdersSchema =
     R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
-
-// Whether `pred` holds within `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-// Jobs wait, in order, until the main thread runs them. While `hold` is on, a poster stays blocked
-// in post() until hold goes off again: a task that queued an event cannot go on to its next item.
-class TestQueue final : public shell::internal::MainThreadQueue {
- public:
-  ~TestQueue() override { set_hold(false); }
-
-  void post(Job job) override {
-    std::unique_lock lock(mutex_);
-    if (closed_) return;
-    jobs_.push_back(std::move(job));
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_ || closed_; });
-  }
-
-  void set_hold(bool hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = hold;
-    changed_.notify_all();
-  }
-
-  // No job is kept from now on, and no poster waits.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    jobs_.clear();
-    changed_.notify_all();
-  }
-
-  // Runs the jobs posted so far on the calling thread; returns how many ran.
-  std::size_t run_posted() {
-    std::deque<Job> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(jobs_);
-    }
-    for (Job& job : batch) job();
-    return batch.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> jobs_;
-  bool hold_ = false;
-  bool closed_ = false;
-};
 
 struct Delivery {
   std::string event;
@@ -118,14 +59,6 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ostrel::client::load_core_extension());
-    // Numbered, so that a repeated test never meets the connections of its previous run closing.
-    static int run = 0;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("bridge-" + std::to_string(::getpid()) + "-" + std::to_string(run++) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
     core_ = shell::internal::AppCore::create(queue_);
     core_->start(shell::Context{});
     core_->set_evaluator([this](const std::string& script) { deliveries_.push_back(parse_delivery(script)); });
@@ -136,13 +69,13 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     queue_->close();
     for (const auto& pool : pools_) {
-      EXPECT_TRUE(eventually([&] { return pool.expired(); })) << "a pool outlived the test";
+      EXPECT_TRUE(test_support::eventually([&] { return pool.expired(); })) << "a pool outlived the test";
     }
     // A pool expires as its destruction begins, while the last connection may still be taking
     // its write-ahead log away.
     std::error_code failed;
-    EXPECT_TRUE(eventually([&] {
-      std::filesystem::remove_all(folder_, failed);
+    EXPECT_TRUE(test_support::eventually([&] {
+      failed = folder_.remove();
       return !failed;
     })) << failed.message();
   }
@@ -165,9 +98,9 @@ class BridgeTest : public ::testing::Test {
   // Runs queued jobs until `done` holds of what was delivered.
   template <class Done>
   bool deliver_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return eventually(
+    return test_support::eventually(
         [&] {
-          queue_->run_posted();
+          queue_->run_held();
           return done();
         },
         limit);
@@ -195,8 +128,10 @@ class BridgeTest : public ::testing::Test {
                     script.substr(pairs_end + 3, script.size() - pairs_end - 5)};
   }
 
-  std::filesystem::path folder_;
-  std::shared_ptr<TestQueue> queue_ = std::make_shared<TestQueue>();
+  // A folder of its own for every run, so that a repeated test never meets the connections of its
+  // previous run closing.
+  test_support::ScratchDir folder_{"bridge"};
+  std::shared_ptr<test_support::HeldQueue> queue_ = std::make_shared<test_support::HeldQueue>();
   std::shared_ptr<shell::internal::AppCore> core_;
   std::vector<Delivery> deliveries_;
   std::vector<std::weak_ptr<ostrel::client::ConnectionPool>> pools_;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +23,10 @@
 #include "bridge/bridge.hpp"
 #include "json/json.hpp"
 #include "ostrel/core_extension.hpp"
-#include "shell_test/headless_app.hpp"
 #include "state.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scratch_dir.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 namespace shell {
 inline void PrintTo(const Reply::Outcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "error ") << o.json; }
@@ -52,17 +53,6 @@ inline std::string quoted(std::string_view text) {
 }
 inline Outcome refused(std::string_view text) { return Outcome{false, quoted(text)}; }
 inline Outcome answered(std::string json) { return Outcome{true, std::move(json)}; }
-
-// Whether `pred` holds within ten seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // Counts statements inside probe(): each call stays until `pair` calls have entered, the test opens
 // the gate, or `patience` has passed. Two calls are inside at once only if they overlap.
@@ -115,7 +105,7 @@ class PageCalls {
     std::vector<shell::Plugin> plugins;
     plugins.push_back(build_bridge_plugin(commands));
     app_.emplace(std::move(plugins),
-                 shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
+                 test_support::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
     auto token = std::make_shared<int>(0);
     core_alive_ = token;
     app_->app().manage(CoreToken{std::move(token)});
@@ -130,14 +120,14 @@ class PageCalls {
     }
     app_.reset();
     for (const auto& database : database_states_) {
-      EXPECT_TRUE(eventually([&] { return database.expired(); })) << "a database outlived the page";
+      EXPECT_TRUE(test_support::eventually([&] { return database.expired(); })) << "a database outlived the page";
     }
     database_states_.clear();
     // The forwarding tasks hold the application until they have unwound.
-    EXPECT_TRUE(eventually([&] { return core_alive_.expired(); })) << "the application outlived the page";
+    EXPECT_TRUE(test_support::eventually([&] { return core_alive_.expired(); })) << "the application outlived the page";
   }
 
-  shell_test::PendingReply start(std::string_view command, std::string document = kDoc) {
+  test_support::PendingReply start(std::string_view command, std::string document = kDoc) {
     std::string args = "{\"command\":" + std::string(command) + "}";
     return app_->start_invoke(std::move(document), "plugin:ostrel|ostrel", std::move(args));
   }
@@ -223,7 +213,7 @@ class PageCalls {
   }
 
   std::filesystem::path data_dir_;
-  std::optional<shell_test::HeadlessApp> app_;
+  std::optional<test_support::HeadlessApp> app_;
   std::vector<HandleId> databases_;
   std::vector<std::weak_ptr<ostrel::client::DatabaseState>> database_states_;
   // Goes with the application core's managed state.
@@ -235,20 +225,10 @@ class PageCalls {
 
 class CommandTest : public ::testing::Test, protected PageCalls {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("bridge-command-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    ASSERT_NO_FATAL_FAILURE(start_page(root_));
-  }
-  void TearDown() override {
-    stop_page();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_page(root_.path())); }
+  void TearDown() override { stop_page(); }
 
-  std::filesystem::path root_;
+  test_support::ScratchDir root_{"bridge-command"};
 };
 
 }  // namespace bridge::testing

@@ -88,7 +88,7 @@ TEST_F(BridgeStressTest, FiveHundredMixedCommandsAreEachAnsweredAndLeaveNoLeaseB
       }
       if (random() % 4 == 0) {
         // The close races a statement: the statement runs or finds the id gone, never anything else.
-        shell_test::PendingReply racing = start(sql_command(*id, "SELECT count(*) FROM items"));
+        test_support::PendingReply racing = start(sql_command(*id, "SELECT count(*) FROM items"));
         EXPECT_EQ(close(*id), answered(R"("Void")"));
         std::optional<Outcome> raced = racing.wait();
         ASSERT_TRUE(raced);

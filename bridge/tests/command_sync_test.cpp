@@ -13,7 +13,8 @@
 #include "command_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/runtime.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace bridge::testing {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> subscriptions_in(const json::Value& request) {
   return out;
 }
 
-class BridgeSyncTest : public client::testing::SyncServiceTest, protected PageCalls {
+class BridgeSyncTest : public test_support::SyncServiceTest, protected PageCalls {
  protected:
   // The page's calls, not the sync client fixture's own database.
   using PageCalls::close;
@@ -61,7 +62,7 @@ class BridgeSyncTest : public client::testing::SyncServiceTest, protected PageCa
   void SetUp() override {
     SyncServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start_page(dir_));
+    ASSERT_NO_FATAL_FAILURE(start_page(dir_.path()));
   }
   void TearDown() override {
     if (synced_) runtime::block_on(client::disconnect(*synced_));
@@ -73,13 +74,13 @@ class BridgeSyncTest : public client::testing::SyncServiceTest, protected PageCa
   // The id of the one open stream once it is another than `old`.
   std::optional<std::int64_t> open_stream_other_than(std::optional<std::int64_t> old) {
     std::optional<std::int64_t> found;
-    client::testing::eventually_within(10s, [&] {
+    test_support::eventually([&] {
       json::Value reply = control("GET", "/streams");
       const json::Value* streams = member(reply, "streams");
       if (!streams || streams->kind() != json::ValueKind::kArray || streams->array().size() != 1) return false;
       found = int_member(streams->array()[0], "id");
       return found && found != old;
-    });
+    }, 10s, test_support::kBackendPoll);
     return found != old ? found : std::nullopt;
   }
 
@@ -131,10 +132,10 @@ TEST_F(BridgeSyncTest, OnlyTheFirstSubscriptionOfANewKeyMakesTheDownloadSideAskA
   runtime::block_on(client::disconnect(*synced_));
 
   std::vector<json::Value> requests;
-  ASSERT_TRUE(client::testing::eventually_within(10s, [&] {
+  ASSERT_TRUE(test_support::eventually([&] {
     requests = ended_stream_requests(mark);
     return requests.size() >= 4;
-  }));
+  }, 10s, test_support::kBackendPoll));
   std::vector<std::vector<std::string>> named;
   for (const json::Value& request : requests) {
     named.push_back(subscriptions_in(request));

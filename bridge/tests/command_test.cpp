@@ -11,6 +11,7 @@
 #include "command_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace bridge::testing {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(BridgeCommandTest, AWriteLeaseWaitsForTheWriterAndATimedOutOneLeavesNothi
   EXPECT_EQ(send(lease_command(database, true, "0")), refused(kTimedOut));
   EXPECT_EQ(send(lease_command(database, true, "0.2")), refused(kTimedOut));
   // 1e18 s cannot be added to the clock: no limit at all.
-  shell_test::PendingReply unlimited = start(lease_command(database, true, "1e18"));
+  test_support::PendingReply unlimited = start(lease_command(database, true, "1e18"));
   EXPECT_FALSE(unlimited.wait(300ms)) << "answered while the writer was held";
   EXPECT_EQ(close(first), answered(R"("Void")"));
   std::optional<Outcome> got = unlimited.wait();
@@ -82,7 +83,7 @@ TEST_F(BridgeCommandTest, AFileDatabaseHasFiveReadersAndTheSixthReadLeaseWaits) 
   EXPECT_EQ(send(lease_command(database, false, "0")), refused(kTimedOut));
   // The writer is not a reader's fallback on a file database.
   const HandleId writer = lease(database, true, "0");
-  shell_test::PendingReply sixth = start(lease_command(database, false));
+  test_support::PendingReply sixth = start(lease_command(database, false));
   EXPECT_FALSE(sixth.wait(300ms)) << "a sixth reader was given";
   EXPECT_EQ(close(readers[2]), answered(R"("Void")"));
   std::optional<Outcome> got = sixth.wait();
@@ -118,7 +119,7 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
   EXPECT_EQ(counts(), refused("Command plugin:ostrel|handle_counts is not supported by this shell"));
 
   stop_page();
-  ASSERT_NO_FATAL_FAILURE(start_page(root_, BridgeCommands::kPageAndCounts));
+  ASSERT_NO_FATAL_FAILURE(start_page(root_.path(), BridgeCommands::kPageAndCounts));
   EXPECT_EQ(counts(), held(0, 0, 0, 0, 0));
   const HandleId database = open(file("till.db"));
   const HandleId writer = lease(database, true);
@@ -138,7 +139,7 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
   Probe probe;
   probe.pair = 99;
   ASSERT_NO_FATAL_FAILURE(install_probe(writer, probe));
-  shell_test::PendingReply running = start(sql_command(writer, "SELECT probe()"));
+  test_support::PendingReply running = start(sql_command(writer, "SELECT probe()"));
   ASSERT_TRUE(probe.wait_entered(1));
   EXPECT_EQ(counts(), held(1, 2, 1, 1, 1));
   probe.open_gate();
@@ -153,7 +154,7 @@ TEST_F(BridgeCommandTest, OnAnInMemoryDatabaseAReadLeaseWaitsForTheWriteLease) {
   const HandleId database = open(":memory:");
   const HandleId writer = lease(database, true);
   EXPECT_EQ(send(lease_command(database, false, "0")), refused(kTimedOut));
-  shell_test::PendingReply reader = start(lease_command(database, false));
+  test_support::PendingReply reader = start(lease_command(database, false));
   EXPECT_FALSE(reader.wait(300ms)) << "a read lease shared the one connection";
   EXPECT_EQ(close(writer), answered(R"("Void")"));
   std::optional<Outcome> got = reader.wait();
@@ -174,8 +175,8 @@ TEST_F(BridgeCommandTest, StatementsOnOneLeaseNeverOverlapWhileTwoLeasesDo) {
     Probe probe;
     ASSERT_NO_FATAL_FAILURE(install_probe(one, probe));
     ASSERT_NO_FATAL_FAILURE(install_probe(two, probe));
-    shell_test::PendingReply a = start(sql_command(one, "SELECT probe()"));
-    shell_test::PendingReply b = start(sql_command(c.second_lease, "SELECT probe()"));
+    test_support::PendingReply a = start(sql_command(one, "SELECT probe()"));
+    test_support::PendingReply b = start(sql_command(c.second_lease, "SELECT probe()"));
     std::optional<Outcome> first = a.wait();
     std::optional<Outcome> second = b.wait();
     ASSERT_TRUE(first && first->ok) << (first ? first->json : "no answer");
@@ -193,7 +194,7 @@ TEST_F(BridgeCommandTest, ClosingALeaseWhileItsStatementRunsFreesTheIdAtOnceAndT
   probe.pair = 1000;  // stays inside until the gate opens
   probe.patience = std::chrono::seconds(20);
   ASSERT_NO_FATAL_FAILURE(install_probe(writer, probe));
-  shell_test::PendingReply running = start(sql_command(writer, "SELECT probe()"));
+  test_support::PendingReply running = start(sql_command(writer, "SELECT probe()"));
   ASSERT_TRUE(probe.wait_entered(1));
   EXPECT_EQ(close(writer), answered(R"("Void")"));
   EXPECT_EQ(sql(writer, "SELECT 1"), refused("Handle " + std::to_string(writer) + " is not valid for the caller."));
@@ -313,10 +314,11 @@ TEST_F(BridgeCommandTest, ALeaseThatArrivesForARetiredDocumentIsGivenBack) {
   ASSERT_TRUE(held) << held.error().display();
   const std::string doc = "doc-2";
   const HandleId marker = lease(database, false, "null", doc);
-  shell_test::PendingReply waiting = start(lease_command(database, true), doc);
+  test_support::PendingReply waiting = start(lease_command(database, true), doc);
   EXPECT_FALSE(waiting.wait(200ms)) << "leased while the writer was held";
   app_->retire(doc);
-  ASSERT_TRUE(eventually([&] { return !state().registry.lookup_handle(marker); })) << "the retirement did not run";
+  ASSERT_TRUE(test_support::eventually([&] { return !state().registry.lookup_handle(marker); }))
+      << "the retirement did not run";
   held->release();
   std::optional<Outcome> late = waiting.wait();
   ASSERT_TRUE(late);

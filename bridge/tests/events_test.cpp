@@ -16,6 +16,7 @@
 #include "ostrel/database.hpp"
 #include "ostrel/status.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace bridge::internal {
 namespace {
@@ -33,7 +34,7 @@ class EventsTest : public testing::BridgeTest {
   }
 
   std::shared_ptr<DatabaseEntry> opened(const std::string& name) {
-    auto entry = open_bridge_database(databases_, app(), name, testing::kOrdersSchema, folder_);
+    auto entry = open_bridge_database(databases_, app(), name, testing::kOrdersSchema, folder_.path());
     EXPECT_TRUE(entry) << entry.error().display();
     if (entry) track((*entry)->database);
     return entry ? *entry : nullptr;
@@ -121,12 +122,12 @@ TEST_F(EventsTest, WritesBeforeTheTaskTakesItsSetGiveOneEventNamingEachTableOnce
   prepare(entry->database);
 
   // The task queues its event for the first write and is held there, before its next take.
-  queue_->set_hold(true);
+  queue_->block_posters(true);
   write(entry->database, "INSERT INTO notes VALUES (1)");
   ASSERT_TRUE(deliver_until([&] { return seen("notes"); }));
   write(entry->database, "INSERT INTO notes VALUES (2)");
   write(entry->database, "INSERT INTO notes VALUES (3); INSERT INTO notes VALUES (4)");
-  queue_->set_hold(false);
+  queue_->block_posters(false);
   ASSERT_TRUE(deliver_until([&] { return table_events("table-updates:0").size() >= 2; }));
   write(entry->database, "INSERT INTO marker VALUES (1)");
   ASSERT_TRUE(deliver_until([&] { return seen("marker"); }));
@@ -158,10 +159,10 @@ TEST_F(EventsTest, NoEventsOnceTheEntryHasGone) {
   ASSERT_EQ(watcher_count(), 1u);
   entry.reset();
   // The aborted task unregisters its watcher as it unwinds.
-  ASSERT_TRUE(testing::eventually([&] { return watcher_count() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return watcher_count() == 0; }));
   // The status task was aborted at the same moment; what either queued before is let through.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  queue_->run_posted();
+  queue_->run_held();
   deliveries_.clear();
 
   client::TableChangeStream own = client::watch_table_updates(database);
@@ -169,13 +170,13 @@ TEST_F(EventsTest, NoEventsOnceTheEntryHasGone) {
   store(database).upload_started();
   EXPECT_EQ(runtime::block_on(client::watcher_next_change(own)), client::TableSet{"notes"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  queue_->run_posted();
+  queue_->run_held();
   EXPECT_TRUE(deliveries_.empty()) << deliveries_.front().event << " " << deliveries_.front().payload;
 }
 
 TEST_F(EventsTest, StatusChangesBetweenTwoPollsGiveOneEventWithTheNewest) {
   ASSERT_GE(runtime::Runtime::instance().worker_count(), 3u) << "the held tasks occupy two workers";
-  queue_->set_hold(true);
+  queue_->block_posters(true);
   auto entry = opened(file("till.db"));
   ASSERT_TRUE(entry);
   const client::SyncDatabase& database = entry->database;
@@ -186,7 +187,7 @@ TEST_F(EventsTest, StatusChangesBetweenTwoPollsGiveOneEventWithTheNewest) {
   store(database).upload_failed(client::ostrel_error_from_kind(client::ArgumentError{"first failure"}));
   store(database).download_failed(client::ostrel_error_from_kind(client::ArgumentError{"second failure"}));
   const std::string newest = status_json(database);
-  queue_->set_hold(false);
+  queue_->block_posters(false);
   ASSERT_TRUE(deliver_until([&] { return delivered("sync-status:0").size() >= 2; }));
   store(database).upload_started();
   const std::string marker = status_json(database);

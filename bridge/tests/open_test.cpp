@@ -22,7 +22,7 @@ using testing::kOrdersSchema;
 class OpenTest : public testing::BridgeTest {
  protected:
   client::Result<std::shared_ptr<DatabaseEntry>> open(const std::string& name, std::string schema = kOrdersSchema) {
-    return open_bridge_database(databases_, app(), name, std::move(schema), folder_);
+    return open_bridge_database(databases_, app(), name, std::move(schema), folder_.path());
   }
 
   std::shared_ptr<DatabaseEntry> opened(const std::string& name, std::string schema = kOrdersSchema) {
@@ -85,7 +85,7 @@ TEST_F(OpenTest, RefusedNamesAndMissingFoldersOpenNothing) {
        "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
       {":MEMORY:",
        "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
-      {(folder_.parent_path() / "elsewhere.db").string(),
+      {(folder_.path().parent_path() / "elsewhere.db").string(),
        "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
   };
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST_F(OpenTest, RefusedNamesAndMissingFoldersOpenNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder_ / "missing"));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "till.db"));
-  EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "elsewhere.db"));
+  EXPECT_FALSE(std::filesystem::exists(folder_.path().parent_path() / "elsewhere.db"));
   // No failure took an event key or left an entry behind.
   auto later = opened(file("till.db"));
   ASSERT_TRUE(later);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "ostrel/sql.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace bridge {
 
@@ -223,11 +223,6 @@ TEST(StatementTest, AFailureWithoutItsOwnMessageGetsTheCodesStandardText) {
 class StatementFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("bridge-statement-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "till.db").string();
     db_ = open(path_);
     ASSERT_TRUE(db_);
@@ -238,10 +233,9 @@ class StatementFileTest : public ::testing::Test {
       EXPECT_EQ(sqlite3_next_stmt(db_.get(), nullptr), nullptr) << "a statement was left unfinalized";
     }
     db_ = Connection();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"bridge-statement"};
   std::string path_;
   Connection db_;
 };

@@ -11,13 +11,13 @@
 #include <string>
 #include <variant>
 
-#include "ostrel_test/engine_file.hpp"
 #include "ostrel_core/extension.hpp"
+#include "test_support/ostrel/engine_file.hpp"
 
 namespace ostrel::client {
 namespace {
 
-class CoreExtensionTest : public testing::EngineFileTest {
+class CoreExtensionTest : public test_support::EngineFileTest {
  protected:
   void SetUp() override {
     EngineFileTest::SetUp();
@@ -27,7 +27,7 @@ class CoreExtensionTest : public testing::EngineFileTest {
   // Makes the connection's ostrel_core_version answer `answer` (NULL when absent).
   void answer_version(const std::optional<std::string>& answer) {
     answer_ = answer;
-    testing::answer_core_version(db_.get(), &answer_);
+    test_support::answer_core_version(db_.get(), &answer_);
   }
 
   std::optional<std::string> answer_;

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/upload.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
-using testing::DatabaseTest;
-using testing::StatementTrace;
+using test_support::DatabaseTest;
+using test_support::StatementTrace;
 
 constexpr std::int64_t kMax = 9223372036854775807;
 using Id = std::optional<std::int64_t>;
@@ -383,7 +383,7 @@ TEST_F(CrudTest, AFailedCompletionLeavesTheQueueAndTheTargetAsTheyWere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kOrdersSchema), true, std::string(c.name) + ".db");
+    open(schema_from_json(test_support::kOrdersSchema), true, std::string(c.name) + ".db");
     ASSERT_TRUE(runtime::block_on(ensure_initialized(database())));
     run(c.setup);
     queue({{1, 5}, {2, 5}});

@@ -7,18 +7,19 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/task.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DatabaseTest;
-using testing::eventually;
-using testing::StatementTrace;
+using test_support::DatabaseTest;
+using test_support::eventually;
+using test_support::StatementTrace;
 
 // Acquires a lease and gives it back at once, so that callers finishing in any order never hold
 // a connection another caller waits for.

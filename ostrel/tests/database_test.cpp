@@ -9,19 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/database.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::count_rows;
-using testing::DatabaseTest;
-using testing::StatementTrace;
+using test_support::count_rows;
+using test_support::DatabaseTest;
+using test_support::StatementTrace;
 
 TEST_F(DatabaseTest, InitialisationInstallsTheSchemaOnceAndLaterCallsRunNoSql) {
   open();
@@ -54,7 +55,7 @@ TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
     bool opens_transaction;
   };
   const Case cases[] = {
-      {"older engine", "0.4.9", testing::kOrdersSchema,
+      {"older engine", "0.4.9", test_support::kOrdersSchema,
        "Invalid version of core extension: Expected version ^0.5.1, got 0.4.9", false},
       {"schema the engine refuses", std::nullopt, R"({"tables":[{"name":"orders","columns":[{"name":"id"}]}]})",
        "SQLite: Stepping through SELECT ostrel_replace_schema(?) failed with CONSTRAINT", true},
@@ -66,7 +67,7 @@ TEST_F(DatabaseTest, FailuresAreFinalAndLeaveTheFileAsItWas) {
     {
       ConnectionLease writer = raw_writer();
       trace.install(writer.connection());
-      if (c.version) testing::answer_core_version(writer.connection(), &c.version);
+      if (c.version) test_support::answer_core_version(writer.connection(), &c.version);
     }
 
     Status first = runtime::block_on(ensure_initialized(database()));
@@ -97,7 +98,7 @@ TEST_F(DatabaseTest, TheRunnerCancelledWhileWaitingForTheWriterHandsTheRunOn) {
   trace.install(held->connection());
 
   runtime::JoinHandle<Status> runner = runtime::spawn(ensure_initialized(database()));
-  ASSERT_TRUE(testing::eventually([&] { return state().initialisation.state() == SharedFuture::kRunning; }));
+  ASSERT_TRUE(test_support::eventually([&] { return state().initialisation.state() == SharedFuture::kRunning; }));
   runtime::JoinHandle<Status> waiter = runtime::spawn(ensure_initialized(database()));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(waiter.is_finished());
@@ -140,7 +141,7 @@ TEST_F(DatabaseTest, ResolveOfflineStateReadsTheEngineStatusAgain) {
 }
 
 TEST_F(DatabaseTest, ReleasingTheLastDatabaseEndsBothActors) {
-  open(schema_from_json(testing::kOrdersSchema), /*spawn=*/false);
+  open(schema_from_json(test_support::kOrdersSchema), /*spawn=*/false);
   SyncActorHandles handles = spawn_sync_actors(create_sync_actors(database()));
   std::shared_ptr<DatabaseState> kept = database().state();  // work still holding the state
   database_.reset();

@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
-#include "scripted_sync.hpp"
+#include "db/state.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"
-#include "db/state.hpp"
+#include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/upload_actor.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -47,7 +48,7 @@ std::optional<std::string> connected_until_stopped(const std::string& op, int) {
   return op == "stop" ? kClose : "[]";
 }
 
-class DownloadActorTest : public testing::EngineFileTest {
+class DownloadActorTest : public test_support::EngineFileTest {
  protected:
   // What ostrel_control answers to the n-th "start" (from 1), and to the other operations.
   using Answer = std::function<std::optional<std::string>(const std::string& op, int start_number)>;
@@ -55,7 +56,8 @@ class DownloadActorTest : public testing::EngineFileTest {
   void open(Answer answer) {
     auto pool = open_connection_pool(path());
     ASSERT_TRUE(pool) << pool.error().display();
-    database_.emplace(new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
+    database_.emplace(
+        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(test_support::kOrdersSchema)));
     ASSERT_TRUE(runtime::block_on(ensure_initialized(*database_)));
     control_.answer = [this, answer = std::move(answer)](sqlite3*, const ControlCall& call) {
       if (call.start_number > 0) {
@@ -86,7 +88,7 @@ class DownloadActorTest : public testing::EngineFileTest {
   std::vector<std::string> ops() { return control_.ops(); }
   // Waits until the engine has heard of `n` established streams in all.
   bool connected(std::size_t n) {
-    return testing::eventually([&] { return control_.count("connection") == n; });
+    return test_support::eventually([&] { return control_.count("connection") == n; });
   }
   std::vector<int> sleeps_at_start() {
     std::lock_guard guard(lock_);
@@ -152,7 +154,7 @@ TEST_F(DownloadActorTest, EachEndIsFollowedByTheNextIterationAsItAsks) {
   // Passed on to the running iteration, in order.
   runtime::block_on(update_subscriptions(*database_, {make_stream_key("orders", std::nullopt)}));
   runtime::block_on(completed_upload(database_->state()));
-  ASSERT_TRUE(testing::eventually([&] { return ops().size() == 7; }));
+  ASSERT_TRUE(test_support::eventually([&] { return ops().size() == 7; }));
   std::lock_guard guard(control_.lock);
   EXPECT_EQ(control_.calls[5].op, "update_subscriptions");
   EXPECT_EQ(control_.calls[5].payload, R"([{"name":"orders","params":null}])");
@@ -167,24 +169,24 @@ TEST_F(DownloadActorTest, StopDuringTheDelayMakesTheActorIdleAndAStartCutsTheDel
   });
   auto first = std::make_shared<ScriptedConnector>();
   runtime::block_on(connect(*database_, options(first)));
-  ASSERT_TRUE(testing::eventually([&] { return timer_->sleeps.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return timer_->sleeps.load() == 1; }));
 
   runtime::block_on(disconnect(*database_));
   // The delay is dropped, which cancels its sleep (an abort that completes on the timer's own strand).
-  EXPECT_TRUE(testing::eventually([&] { return timer_->cancelled.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return timer_->cancelled.load() == 1; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(starts(), 1);  // idle: no iteration follows
 
   // Idle → the new start at once; then, waiting once more, another start does not wait the delay.
   auto second = std::make_shared<ScriptedConnector>();
   runtime::block_on(connect(*database_, options(second)));
-  ASSERT_TRUE(testing::eventually([&] { return timer_->sleeps.load() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return timer_->sleeps.load() == 2; }));
   EXPECT_EQ(starts(), 2);
   auto third = std::make_shared<ScriptedConnector>();
   runtime::block_on(connect(*database_, options(third)));
-  ASSERT_TRUE(testing::eventually([&] { return third->calls.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return third->calls.load() == 1; }));
   EXPECT_EQ(starts(), 3);
-  EXPECT_TRUE(testing::eventually([&] { return timer_->cancelled.load() == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return timer_->cancelled.load() == 2; }));
   EXPECT_EQ(first->calls.load() + second->calls.load(), 0);
 }
 

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
-#include "scripted_sync.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/time.hpp"
+#include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/iteration.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControlAnswer;
 using testing::ControlCall;
-using testing::kOrdersSchema;
+using test_support::kOrdersSchema;
 using testing::Probe;
 using testing::ScriptedConnector;
 using testing::ScriptedControl;
@@ -64,7 +65,7 @@ struct LogCapture {
 
 // ---- invoke_control and its payloads ----
 
-class ControlTest : public testing::EngineFileTest {};
+class ControlTest : public test_support::EngineFileTest {};
 
 TEST_F(ControlTest, EachEventBindsItsOperationAndPayloadInATransactionOfItsOwn) {
   open_connection();
@@ -111,7 +112,7 @@ TEST_F(ControlTest, EachEventBindsItsOperationAndPayloadInATransactionOfItsOwn) 
     EXPECT_EQ(control.calls[0].payload, c.payload);
     EXPECT_TRUE(sqlite3_get_autocommit(db_.get()));
   }
-  EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM seen"), static_cast<long long>(std::size(cases)));
+  EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM seen"), static_cast<long long>(std::size(cases)));
 
   // Failures roll the event back: nothing of it stays, and the connection is out of its transaction.
   struct Failure {
@@ -135,7 +136,8 @@ TEST_F(ControlTest, EachEventBindsItsOperationAndPayloadInATransactionOfItsOwn) 
       EXPECT_TRUE(std::holds_alternative<JsonConversion>(got.error().kind())) << got.error().display();
     }
     EXPECT_TRUE(sqlite3_get_autocommit(db_.get()));
-    EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM seen"), static_cast<long long>(std::size(cases)));
+    EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM seen"),
+              static_cast<long long>(std::size(cases)));
   }
 
   // An open transaction is not the iteration's to use: refused before the engine is called.
@@ -180,7 +182,7 @@ TEST_F(ControlTest, StartPayloadIsCompactInItsFixedOrderAndTheEngineReadsIt) {
 
 // ---- The iteration ----
 
-class IterationTest : public testing::EngineFileTest {
+class IterationTest : public test_support::EngineFileTest {
  protected:
   void SetUp() override {
     EngineFileTest::SetUp();
@@ -341,7 +343,7 @@ TEST_F(IterationTest, A401PassesEstablishedFirstThenFailsWithoutAnEndCall) {
 TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   connector_->hang = true;
   runtime::JoinHandle<Result<bool>> iteration = start(connector_);
-  ASSERT_TRUE(testing::eventually([&] { return connector_->calls.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls.load() == 1; }));
 
   runtime::Task<ConnectionLease> lease = lease_connection(state().environment.pool, true);
   std::optional<ConnectionLease> writer = runtime::block_on(runtime::with_timeout(std::move(lease), 50ms));
@@ -361,7 +363,7 @@ TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   ASSERT_TRUE(joined.has_value());
   EXPECT_FALSE(joined->has_value());  // cancelled
   // The request is a child task of the iteration, dropped on its own thread.
-  EXPECT_TRUE(testing::eventually([&] { return connector_->cancelled.load() > 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled.load() > 0; }));
 }
 
 }  // namespace

@@ -23,17 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PoolFileTest;
 
-// Polls from the test thread for something a runtime task makes true.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
 runtime::JoinHandle<ConnectionLease> spawn_lease(std::shared_ptr<ConnectionPool> pool, bool write) {
   return runtime::spawn(lease_connection(std::move(pool), write));
 }

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "ostrel_test/engine_file.hpp"
 #include "ostrel/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/ostrel/engine_file.hpp"
 
 namespace ostrel::client::testing {
 
-class PoolFileTest : public EngineFileTest {
+class PoolFileTest : public test_support::EngineFileTest {
  protected:
   void TearDown() override {
     pool_.reset();

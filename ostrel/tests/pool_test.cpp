@@ -141,8 +141,8 @@ TEST_F(PoolTest, FailingChangedTablesNotifyNobodyAndStillFreeTheWriter) {
     EXPECT_EQ(query_int(again.connection(), "SELECT count(*) FROM orders"), 1);
     again.release();
     pool_.reset();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
   }
 }
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "ostrel_test/engine_file.hpp"
 #include "ostrel/core_extension.hpp"
+#include "test_support/ostrel/engine_file.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -234,7 +234,7 @@ TEST(WriteSchemaJson, CopiesATextSchemaUnchanged) {
 }
 
 // A database file with the engine loaded and initialised, and a transaction open.
-class ReplaceSchemaTest : public testing::EngineFileTest {
+class ReplaceSchemaTest : public test_support::EngineFileTest {
  protected:
   void SetUp() override {
     EngineFileTest::SetUp();

@@ -9,25 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "test_support/scratch_dir.hpp"
+
 namespace ostrel::client {
 namespace {
 
 class SqlHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-sql-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto opened = open_database((dir_ / "db.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(opened) << opened.error().display();
     db_ = std::move(*opened);
     ASSERT_TRUE(run_sql(db_.get(), "CREATE TABLE t(x INTEGER)"));
   }
-  void TearDown() override {
-    db_ = Connection();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_ = Connection(); }
 
   int count() {
     auto stmt = prepare_statement(db_.get(), "SELECT count(*) FROM t");
@@ -36,7 +31,7 @@ class SqlHelpersTest : public ::testing::Test {
     return sqlite3_column_int(stmt->get(), 0);
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sql"};
   Connection db_;
 };
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel_test/engine_file.hpp"
 #include "ostrel_core/extension.hpp"
+#include "test_support/ostrel/engine_file.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -227,7 +227,7 @@ TEST_F(StreamRegistryTest, ConcurrentReleaseLeavesTheNewerEntry) {
 
 // ---- Applying changes through the engine ---------------------------------------------------------
 
-class ApplySubscriptionChangeTest : public testing::EngineFileTest {
+class ApplySubscriptionChangeTest : public test_support::EngineFileTest {
  protected:
   void SetUp() override {
     EngineFileTest::SetUp();

@@ -28,12 +28,17 @@
 #include <tuple>
 #include <vector>
 
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::count_rows;
+using test_support::DevBackendConnector;
+using test_support::SyncServiceTest;
+using test_support::UploadMode;
 
 enum class Park {
   kInitialisation,   // the one-time initialisation waits for the writer the test holds
@@ -131,7 +136,8 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
     const json::Value* list = reply.kind() == json::ValueKind::kObject ? reply.object().find("faults") : nullptr;
     return list && list->kind() == json::ValueKind::kArray ? list->array().size() : 0;
   }
-  bool fault_taken() { return eventually_within(10s, [&] { return armed_faults() == 0; }); }
+  bool fault_taken() { return test_support::eventually([&] { return armed_faults() == 0; },
+                                                       10s, test_support::kBackendPoll); }
 
   void connect_with(std::shared_ptr<DevBackendConnector> connector, std::chrono::nanoseconds delay = kRetryDelay) {
     runtime::block_on(connect(database(), SyncOptions(delay, std::move(connector), true)));
@@ -186,7 +192,8 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
         connect_with(connector_);
         ASSERT_TRUE(wait_for_rows("t0", 100));
         write_local("INSERT INTO t0 (id, n, text) VALUES ('local', 1, 'parked')");
-        ASSERT_TRUE(eventually_within(10s, [&] { return connector_->upload_calls() == 1; }));
+        ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 1; },
+                                             10s, test_support::kBackendPoll));
         in_flight_.push_back({"sync", "/sync/stream", ""});
         break;
       case Park::kWriteCheckpoint:
@@ -230,23 +237,23 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
   void expect_sockets_closed() {
     for (const InFlight& request : in_flight_) {
       std::optional<std::int64_t> connection;
-      ASSERT_TRUE(eventually_within(5s, [&] {
+      ASSERT_TRUE(test_support::eventually([&] {
         for (const json::Value& entry : entries(request.server, "request", mark_)) {
           if (text_member(entry, "path").starts_with(request.path) && text_member(entry, "fault") == request.fault) {
             connection = int_member(entry, "connection");
           }
         }
         return connection.has_value();
-      })) << request.server << " " << request.path << " never ended";
+      }, 5s, test_support::kBackendPoll)) << request.server << " " << request.path << " never ended";
       std::optional<std::int64_t> closed_at;
-      ASSERT_TRUE(eventually_within(5s, [&] {
+      ASSERT_TRUE(test_support::eventually([&] {
         for (const json::Value& entry : entries(request.server, "connection", mark_)) {
           if (int_member(entry, "connection") == *connection && text_member(entry, "event") == "close") {
             closed_at = int_member(entry, "at");
           }
         }
         return closed_at.has_value();
-      })) << request.server << " " << request.path << ": its connection never closed";
+      }, 5s, test_support::kBackendPoll)) << request.server << " " << request.path << ": its connection never closed";
       EXPECT_LE(*closed_at - acted_at_, 200) << request.server << " " << request.path;
     }
   }
@@ -269,10 +276,10 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
   void expect_syncs(const std::string& id) {
     control("POST", "/dataset/rows",
             R"({"put":[{"bucket":"bucket0","table":"t0","id":")" + id + R"(","data":{"n":-1,"text":"after"}}]})");
-    EXPECT_TRUE(eventually_within(30s, [&] {
+    EXPECT_TRUE(test_support::eventually([&] {
       Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
       return reader && count_rows(reader->connection(), "SELECT count(*) FROM t0 WHERE id = '" + id + "'") == 1;
-    })) << "the following connect did not sync";
+    }, 30s, test_support::kBackendPoll)) << "the following connect did not sync";
   }
 
   std::optional<ConnectionLease> held_;
@@ -291,7 +298,8 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
   switch (action) {
     case Action::kDisconnect:
       expect_pool_idle();
-      EXPECT_TRUE(eventually_within(5s, [&] { return pool_.use_count() == pool_baseline_; }))
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; },
+                                           5s, test_support::kBackendPoll))
           << "something still holds the pool: " << pool_.use_count();
       connector_->set_upload_mode(UploadMode::complete());
       connect_with(connector_);
@@ -300,11 +308,12 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
     case Action::kConnect:
       expect_syncs("after-connect");
       expect_pool_idle();
-      EXPECT_TRUE(eventually_within(5s, [&] { return pool_.use_count() == pool_baseline_; }))
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; },
+                                           5s, test_support::kBackendPoll))
           << "something still holds the pool: " << pool_.use_count();
       break;
     case Action::kRelease:
-      EXPECT_TRUE(eventually_within(5s, [&] { return pool_.use_count() == 1; }))
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == 1; }, 5s, test_support::kBackendPoll))
           << "the released database's pool is still held: " << pool_.use_count();
       expect_pool_idle();
       open_generated();

@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "ostrel/log.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually_within;
-using testing::SyncServiceTest;
+using test_support::eventually;
+using test_support::kBackendPoll;
+using test_support::SyncServiceTest;
 
 // Every record from its creation to its end, as "LEVEL target text".
 class CapturedLog {
@@ -64,7 +66,7 @@ class SyncLogTest : public SyncServiceTest {
  protected:
   // Waits for the sync service to log a request that was answered `status` after `mark`.
   bool wait_for_request_status(std::int64_t mark, int status) {
-    return eventually_within(20s, [&] {
+    return eventually([&] {
       for (const json::Value& entry : log("request", mark, 200)) {
         const json::Value* answered = entry.object().find("status");
         if (answered && answered->kind() == json::ValueKind::kNumber &&
@@ -73,7 +75,7 @@ class SyncLogTest : public SyncServiceTest {
         }
       }
       return false;
-    });
+    }, 20s, kBackendPoll);
   }
   bool wait_for_one_stream() {
     auto reply = backend_->control("GET", "/streams/wait?count=1&timeout=20000");
@@ -113,7 +115,7 @@ TEST_F(SyncLogTest, NoRecordHoldsRowValuesTokensOrHeaderValues) {
     // The open stream is told its token has expired; the client fetches a fresh one and reconnects.
     const int fetches = connector_->calls();
     settings(R"({"nextTokenExpiresIn":0})");
-    ASSERT_TRUE(eventually_within(20s, [&] { return connector_->calls() > fetches; }));
+    ASSERT_TRUE(eventually([&] { return connector_->calls() > fetches; }, 20s, kBackendPoll));
     ASSERT_TRUE(wait_for_one_stream());
 
     // Rows that come down the reconnected stream, applied as the first were.
@@ -133,7 +135,7 @@ TEST_F(SyncLogTest, NoRecordHoldsRowValuesTokensOrHeaderValues) {
   // The first stream, the refused one, its retry, and the one after the expiry; a stream's request
   // is logged when it ends, the last one's just after the disconnect.
   std::vector<json::Value> requests;
-  ASSERT_TRUE(eventually_within(10s, [&] { return (requests = log("request")).size() >= 4; }))
+  ASSERT_TRUE(eventually([&] { return (requests = log("request")).size() >= 4; }, 10s, kBackendPoll))
       << requests.size() << " stream requests";
   bool user_agent = false;
   for (const json::Value& entry : requests) {

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 extern char** environ;
 
@@ -183,7 +183,7 @@ inline std::optional<long long> proc_status_kb(std::string_view field) {
 
 // A SyncServiceTest whose tests run again in a child of their own: the outer run starts no back end
 // (the child may need its network set up before it starts one).
-class SyncServiceChildTest : public SyncServiceTest {
+class SyncServiceChildTest : public test_support::SyncServiceTest {
  protected:
   void SetUp() override { DatabaseTest::SetUp(); }
 
@@ -199,7 +199,7 @@ class SyncServiceChildTest : public SyncServiceTest {
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
     SyncEnvironment environment(make_http_client(http_options), *pool, runtime_timer());
-    database_.emplace(new_sync_database(std::move(environment), schema_from_json(kGeneratedSchema)));
+    database_.emplace(new_sync_database(std::move(environment), schema_from_json(test_support::kGeneratedSchema)));
     spawn_sync_actors(create_sync_actors(*database_));
   }
 };

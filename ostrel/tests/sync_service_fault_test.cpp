@@ -19,12 +19,14 @@
 
 #include "ostrel/status.hpp"
 #include "sync_service_fault_support.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually_within;
+using test_support::eventually;
+using test_support::kBackendPoll;
 using testing::SyncServiceChildTest;
 
 constexpr std::chrono::seconds kChildLimit = testing::kAddressSanitizer || testing::kThreadSanitizer ? 300s : 120s;
@@ -134,10 +136,10 @@ TEST_F(SilentPeerTest, EndsTheStreamWithHttpAndTheRetrySyncsOnceThePeerIsBack) {
   EXPECT_EQ(rows("t0"), 500) << "rows came through the throttled stream";
 
   // The retry asks for a fresh token at once, whatever the sync service does.
-  EXPECT_TRUE(eventually_within(10s, [&] { return connector_->calls() > fetches; }));
+  EXPECT_TRUE(eventually([&] { return connector_->calls() > fetches; }, 10s, kBackendPoll));
   ASSERT_EQ(testing::shell("tc qdisc del dev lo root"), 0);
   EXPECT_TRUE(wait_for_rows("t0", 502)) << "rows: " << rows("t0");
-  EXPECT_TRUE(eventually_within(30s, [&] { return !download_error(); }))
+  EXPECT_TRUE(eventually([&] { return !download_error(); }, 30s, kBackendPoll))
       << "still failing: " << download_error()->display();
 }
 

@@ -28,14 +28,16 @@
 #include "ostrel/status.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::eventually_within;
+using test_support::eventually;
+using test_support::kBackendPoll;
 
 // A generated data set of two buckets and two tables: half its rows go to each table.
 constexpr int kOps = 400;
@@ -89,7 +91,7 @@ int client_sockets_to(std::uint16_t port) {
   return count;
 }
 
-class SyncReconnectTest : public testing::SyncServiceTest {
+class SyncReconnectTest : public test_support::SyncServiceTest {
  protected:
   void connect_with(std::shared_ptr<BackendConnector> connector, std::chrono::milliseconds delay) {
     runtime::block_on(connect(database(), SyncOptions(delay, std::move(connector), true)));
@@ -97,7 +99,7 @@ class SyncReconnectTest : public testing::SyncServiceTest {
   // Opens the generated schema (on `file` in the test's folder when given), connects with the retry
   // delay and waits for the data set's rows.
   void sync_generated(std::chrono::milliseconds delay, const std::string& file = "") {
-    open(schema_from_json(testing::kGeneratedSchema), true, file);
+    open(schema_from_json(test_support::kGeneratedSchema), true, file);
     connect_now(delay);
     ASSERT_TRUE(wait_for_rows("t0", kPerTable));
     ASSERT_TRUE(wait_for_rows("t1", kPerTable));
@@ -108,11 +110,11 @@ class SyncReconnectTest : public testing::SyncServiceTest {
   std::optional<json::Value> wait_for_stream(std::function<bool(const json::Value&)> pred,
                                              std::chrono::milliseconds limit = kAtOnce) {
     std::optional<json::Value> found;
-    eventually_within(limit, [&] {
+    eventually([&] {
       std::vector<json::Value> streams = open_streams();
       if (streams.size() == 1 && pred(streams[0])) found = streams[0];
       return found.has_value();
-    });
+    }, limit, kBackendPoll);
     return found;
   }
   std::optional<json::Value> wait_for_stream_other_than(std::int64_t id) {
@@ -279,15 +281,15 @@ TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
   std::string first_user;
   std::string second_user;
   // "running" goes first: it learns both users from the streams it sees.
-  std::shared_ptr<testing::DevBackendConnector> first = connector_;
-  auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
-                                                      testing::DevBackendAccount{"0711000203", "2222"});
+  std::shared_ptr<test_support::DevBackendConnector> first = connector_;
+  auto second = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
+                                                      test_support::DevBackendAccount{"0711000203", "2222"});
   ASSERT_TRUE(second) << second.error();
   for (const Case& c : {Case{"running.db", false}, Case{"waiting.db", true}}) {
     SCOPED_TRACE(c.file);
     const int first_calls = first->calls();
     const int second_calls = (*second)->calls();
-    open(schema_from_json(testing::kGeneratedSchema), true, c.file);
+    open(schema_from_json(test_support::kGeneratedSchema), true, c.file);
     const std::int64_t mark = log_mark();
     std::optional<json::Value> old;
     if (c.failing) {
@@ -358,7 +360,7 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
     std::this_thread::sleep_for(kWrite);
     write_ended = Clock::now();  // the lease goes just after
   });
-  ASSERT_TRUE(eventually_within(kAtOnce, [&] { return writing.load(); }));
+  ASSERT_TRUE(eventually([&] { return writing.load(); }, kAtOnce, kBackendPoll));
   disconnect_now();
   const auto returned = Clock::now();
   const int open_at_return = client_sockets_to(backend_->ports().sync);
@@ -366,7 +368,7 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
   page.join();
   EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(returned - write_ended).count(), 0)
       << "disconnect returned (us after the write) while the iteration still waited for the writer";
-  EXPECT_TRUE(eventually_within(2s, [&] { return client_sockets_to(backend_->ports().sync) == 0; }))
+  EXPECT_TRUE(eventually([&] { return client_sockets_to(backend_->ports().sync) == 0; }, 2s, kBackendPoll))
       << "the client's connection stays open";
   std::printf("[ disconnect ] client sockets open at the return: %d, closed %lld ms after it\n", open_at_return,
               static_cast<long long>(elapsed_ms(returned)));
@@ -423,13 +425,13 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kGeneratedSchema), true, c.file);
+    open(schema_from_json(test_support::kGeneratedSchema), true, c.file);
     ASSERT_TRUE(runtime::block_on(ensure_initialized(database())));
     const int calls = connector_->calls();
     const std::int64_t mark = log_mark();
     c.hang();
     connect_now(kDelay);
-    ASSERT_TRUE(eventually_within(kAtOnce, [&] { return connector_->calls() == calls + 1; }));
+    ASSERT_TRUE(eventually([&] { return connector_->calls() == calls + 1; }, kAtOnce, kBackendPoll));
     std::this_thread::sleep_for(50ms);  // well into the fetch
 
     std::vector<std::int64_t> leased_us;

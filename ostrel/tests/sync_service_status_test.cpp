@@ -18,14 +18,16 @@
 
 #include "http/testing/tls_server.hpp"
 #include "ostrel/status.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually_within;
-using testing::SyncServiceTest;
+using test_support::eventually;
+using test_support::kBackendPoll;
+using test_support::SyncServiceTest;
 
 constexpr auto kRetry = 200ms;
 constexpr const char* kStreamPath = "/sync/stream";
@@ -74,13 +76,13 @@ class SyncStatusTest : public SyncServiceTest {
   // The finished stream requests after `after`, once there are at least `count` of them.
   std::vector<json::Value> stream_requests(std::int64_t after, std::size_t count) {
     std::vector<json::Value> found;
-    eventually_within(10s, [&] {
+    eventually([&] {
       found.clear();
       for (json::Value& entry : log("request", after, 100)) {
         if (text_of(entry, "path") == kStreamPath) found.push_back(std::move(entry));
       }
       return found.size() >= count;
-    });
+    }, 10s, kBackendPoll);
     return found;
   }
   // What the engine asks to resume from: every bucket it keeps, with its last operation.
@@ -115,7 +117,7 @@ class SyncStatusTest : public SyncServiceTest {
   }
   bool synced_everything() {
     return wait_for_rows("t0", kOps / 2) && wait_for_rows("t1", kOps / 2) &&
-           eventually_within(10s, [&] { return !download_error(); });
+           eventually([&] { return !download_error(); }, 10s, kBackendPoll);
   }
 };
 
@@ -152,7 +154,7 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kGeneratedSchema), true, std::string(c.name) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::string(c.name) + ".db");
     const std::int64_t mark = log_mark();
     const int calls_before = connector_->calls();
     fault(c.fault);
@@ -250,7 +252,7 @@ TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
     std::string endpoint = c.endpoint;
     if (endpoint.empty()) endpoint = "https://127.0.0.1:" + std::to_string(tls.emplace().port()) + "/";
     SCOPED_TRACE(endpoint);
-    open(schema_from_json(testing::kGeneratedSchema), true, std::to_string(&c - cases) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::to_string(&c - cases) + ".db");
     connector_->set_endpoint(endpoint);
     const std::int64_t mark = log_mark();
     const int calls_before = connector_->calls();
@@ -265,7 +267,7 @@ TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
     EXPECT_EQ(is<Http>(*seen), tls.has_value());
     EXPECT_EQ(is<InvalidOstrelEndpoint>(*seen), !tls.has_value());
     // It goes on asking, and is refused each time.
-    ASSERT_TRUE(eventually_within(10s, [&] { return connector_->calls() >= calls_before + 2; }));
+    ASSERT_TRUE(eventually([&] { return connector_->calls() >= calls_before + 2; }, 10s, kBackendPoll));
     disconnect_now();
     EXPECT_EQ(rows("t0"), 0);
     EXPECT_TRUE(log("request", mark).empty());
@@ -291,7 +293,7 @@ TEST_F(SyncStatusTest, AnyContentTypeButTheBsonStreamIsReadAsTextLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open(schema_from_json(testing::kGeneratedSchema), true, std::string(c.name) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::string(c.name) + ".db");
     const int calls_before = connector_->calls();
     fault(c.fault);
     connect_now(kRetry);

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "ostrel/status.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SyncServiceTest;
+using test_support::SyncServiceTest;
 
 class SyncFramingTest : public SyncServiceTest {
  protected:
@@ -54,13 +55,13 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(framings[i]);
     settings(std::string(R"({"framing":")") + framings[i] + R"("})");
-    open(schema_from_json(testing::kGeneratedSchema), true, std::string(framings[i]) + ".db");
+    open(schema_from_json(test_support::kGeneratedSchema), true, std::string(framings[i]) + ".db");
     connect_now();
     ASSERT_TRUE(wait_for_rows("t0", 1000));
     ASSERT_TRUE(wait_for_rows("t1", 1000));
-    ASSERT_TRUE(testing::eventually_within(10s, [&] {
+    ASSERT_TRUE(test_support::eventually([&] {
       return current_sync_status(database())->core().connected && !current_sync_status(database())->core().downloading;
-    }));
+    }, 10s, test_support::kBackendPoll));
     json::Value streams = control("GET", "/streams");
     ASSERT_EQ(streams.object().find("streams")->array().size(), 1u);
     EXPECT_EQ(streams.object().find("streams")->array()[0].object().find("framing")->string(), framings[i]);
@@ -78,7 +79,7 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
 // request, and so does a connect that replaces the options; the next connect syncs.
 TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) {
   generate(R"({"ops":400,"buckets":4,"tables":2})");
-  open(schema_from_json(testing::kGeneratedSchema));
+  open(schema_from_json(test_support::kGeneratedSchema));
   fault(R"({"server":"api","path":"/api/ostrel/token","kind":"hang","count":2})");
   // A fetch counts as begun before its request reaches the back end; the hang is in place only once
   // the back end has taken the fault for it.
@@ -97,16 +98,18 @@ TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) 
   };
 
   connect_now();
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 1 && hangs_left() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 1 && hangs_left() == 1; },
+                                       10s, test_support::kBackendPoll));
   EXPECT_LT(elapsed([&] { disconnect_now(); }), 2s);
-  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 1; }, 5s, test_support::kBackendPoll));
 
   connect_now();
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() == 2 && hangs_left() == 0; }));
-  auto second = testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 2 && hangs_left() == 0; },
+                                       10s, test_support::kBackendPoll));
+  auto second = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
   ASSERT_TRUE(second) << second.error();
   EXPECT_LT(elapsed([&] { runtime::block_on(connect(database(), SyncOptions(200ms, *second, true))); }), 2s);
-  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->cancelled() == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 2; }, 5s, test_support::kBackendPoll));
   EXPECT_TRUE(wait_for_rows("t0", 200));
   EXPECT_EQ((*second)->calls(), 1);
   EXPECT_FALSE(download_error());

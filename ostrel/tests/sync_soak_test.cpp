@@ -40,16 +40,18 @@
 #include "json/json.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::DevBackendConnector;
-using testing::eventually_within;
-using testing::UploadMode;
+using test_support::DevBackendConnector;
+using test_support::eventually;
+using test_support::kBackendPoll;
+using test_support::UploadMode;
 
 constexpr int kOps = 2000;
 constexpr int kBuckets = 2;
@@ -166,7 +168,8 @@ constexpr Weighted kActions[] = {
 };
 
 // Demo accounts of the Kilele branch that may sync: the fixture's cashier first.
-const testing::DevBackendAccount kAccounts[] = {{"0711000202", "1111"}, {"0711000203", "2222"}, {"0711000201", "1357"}};
+const test_support::DevBackendAccount kAccounts[] = {
+    {"0711000202", "1111"}, {"0711000203", "2222"}, {"0711000201", "1357"}};
 
 // A row of a generated data set: its table follows from its number.
 std::string generated_table(int n) { return "t" + std::to_string((n / kBuckets) % kTables); }
@@ -179,7 +182,7 @@ std::string env_or(const char* name, std::string fallback) {
   return value && *value ? std::string(value) : fallback;
 }
 
-class SyncSoakTest : public testing::SyncServiceTest {
+class SyncSoakTest : public test_support::SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
@@ -192,7 +195,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
     ASSERT_TRUE(runtime::block_on(ensure_initialized(database())));
     client_id_ = local("SELECT ostrel_client_id()").at(0);
     uploads_ = std::make_shared<UploadCount>();
-    for (const testing::DevBackendAccount& account : kAccounts) {
+    for (const test_support::DevBackendAccount& account : kAccounts) {
       std::shared_ptr<DevBackendConnector> inner = connector_;
       if (&account != &kAccounts[0]) {
         auto signed_in = DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(), account);
@@ -278,7 +281,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
 
   // One text per row of `sql` on a reader, its columns joined by '|', "-" for NULL, sorted.
   RowTexts local(const std::string& sql) {
-    RowTexts rows = testing::SyncServiceTest::local_rows(sql, "-");
+    RowTexts rows = test_support::SyncServiceTest::local_rows(sql, "-");
     std::sort(rows.begin(), rows.end());
     return rows;
   }
@@ -322,7 +325,7 @@ class SyncSoakTest : public testing::SyncServiceTest {
     if (!command("disconnect", disconnect(database()))) return;
     const auto returned = Clock::now();
     // The socket closes on the HTTP layer's thread a moment after the call; the back end then sees it.
-    const bool closed = eventually_within(2s, [&] { return open_streams() == 0; });
+    const bool closed = eventually([&] { return open_streams() == 0; }, 2s, kBackendPoll);
     const std::int64_t took = ms_since(returned);
     close_seen_ms_ = std::max(close_seen_ms_, took);
     if (!closed) {
@@ -596,7 +599,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   const auto settling = Clock::now();
   command("connect", connect(database(), SyncOptions(100ms, connectors_[0], true)));
   RowTexts queue, local0, local1, remote0, remote1;
-  const bool settled = eventually_within(kSettleLimit, [&] {
+  const bool settled = eventually([&] {
     queue = local("SELECT id, tx_id FROM ot_crud");
     if (!queue.empty()) return false;
     local0 = table_rows("t0");
@@ -604,7 +607,7 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
     local1 = table_rows("t1");
     remote1 = remote_rows("t1");
     return local0 == remote0 && local1 == remote1;
-  });
+  }, kSettleLimit, kBackendPoll);
   const std::int64_t settle_ms = ms_since(settling);
   stop_watchdog();
   std::printf("[ soak ] the settling connect waited %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "

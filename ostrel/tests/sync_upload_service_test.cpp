@@ -20,6 +20,7 @@
 #include "runtime/task.hpp"
 #include "sync/upload.hpp"
 #include "sync_service_fault_support.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -108,10 +109,10 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
   }
   // A target that the service gave: neither none nor the pending one.
   bool wait_for_settled_target(std::chrono::milliseconds limit = 15s) {
-    return testing::eventually_within(limit, [&] {
+    return test_support::eventually([&] {
       std::optional<std::int64_t> now = target();
       return now && *now != kPendingTarget && queued() == 0;
-    });
+    }, limit, test_support::kBackendPoll);
   }
 
   // The write checkpoint the service issues next, less one: the last it issued to anybody.
@@ -162,12 +163,12 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     return errors_->download;
   }
   bool wait_for_upload_error(std::string_view display, std::chrono::milliseconds limit = 15s) {
-    return testing::eventually_within(limit, [&] {
+    return test_support::eventually([&] {
       for (const std::string& seen : upload_errors()) {
         if (seen == display) return true;
       }
       return false;
-    });
+    }, limit, test_support::kBackendPoll);
   }
 
   std::shared_ptr<ErrorRecord> errors_;
@@ -189,7 +190,8 @@ TEST_F(SyncUploadServiceTest, ALocalWriteReachesTheServiceAndItsVersionComesBack
 
   control("POST", "/dataset/rows",
           R"({"put":[{"bucket":"bucket0","table":"t0","id":"0","data":{"n":0,"text":"service"}}]})");
-  EXPECT_TRUE(testing::eventually_within(10s, [&] { return local("SELECT text FROM t0 WHERE id = '0'") == "service"; }))
+  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t0 WHERE id = '0'") == "service"; },
+                                       10s, test_support::kBackendPoll))
       << local("SELECT text FROM t0 WHERE id = '0'");
   EXPECT_EQ(local("SELECT n || ' ' || text FROM t0 WHERE id = 'u1'"), "7 new");
   EXPECT_TRUE(upload_errors().empty()) << upload_errors()[0];
@@ -206,17 +208,20 @@ TEST_F(SyncUploadServiceTest, AWriteDuringTheWriteCheckpointRequestKeepsTheTarge
 
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'first')"));
   // The pass fetches credentials right before its request: that request is now under way.
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->calls() > fetched_before; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() > fetched_before; },
+                                       10s, test_support::kBackendPoll));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(checkpoint_requests().empty()) << "the request ended before the write";
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u2', 2, 'second')"));
 
   // The second pass uploads only once the first has dealt with its write checkpoint.
-  ASSERT_TRUE(testing::eventually_within(10s, [&] { return connector_->upload_calls() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 2; },
+                                       10s, test_support::kBackendPoll));
   EXPECT_EQ(target(), kPendingTarget);
   EXPECT_EQ(checkpoint_requests().size(), 1u) << "the second request ended before the target was read";
 
-  ASSERT_TRUE(testing::eventually_within(15s, [&] { return checkpoint_requests().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return checkpoint_requests().size() == 2; },
+                                       15s, test_support::kBackendPoll));
   ASSERT_TRUE(wait_for_settled_target());
   EXPECT_EQ(connector_->upload_calls(), 2);
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":1,"text":"first"})");
@@ -264,7 +269,7 @@ TEST_F(SyncUploadServiceTest, FailingCredentialsBeforeTheWriteCheckpointAreAnUpl
   EXPECT_TRUE(wait_for_upload_error("Unexpected HTTP status code from Ostrel service: 503"))
       << (upload_errors().empty() ? "none" : upload_errors()[0]);
   // Failing again after the retry delay, and uploaded once all the same: only the target waits.
-  EXPECT_TRUE(testing::eventually_within(10s, [&] { return upload_errors().size() >= 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return upload_errors().size() >= 2; }, 10s, test_support::kBackendPoll));
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":1,"text":"one"})");
   EXPECT_EQ(target(), kPendingTarget);
   EXPECT_TRUE(checkpoint_requests().empty());
@@ -274,7 +279,8 @@ TEST_F(SyncUploadServiceTest, FailingCredentialsBeforeTheWriteCheckpointAreAnUpl
 
   connector_->set_failure(std::nullopt);
   ASSERT_TRUE(wait_for_settled_target());
-  EXPECT_TRUE(testing::eventually_within(10s, [&] { return local("SELECT text FROM t1 WHERE id = 's1'") == "x"; }));
+  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t1 WHERE id = 's1'") == "x"; },
+                                       10s, test_support::kBackendPoll));
   EXPECT_EQ(connector_->upload_calls(), 1);
   EXPECT_TRUE(download_errors().empty()) << download_errors()[0];
   EXPECT_FALSE(download_error());

@@ -19,19 +19,20 @@
 #include <vector>
 
 #include "base/try.hpp"
-#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/crud.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::complete_first;
+using test_support::complete_first;
 using testing::RecordingTimer;
 using testing::ScriptedConnector;
 using testing::ScriptedHttp;
@@ -118,14 +119,15 @@ bool is_uploading(const SyncDatabase& database) {
   return std::holds_alternative<Uploading>(current_sync_status(database)->upload_state());
 }
 
-class UploadActorTest : public testing::DatabaseTest {
+class UploadActorTest : public test_support::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
     auto pool = open_connection_pool(path());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
-    database_.emplace(new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
+    database_.emplace(
+        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(test_support::kOrdersSchema)));
     Status initialised = runtime::block_on(ensure_initialized(database()));
     ASSERT_TRUE(initialised) << initialised.error().display();
     state().set_retry_delay(kRetryDelay);
@@ -225,10 +227,10 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
       case Step::kTrigger: trigger(); break;
       case Step::kStop: stop(); break;
       case Step::kAwaitPass:
-        ASSERT_TRUE(testing::eventually([&] { return script_->started.load() > script_->completed.load(); }));
+        ASSERT_TRUE(test_support::eventually([&] { return script_->started.load() > script_->completed.load(); }));
         break;
       case Step::kAwaitDone:
-        ASSERT_TRUE(testing::eventually([&] {
+        ASSERT_TRUE(test_support::eventually([&] {
           const int completed = script_->completed.load();
           return completed > 0 && script_->started.load() == completed && !is_uploading(database());
         }));
@@ -236,7 +238,7 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
       case Step::kRelease: script_->release_all(); break;
     }
   }
-  EXPECT_TRUE(testing::eventually([&] { return script_->completed.load() >= c.passes; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->completed.load() >= c.passes; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(script_->started.load(), c.passes);
   EXPECT_EQ(script_->completed.load(), c.passes);
@@ -277,15 +279,15 @@ TEST_F(UploadActorTest, StopDuringAHangingConnectorCallAbandonsItAtOnce) {
   HangingConnector hanging;
   start(hanging.connector);
   write();
-  ASSERT_TRUE(testing::eventually([&] { return hanging.connector->uploads.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return hanging.connector->uploads.load() == 1; }));
   ASSERT_TRUE(is_uploading(database()));
 
   runtime::Task<void> stopping = send_to_upload_actor(database().coordinator(), StopUpload{});
   EXPECT_TRUE(runtime::block_on(runtime::with_timeout(std::move(stopping), 1s)).has_value());
   EXPECT_EQ(registered(), 0);  // the watcher went with the Stop
   // The connector's call unwinds first, then the pass around it.
-  EXPECT_TRUE(testing::eventually([&] { return hanging.cancelled->load() == 1; }));
-  EXPECT_TRUE(testing::eventually([&] { return script_->cancelled.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.cancelled->load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->cancelled.load() == 1; }));
   EXPECT_TRUE(is_uploading(database()));  // as the pass left it
 
   write();  // idle: neither a write nor a trigger starts a pass
@@ -301,23 +303,23 @@ TEST_F(UploadActorTest, AStartDuringAPassReplacesItsConnectorAndWatcher) {
   HangingConnector first;
   start(first.connector);
   trigger();
-  ASSERT_TRUE(testing::eventually([&] { return first.connector->uploads.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return first.connector->uploads.load() == 1; }));
   EXPECT_EQ(registered(), 1);
 
   auto second = std::make_shared<ScriptedConnector>();
   start(second);
   EXPECT_EQ(registered(), 1);  // the old watcher is gone before the Start returns
-  EXPECT_TRUE(testing::eventually([&] { return first.cancelled->load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return first.cancelled->load() == 1; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(script_->started.load(), 1);  // the new watcher starts clean
 
   write();
-  ASSERT_TRUE(testing::eventually([&] { return script_->completed.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return script_->completed.load() == 1; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(script_->given(), (std::vector<const BackendConnector*>{first.connector.get(), second.get()}));
   EXPECT_EQ(first.connector->uploads.load(), 1);
   EXPECT_EQ(second->uploads.load(), 1);
-  EXPECT_TRUE(testing::eventually([&] { return script_->cancelled.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->cancelled.load() == 1; }));
   EXPECT_FALSE(is_uploading(database()));
 }
 
@@ -334,17 +336,17 @@ TEST_P(UploadActorChannelTest, ClosingTheChannelEndsTheActor) {
   if (GetParam() != Reached::kIdle) start(hanging.connector);
   if (GetParam() == Reached::kUploading) {
     trigger();
-    ASSERT_TRUE(testing::eventually([&] { return hanging.connector->uploads.load() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return hanging.connector->uploads.load() == 1; }));
   }
 
   database_.reset();  // the last SyncDatabase: the coordinator and its sender go
   EXPECT_TRUE(actor_ended());
   const int running = GetParam() == Reached::kUploading ? 1 : 0;
-  EXPECT_TRUE(testing::eventually([&] { return hanging.cancelled->load() == running; }));
-  EXPECT_TRUE(testing::eventually([&] { return script_->cancelled.load() == running; }));
-  EXPECT_TRUE(testing::eventually([&] { return registered() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.cancelled->load() == running; }));
+  EXPECT_TRUE(test_support::eventually([&] { return script_->cancelled.load() == running; }));
+  EXPECT_TRUE(test_support::eventually([&] { return registered() == 0; }));
   // The actor and the pass let go of the connector.
-  EXPECT_TRUE(testing::eventually([&] { return hanging.connector.use_count() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.connector.use_count() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(States, UploadActorChannelTest,
@@ -392,7 +394,7 @@ TEST_F(UploadActorTest, WithTheRealPassALocalWriteIsUploadedOnce) {
   write();
 
   // The completion deletes from the queue, so a second pass follows and finds it empty.
-  ASSERT_TRUE(testing::eventually([&] { return completed->load() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return completed->load() == 2; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(completed->load(), 2);
   EXPECT_EQ(connector->uploads.load(), 1);
@@ -400,7 +402,7 @@ TEST_F(UploadActorTest, WithTheRealPassALocalWriteIsUploadedOnce) {
   EXPECT_EQ(timer_->sleeps.load(), 0);
   EXPECT_FALSE(is_uploading(database()));
   open_connection();
-  EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
+  EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
 }
 
 }  // namespace

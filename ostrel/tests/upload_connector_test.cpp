@@ -15,13 +15,14 @@
 #include "json/json.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/task.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::UploadMode;
+using test_support::UploadMode;
 
 // The generated tables, t1 with its metadata column and old values in the queue.
 constexpr const char* kSchema =
@@ -35,7 +36,7 @@ constexpr const char* kSchema =
     R"("include_metadata":true,"include_old":true,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
 
-class UploadConnectorTest : public testing::SyncServiceTest {
+class UploadConnectorTest : public test_support::SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
@@ -194,7 +195,8 @@ TEST_F(UploadConnectorTest, AHangingUploadHoldsNothingAndIsDropped) {
   const std::vector<std::string> before = queue();
   connector_->set_upload_mode(UploadMode::hang());
   runtime::JoinHandle<Status> call = runtime::spawn(connector_->upload_data());
-  ASSERT_TRUE(testing::eventually_within(5s, [&] { return connector_->upload_calls() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 1; },
+                                       5s, test_support::kBackendPoll));
   std::this_thread::sleep_for(50ms);  // a hanging call stays: no post, no end
   EXPECT_FALSE(call.is_finished());
   close();  // fails when the pool outlives the database
@@ -202,7 +204,8 @@ TEST_F(UploadConnectorTest, AHangingUploadHoldsNothingAndIsDropped) {
   EXPECT_EQ(connector_->uploads_cancelled(), 0);
   call.abort();
   EXPECT_FALSE(runtime::block_on(call.join()));
-  EXPECT_TRUE(testing::eventually_within(5s, [&] { return connector_->uploads_cancelled() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->uploads_cancelled() == 1; },
+                                       5s, test_support::kBackendPoll));
   EXPECT_TRUE(connector_->posted_bodies().empty());
   open(schema_from_json(kSchema));
   EXPECT_EQ(queue(), before);

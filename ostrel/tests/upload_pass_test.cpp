@@ -19,19 +19,20 @@
 #include <vector>
 
 #include "base/try.hpp"
-#include "ostrel_test/database_fixture.hpp"
 #include "ostrel/crud.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "scripted_sync.hpp"
 #include "sync/coordinator.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
 
 namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::complete_first;
+using test_support::complete_first;
 using testing::RecordingTimer;
 using testing::ScriptedConnector;
 using testing::ScriptedHttp;
@@ -78,7 +79,7 @@ struct Record {
   std::string text;
 };
 
-class UploadPassTest : public testing::DatabaseTest {
+class UploadPassTest : public test_support::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
@@ -86,7 +87,7 @@ class UploadPassTest : public testing::DatabaseTest {
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
     database_.emplace(
-        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(testing::kOrdersSchema)));
+        new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(test_support::kOrdersSchema)));
     Status initialised = runtime::block_on(ensure_initialized(database()));
     ASSERT_TRUE(initialised) << initialised.error().display();
     runtime::spawn(stand_in_actor(database().coordinator()->install_download_actor(), download_)).detach();
@@ -210,7 +211,7 @@ TEST_F(UploadPassTest, AnUploadedQueueTakesTheWriteCheckpointAsItsTarget) {
   EXPECT_EQ(connector_->calls.load(), 1);
   EXPECT_EQ(download_->completed.load(), 1);
   EXPECT_EQ(target_at_completion, 42);
-  EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
+  EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
   const std::vector<SeenRequest> requests = seen();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -308,7 +309,7 @@ TEST_F(UploadPassTest, FailingCredentialsAreAnUploadErrorAndTheWaitingPassCanBeD
   UploadPassParts parts{connector_, watch_table_updates(database())};
   runtime::JoinHandle<std::shared_ptr<BackendConnector>> pass =
       runtime::spawn(pass_connector(std::move(parts), database().state()));
-  ASSERT_TRUE(testing::eventually([&] { return timer_->sleeps.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return timer_->sleeps.load() == 1; }));
   const auto* failed = std::get_if<UploadFailed>(&upload_state());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.display(), "IO error: no network");
@@ -409,7 +410,7 @@ TEST_F(UploadPassTest, ACallWithNoAnswerIsGivenUpAtTheTimeLimitAndMadeAgain) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(timer_->sleeps.load() - sleeps, 1);
     EXPECT_EQ(stored_target(), 42);
-    EXPECT_EQ(testing::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
+    EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
     ASSERT_FALSE(texts(LogLevel::kInfo).empty());
     EXPECT_EQ(texts(LogLevel::kInfo).front(), std::string("CRUD uploads failed, will retry, ") + c.display);
   }

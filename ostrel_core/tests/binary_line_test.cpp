@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bson_writer.hpp"
-#include "ostrel_core/testing/case_file.hpp"
 #include "test_db.hpp"
+#include "test_support/ostrel_core/case_file.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -446,13 +446,13 @@ std::vector<Answer> run_script(std::string sql) {
 
 // The statements of one of the SQL case files, sql/<name>.txt: every case's in turn.
 std::string case_file_sql(const std::string& name) {
-  const auto file = testing::read_case_file(std::string(OSTREL_TEST_DATA_DIR) + "/sql/" + name);
+  const auto file = test_support::read_case_file(std::string(OSTREL_TEST_DATA_DIR) + "/sql/" + name);
   if (!file) {
     ADD_FAILURE() << file.error();
     return {};
   }
   std::string sql;
-  for (const testing::TextCase& c : file->cases) sql += c.input + "\n";
+  for (const test_support::TextCase& c : file->cases) sql += c.input + "\n";
   return sql;
 }
 

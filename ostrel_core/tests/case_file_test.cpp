@@ -1,6 +1,6 @@
 // The case-file format: what a file reads as, and writing one back with new expected texts (what
 // the rewriting of the SQL cases relies on: any printed output reads back as it was).
-#include "ostrel_core/testing/case_file.hpp"
+#include "test_support/ostrel_core/case_file.hpp"
 
 #include <filesystem>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::core::testing {
+namespace test_support {
 namespace {
 
 struct Read {
@@ -150,4 +150,4 @@ TEST(CaseFile, AnUnreadableFileIsAnError) {
 }
 
 }  // namespace
-}  // namespace ostrel::core::testing
+}  // namespace test_support

@@ -1,6 +1,5 @@
 // The entry point, the connection state and its teardown when the connection closes.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "sync/bucket_storage.hpp"
 #include "sync/iteration_holder.hpp"
 #include "test_db.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "update_hooks.hpp"
 
 namespace ostrel::core {
@@ -265,9 +265,8 @@ TEST(CoreStoredSchema, ReplacedAsAWhole) {
 }
 
 TEST(CoreClientId, SameOnEveryConnectionOfADatabase) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ostrel-client-id-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(path);
+  const test_support::ScratchDir dir("ostrel-client-id");
+  const auto path = dir / "till.db";
   {
     Db first(path.string());
     first.exec("BEGIN; SELECT ostrel_init(); COMMIT;");
@@ -277,7 +276,6 @@ TEST(CoreClientId, SameOnEveryConnectionOfADatabase) {
     EXPECT_EQ(second.scalar("SELECT ostrel_client_id()"), id);
     EXPECT_EQ(second.scalar("SELECT value FROM ot_kv WHERE key = 'client_id'"), id);
   }
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "fault_harness.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "ostrel_core/extension.hpp"
-#include "ostrel_core_test/faults.hpp"
+#include "test_support/ostrel_core/faults.hpp"
 
 namespace ostrel::core::testing {
 namespace {
@@ -39,21 +37,10 @@ std::string sql_quoted(std::string_view text, char quote) {
   return out + quote;
 }
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-faults-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 FaultDb::FaultDb(const std::filesystem::path& path) {
   EXPECT_EQ(register_core_extension(), SQLITE_OK);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, kFaultVfsName) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, test_support::kFaultVfsName) != SQLITE_OK) {
     ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
   }
   sqlite3_extended_result_codes(db_, 1);

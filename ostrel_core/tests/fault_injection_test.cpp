@@ -25,10 +25,17 @@
 
 #include "fault_harness.hpp"
 #include "fault_scenarios.hpp"
-#include "ostrel_core_test/faults.hpp"
+#include "test_support/ostrel_core/faults.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace ostrel::core::testing {
 namespace {
+
+using test_support::ArmedFault;
+using test_support::fault_kind_name;
+using test_support::FaultKind;
+using test_support::FaultReport;
+using test_support::install_sqlite_faults;
 
 struct Journal {
   const char* name;
@@ -125,8 +132,8 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
     scenario_ = &fault_scenarios().at(index);
     journal_ = &journal;
     mode_ = mode;
-    base_ = folder_.file("base.db");
-    work_ = folder_.file("work.db");
+    base_ = folder_ / "base.db";
+    work_ = folder_ / "work.db";
     FaultDb db(base_);
     ASSERT_EQ(db.run({journal.mode}), std::nullopt);
     auto failure = db.run(scenario_->setup);
@@ -257,7 +264,7 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
     return summary;
   }
 
-  TempFolder folder_;
+  test_support::ScratchDir folder_{"ostrel-faults"};
   const Scenario* scenario_ = nullptr;
   const Journal* journal_ = nullptr;
   Mode mode_{};

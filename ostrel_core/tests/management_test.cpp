@@ -1,6 +1,5 @@
 // Generated SQL that the data-driven cases cannot reach well: row expressions over many columns,
 // the raw tables' statement cache, and the schema stored per connection.
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +11,7 @@
 #include "schema/raw_table_sql.hpp"
 #include "schema/reader.hpp"
 #include "test_db.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -186,9 +186,8 @@ TEST(CoreRawTableStatements, FailuresLeaveTheCacheAsItWas) {
 // The stored schema belongs to the connection that installed it: clearing on another connection
 // of the same database runs no raw table's clear statement.
 TEST(CoreStoredSchema, OnlyTheInstallingConnectionRunsClearStatements) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ostrel-clear-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(path);
+  const test_support::ScratchDir dir("ostrel-clear");
+  const auto path = dir / "till.db";
   {
     Db installer(path.string());
     installer.exec("CREATE TABLE lists(id TEXT PRIMARY KEY); INSERT INTO lists VALUES ('a'), ('b')");
@@ -206,7 +205,6 @@ TEST(CoreStoredSchema, OnlyTheInstallingConnectionRunsClearStatements) {
     installer.exec("BEGIN; SELECT ostrel_clear(0); COMMIT;");
     EXPECT_EQ(installer.scalar("SELECT group_concat(id) FROM lists"), "b");
   }
-  std::filesystem::remove(path);
 }
 
 }  // namespace

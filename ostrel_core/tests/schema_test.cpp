@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel_core/testing/case_file.hpp"
 #include "json/error.hpp"
 #include "schema/reader.hpp"
 #include "schema_dump.hpp"
+#include "test_support/ostrel_core/case_file.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -24,19 +24,19 @@ std::string outcome(const json::Result<T>& result) {
 // With QUORVEL_REWRITE_CASES=1 the file takes this run's outcomes instead, for review in the diff.
 void run_cases(const std::string& name, const auto& parse) {
   const std::string path = std::string(OSTREL_TEST_DATA_DIR) + "/" + name;
-  const auto table = testing::read_case_file(path);
+  const auto table = test_support::read_case_file(path);
   ASSERT_TRUE(table) << table.error();
   ASSERT_FALSE(table->cases.empty());
   std::vector<std::string> outcomes;
-  for (const testing::TextCase& c : table->cases) outcomes.push_back(outcome(parse(c.input)) + "\n");
-  if (testing::rewriting_case_files()) {
-    const auto text = testing::write_case_file(*table, outcomes);
+  for (const test_support::TextCase& c : table->cases) outcomes.push_back(outcome(parse(c.input)) + "\n");
+  if (test_support::rewriting_case_files()) {
+    const auto text = test_support::write_case_file(*table, outcomes);
     ASSERT_TRUE(text) << text.error();
     std::ofstream(path, std::ios::binary) << *text;
     return;
   }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const testing::TextCase& c = table->cases[i];
+    const test_support::TextCase& c = table->cases[i];
     EXPECT_EQ(outcomes[i], c.expected) << name << ":" << c.line << ": " << c.name;
   }
 }

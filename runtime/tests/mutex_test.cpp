@@ -10,13 +10,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "test_support/eventually.hpp"
 #include "test_util.hpp"
 
 namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 using testing::here;
 using testing::Probe;
 

@@ -20,13 +20,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "test_support/eventually.hpp"
 #include "test_util.hpp"
 
 namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 using testing::Probe;
 
 // Everything a task might be parked in, kept by the test so that it can look at

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include <asio/this_coro.hpp>
 
@@ -23,16 +21,5 @@ struct Probe {
 // The current task's executor (its strand). A sub-task spawned on it from the
 // task runs at once up to its first wait, which makes "is parked now" exact.
 inline Task<Executor> here() { co_return co_await asio::this_coro::executor; }
-
-// Polls from a plain thread; for conditions that another thread makes true.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
 
 }  // namespace runtime::testing

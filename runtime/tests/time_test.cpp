@@ -15,6 +15,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "test_support/eventually.hpp"
 #include "test_util.hpp"
 
 namespace runtime {
@@ -183,7 +184,7 @@ TEST(TimeTest, CancellingTheCallerUnwindsTheInnerTaskFirst) {
   auto h = spawn(timeout_around_probe(&unwound, &started));
   // Once started, the inner task is running before the timeout's first wait
   // (it starts inline on the caller's strand).
-  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return started.load(); }));
   h.abort();
   EXPECT_FALSE(block_on(h.join()));
   EXPECT_EQ(unwound.load(), 1);  // no wait needed: joined only after the inner unwound

@@ -1,7 +1,6 @@
 // The SQLite library as the till builds it: version, compile options and the features the engine uses.
 #include <dlfcn.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support/scratch_dir.hpp"
 
 namespace {
 
@@ -64,14 +65,9 @@ class Db {
 
 class SqliteBuild : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorvel-sqlite-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path() const { return (dir_ / "test.db").string(); }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"quorvel-sqlite"};
 };
 
 TEST_F(SqliteBuild, VersionAndDefaults) {

@@ -9,7 +9,7 @@
 // With --echo each statement is printed first, every line of it after "> ", so that an output file
 // reads as a transcript.
 //
-// With --cases the script is a case file (ostrel_core/testing/case_file.hpp), as the engine's SQL
+// With --cases the script is a case file (test_support/ostrel_core/case_file.hpp), as the engine's SQL
 // cases are kept: the input of every case runs in turn on the one connection, and the file is
 // printed again with each case's expected text replaced by what its statements printed. A case's
 // statements end with it: one left open at the end of its input runs as it is.
@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel_core/testing/case_file.hpp"
 #include "ostrel_core/extension.hpp"
+#include "test_support/ostrel_core/case_file.hpp"
 
 namespace {
 
@@ -124,13 +124,13 @@ std::vector<std::string> split_statements(const std::string& script) {
 // Prints the case file with every expected text replaced by what the case's statements printed.
 // False when the output cannot be written down as a case file.
 bool run_cases(sqlite3* db, const std::string& script) {
-  const ostrel::core::testing::CaseFile file = ostrel::core::testing::parse_case_file(script);
+  const test_support::CaseFile file = test_support::parse_case_file(script);
   std::vector<std::string> outputs;
-  for (const ostrel::core::testing::TextCase& c : file.cases) {
+  for (const test_support::TextCase& c : file.cases) {
     std::string& out = outputs.emplace_back();
     for (const std::string& statement : split_statements(c.input)) run_statement(db, statement, out);
   }
-  const auto text = ostrel::core::testing::write_case_file(file, outputs);
+  const auto text = test_support::write_case_file(file, outputs);
   if (!text) {
     std::fprintf(stderr, "ostrel-sql: %s\n", text.error().c_str());
     return false;

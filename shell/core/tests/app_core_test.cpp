@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app_core.hpp"
-#include "held_queue.hpp"
 #include "path_join.hpp"
 #include "shell/plugin.hpp"
 #include "shell/version.hpp"
+#include "test_support/held_queue.hpp"
 
 namespace shell {
 inline void PrintTo(const Reply::Outcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "error ") << o.json; }
@@ -65,7 +65,7 @@ class AppCoreTest : public ::testing::Test {
   static Outcome refused(const std::string& text) { return Outcome{false, "\"" + text + "\""}; }
   static Outcome answered(const std::string& json) { return Outcome{true, json}; }
 
-  std::shared_ptr<HeldQueue> queue_ = std::make_shared<HeldQueue>();
+  std::shared_ptr<test_support::HeldQueue> queue_ = std::make_shared<test_support::HeldQueue>();
   std::shared_ptr<AppCore> core_ = AppCore::create(queue_);
   std::vector<std::string> scripts_;
 };

@@ -1,6 +1,6 @@
 // The headless application: replies that come later from other threads, captured emissions, and
 // retirements reaching the plugins' hooks.
-#include "shell_test/headless_app.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace shell {
 inline void PrintTo(const Reply::Outcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "error ") << o.json; }
 }  // namespace shell
 
-namespace shell_test {
+namespace test_support {
 inline void PrintTo(const Emission& e, std::ostream* os) {
   *os << e.event << " to " << e.document << ": " << e.payload_json;
 }
@@ -147,4 +147,4 @@ TEST_F(HeadlessAppTest, TheEndOfTheWebProcessRetiresWhatIsLiveOnce) {
 }
 
 }  // namespace
-}  // namespace shell_test
+}  // namespace test_support

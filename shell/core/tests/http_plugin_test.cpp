@@ -10,12 +10,12 @@
 #include <string>
 
 #include "app_core.hpp"
-#include "held_queue.hpp"
 #include "http/testing/loopback_server.hpp"
 #include "json/convert.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "shell/http_plugin.hpp"
+#include "test_support/held_queue.hpp"
 
 namespace shell::internal {
 namespace {
@@ -74,7 +74,7 @@ class HttpPluginTest : public ::testing::Test {
     return value ? *value : json::Value();
   }
 
-  std::shared_ptr<AppCore> core_ = AppCore::create(std::make_shared<HeldQueue>());
+  std::shared_ptr<AppCore> core_ = AppCore::create(std::make_shared<test_support::HeldQueue>());
 };
 
 std::string rid(const std::string& id) { return R"({"rid":)" + id + "}"; }

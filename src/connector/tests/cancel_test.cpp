@@ -10,6 +10,7 @@
 
 #include "connector_fixture.hpp"
 #include "runtime/task.hpp"
+#include "test_support/eventually.hpp"
 
 namespace quorvel::connector::testing {
 namespace {
@@ -34,11 +35,11 @@ class CancelTest : public ConnectorTest {
  protected:
   // Whether every armed fault has been taken, within the limit.
   bool faults_taken() {
-    return client::testing::eventually_within(10s, [&] {
+    return test_support::eventually([&] {
       json::Value reply = control("GET", "/faults");
       const json::Value* faults = reply.kind() == json::ValueKind::kObject ? reply.object().find("faults") : nullptr;
       return faults != nullptr && faults->kind() == json::ValueKind::kArray && faults->array().empty();
-    });
+    }, 10s, test_support::kBackendPoll);
   }
 
   // Drops a running call and waits until it has unwound.
@@ -118,7 +119,8 @@ TEST_F(CancelTest, DroppedWhileWaitingForTheWriterAfterEveryRequest) {
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database(), true));
     ASSERT_TRUE(writer) << writer.error().display();
     runtime::JoinHandle<client::Status> call = runtime::spawn(make_store_connector(state)->upload_data());
-    ASSERT_TRUE(client::testing::eventually_within(10s, [&] { return api_requests_since(mark).size() == 2; }));
+    ASSERT_TRUE(test_support::eventually([&] { return api_requests_since(mark).size() == 2; },
+                                         10s, test_support::kBackendPoll));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(call.is_finished()) << "the completion did not wait for the writer";
     drop(call);

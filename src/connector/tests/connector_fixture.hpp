@@ -27,8 +27,8 @@
 #include "ostrel/connector.hpp"
 #include "ostrel/crud.hpp"
 #include "ostrel/schema.hpp"
-#include "ostrel_test/sync_service_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/ostrel/sync_service_fixture.hpp"
 
 namespace quorvel::connector::testing {
 
@@ -61,16 +61,16 @@ inline std::string read_file(const std::string& path) {
   return text.str();
 }
 
-class ConnectorTest : public client::testing::SyncServiceTest {
+class ConnectorTest : public test_support::SyncServiceTest {
  protected:
   void SetUp() override {
-    client::testing::SyncServiceTest::SetUp();
+    test_support::SyncServiceTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(open(client::schema_from_json(read_file(QUORVEL_APP_SCHEMA_FILE))));
   }
   void TearDown() override {
     connector_state_.reset();
-    client::testing::SyncServiceTest::TearDown();
+    test_support::SyncServiceTest::TearDown();
   }
 
   // The back-end token of the fixture's sign-in.

@@ -19,11 +19,15 @@
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "sync_commands_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace quorvel::connector::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::kBackendPoll;
 
 constexpr const char* kOrderId = "3f0c8a52-9d1e-4b7a-8c55-2e6f7a9b1c0d";
 
@@ -108,7 +112,7 @@ class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage
       product = cell(database, "SELECT CAST(id AS INTEGER) FROM products WHERE tenant_id = ? ORDER BY id LIMIT 1",
                      "[" + tenant + "]");
       return product != "(no row)";
-    }, 30s)) << "no product of the cashier's tenant has synced down";
+    }, 30s, kBackendPoll)) << "no product of the cashier's tenant has synced down";
     write(database,
           {{"INSERT INTO orders (id, tenant_id, store_id, terminal, terminal_name, cashier_id, customer_id, tax_total, "
             "discount_total, total, tender_type, payment_status, status, created_offline) "
@@ -192,11 +196,11 @@ TEST_F(SyncCommandsBackendTest, AConnectBringsTheSeedDownAndReportsConnected) {
   EXPECT_EQ(cell(database, "SELECT count(*) FROM products"), "0");
   ASSERT_EQ(connect(database, signed_in_token()), "null");
   EXPECT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; },
-                         30s))
+                         30s, kBackendPoll))
       << "the seed's products did not come down";
-  EXPECT_TRUE(eventually([&] { return connected(database); }, 10s));
+  EXPECT_TRUE(eventually([&] { return connected(database); }, 10s, kBackendPoll));
   bool heard = false;
-  for (const shell_test::Emission& e : app_->emissions()) {
+  for (const test_support::Emission& e : app_->emissions()) {
     auto payload = json::parse_value(e.payload_json);
     const json::Value* core = payload ? member(*payload, "core") : nullptr;
     const json::Value* flag = core ? member(*core, "connected") : nullptr;
@@ -213,11 +217,15 @@ TEST_F(SyncCommandsBackendTest, AConnectBringsTheSeedDownAndReportsConnected) {
 TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewConnectStartsAfresh) {
   const std::uint64_t database = open_till();
   ASSERT_EQ(connect(database, signed_in_token()), "null");
-  ASSERT_TRUE(eventually([&] { return only_stream_id().has_value(); }, 20s)) << "no stream opened";
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000201'") == "1"; }, 30s));
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return only_stream_id().has_value(); }, 20s, kBackendPoll)) << "no stream opened";
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000201'") == "1"; },
+                         30s, kBackendPoll));
+  ASSERT_TRUE(eventually(
+      [&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; }, 30s,
+      kBackendPoll));
   ASSERT_EQ(disconnect(database), "null");
-  EXPECT_TRUE(eventually([&] { return open_streams().empty(); }, 5s)) << "the stream outlived the disconnect";
+  EXPECT_TRUE(eventually([&] { return open_streams().empty(); }, 5s, kBackendPoll))
+      << "the stream outlived the disconnect";
 
   // Neither a local change nor the retry delay brings a request now.
   const std::int64_t mark = log_mark();
@@ -228,16 +236,17 @@ TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewCon
   EXPECT_EQ(cell(database, "SELECT count(*) FROM ot_crud"), "2");
 
   // Another account's token and a store id: the next requests carry them.
-  auto manager = client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
+  auto manager = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
                                                                {.phone = "0711000201", .pin = "1357"});
   ASSERT_TRUE(manager) << manager.error();
   const std::string store = cell(database, "SELECT store_id FROM users WHERE phone = '0711000201'");
   ASSERT_EQ(connect(database, (*manager)->api_token(), store), "null");
-  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/ostrel/token").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/ostrel/token").empty(); }, 10s, kBackendPoll));
   const ApiRequest fetch = api_requests(mark, "/api/ostrel/token").front();
   EXPECT_EQ(fetch.path, "/api/ostrel/token?storeId=" + store);
   EXPECT_EQ(fetch.header("authorization"), "JWT " + (*manager)->api_token());
-  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/sync/orders").empty(); }, 20s)) << "the queue was not sent";
+  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/sync/orders").empty(); }, 20s, kBackendPoll))
+      << "the queue was not sent";
   EXPECT_EQ(api_requests(mark, "/api/sync/orders").front().header("authorization"), "JWT " + (*manager)->api_token());
 }
 
@@ -247,15 +256,16 @@ TEST_F(SyncCommandsBackendTest, ATokenExpiringOnTheStreamBringsNewCredentialsAnd
   const std::int64_t mark = log_mark();
   ASSERT_EQ(connect(database, signed_in_token()), "null");
   std::optional<std::int64_t> first;
-  ASSERT_TRUE(eventually([&] { return (first = only_stream_id()).has_value(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return (first = only_stream_id()).has_value(); }, 20s, kBackendPoll));
   // The 30 has gone out once the setting is back to none; then the service says 0.
-  ASSERT_TRUE(eventually([&] { return member(control("GET", "/settings"), "nextTokenExpiresIn")->is_null(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return member(control("GET", "/settings"), "nextTokenExpiresIn")->is_null(); },
+                         10s, kBackendPoll));
   const std::size_t fetched = api_requests(mark, "/api/ostrel/token").size();
   EXPECT_EQ(only_stream_id(), first) << "a token with 30 s left already replaced the stream";
   settings(R"({"nextTokenExpiresIn":0})");
 
   std::optional<std::int64_t> second;
-  ASSERT_TRUE(eventually([&] { return (second = only_stream_id()).has_value() && second != first; }, 20s))
+  ASSERT_TRUE(eventually([&] { return (second = only_stream_id()).has_value() && second != first; }, 20s, kBackendPoll))
       << "no new stream after the token expired";
   EXPECT_GT(api_requests(mark, "/api/ostrel/token").size(), fetched) << "the new stream came without new credentials";
   ASSERT_EQ(disconnect(database), "null");
@@ -264,7 +274,7 @@ TEST_F(SyncCommandsBackendTest, ATokenExpiringOnTheStreamBringsNewCredentialsAnd
   ASSERT_TRUE(eventually([&] {
     include_defaults.clear();
     return (tokens = ended_stream_authorizations(mark, &include_defaults)).size() >= 2;
-  }, 10s));
+  }, 10s, kBackendPoll));
   EXPECT_TRUE(tokens[0].starts_with("Token ")) << tokens[0];
   EXPECT_NE(tokens[0], tokens[1]) << "the new stream used the old sync token";
   // The connect asked for the default streams.
@@ -276,7 +286,8 @@ TEST_F(SyncCommandsBackendTest, ARefusedAttemptIsMadeAgainFiveSecondsLater) {
   const std::int64_t mark = log_mark();
   ASSERT_EQ(connect(database, "not-a-token"), "null");
   std::vector<std::int64_t> times;
-  ASSERT_TRUE(eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; }, 15s))
+  ASSERT_TRUE(eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; },
+                         15s, kBackendPoll))
       << "the refused credentials were not asked for again";
   EXPECT_GE(times[1] - times[0], 4500) << "tried again before the retry delay";
   EXPECT_LT(times[1] - times[0], 8000) << "tried again long after the retry delay";
@@ -287,7 +298,8 @@ TEST_F(SyncCommandsBackendTest, ARefusedAttemptIsMadeAgainFiveSecondsLater) {
 TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueueAndTheWriter) {
   const std::uint64_t database = open_till();
   ASSERT_EQ(connect(database, signed_in_token()), "null");
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; },
+                         30s, kBackendPoll));
   fault(R"({"server":"api","method":"POST","path":"/api/sync/orders","kind":"hang"})");
   ASSERT_NO_FATAL_FAILURE(write_order(database));
   const std::string queue = cell(database, "SELECT group_concat(id) FROM ot_crud");
@@ -295,7 +307,7 @@ TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueue
     json::Value armed = control("GET", "/faults");
     const json::Value* faults = member(armed, "faults");
     return faults && faults->array().empty();
-  }, 20s)) << "the upload never reached the back end";
+  }, 20s, kBackendPoll)) << "the upload never reached the back end";
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(disconnect(database), "null");
@@ -314,7 +326,7 @@ TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueue
   ASSERT_TRUE(eventually([&] {
     created_at = cell(database, "SELECT created_at FROM orders WHERE id = ?", "[" + json_string(kOrderId) + "]");
     return created_at != "null" && created_at != "(no row)";
-  }, 30s)) << "the order did not come back down";
+  }, 30s, kBackendPoll)) << "the order did not come back down";
   auto remote = json::parse_value(remote_row("orders", kOrderId));
   ASSERT_TRUE(remote);
   EXPECT_EQ(created_at, json::to_json(*member(*remote, "created_at")));
@@ -325,14 +337,15 @@ TEST_F(SyncCommandsBackendTest, ATokenUpdatedWhileConnectedServesTheNextRequests
   const std::uint64_t database = open_till();
   const std::int64_t mark = log_mark();
   ASSERT_EQ(connect(database, "not-a-token"), "null");
-  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/ostrel/token").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !api_requests(mark, "/api/ostrel/token").empty(); }, 10s, kBackendPoll));
   // Updates on this thread while the actors run theirs; the last one is the token that serves.
   const std::string update = R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":)";
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(call("ostrel_update_token", update + json_string("not-a-token-" + std::to_string(i)) + "}"), "null");
   }
   ASSERT_EQ(call("ostrel_update_token", update + json_string(signed_in_token()) + "}"), "null");
-  EXPECT_TRUE(eventually([&] { return connected(database); }, 15s)) << "the updated token did not get the stream";
+  EXPECT_TRUE(eventually([&] { return connected(database); }, 15s, kBackendPoll))
+      << "the updated token did not get the stream";
   std::vector<ApiRequest> fetches = api_requests(mark, "/api/ostrel/token");
   ASSERT_GE(fetches.size(), 2u);
   EXPECT_EQ(fetches.front().header("authorization"), "JWT not-a-token");
@@ -347,7 +360,7 @@ class SyncCommandsSecretsTest : public SyncCommandsBackendTest {
   void SetUp() override {
     std::fflush(stderr);
     saved_stderr_ = ::dup(STDERR_FILENO);
-    capture_ = std::filesystem::temp_directory_path() / ("sync-secrets-" + std::to_string(::getpid()) + ".txt");
+    capture_ = capture_dir_ / "stderr.txt";
     const int file = ::open(capture_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(file, 0);
     ::dup2(file, STDERR_FILENO);
@@ -357,8 +370,6 @@ class SyncCommandsSecretsTest : public SyncCommandsBackendTest {
   void TearDown() override {
     SyncCommandsBackendTest::TearDown();
     restore();
-    std::error_code ignored;
-    std::filesystem::remove(capture_, ignored);
   }
   void restore() {
     if (saved_stderr_ < 0) return;
@@ -391,6 +402,7 @@ class SyncCommandsSecretsTest : public SyncCommandsBackendTest {
     return token ? token->string() : std::string();
   }
 
+  test_support::ScratchDir capture_dir_{"sync-secrets"};
   std::filesystem::path capture_;
   int saved_stderr_ = -1;
 };
@@ -412,12 +424,13 @@ TEST_F(SyncCommandsSecretsTest, NoTokenPinOrPasswordReachesStandardError) {
                                                json_string(updated) + "}")
                   .starts_with("ERR"));
   ASSERT_EQ(connect(database, made_up), "null");
-  ASSERT_TRUE(eventually([&] { return api_requests(0, "/api/ostrel/token").size() >= 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return api_requests(0, "/api/ostrel/token").size() >= 1; }, 10s, kBackendPoll));
   // Success: the real token brings the seed down, an order goes up, the token is replaced.
   ASSERT_EQ(connect(database, pin_token), "null");
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000202'") == "1"; },
+                         30s, kBackendPoll));
   ASSERT_NO_FATAL_FAILURE(write_order(database));
-  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM ot_crud") == "0"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM ot_crud") == "0"; }, 30s, kBackendPoll));
   EXPECT_EQ(call("ostrel_update_token", R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":)" +
                                              json_string(password_token) + "}"),
             "null");
@@ -428,7 +441,7 @@ TEST_F(SyncCommandsSecretsTest, NoTokenPinOrPasswordReachesStandardError) {
                    {"INSERT INTO stock_movements (id, tenant_id, store_id, product_id, quantity_delta, reason) "
                     "VALUES ('m-secret-1', 1, 1, 1, 2.0, 'restock')",
                     "[]"}});
-  ASSERT_TRUE(eventually([&] { return !api_requests(0, "/api/sync/stock-movements").empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !api_requests(0, "/api/sync/stock-movements").empty(); }, 20s, kBackendPoll));
   ASSERT_EQ(disconnect(database), "null");
 
   const std::string text = captured();

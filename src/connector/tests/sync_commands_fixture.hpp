@@ -31,7 +31,9 @@
 #include "ostrel/database.hpp"
 #include "quorvel/connector_registry.hpp"
 #include "quorvel/native_commands.hpp"
-#include "shell_test/headless_app.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scratch_dir.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 namespace quorvel::connector::testing {
 
@@ -48,33 +50,18 @@ inline std::string json_string(std::string_view text) {
   return w.take();
 }
 
-// Whether `pred` holds within `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class SyncCommandsPage {
  protected:
   static constexpr const char* kDoc = "doc-1";
 
   void start_page() {
     ASSERT_TRUE(ostrel::client::load_core_extension());
-    root_ = std::filesystem::temp_directory_path() /
-            ("sync-commands-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
     data_dir_ = root_ / "com.quorvelhq.till";
     std::filesystem::create_directories(data_dir_);
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", root_.path().c_str(), 1);
     std::vector<shell::Plugin> plugins;
     plugins.push_back(bridge::build_bridge_plugin());
-    app_.emplace(std::move(plugins), shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
+    app_.emplace(std::move(plugins), test_support::HeadlessOptions{.commands = {"plugin:ostrel|ostrel"}});
     registry_.emplace();
     sync_ = make_sync_commands(app_->app().state<bridge::Ostrel>(), *registry_);
   }
@@ -89,10 +76,9 @@ class SyncCommandsPage {
     registry_.reset();
     app_.reset();
     for (const auto& state : database_states_) {
-      EXPECT_TRUE(eventually([&] { return state.expired(); })) << "a database outlived the page and its connectors";
+      EXPECT_TRUE(test_support::eventually([&] { return state.expired(); }))
+          << "a database outlived the page and its connectors";
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   // One call of the bridge command; the JSON of its answer, or "ERR: " and the refusal's JSON.
@@ -170,9 +156,9 @@ class SyncCommandsPage {
     return token;
   }
 
-  std::filesystem::path root_;
+  test_support::ScratchDir root_{"sync-commands"};
   std::filesystem::path data_dir_;
-  std::optional<shell_test::HeadlessApp> app_;
+  std::optional<test_support::HeadlessApp> app_;
   std::optional<ConnectorRegistry> registry_;
   std::shared_ptr<SyncCommands> sync_;
   std::vector<std::uint64_t> databases_;

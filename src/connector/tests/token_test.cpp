@@ -13,6 +13,7 @@
 #include "connector_fixture.hpp"
 #include "ostrel/log.hpp"
 #include "runtime/task.hpp"
+#include "test_support/eventually.hpp"
 
 namespace quorvel::connector::testing {
 namespace {
@@ -33,7 +34,7 @@ std::string sale(int n) {
 
 // A second valid back-end token for the same cashier: a new PIN sign-in.
 std::string sign_in_again(const test_support::DevBackend& backend) {
-  auto again = client::testing::DevBackendConnector::sign_in(backend.api_url(), backend.sync_url());
+  auto again = test_support::DevBackendConnector::sign_in(backend.api_url(), backend.sync_url());
   EXPECT_TRUE(again) << again.error();
   return again ? (*again)->api_token() : std::string();
 }
@@ -156,8 +157,8 @@ TEST_F(TokenTest, NoSecretReachesStandardErrorOrTheLog) {
     // refused.
     set_token(*state, token);
     runtime::block_on(client::connect(database(), client::SyncOptions(100ms, make_store_connector(state), true)));
-    EXPECT_TRUE(client::testing::eventually_within(30s, [&] { return rows("products") > 0; }));
-    EXPECT_TRUE(client::testing::eventually_within(30s, [&] { return queue_length() == 0; }));
+    EXPECT_TRUE(test_support::eventually([&] { return rows("products") > 0; }, 30s, test_support::kBackendPoll));
+    EXPECT_TRUE(test_support::eventually([&] { return queue_length() == 0; }, 30s, test_support::kBackendPoll));
     set_token(*state, refused_token);
     control("POST", "/streams/close");
     EXPECT_TRUE(wait_for_download_error(

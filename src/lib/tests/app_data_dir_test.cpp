@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/scratch_dir.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -24,15 +26,11 @@ class AppDataDirTest : public ::testing::Test {
     save("XDG_DATA_HOME", saved_xdg_);
     save("HOME", saved_home_);
     saved_cwd_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "app-data-dir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
     restore("XDG_DATA_HOME", saved_xdg_);
     restore("HOME", saved_home_);
-    fs::remove_all(scratch_);
   }
 
   static void set(const char* name, const std::optional<std::string>& value) {
@@ -43,7 +41,7 @@ class AppDataDirTest : public ::testing::Test {
     }
   }
 
-  fs::path scratch_;
+  test_support::ScratchDir scratch_{"app-data-dir"};
 
  private:
   static void save(const char* name, std::optional<std::string>& slot) {
@@ -91,7 +89,7 @@ TEST_F(AppDataDirTest, FailuresNameTheirCauseAndCreateNothing) {
   std::ofstream(scratch_ / "plain-file") << "x";
   fs::create_directories(scratch_ / "taken");
   std::ofstream(scratch_ / "taken" / kId) << "x";
-  ASSERT_EQ(::chdir(scratch_.c_str()), 0);
+  ASSERT_EQ(::chdir(scratch_.path().c_str()), 0);
 
   struct Case {
     const char* name;
@@ -121,7 +119,7 @@ TEST_F(AppDataDirTest, PathBytesThatAreNotUtf8ComeBackAsReplacementCharacters) {
   set("XDG_DATA_HOME", odd);
   auto result = ensure_app_data_dir(kId);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(*result, scratch_.string() + "/caf\xEF\xBF\xBD-\xC3\xA9/" + std::string(kId));
+  EXPECT_EQ(*result, scratch_.path().string() + "/caf\xEF\xBF\xBD-\xC3\xA9/" + std::string(kId));
   EXPECT_TRUE(fs::is_directory(fs::path(odd) / kId));  // created under its real name
 }
 

@@ -20,6 +20,7 @@
 #include "json/writer.hpp"
 #include "quorvel/testing/printer_stand_in.hpp"
 #include "runtime/event.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace quorvel {
 namespace {
@@ -297,18 +298,17 @@ TEST(DispatchNativeCommand, InlineCommandsReply) {
   EXPECT_NE(greeting("Wanjiru").find("Wanjiru"), std::string::npos);
 
   // The folder comes from the application's identifier; a bytes payload does not matter to a
-  // command that reads nothing from the page.
-  const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "native-commands-data";
-  std::filesystem::remove_all(scratch);
+  // command that reads nothing from the page. The data home does not exist yet.
+  const test_support::ScratchDir scratch("native-commands");
+  const std::filesystem::path data_home = scratch / "data";
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> saved_xdg = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   const TillApp app{"com.quorvelhq.till", nullptr};
-  const std::string folder = json::to_json(json::Value((scratch / "com.quorvelhq.till").string()));
+  const std::string folder = json::to_json(json::Value((data_home / "com.quorvelhq.till").string()));
   EXPECT_EQ(reply_text(call("ensure_app_data_dir", "{}", app)), folder);
   EXPECT_EQ(reply_text(call_args("ensure_app_data_dir", BytesPayload{}, app)), folder);
-  EXPECT_TRUE(std::filesystem::is_directory(scratch / "com.quorvelhq.till"));
-  std::filesystem::remove_all(scratch);
+  EXPECT_TRUE(std::filesystem::is_directory(data_home / "com.quorvelhq.till"));
   if (saved_xdg) {
     ::setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
   } else {

@@ -3,7 +3,6 @@
 // answering that synchronisation is missing from the build.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -20,8 +19,9 @@
 #include "quorvel/connector_registry.hpp"
 #include "shell/invocation.hpp"
 #include "shell/reply.hpp"
-#include "shell_test/headless_app.hpp"
 #include "startup/run.hpp"
+#include "test_support/scratch_dir.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 namespace quorvel::startup {
 namespace {
@@ -30,21 +30,15 @@ class ProgramStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ostrel::client::load_core_extension());
-    root_ = std::filesystem::temp_directory_path() / ("program-steps-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "com.quorvelhq.till");
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", root_.path().c_str(), 1);
     std::vector<shell::Plugin> plugins;
     plugins.push_back(steps_.build_bridge_plugin());
     app_.emplace(std::move(plugins),
-                 shell_test::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
+                 test_support::HeadlessOptions{.commands = {"plugin:ostrel|ostrel", "plugin:ostrel|handle_counts"}});
     app_->app().manage(ConnectorRegistry{});
   }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void TearDown() override { app_.reset(); }
 
   // One command through the program's handler on the main thread, as the shell hands it over;
   // "ok " or "error " and the answer's JSON, or "not handled".
@@ -64,8 +58,8 @@ class ProgramStepsTest : public ::testing::Test {
   }
 
   StartupSteps steps_ = program_steps();
-  std::filesystem::path root_;
-  std::optional<shell_test::HeadlessApp> app_;
+  test_support::ScratchDir root_{"program-steps"};
+  std::optional<test_support::HeadlessApp> app_;
 };
 
 TEST_F(ProgramStepsTest, TheSynchronisationCommandsAreWired) {

@@ -43,17 +43,17 @@
 
 #include "json/convert.hpp"
 #include "json/json.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Large enough that the first runs are killed inside the first download (a few seconds of a Debug
@@ -240,12 +240,11 @@ struct KilledRun {
 class OstrelSyncKillLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync-kill-loop");
-    std::ofstream(dir_ / "schema.json") << ostrel::client::testing::kGeneratedSchema;
+    std::ofstream(dir_ / "schema.json") << test_support::kGeneratedSchema;
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
-    auto connector = ostrel::client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+    auto connector = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     auto credentials = runtime::block_on(connector_->fetch_sync_credentials());
@@ -257,7 +256,6 @@ class OstrelSyncKillLoop : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) backend_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   Tool start() {
@@ -429,9 +427,9 @@ class OstrelSyncKillLoop : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync-kill-loop"};
   std::optional<test_support::DevBackend> backend_;
-  std::shared_ptr<ostrel::client::testing::DevBackendConnector> connector_;
+  std::shared_ptr<test_support::DevBackendConnector> connector_;
   std::string endpoint_;
   std::string token_;
 };

@@ -22,17 +22,17 @@
 
 #include "json/convert.hpp"
 #include "json/value.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Two buckets, so that the stream request carries more than one position; two tables, as the
@@ -87,14 +87,13 @@ using test_support::integer_of;
 class OstrelSyncResume : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync-resume");
-    std::ofstream(schema_file()) << ostrel::client::testing::kGeneratedSchema;
+    std::ofstream(schema_file()) << test_support::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
     auto connector =
-        ostrel::client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+        test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     // One token for every run, as a developer would paste it.
@@ -106,7 +105,6 @@ class OstrelSyncResume : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) backend_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string schema_file() const { return (dir_ / "schema.json").string(); }
@@ -212,9 +210,9 @@ class OstrelSyncResume : public ::testing::Test {
     EXPECT_EQ(tool.errors, "");
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync-resume"};
   std::optional<test_support::DevBackend> backend_;
-  std::shared_ptr<ostrel::client::testing::DevBackendConnector> connector_;
+  std::shared_ptr<test_support::DevBackendConnector> connector_;
   std::string endpoint_;
   std::string token_;
   int runs_ = 0;

@@ -15,11 +15,11 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
-using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 
 // Never to be seen in anything the tool prints.
@@ -50,11 +50,8 @@ class DeadPort {
 class OstrelSyncTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync");
     endpoint_ = "http://127.0.0.1:" + std::to_string(port_.port()) + "/";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string db() const { return (dir_ / "till.db").string(); }
 
   // The arguments of a run on the test's file, followed by `extra`.
@@ -103,7 +100,7 @@ class OstrelSyncTool : public ::testing::Test {
     return streams ? streams->array() : json::Value::Array();
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync"};
   DeadPort port_;
   std::string endpoint_;
   int runs_ = 0;

@@ -24,17 +24,18 @@
 #include "json/convert.hpp"
 #include "json/json.hpp"
 #include "ostrel/http_client.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/dev_backend_checks.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
+#include "test_support/scratch_dir.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_sync::testing::fresh_test_dir;
 using ostrel_sync::testing::Tool;
 namespace client = ostrel::client;
 
@@ -62,13 +63,12 @@ runtime::Task<client::Result<std::uint16_t>> post_json(std::shared_ptr<client::H
 class OstrelSyncUploadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync-upload-e2e");
-    std::ofstream(dir_ / "schema.json") << client::testing::kGeneratedSchema;
+    std::ofstream(dir_ / "schema.json") << test_support::kGeneratedSchema;
 
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
-    auto connector = client::testing::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+    auto connector = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     auto credentials = runtime::block_on(connector_->fetch_sync_credentials());
@@ -79,7 +79,6 @@ class OstrelSyncUploadE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) backend_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   Tool start(const std::string& name, const std::string& mode, const std::vector<std::string>& extra = {}) {
@@ -159,14 +158,10 @@ class OstrelSyncUploadE2e : public ::testing::Test {
     w.value(rows[0].array()[0]);
     return w.take();
   }
-  static bool eventually(Tool& tool, const std::string& sql, const std::string& expected,
-                         const std::function<bool()>& also = [] { return true; }) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (value_of(tool, sql) != expected || !also()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  // Each read is a round trip through the tool's standard input and output: asked every 20 ms.
+  static bool eventually_reads(Tool& tool, const std::string& sql, const std::string& expected,
+                               const std::function<bool()>& also = [] { return true; }) {
+    return test_support::eventually([&] { return value_of(tool, sql) == expected && also(); }, 30s, 20ms);
   }
 
   // Sends the write; its answer and the upload line come in either order, the upload's from the
@@ -182,9 +177,9 @@ class OstrelSyncUploadE2e : public ::testing::Test {
     EXPECT_GE(uploads_printed_, 1) << "the transaction was never printed";
   }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync-upload-e2e"};
   std::optional<test_support::DevBackend> backend_;
-  std::shared_ptr<client::testing::DevBackendConnector> connector_;
+  std::shared_ptr<test_support::DevBackendConnector> connector_;
   std::string endpoint_;
   std::string token_;
   static inline int uploads_printed_ = 0;
@@ -192,15 +187,15 @@ class OstrelSyncUploadE2e : public ::testing::Test {
 
 TEST_F(OstrelSyncUploadE2e, CompletePrintsTheTransactionEmptiesTheQueueAndSettlesTheTarget) {
   Tool tool = start("complete", "complete");
-  ASSERT_TRUE(eventually(tool, "SELECT count(*) FROM t0", "20"));
+  ASSERT_TRUE(eventually_reads(tool, "SELECT count(*) FROM t0", "20"));
   const std::string client_id = value_of(tool, "SELECT ostrel_client_id()");
   ASSERT_TRUE(client_id.starts_with('"')) << client_id;
 
   ASSERT_NO_FATAL_FAILURE(write_and_see_it_printed(tool));
-  EXPECT_TRUE(eventually(tool, "SELECT count(*) FROM ot_crud", "0"));
+  EXPECT_TRUE(eventually_reads(tool, "SELECT count(*) FROM ot_crud", "0"));
   // The pass asks for a write checkpoint once the queue is empty, and stores it.
-  EXPECT_TRUE(eventually(tool, "SELECT CAST(value AS INTEGER) BETWEEN 1 AND 9223372036854775806 FROM ot_kv "
-                         "WHERE key = 'target_checkpoint_request_id'", "1"))
+  EXPECT_TRUE(eventually_reads(tool, "SELECT CAST(value AS INTEGER) BETWEEN 1 AND 9223372036854775806 FROM ot_kv "
+                               "WHERE key = 'target_checkpoint_request_id'", "1"))
       << stored_target(tool);
   EXPECT_EQ(write_checkpoint_statuses(), std::vector<std::int64_t>{200});
 
@@ -217,7 +212,7 @@ TEST_F(OstrelSyncUploadE2e, CompletePrintsTheTransactionEmptiesTheQueueAndSettle
   EXPECT_EQ(remote_row("u1"), R"({"id":"u1","n":7,"text":"from the tool"})");
   control("POST", "/dataset/rows",
           R"({"put":[{"bucket":"bucket0","table":"t0","id":"u1","data":{"n":8,"text":"from the service"}}]})");
-  EXPECT_TRUE(eventually(tool, "SELECT n || ' ' || text FROM t0 WHERE id = 'u1'", R"("8 from the service")"));
+  EXPECT_TRUE(eventually_reads(tool, "SELECT n || ' ' || text FROM t0 WHERE id = 'u1'", R"("8 from the service")"));
 
   tool.send("quit");
   EXPECT_EQ(reply(tool), R"({"ok":"quit"})");
@@ -241,13 +236,13 @@ TEST_F(OstrelSyncUploadE2e, HoldAndFailPrintTheTransactionAndLeaveItQueued) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     Tool tool = start(c.mode[0] == 'h' ? "hold" : "fail", c.mode);
-    ASSERT_TRUE(eventually(tool, "SELECT count(*) FROM t0", "20"));
+    ASSERT_TRUE(eventually_reads(tool, "SELECT count(*) FROM t0", "20"));
     const std::size_t seen = tool.statuses.size();
 
     ASSERT_NO_FATAL_FAILURE(write_and_see_it_printed(tool));
     const std::string shown = std::string(R"("uploadError":{)") + R"("name":"OstrelNativeError","message":")" +
                               c.upload_error + R"("}})";
-    EXPECT_TRUE(eventually(tool, "SELECT 1", "1", [&] {
+    EXPECT_TRUE(eventually_reads(tool, "SELECT 1", "1", [&] {
       for (std::size_t i = seen; i < tool.statuses.size(); ++i) {
         if (tool.statuses[i].find(shown) != std::string::npos) return true;
       }
@@ -255,7 +250,7 @@ TEST_F(OstrelSyncUploadE2e, HoldAndFailPrintTheTransactionAndLeaveItQueued) {
     })) << (tool.statuses.empty() ? "" : tool.statuses.back());
     // Printed again after a retry delay, and still queued.
     const int printed_before = uploads_printed_;
-    EXPECT_TRUE(eventually(tool, "SELECT 1", "1", [&] { return uploads_printed_ > printed_before; }));
+    EXPECT_TRUE(eventually_reads(tool, "SELECT 1", "1", [&] { return uploads_printed_ > printed_before; }));
     EXPECT_EQ(value_of(tool, "SELECT count(*) FROM ot_crud"), "1");
     EXPECT_EQ(stored_target(tool), "9223372036854775807");
     EXPECT_EQ(remote_row("u1"), "");
@@ -273,20 +268,20 @@ TEST_F(OstrelSyncUploadE2e, HoldAndFailPrintTheTransactionAndLeaveItQueued) {
 TEST_F(OstrelSyncUploadE2e, CrudPostsTheTransactionAndCompletesItOnceTheRouteAnswered200) {
   control("POST", "/faults", R"({"server":"api","path":"/api/ostrel/crud","kind":"status","status":503,"body":"down"})");
   Tool tool = start("crud", "crud:" + backend_->api_url() + "/", {"--api-token", connector_->api_token()});
-  ASSERT_TRUE(eventually(tool, "SELECT count(*) FROM t0", "20"));
+  ASSERT_TRUE(eventually_reads(tool, "SELECT count(*) FROM t0", "20"));
   const std::string client_id = value_of(tool, "SELECT ostrel_client_id()");
   const std::size_t seen = tool.statuses.size();
 
   ASSERT_NO_FATAL_FAILURE(write_and_see_it_printed(tool));
   const std::string shown = R"("uploadError":{"name":"OstrelNativeError","message":")"
                             R"(Error in upload_data: the CRUD route answered 503"}})";
-  EXPECT_TRUE(eventually(tool, "SELECT 1", "1", [&] {
+  EXPECT_TRUE(eventually_reads(tool, "SELECT 1", "1", [&] {
     for (std::size_t i = seen; i < tool.statuses.size(); ++i) {
       if (tool.statuses[i].find(shown) != std::string::npos) return true;
     }
     return false;
   })) << (tool.statuses.empty() ? "" : tool.statuses.back());
-  EXPECT_TRUE(eventually(tool, "SELECT count(*) FROM ot_crud", "0"));
+  EXPECT_TRUE(eventually_reads(tool, "SELECT count(*) FROM ot_crud", "0"));
   EXPECT_EQ(remote_row("u1"), R"({"id":"u1","n":7,"text":"from the tool"})");
 
   std::vector<std::pair<std::int64_t, std::string>> posted;

@@ -24,13 +24,12 @@
 #include "output.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
-#include "test_dir.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace {
 
 namespace client = ostrel::client;
 using ostrel_sync::UploadMode;
-using ostrel_sync::testing::fresh_test_dir;
 
 constexpr const char* kSchema =
     R"({"tables":[{"name":"t","view_name":"t","local_only":false,"insert_only":false,)"
@@ -57,12 +56,10 @@ const std::string kLines[] = {
 class ToolUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_test_dir("ostrel-sync-upload");
     ASSERT_TRUE(client::load_core_extension());
   }
   void TearDown() override {
     close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A database opened as the tool opens one, initialised, with kWrites queued, and its connector
@@ -119,7 +116,7 @@ class ToolUploadTest : public ::testing::Test {
   }
   client::Status upload() { return runtime::block_on(connector_->upload_data()); }
 
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_{"ostrel-sync-upload"};
   std::filesystem::path printed_path_;
   int fd_ = -1;
   std::optional<client::SyncDatabase> database_;

@@ -27,8 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
-
 namespace ostrel_sync::testing {
 
 class Tool {

@@ -1,4 +1,4 @@
-#include "ostrel_test/dev_backend_connector.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,36 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
-namespace ostrel::client::testing {
+namespace test_support {
+
+using ostrel::client::acquire_connection;
+using ostrel::client::complete;
+using ostrel::client::ConnectionLease;
+using ostrel::client::CrudCursor;
+using ostrel::client::CrudEntry;
+using ostrel::client::CrudTransaction;
+using ostrel::client::DatabaseState;
+using ostrel::client::debug_quoted;
+using ostrel::client::HttpClient;
+using ostrel::client::HttpRequest;
+using ostrel::client::HttpResponse;
+using ostrel::client::InnerError;
+using ostrel::client::make_http_client;
+using ostrel::client::next_crud_transaction;
+using ostrel::client::ostrel_error_from_kind;
+using ostrel::client::OstrelError;
+using ostrel::client::prepare_statement;
+using ostrel::client::raw_sqlite_error;
+using ostrel::client::Result;
+using ostrel::client::Statement;
+using ostrel::client::Status;
+using ostrel::client::SyncCoordinator;
+using ostrel::client::SyncCredentials;
+using ostrel::client::SyncDatabase;
+using ostrel::client::SyncServiceResponseParsing;
+using ostrel::client::UnexpectedStatusCode;
+using ostrel::client::UploadError;
+
 namespace {
 
 struct Reply {
@@ -215,4 +244,4 @@ std::string DevBackendConnector::last_token() const {
   return last_token_;
 }
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support

@@ -2,11 +2,11 @@
 //
 // The armed plan and its counts are atomics: SQLite may call the allocator from any thread that
 // uses it, and a test reads the counts from its own.
-#include "ostrel_core_test/faults.hpp"
+#include "test_support/ostrel_core/faults.hpp"
 
 #include <atomic>
 
-namespace ostrel::core::testing {
+namespace test_support {
 namespace {
 
 constexpr int kDisarmed = -1;
@@ -287,4 +287,4 @@ FaultReport disarm_fault() {
   return fault_report();
 }
 
-}  // namespace ostrel::core::testing
+}  // namespace test_support

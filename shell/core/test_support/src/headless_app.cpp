@@ -1,4 +1,4 @@
-#include "shell_test/headless_app.hpp"
+#include "test_support/shell/headless_app.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -14,7 +14,7 @@
 #include "main_thread_queue.hpp"
 #include "shell/fatal.hpp"
 
-namespace shell_test {
+namespace test_support {
 
 using shell::Reply;
 using shell::internal::AppCore;
@@ -247,4 +247,4 @@ std::vector<std::string> HeadlessApp::end_web_process() {
   return retired;
 }
 
-}  // namespace shell_test
+}  // namespace test_support

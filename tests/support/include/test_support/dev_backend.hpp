@@ -31,6 +31,11 @@
 
 namespace test_support {
 
+// How often a test's wait (test_support::eventually) asks again when its condition asks the back
+// end's control API, or a client that works against the back end: rarer than the default, so that
+// the asking does not crowd the back end and the client out of a small machine.
+inline constexpr std::chrono::milliseconds kBackendPoll{2};
+
 struct DevBackendOptions {
   // The seed of the fresh state ("demo", "large" or "empty"); absent: the back end's own default.
   std::optional<std::string> seed{};

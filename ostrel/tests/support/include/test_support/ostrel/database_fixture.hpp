@@ -15,7 +15,6 @@
 
 #include "base/try.hpp"
 #include "db/state.hpp"
-#include "ostrel_test/engine_file.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/crud.hpp"
 #include "ostrel/database.hpp"
@@ -23,8 +22,10 @@
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/engine_file.hpp"
 
-namespace ostrel::client::testing {
+namespace test_support {
 
 // A small till schema in the page's own text form.
 inline constexpr const char* kOrdersSchema =
@@ -32,18 +33,6 @@ inline constexpr const char* kOrdersSchema =
     R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
-
-// Whether `pred` holds within `limit`, asked every `poll`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                std::chrono::microseconds poll = std::chrono::microseconds(100)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
-}
 
 class DatabaseTest : public EngineFileTest {
  protected:
@@ -58,35 +47,37 @@ class DatabaseTest : public EngineFileTest {
   void close() {
     database_.reset();
     if (pool_) {
-      EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "the pool outlived its database";
+      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == 1; })) << "the pool outlived its database";
       pool_.reset();
     }
   }
 
   // Opens the database on the test's file, or on `file` in its folder; with `spawn` false the
   // actors are left to the test.
-  void open(Schema schema = schema_from_json(kOrdersSchema), bool spawn = true, const std::string& file = "") {
+  void open(ostrel::client::Schema schema = ostrel::client::schema_from_json(kOrdersSchema), bool spawn = true,
+            const std::string& file = "") {
     close();
-    auto pool = open_connection_pool(file.empty() ? path() : (dir_ / file).string());
+    auto pool = ostrel::client::open_connection_pool(file.empty() ? path() : (dir_ / file).string());
     ASSERT_TRUE(pool) << pool.error().display();
     http::ClientOptions http_options;
     http_options.keepalive_idle = std::chrono::seconds(1);
     pool_ = *pool;
-    SyncEnvironment environment(make_http_client(http_options), *pool, runtime_timer());
-    database_.emplace(new_sync_database(std::move(environment), std::move(schema)));
-    if (spawn) spawn_sync_actors(create_sync_actors(*database_));
+    ostrel::client::SyncEnvironment environment(ostrel::client::make_http_client(http_options), *pool,
+                                                ostrel::client::runtime_timer());
+    database_.emplace(ostrel::client::new_sync_database(std::move(environment), std::move(schema)));
+    if (spawn) ostrel::client::spawn_sync_actors(ostrel::client::create_sync_actors(*database_));
   }
 
-  SyncDatabase& database() { return *database_; }
-  DatabaseState& state() { return *database_->state(); }
+  ostrel::client::SyncDatabase& database() { return *database_; }
+  ostrel::client::DatabaseState& state() { return *database_->state(); }
 
   // The writer, leased without waiting for the initialisation (as only the initialisation may).
-  ConnectionLease raw_writer() {
-    return runtime::block_on(lease_connection(state().environment.pool, /*write=*/true));
+  ostrel::client::ConnectionLease raw_writer() {
+    return runtime::block_on(ostrel::client::lease_connection(state().environment.pool, /*write=*/true));
   }
 
-  std::optional<SyncDatabase> database_;
-  std::shared_ptr<ConnectionPool> pool_;  // the last pool opened
+  std::optional<ostrel::client::SyncDatabase> database_;
+  std::shared_ptr<ostrel::client::ConnectionPool> pool_;  // the last pool opened
 };
 
 // Counts the statements a connection starts, by their SQL text. REQUIRES: the connection outlives
@@ -123,19 +114,20 @@ struct StatementTrace {
 
 
 inline long long count_rows(sqlite3* db, const std::string& sql) {
-  auto stmt = prepare_statement(db, sql);
+  auto stmt = ostrel::client::prepare_statement(db, sql);
   EXPECT_TRUE(stmt) << stmt.error().display();
   if (!stmt || sqlite3_step(stmt->get()) != SQLITE_ROW) return -1;
   return sqlite3_column_int64(stmt->get(), 0);
 }
 
 // Completes the oldest queued transaction, as a connector that uploaded it would.
-inline runtime::Task<Status> complete_first(SyncDatabase database) {
-  CrudCursor cursor(database);
-  QUORVEL_CO_TRY_ASSIGN(std::optional<CrudTransaction> tx, co_await next_crud_transaction(cursor));
-  if (!tx) co_return Status();
-  runtime::Task<Status> completing = complete(std::move(*tx), std::nullopt);
+inline runtime::Task<ostrel::client::Status> complete_first(ostrel::client::SyncDatabase database) {
+  ostrel::client::CrudCursor cursor(database);
+  QUORVEL_CO_TRY_ASSIGN(std::optional<ostrel::client::CrudTransaction> tx,
+                        co_await ostrel::client::next_crud_transaction(cursor));
+  if (!tx) co_return ostrel::client::Status();
+  runtime::Task<ostrel::client::Status> completing = ostrel::client::complete(std::move(*tx), std::nullopt);
   co_return co_await std::move(completing);
 }
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support

@@ -3,7 +3,7 @@
 // {"n":n,"text":"..."}.
 #pragma once
 
-namespace ostrel::client::testing {
+namespace test_support {
 
 // The schema of the two tables of a generated data set.
 inline constexpr const char* kGeneratedSchema =
@@ -17,4 +17,4 @@ inline constexpr const char* kGeneratedSchema =
     R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
     R"("ignore_empty_update":false}],"raw_tables":[]})";
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support

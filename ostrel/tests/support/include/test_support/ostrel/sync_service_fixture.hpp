@@ -21,20 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel_test/database_fixture.hpp"
 #include "json/json.hpp"
 #include "ostrel/sql.hpp"
-#include "ostrel_test/dev_backend_connector.hpp"
-#include "ostrel_test/generated_data.hpp"
 #include "test_support/dev_backend.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/ostrel/database_fixture.hpp"
+#include "test_support/ostrel/dev_backend_connector.hpp"
+#include "test_support/ostrel/generated_data.hpp"
 
-namespace ostrel::client::testing {
-
-// Polls less often than eventually(): many of these conditions ask the back end's control API.
-template <class Pred>
-bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
-  return eventually(std::move(pred), limit, std::chrono::milliseconds(2));
-}
+namespace test_support {
 
 class SyncServiceTest : public DatabaseTest {
  protected:
@@ -86,38 +81,41 @@ class SyncServiceTest : public DatabaseTest {
     return last ? json::get_int<std::int64_t>(*last).value_or(0) : 0;
   }
 
-  void open_generated(bool spawn = true) { open(schema_from_json(kGeneratedSchema), spawn); }
+  void open_generated(bool spawn = true) { open(ostrel::client::schema_from_json(kGeneratedSchema), spawn); }
   void connect_now(std::chrono::milliseconds retry_delay = std::chrono::milliseconds(200)) {
-    runtime::block_on(connect(database(), SyncOptions(retry_delay, connector_, true)));
+    runtime::block_on(ostrel::client::connect(database(), ostrel::client::SyncOptions(retry_delay, connector_, true)));
   }
   void disconnect_now() {
-    if (database_) runtime::block_on(disconnect(database()));
+    if (database_) runtime::block_on(ostrel::client::disconnect(database()));
   }
 
   // Rows of `table`, read through a reader lease as the page reads.
   long long rows(std::string_view table) {
-    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
+    ostrel::client::Result<ostrel::client::ConnectionLease> reader =
+        runtime::block_on(ostrel::client::acquire_connection(database(), false));
     EXPECT_TRUE(reader) << reader.error().display();
     if (!reader) return -1;
     return count_rows(reader->connection(), "SELECT count(*) FROM " + std::string(table));
   }
   bool wait_for_rows(std::string_view table, long long count,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return eventually_within(limit, [&] { return rows(table) == count; });
+    return eventually([&] { return rows(table) == count; }, limit, kBackendPoll);
   }
   // `sql` in one transaction on the writer: one local transaction in the queue.
   void write_local(const std::string& sql) {
-    Result<ConnectionLease> writer = runtime::block_on(acquire_connection(database(), true));
+    ostrel::client::Result<ostrel::client::ConnectionLease> writer =
+        runtime::block_on(ostrel::client::acquire_connection(database(), true));
     ASSERT_TRUE(writer) << writer.error().display();
-    Status done = run_sql(writer->connection(), "BEGIN; " + sql + "; COMMIT");
+    ostrel::client::Status done = ostrel::client::run_sql(writer->connection(), "BEGIN; " + sql + "; COMMIT");
     ASSERT_TRUE(done) << done.error().display();
   }
   // One text per row of `sql` on a reader, its columns joined by '|', `null_text` for NULL.
   std::vector<std::string> local_rows(const std::string& sql, std::string_view null_text = "NULL") {
-    Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
+    ostrel::client::Result<ostrel::client::ConnectionLease> reader =
+        runtime::block_on(ostrel::client::acquire_connection(database(), false));
     EXPECT_TRUE(reader) << reader.error().display();
     if (!reader) return {};
-    auto stmt = prepare_statement(reader->connection(), sql);
+    auto stmt = ostrel::client::prepare_statement(reader->connection(), sql);
     EXPECT_TRUE(stmt) << stmt.error().display();
     if (!stmt) return {};
     std::vector<std::string> rows;
@@ -151,17 +149,19 @@ class SyncServiceTest : public DatabaseTest {
     return "";
   }
 
-  std::optional<OstrelError> download_error() { return current_sync_status(database())->download_error(); }
-  bool wait_for_download_error(std::function<bool(const OstrelError&)> pred,
+  std::optional<ostrel::client::OstrelError> download_error() {
+    return ostrel::client::current_sync_status(database())->download_error();
+  }
+  bool wait_for_download_error(std::function<bool(const ostrel::client::OstrelError&)> pred,
                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return eventually_within(limit, [&] {
-      std::optional<OstrelError> error = download_error();
+    return eventually([&] {
+      std::optional<ostrel::client::OstrelError> error = download_error();
       return error && pred(*error);
-    });
+    }, limit, kBackendPoll);
   }
 
   std::optional<test_support::DevBackend> backend_;
   std::shared_ptr<DevBackendConnector> connector_;
 };
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::core::testing {
+namespace test_support {
 
 struct TextCase {
   std::string name;
@@ -149,4 +149,4 @@ inline bool rewriting_case_files() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-}  // namespace ostrel::core::testing
+}  // namespace test_support

@@ -27,7 +27,7 @@
 #include "ostrel/sql.hpp"
 #include "runtime/executor.hpp"
 
-namespace ostrel::client::testing {
+namespace test_support {
 
 // A demo account that may sync (tools/dev-backend/README.md): the Kilele cashier.
 struct DevBackendAccount {
@@ -51,7 +51,7 @@ struct UploadMode {
   std::string failure;
 };
 
-class DevBackendConnector final : public BackendConnector {
+class DevBackendConnector final : public ostrel::client::BackendConnector {
  public:
   // Signs in at `api_url` with the account's phone and PIN; blocks, so call it off the runtime. The
   // credentials name `sync_url` as the endpoint.
@@ -60,18 +60,18 @@ class DevBackendConnector final : public BackendConnector {
 
   // GET {api}/api/ostrel/token with the sign-in's token; a status other than 200 is an
   // UnexpectedStatusCode, a connection failure Http.
-  runtime::Task<Result<SyncCredentials>> fetch_sync_credentials() override;
+  runtime::Task<ostrel::client::Result<ostrel::client::SyncCredentials>> fetch_sync_credentials() override;
   // By the upload mode: the queue's first local transaction from a new cursor (none: success at once)
   // posted to {api}/api/ostrel/crud as {"client_id","transaction_id","entries"} with the sign-in's
   // token, then completed with no write checkpoint. The client id is the database's own
   // (ostrel_client_id()), so that the back end's once-only record of applied transactions tells
   // two databases apart. A status other than 200 is an UploadError naming it; no database (never
   // set, or gone) is an UploadError too.
-  runtime::Task<Status> upload_data() override;
+  runtime::Task<ostrel::client::Status> upload_data() override;
 
   // The database uploads read from. Kept weakly: the upload actor holds its connector, and a
   // connector holding its database would keep that database's actors, and its pool, from ever ending.
-  void set_database(const SyncDatabase& database);
+  void set_database(const ostrel::client::SyncDatabase& database);
   void set_upload_mode(UploadMode mode);
   // Uploads begun, uploads dropped before they ended, and every body posted (in order).
   int upload_calls() const { return upload_calls_.load(); }
@@ -84,7 +84,7 @@ class DevBackendConnector final : public BackendConnector {
   // While set, a fetch waits until it is dropped or the hang is lifted.
   void set_hang(bool hang) { hang_.store(hang); }
   // While set, a fetch fails with this error without asking the back end.
-  void set_failure(std::optional<OstrelError> failure);
+  void set_failure(std::optional<ostrel::client::OstrelError> failure);
   // The endpoint the credentials name from now on.
   void set_endpoint(std::string endpoint);
   // The sync token of the latest successful fetch ("" before any).
@@ -93,23 +93,24 @@ class DevBackendConnector final : public BackendConnector {
   const std::string& api_token() const { return api_token_; }
 
   DevBackendConnector(std::string api_url, std::string sync_url, std::string api_token,
-                      std::shared_ptr<HttpClient> http);
+                      std::shared_ptr<ostrel::client::HttpClient> http);
 
  private:
   // With `complete_it` false, the hold mode: posted and left in the queue.
-  runtime::Task<Status> upload_first_transaction(SyncDatabase database, bool complete_it);
+  runtime::Task<ostrel::client::Status> upload_first_transaction(ostrel::client::SyncDatabase database,
+                                                                 bool complete_it);
 
   const std::string api_url_;
   const std::string api_token_;
-  const std::shared_ptr<HttpClient> http_;
+  const std::shared_ptr<ostrel::client::HttpClient> http_;
   mutable std::mutex lock_;
   std::string endpoint_;                // guarded by lock_
   std::string last_token_;              // guarded by lock_
-  std::optional<OstrelError> failure_;  // guarded by lock_
+  std::optional<ostrel::client::OstrelError> failure_;  // guarded by lock_
   UploadMode upload_mode_;              // guarded by lock_
   std::vector<std::string> posted_;     // guarded by lock_
-  std::weak_ptr<SyncCoordinator> coordinator_;  // guarded by lock_
-  std::weak_ptr<DatabaseState> state_;          // guarded by lock_
+  std::weak_ptr<ostrel::client::SyncCoordinator> coordinator_;  // guarded by lock_
+  std::weak_ptr<ostrel::client::DatabaseState> state_;          // guarded by lock_
   std::atomic<int> calls_{0};
   std::atomic<int> cancelled_{0};
   std::atomic<bool> hang_{false};
@@ -117,4 +118,4 @@ class DevBackendConnector final : public BackendConnector {
   std::atomic<int> uploads_cancelled_{0};
 };
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support

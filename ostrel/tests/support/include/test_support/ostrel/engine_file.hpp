@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -12,36 +11,26 @@
 
 #include "ostrel/core_extension.hpp"
 #include "ostrel/sql.hpp"
+#include "test_support/scratch_dir.hpp"
 
-namespace ostrel::client::testing {
+namespace test_support {
 
 class EngineFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(load_core_extension());
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    db_ = Connection();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(ostrel::client::load_core_extension()); }
+  void TearDown() override { db_ = ostrel::client::Connection(); }
 
   std::string path() const { return (dir_ / "till.db").string(); }
 
   // Opens db_, read-write, on the test's file.
   void open_connection() {
-    auto opened = open_database(path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto opened = ostrel::client::open_database(path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(opened) << opened.error().display();
     db_ = std::move(*opened);
   }
 
-  std::filesystem::path dir_;
-  Connection db_;
+  test_support::ScratchDir dir_{"ostrel"};
+  ostrel::client::Connection db_;
 };
 
 // Makes `db`'s ostrel_core_version answer *answer, or NULL when it is empty. `answer` must outlive
@@ -61,4 +50,4 @@ inline void answer_core_version(sqlite3* db, const std::optional<std::string>* a
             SQLITE_OK);
 }
 
-}  // namespace ostrel::client::testing
+}  // namespace test_support

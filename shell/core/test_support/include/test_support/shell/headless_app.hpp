@@ -8,7 +8,7 @@
 // would see is captured instead: the outcome of each invocation, and each emission that reached a
 // document's listeners.
 //
-//   shell_test::HeadlessApp app({make_counter_plugin()}, {.commands = {"plugin:counter|count"}});
+//   test_support::HeadlessApp app({make_counter_plugin()}, {.commands = {"plugin:counter|count"}});
 //   auto outcome = app.invoke("doc-1", "plugin:counter|count", R"({"by":2})");
 //   ASSERT_TRUE(outcome && outcome->ok);
 //   ASSERT_TRUE(app.listen("doc-1", "counted"));
@@ -37,7 +37,7 @@
 #include "shell/plugin.hpp"
 #include "shell/reply.hpp"
 
-namespace shell_test {
+namespace test_support {
 
 // How long the blocking members wait unless told otherwise.
 inline constexpr std::chrono::milliseconds kDefaultWait{10'000};
@@ -134,4 +134,4 @@ class HeadlessApp {
   std::atomic<std::uint32_t> next_handler_{1};
 };
 
-}  // namespace shell_test
+}  // namespace test_support

@@ -22,7 +22,7 @@
 
 #include <sqlite3.h>
 
-namespace ostrel::core::testing {
+namespace test_support {
 
 inline constexpr const char* kFaultVfsName = "ostrel_fault";
 
@@ -82,4 +82,4 @@ class ArmedFault {
   FaultReport disarm() { return disarm_fault(); }
 };
 
-}  // namespace ostrel::core::testing
+}  // namespace test_support
