@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds, and runs every test.
+# The one test command: installs what is missing, checks the format (scripts/check-format.sh), builds,
+# and runs every test.
 #   build/        the ordinary build; every test but the full runs (label "full", run by hand)
 #   build-dev/    the program built for the development back end; the till's journeys (label "journey")
 #   build-asan/   address and undefined-behaviour sanitizers; every unit test
@@ -30,6 +31,10 @@ configure_and_build() {
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
 }
+
+# First, before any build: it takes seconds, and a file out of format fails the run all the same.
+stage "format and lint"
+bash scripts/check-format.sh
 
 stage "build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Debug "${cached[@]}"
