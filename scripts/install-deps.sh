@@ -10,6 +10,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libicu-dev
   clang-16 libclang-rt-16-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth iproute2
+  clang-format
 )
 # Node.js and npm may come from elsewhere than Debian; their commands count as installed.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

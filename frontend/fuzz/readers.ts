@@ -30,10 +30,10 @@ const fromHttpClient = (e: unknown, pluginFailure: unknown) =>
   (pluginFailure !== undefined && e === pluginFailure) || (e instanceof Error && e.constructor === Error && e.message.startsWith(UNREADABLE_STATUS));
 
 // A rejection is the reader's own Error (a plain Error with a text), or the HTTP client's failure.
-function ownErrorOrPlugin(outcome: Outcome, pluginFailure: unknown, alsoAllowed: Function[] = []): Verdict {
+function ownErrorOrPlugin(outcome: Outcome, pluginFailure: unknown, alsoAllowed: readonly ErrorConstructor[] = []): Verdict {
   const e = outcome.error;
   if (fromHttpClient(e, pluginFailure)) return null;
-  if (e instanceof Error && (e.constructor === Error || alsoAllowed.includes(e.constructor)) && typeof e.message === "string") return null;
+  if (e instanceof Error && (e.constructor === Error || alsoAllowed.some((allowed) => allowed === e.constructor)) && typeof e.message === "string") return null;
   return `rejected with ${describe(e)}`;
 }
 

@@ -59,7 +59,7 @@ export function App() {
       mounted = false;
       remove();
     };
-  }, []);
+  }, [dispatch]);
 
   const banner = <UpdateBanner info={state.update} />;
   const busy = isBusy(state);

@@ -11,7 +11,9 @@ function Raiser() {
   const { showToast } = useToast();
   const [, setTick] = useState(0);
   renders.push(showToast);
-  show = showToast;
+  useEffect(() => {
+    show = showToast;
+  });
   // Re-renders once more on its own: the function must stay the same across renders.
   useEffect(() => setTick(1), []);
   return null;

@@ -164,7 +164,6 @@ test("rows of a table and the summary of the buckets", async (t) => {
 
 test("unknown routes are 404 and bodies that are not JSON objects 400", async (t) => {
   const backend = await testBackend(t);
-  const control = controlClient(backend);
   const cases = [
     ["GET", "/nothing", undefined, 404],
     ["PUT", "/log", undefined, 404],

@@ -3,7 +3,7 @@
 // resumed from the position of an earlier one, after new operations, compactions and rewrites.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { NDJSON, BSON_STREAM, ClientModel, openSyncStream, kindOf } from "../testing/sync-client.mjs";
+import { NDJSON, BSON_STREAM, openSyncStream, kindOf } from "../testing/sync-client.mjs";
 import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mjs";
 
 const FRAMINGS = [["ndjson", NDJSON], ["bson", BSON_STREAM]];

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { APP_SCHEMA, APP_TABLES, COLUMNS, fullRow } from "../lib/schema.mjs";
+import { APP_SCHEMA, APP_TABLES, fullRow } from "../lib/schema.mjs";
 import { NDJSON, BSON_STREAM, openSyncStream, countKind } from "../testing/sync-client.mjs";
 import { plainRequest } from "../testing/plain-http.mjs";
 import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mjs";
