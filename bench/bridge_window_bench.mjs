@@ -27,12 +27,20 @@ import { openHarness } from '../tests/e2e/lib/harness.mjs';
 import { invokeInPage } from '../tests/e2e/lib/webdriver.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
-const SCHEMA = JSON.parse(
-  fs.readFileSync(new URL('../tools/dev-backend/app-schema.json', import.meta.url), 'utf8'),
-);
+const SCHEMA = JSON.parse(fs.readFileSync(new URL('../tools/dev-backend/app-schema.json', import.meta.url), 'utf8'));
 export const PRODUCT_COLUMNS = [
-  'tenant_id', 'sku', 'barcode', 'name', 'category', 'cost_price', 'sell_price', 'tax_rate',
-  'max_discount_percent', 'is_bundle', 'updated_at', 'created_at',
+  'tenant_id',
+  'sku',
+  'barcode',
+  'name',
+  'category',
+  'cost_price',
+  'sell_price',
+  'tax_rate',
+  'max_discount_percent',
+  'is_bundle',
+  'updated_at',
+  'created_at',
 ];
 const ROWS_SQL = `SELECT ${PRODUCT_COLUMNS.join(', ')} FROM products`;
 const LOOKUP_SQL = 'SELECT id, name, sell_price FROM products WHERE id = ?';
@@ -184,7 +192,10 @@ export async function runBridgeWindowBench({ binary, nativeProgram, counts = FUL
     const file = path.join(dir.value, 'bench.db');
     const database = pageValue(await session.executeAsync(FILL, file, SCHEMA, rows), 'filling the table');
 
-    const trips = pageValue(await session.executeAsync(ROUND_TRIPS, database, LOOKUP_SQL, calls, sequences), 'round trips');
+    const trips = pageValue(
+      await session.executeAsync(ROUND_TRIPS, database, LOOKUP_SQL, calls, sequences),
+      'round trips',
+    );
     const page = pageValue(await session.executeAsync(ROWS, database, ROWS_SQL, repeats), 'the whole-table SELECT');
     const lookupNative = native(nativeProgram, file, 1000, LOOKUP_SQL.replace('?', "'p-42'"));
     const rowsNative = native(nativeProgram, file, repeats, ROWS_SQL);
@@ -219,7 +230,9 @@ function report(r, log) {
   log(`round trips from the page, ${r.counts.calls} of each, one after another (p50/p99 over batches of ten):`);
   log(`  ${line('ExecuteSql of a one-row SELECT on a held read lease', r.sql)}`);
   log(`  ${line('bare invoke("plugin:app|version")', r.bare)}`);
-  log(`  ratio ExecuteSql / bare: p50 ${(r.sql.p50 / r.bare.p50).toFixed(2)}x, mean ${(r.sql.mean / r.bare.mean).toFixed(2)}x (goal: p50 at most 2x)`);
+  log(
+    `  ratio ExecuteSql / bare: p50 ${(r.sql.p50 / r.bare.p50).toFixed(2)}x, mean ${(r.sql.mean / r.bare.mean).toFixed(2)}x (goal: p50 at most 2x)`,
+  );
   log('  where the difference goes, the same turns:');
   log(`    ${line('a bridge command refused while read (main thread only)', r.refused)}`);
   log(`    ${line('GetSyncStatus (a runtime task, answered through the cross-thread queue)', r.status)}`);
@@ -227,7 +240,9 @@ function report(r, log) {
   log(`  ${line(`lease-execute-close sequence (${r.counts.sequences})`, r.sequence)}`);
   log(`${r.page.rows} rows of ${r.page.columns} columns, median of ${r.counts.repeats}:`);
   log(`  page, invoke to rows in hand: ${ms(r.pageMs)} = ${Math.round(r.pageRate)} rows/s`);
-  log(`  sqlite3 stepped natively, every column read: ${ms(r.rowsNative.native.medianMs)} = ${Math.round(r.nativeRate)} rows/s`);
+  log(
+    `  sqlite3 stepped natively, every column read: ${ms(r.rowsNative.native.medianMs)} = ${Math.round(r.nativeRate)} rows/s`,
+  );
   log(`  ratio page / native: ${((100 * r.pageRate) / r.nativeRate).toFixed(1)} % (goal: at least 50 %)`);
   const execute = r.rowsNative.execute.medianMs;
   const encode = r.rowsNative.encode.medianMs;

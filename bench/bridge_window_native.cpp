@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     reply_bytes = reply.size();
   }
   sqlite3_close(db);
-  if (bridge_rows != static_cast<std::size_t>(stepped.rows)) fail("the statement runner and sqlite3 disagree on the rows");
+  if (bridge_rows != static_cast<std::size_t>(stepped.rows))
+    fail("the statement runner and sqlite3 disagree on the rows");
 
   std::printf(
       "{\"rows\":%lld,\"columns\":%d,\"checksum\":{\"nulls\":%lld,\"numbers\":%.17g,\"textLength\":%lld,"

@@ -73,7 +73,14 @@ async function roundTrips(session, calls) {
   if (r.error) throw new Error(`round trips failed in the page: ${r.error}`);
   const invoke = spread(r.perCall.invoke, r.totals.invoke, calls);
   const bare = spread(r.perCall.bare, r.totals.bare, calls);
-  return { version: r.version, echoed: r.echoed, invoke, bare, ratio: invoke.mean / bare.mean, p50Ratio: invoke.p50 / bare.p50 };
+  return {
+    version: r.version,
+    echoed: r.echoed,
+    invoke,
+    bare,
+    ratio: invoke.mean / bare.mean,
+    p50Ratio: invoke.p50 / bare.p50,
+  };
 }
 
 // Opens the program and takes the figures on each screen; gives { screen: figures }, and logs
@@ -109,12 +116,16 @@ export async function runInvokeBench({ binary, calls = FULL_CALLS, screens = tru
 function report(results, calls, log) {
   const ms = (v) => `${v.toFixed(3)} ms`;
   const line = (name, s) => `${name}: mean ${ms(s.mean)}, p50 ${ms(s.p50)}, p99 ${ms(s.p99)}`;
-  log(`invoke round trips from the page, ${calls} of each per screen, one after another (p50/p99 over batches of ten):`);
+  log(
+    `invoke round trips from the page, ${calls} of each per screen, one after another (p50/p99 over batches of ten):`,
+  );
   for (const [screen, r] of Object.entries(results)) {
     log(`  ${screen}:`);
     log(`    ${line('invoke (typed client, appVersion)', r.invoke)}`);
     log(`    ${line('bare script message (echo handler)', r.bare)}`);
-    log(`    ratio invoke / bare: mean ${r.ratio.toFixed(2)}x, p50 ${r.p50Ratio.toFixed(2)}x (goal: mean at most 1.2x, invoke p99 under 1 ms)`);
+    log(
+      `    ratio invoke / bare: mean ${r.ratio.toFixed(2)}x, p50 ${r.p50Ratio.toFixed(2)}x (goal: mean at most 1.2x, invoke p99 under 1 ms)`,
+    );
   }
 }
 

@@ -124,11 +124,10 @@ int main() {
     }
   });
 
-  std::printf("corpus: %zu lines, %.2f MB, read %d times\n", corpus.size(),
-              static_cast<double>(corpus_bytes) / 1e6, rounds);
+  std::printf("corpus: %zu lines, %.2f MB, read %d times\n", corpus.size(), static_cast<double>(corpus_bytes) / 1e6,
+              rounds);
   std::printf("engine line reader (pull):  %8.1f MB/s\n", megabytes / pull);
-  std::printf("json::Value tree, then records: %8.1f MB/s  (pull is %.2fx)\n", megabytes / tree,
-              tree / pull);
+  std::printf("json::Value tree, then records: %8.1f MB/s  (pull is %.2fx)\n", megabytes / tree, tree / pull);
   if (pull_entries != tree_entries) {
     std::printf("MISMATCH: %ld vs %ld\n", pull_entries, tree_entries);
     return 1;
@@ -148,8 +147,7 @@ int main() {
       n_entries += static_cast<long>(body["buckets"].size());
     }
   });
-  std::printf("nlohmann::json tree, then records: %8.1f MB/s  (pull is %.2fx)\n", megabytes / nl,
-              nl / pull);
+  std::printf("nlohmann::json tree, then records: %8.1f MB/s  (pull is %.2fx)\n", megabytes / nl, nl / pull);
   if (pull_entries != n_entries) {
     std::printf("MISMATCH: %ld vs %ld\n", pull_entries, n_entries);
     return 1;

@@ -159,13 +159,19 @@ const medianOf = (values) => {
 // floor with what the program adds to it. `warmUp: false` leaves out the start that is not counted
 // (a short run that checks the figures rather than times them).
 export async function runStartupBench({
-  binary, against, floor, starts = FULL_STARTS, warmUp = true, log = console.log,
+  binary,
+  against,
+  floor,
+  starts = FULL_STARTS,
+  warmUp = true,
+  log = console.log,
 }) {
   const programs = [binary, ...(against ? [against] : []), ...(floor ? [floor] : [])];
   for (const program of programs) if (!program || !fs.existsSync(program)) throw new Error(`no program at ${program}`);
   const display = await startXvfb();
   const runs = programs.map(() => []);
-  const start = async (program) => (await startOnce({ binary: program, display: display.name, env: { QUORVEL_TEST_PROBES: '1' } })).stages;
+  const start = async (program) =>
+    (await startOnce({ binary: program, display: display.name, env: { QUORVEL_TEST_PROBES: '1' } })).stages;
   try {
     if (warmUp) for (const program of programs) await start(program);
     for (let i = 0; i < starts; i += 1) {
@@ -249,8 +255,12 @@ export function summarise(runs) {
 
 function report(r, log) {
   const ms = (v) => `${v.toFixed(1)} ms`;
-  log(`start-up, ${r.runs.length} cold starts (fresh data, cache and config folders; program files in the page cache):`);
-  log(`  process start to first contentful paint: median ${ms(r.median)}, p90 ${ms(r.p90)} (goal: median under 300 ms)`);
+  log(
+    `start-up, ${r.runs.length} cold starts (fresh data, cache and config folders; program files in the page cache):`,
+  );
+  log(
+    `  process start to first contentful paint: median ${ms(r.median)}, p90 ${ms(r.p90)} (goal: median under 300 ms)`,
+  );
   log(`    runs: ${r.runs.map((run) => run.paint.toFixed(0)).join(', ')} ms`);
   log(`  main() to first contentful paint: median ${ms(r.medianFromMain)}`);
   log('  where the time goes (median of each span over the starts; medians do not add up exactly):');
@@ -282,8 +292,10 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   const floor = floorAt >= 0 ? args.splice(floorAt, 2)[1] : undefined;
   const [binary, count] = args;
   if (!binary || (floorAt >= 0 && !floor)) {
-    console.error('usage: node bench/startup_bench.mjs <quorvel-till> [starts] [--against <another quorvel-till>]'
-      + ' [--floor <startup_floor>]');
+    console.error(
+      'usage: node bench/startup_bench.mjs <quorvel-till> [starts] [--against <another quorvel-till>]' +
+        ' [--floor <startup_floor>]',
+    );
     process.exit(2);
   }
   await runStartupBench({ binary, against, floor, starts: count ? Number(count) : FULL_STARTS });

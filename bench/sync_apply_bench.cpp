@@ -37,7 +37,6 @@
 #include "json/json.hpp"
 #include "ostrel_core/extension.hpp"
 
-
 namespace {
 
 constexpr int kBuckets = 4;
@@ -173,7 +172,8 @@ class Bson {
   }
   void int64(std::string_view name, std::int64_t value) {
     head(0x12, name);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i)
+      out_.push_back(static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xff));
   }
   std::size_t document(std::string_view name) { return head(0x03, name), begin(); }
   std::size_t array(std::string_view name) { return head(0x04, name), begin(); }
@@ -218,7 +218,8 @@ std::string data_line_bson(const std::vector<const Op*>& line) {
 
 void exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(std::string(sql) + ": " + (error ? error : "?"));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+    die(std::string(sql) + ": " + (error ? error : "?"));
 }
 
 sqlite3* open_fresh(const std::filesystem::path& path) {
@@ -272,7 +273,8 @@ double run_engine(const std::filesystem::path& dir, const std::vector<Op>& ops, 
   // Lines are prepared before the clock starts: the client receives them ready-made too.
   std::string checkpoint = checkpoint_line(ops);
   std::vector<std::string> lines;
-  for (const auto& line : group_lines(ops, per_line)) lines.push_back(binary ? data_line_bson(line) : data_line_text(line));
+  for (const auto& line : group_lines(ops, per_line))
+    lines.push_back(binary ? data_line_bson(line) : data_line_text(line));
 
   sqlite3* db = open_fresh(dir / (binary ? "binary.db" : "text.db"));
   exec(db, "BEGIN");
@@ -292,12 +294,14 @@ double run_engine(const std::filesystem::path& dir, const std::vector<Op>& ops, 
   control(db, stmt, "line_text", R"({"checkpoint_complete":{}})", false);
   auto end = std::chrono::steady_clock::now();
   double seconds = std::chrono::duration<double>(end - start).count();
-  if (g_print_phases) std::fprintf(stderr, "%s: lines %.3f s, checkpoint_complete %.3f s\n", binary ? "binary" : "text",
-               std::chrono::duration<double>(downloaded - start).count(),
-               std::chrono::duration<double>(end - downloaded).count());
+  if (g_print_phases)
+    std::fprintf(stderr, "%s: lines %.3f s, checkpoint_complete %.3f s\n", binary ? "binary" : "text",
+                 std::chrono::duration<double>(downloaded - start).count(),
+                 std::chrono::duration<double>(end - downloaded).count());
 
   long applied = count_rows(db, "products") + count_rows(db, "customers");
-  if (applied != static_cast<long>(ops.size())) die("applied " + std::to_string(applied) + " rows of " + std::to_string(ops.size()));
+  if (applied != static_cast<long>(ops.size()))
+    die("applied " + std::to_string(applied) + " rows of " + std::to_string(ops.size()));
   control(db, stmt, "stop", "", false);
   sqlite3_finalize(stmt);
   if (sqlite3_close(db) != SQLITE_OK) die("close");
@@ -319,7 +323,8 @@ double run_baseline(const std::filesystem::path& dir, const std::vector<Op>& ops
        "CREATE TABLE products(id TEXT PRIMARY KEY NOT NULL, data TEXT);"
        "CREATE TABLE customers(id TEXT PRIMARY KEY NOT NULL, data TEXT);");
   std::vector<const Op*> order;  // the engine's order: bucket by bucket
-  for (const auto& line : group_lines(ops, per_commit > 0 ? per_commit : 1)) order.insert(order.end(), line.begin(), line.end());
+  for (const auto& line : group_lines(ops, per_commit > 0 ? per_commit : 1))
+    order.insert(order.end(), line.begin(), line.end());
   g_mark = bench::start_memory_count();
   auto start = std::chrono::steady_clock::now();
   exec(db, "BEGIN");
@@ -435,14 +440,16 @@ int main(int argc, char** argv) {
   };
   const char* names[kScenarios] = {"baseline, prepared inserts, one transaction", "baseline, one transaction per line",
                                    "engine, text lines", "engine, binary lines"};
-  std::printf("%d PUT operations (rows of %.0f bytes of JSON on average), %d buckets, 2 tables, %d per line,"
-              " synchronous %s; medians of %d rounds\n",
-              count, row_bytes / count, kBuckets, per_line, g_synchronous_normal ? "NORMAL" : "FULL", kRounds);
+  std::printf(
+      "%d PUT operations (rows of %.0f bytes of JSON on average), %d buckets, 2 tables, %d per line,"
+      " synchronous %s; medians of %d rounds\n",
+      count, row_bytes / count, kBuckets, per_line, g_synchronous_normal ? "NORMAL" : "FULL", kRounds);
   for (int i = 0; i < kScenarios; ++i) {
     std::printf("%-44s %8.0f ops/s  ratio %.2f  %s\n", names[i], count / bench::median(seconds[i]),
                 bench::median(ratios[i]), memory(last[i]).c_str());
   }
-  std::printf("%-44s %8.0f ops/s              %s\n", ("engine, text lines, " + std::to_string(count / 4) + " operations").c_str(),
-              (count / 4) / small.seconds, memory(small).c_str());
+  std::printf("%-44s %8.0f ops/s              %s\n",
+              ("engine, text lines, " + std::to_string(count / 4) + " operations").c_str(), (count / 4) / small.seconds,
+              memory(small).c_str());
   return 0;
 }

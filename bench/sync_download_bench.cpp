@@ -143,7 +143,8 @@ std::vector<std::string> split_lines(const std::string& bytes, bool binary) {
 
 void exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(std::string(sql) + ": " + (error ? error : "?"));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+    die(std::string(sql) + ": " + (error ? error : "?"));
 }
 
 long long count_rows(sqlite3* db, const char* sql) {
@@ -267,8 +268,11 @@ class Page {
       const std::string line_id = id + "-" + std::to_string(i);
       sqlite3_bind_text(line, 1, line_id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(line, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(line, 3, i == 0 ? "Unga Pembe 2kg" : i == 1 ? "Fresh Milk 500ml" : "Sukari 1kg", -1,
-                        SQLITE_STATIC);
+      sqlite3_bind_text(line, 3,
+                        i == 0   ? "Unga Pembe 2kg"
+                        : i == 1 ? "Fresh Milk 500ml"
+                                 : "Sukari 1kg",
+                        -1, SQLITE_STATIC);
       sqlite3_bind_int(line, 4, 1 + i);
       sqlite3_bind_int(line, 5, 150 + 10 * i);
       if (sqlite3_step(line) != SQLITE_DONE) die(std::string("a sale line: ") + sqlite3_errmsg(db));
@@ -300,7 +304,8 @@ Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint
   if (!connector) die("sign in: " + connector.error());
 
   // As the program opens its database (the engine was loaded before the first fork).
-  auto pool = client::open_connection_pool(path_in(dir, "client-" + std::string(framing.empty() ? "auto" : framing) + ".db"));
+  auto pool =
+      client::open_connection_pool(path_in(dir, "client-" + std::string(framing.empty() ? "auto" : framing) + ".db"));
   if (!pool) die("open the pool: " + pool.error().display());
   client::SyncEnvironment environment(client::make_http_client(), *pool, client::runtime_timer());
   client::SyncDatabase database = client::new_sync_database(
@@ -320,7 +325,8 @@ Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint
   for (;;) {
     client::TableSet changed = runtime::block_on(client::watcher_next_change(changes));
     done = Clock::now();
-    bool data = std::any_of(changed.begin(), changed.end(), [](const std::string& t) { return t.starts_with(kDataTablePrefix); });
+    bool data = std::any_of(changed.begin(), changed.end(),
+                            [](const std::string& t) { return t.starts_with(kDataTablePrefix); });
     if (!data) continue;
     client::Result<client::ConnectionLease> reader = runtime::block_on(client::acquire_connection(database, false));
     if (!reader) die("a reader: " + reader.error().display());
@@ -386,14 +392,17 @@ void download(const std::filesystem::path& dir, int ops, int rounds) {
       ratios[f].push_back(base.seconds / last_client[f].seconds);
     }
   }
-  std::printf("End to end: %d PUT operations (rows of 200 bytes, 4 buckets, 2 tables, 100 per line, one checkpoint)"
-              " over loopback HTTP; medians of %d rounds\n",
-              ops, rounds);
+  std::printf(
+      "End to end: %d PUT operations (rows of 200 bytes, 4 buckets, 2 tables, 100 per line, one checkpoint)"
+      " over loopback HTTP; medians of %d rounds\n",
+      ops, rounds);
   for (int f = 0; f < 2; ++f) {
-    std::printf("  %-6s engine alone %8.0f ops/s   client %8.0f ops/s   ratio client/baseline %.2f (goal 0.85;"
-                " rounds from %.2f to %.2f)\n",
-                framings[f], ops / bench::median(base_seconds[f]), ops / bench::median(client_seconds[f]), bench::median(ratios[f]),
-                *std::min_element(ratios[f].begin(), ratios[f].end()), *std::max_element(ratios[f].begin(), ratios[f].end()));
+    std::printf(
+        "  %-6s engine alone %8.0f ops/s   client %8.0f ops/s   ratio client/baseline %.2f (goal 0.85;"
+        " rounds from %.2f to %.2f)\n",
+        framings[f], ops / bench::median(base_seconds[f]), ops / bench::median(client_seconds[f]),
+        bench::median(ratios[f]), *std::min_element(ratios[f].begin(), ratios[f].end()),
+        *std::max_element(ratios[f].begin(), ratios[f].end()));
   }
   const int quarter = ops / 4;
   for (int f = 0; f < 2; ++f) {
@@ -404,14 +413,16 @@ void download(const std::filesystem::path& dir, int ops, int rounds) {
 }
 
 void till(const std::filesystem::path& dir, int ops) {
-  std::printf("Beside the till: %d operations downloading while a page writes one sale every 10 ms"
-              " (writer-lease wait, asking to holding)\n",
-              ops);
+  std::printf(
+      "Beside the till: %d operations downloading while a page writes one sale every 10 ms"
+      " (writer-lease wait, asking to holding)\n",
+      ops);
   for (int per_checkpoint : {1000, ops}) {
     Outcome o = in_child([&] { return run_client(dir, ops, per_checkpoint, "", true); });
-    std::printf("  checkpoints of %6d: %5d sales in %.2f s (framing %s): wait p50 %.2f ms, p99 %.2f ms, longest %.2f ms%s\n",
-                per_checkpoint, o.sales, o.seconds, o.framing, o.wait_p50_ms, o.wait_p99_ms, o.wait_max_ms,
-                per_checkpoint == 1000 ? " (goal p99 under 20 ms)" : "");
+    std::printf(
+        "  checkpoints of %6d: %5d sales in %.2f s (framing %s): wait p50 %.2f ms, p99 %.2f ms, longest %.2f ms%s\n",
+        per_checkpoint, o.sales, o.seconds, o.framing, o.wait_p50_ms, o.wait_p99_ms, o.wait_max_ms,
+        per_checkpoint == 1000 ? " (goal p99 under 20 ms)" : "");
   }
 }
 
@@ -421,7 +432,8 @@ int main(int argc, char** argv) {
   int ops = argc > 1 ? std::atoi(argv[1]) : 100000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string_view scenario = argc > 3 ? argv[3] : "all";
-  const std::string_view alone[] = {"baseline-ndjson", "baseline-bson", "client-ndjson", "client-bson", "till-1000", "till-one"};
+  const std::string_view alone[] = {"baseline-ndjson", "baseline-bson", "client-ndjson",
+                                    "client-bson",     "till-1000",     "till-one"};
   const bool one = std::find(std::begin(alone), std::end(alone), scenario) != std::end(alone);
   if (ops < 4 || rounds < 1 || (!one && scenario != "all" && scenario != "download" && scenario != "till")) {
     die("usage: sync_download_bench [operations] [rounds] [all|download|till|<one scenario>]");
@@ -432,11 +444,13 @@ int main(int argc, char** argv) {
   if (one) {
     const bool bson = scenario.ends_with("bson");
     Outcome o = scenario.starts_with("baseline") ? run_baseline(dir, ops, bson)
-                : scenario.starts_with("client")  ? run_client(dir, ops, ops, bson ? "bson" : "ndjson", false)
-                                                  : run_client(dir, ops, scenario == "till-one" ? ops : 1000, "", true);
+                : scenario.starts_with("client") ? run_client(dir, ops, ops, bson ? "bson" : "ndjson", false)
+                                                 : run_client(dir, ops, scenario == "till-one" ? ops : 1000, "", true);
     std::filesystem::remove_all(dir);
     std::printf("%.*s: %.0f ops/s\n", static_cast<int>(scenario.size()), scenario.data(), ops / o.seconds);
-    if (o.sales > 0) std::printf("  %d sales: wait p50 %.2f ms, p99 %.2f ms, longest %.2f ms\n", o.sales, o.wait_p50_ms, o.wait_p99_ms, o.wait_max_ms);
+    if (o.sales > 0)
+      std::printf("  %d sales: wait p50 %.2f ms, p99 %.2f ms, longest %.2f ms\n", o.sales, o.wait_p50_ms, o.wait_p99_ms,
+                  o.wait_max_ms);
     return 0;
   }
   if (scenario != "till") download(dir, ops, rounds);

@@ -203,7 +203,8 @@ class TimedConnector final : public client::BackendConnector {
 
 void exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(std::string(sql) + ": " + (error ? error : "?"));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+    die(std::string(sql) + ": " + (error ? error : "?"));
 }
 
 long long scalar(sqlite3* db, const char* sql) {
@@ -294,8 +295,8 @@ struct BaselineTimes {
 };
 
 // Posts every body in turn and deletes its transaction from the queue after it.
-BaselineTimes run_baseline(const std::string& crud_url, const std::string& api_token, const std::vector<std::string>& bodies,
-                    const std::vector<std::int64_t>& ends, sqlite3* db) {
+BaselineTimes run_baseline(const std::string& crud_url, const std::string& api_token,
+                           const std::vector<std::string>& bodies, const std::vector<std::int64_t>& ends, sqlite3* db) {
   if (bodies.size() != ends.size()) die("as many bodies as queued transactions are needed");
   CURL* curl = curl_easy_init();
   if (curl == nullptr) die("curl_easy_init");
@@ -370,8 +371,8 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
   // The signed-in connector's token, in a connector of the same kind whose HTTP client is timed.
   auto recorder = std::make_shared<StepRecorder>();
   auto http = std::make_shared<TimingHttp>(client::make_http_client(), "/api/ostrel/crud", recorder);
-  auto inner = std::make_shared<test_support::DevBackendConnector>(
-      backend.server.api_url(), backend.server.sync_url(), (*signed_in)->api_token(), http);
+  auto inner = std::make_shared<test_support::DevBackendConnector>(backend.server.api_url(), backend.server.sync_url(),
+                                                                   (*signed_in)->api_token(), http);
   auto connector = std::make_shared<TimedConnector>(inner, recorder);
 
   const std::string file = path_in(dir, "upload.db");
@@ -426,8 +427,8 @@ Outcome run_round(const std::filesystem::path& dir, bool baseline) {
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database, true));
     if (!writer) die("the writer: " + writer.error().display());
     const std::vector<std::int64_t> ends = transaction_ends(writer->connection());
-    out.baseline = run_baseline(backend.server.api_url() + "/api/ostrel/crud", (*signed_in)->api_token(), bodies,
-                                ends, writer->connection());
+    out.baseline = run_baseline(backend.server.api_url() + "/api/ostrel/crud", (*signed_in)->api_token(), bodies, ends,
+                                writer->connection());
   }
   sqlite3_close(watch);
   backend.server.stop();
@@ -470,10 +471,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::printf("Uploads: %d rows as %d local transactions of %d over loopback HTTP; medians of %d rounds\n", kRows,
               kTransactions, kRowsPerTransaction, rounds);
-  std::printf("  posted and deleted alone %8.0f rows/s   client %8.0f rows/s   ratio client/baseline %.2f"
-              " (goal 0.8; rounds from %.2f to %.2f)\n",
-              kRows / bench::median(base), kRows / bench::median(whole), bench::median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf(
+      "  posted and deleted alone %8.0f rows/s   client %8.0f rows/s   ratio client/baseline %.2f"
+      " (goal 0.8; rounds from %.2f to %.2f)\n",
+      kRows / bench::median(base), kRows / bench::median(whole), bench::median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   // The division is that of the round whose client time is the median, so that its parts add up.
   const Outcome& middle = *std::find_if(outcomes.begin(), outcomes.end(),
                                         [&](const Outcome& o) { return o.client_seconds == bench::median(whole); });
@@ -486,8 +488,7 @@ int main(int argc, char** argv) {
   share("the connector reading", middle.steps.reading);
   share("the connector posting", middle.steps.posting);
   share("the connector completing", middle.steps.completing);
-  share("the rest (pass, checkpoint)",
-        total - middle.steps.reading - middle.steps.posting - middle.steps.completing);
+  share("the rest (pass, checkpoint)", total - middle.steps.reading - middle.steps.posting - middle.steps.completing);
   std::printf("  its baseline, %.3f s: posting %.3f s (%.2f ms a transaction), deleting %.3f s (%.2f ms)\n",
               middle.baseline.seconds, middle.baseline.posting, 1000 * middle.baseline.posting / kTransactions,
               middle.baseline.seconds - middle.baseline.posting,

@@ -31,13 +31,27 @@ struct ColumnDef {
 };
 
 constexpr ColumnDef kColumns[] = {
-    {"tenant_id", "INTEGER"},      {"store_id", "INTEGER"},          {"terminal", "TEXT"},
-    {"terminal_name", "TEXT"},     {"cashier_id", "INTEGER"},        {"customer_id", "INTEGER"},
-    {"tax_total", "REAL"},         {"discount_total", "REAL"},       {"total", "REAL"},
-    {"tender_type", "TEXT"},       {"payment_status", "TEXT"},       {"settled_at", "TEXT"},
-    {"status", "TEXT"},            {"created_offline", "INTEGER"},   {"synced_at", "TEXT"},
-    {"kra_invoice_number", "TEXT"}, {"kra_qr_code", "TEXT"},         {"kra_cu_serial", "TEXT"},
-    {"kra_submission_status", "TEXT"}, {"updated_at", "TEXT"},       {"created_at", "TEXT"},
+    {"tenant_id", "INTEGER"},
+    {"store_id", "INTEGER"},
+    {"terminal", "TEXT"},
+    {"terminal_name", "TEXT"},
+    {"cashier_id", "INTEGER"},
+    {"customer_id", "INTEGER"},
+    {"tax_total", "REAL"},
+    {"discount_total", "REAL"},
+    {"total", "REAL"},
+    {"tender_type", "TEXT"},
+    {"payment_status", "TEXT"},
+    {"settled_at", "TEXT"},
+    {"status", "TEXT"},
+    {"created_offline", "INTEGER"},
+    {"synced_at", "TEXT"},
+    {"kra_invoice_number", "TEXT"},
+    {"kra_qr_code", "TEXT"},
+    {"kra_cu_serial", "TEXT"},
+    {"kra_submission_status", "TEXT"},
+    {"updated_at", "TEXT"},
+    {"created_at", "TEXT"},
 };
 constexpr const char* kIndexed[] = {"tenant_id", "store_id", "customer_id"};
 constexpr int kRowsPerTransaction = 100;
@@ -148,29 +162,33 @@ void measure(const char* label, const std::string& path, int rows, int rounds) {
   timed_inserts(db, "plain_orders", -1, rows / 10);  // warm-up, not counted
   timed_inserts(db, "orders", -1, rows / 10);
   for (int round = 0; round < rounds; ++round) {
-    exec(db, "DELETE FROM plain_orders; DELETE FROM ot_data__orders; DELETE FROM ot_crud; "
-             "DELETE FROM ot_updated_rows;");
+    exec(db,
+         "DELETE FROM plain_orders; DELETE FROM ot_data__orders; DELETE FROM ot_crud; "
+         "DELETE FROM ot_updated_rows;");
     plain.push_back(timed_inserts(db, "plain_orders", round, rows));
     view.push_back(timed_inserts(db, "orders", round, rows));
   }
   // The view's writes really went through the triggers.
   sqlite3_stmt* stmt = nullptr;
-  check(db, sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM ot_data__orders), (SELECT count(*) "
-                                   "FROM ot_crud)", -1, &stmt, nullptr), "prepare count");
+  check(db,
+        sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM ot_data__orders), (SELECT count(*) "
+                           "FROM ot_crud)",
+                           -1, &stmt, nullptr),
+        "prepare count");
   check(db, sqlite3_step(stmt), "count");
   const long long data_rows = sqlite3_column_int64(stmt, 0);
   const long long queued = sqlite3_column_int64(stmt, 1);
   sqlite3_finalize(stmt);
   check(db, sqlite3_close(db), "close");
   if (data_rows != rows || queued != rows) {
-    std::fprintf(stderr, "%s: expected %d rows and entries, found %lld and %lld\n", label, rows,
-                 data_rows, queued);
+    std::fprintf(stderr, "%s: expected %d rows and entries, found %lld and %lld\n", label, rows, data_rows, queued);
     std::exit(1);
   }
   const double p = median(plain);
   const double v = median(view);
-  std::printf("%-22s plain insert %10.0f rows/s   through view %10.0f rows/s   ratio view/plain %.3f\n",
-              label, p, v, v / p);
+  std::printf("%-22s plain insert %10.0f rows/s   through view %10.0f rows/s   ratio view/plain %.3f\n", label, p, v,
+              v / p);
 }
 
 }  // namespace
@@ -186,11 +204,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not register the extension\n");
     return 1;
   }
-  std::printf("%d rows per round, %d rounds, %d rows per transaction, medians\n", rows, rounds,
-              kRowsPerTransaction);
+  std::printf("%d rows per round, %d rounds, %d rows per transaction, medians\n", rows, rounds, kRowsPerTransaction);
   measure("in memory", ":memory:", rows, rounds);
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("view_write_bench-" + std::to_string(::getpid()) + ".db");
+  const auto file = std::filesystem::temp_directory_path() / ("view_write_bench-" + std::to_string(::getpid()) + ".db");
   measure("file, WAL, sync NORMAL", file.string(), rows, rounds);
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
   return 0;

@@ -12,7 +12,9 @@ if (backend !== "release" && backend !== "local") {
 const demoEmail = process.env.QUORVEL_DEMO_EMAIL ?? "";
 const demoPassword = process.env.QUORVEL_DEMO_PASSWORD ?? "";
 if (backend === "release" && (demoEmail !== "" || demoPassword !== "")) {
-  throw new Error("a release build carries no demonstration account: leave QUORVEL_DEMO_EMAIL and QUORVEL_DEMO_PASSWORD unset");
+  throw new Error(
+    "a release build carries no demonstration account: leave QUORVEL_DEMO_EMAIL and QUORVEL_DEMO_PASSWORD unset",
+  );
 }
 const demoAccount = demoEmail === "" && demoPassword === "" ? null : { email: demoEmail, password: demoPassword };
 // A test build's page (CMake's QUORVEL_TEST_PROBES) hands its native client to the benchmarks; any
@@ -23,7 +25,10 @@ const localEndpoints = fileURLToPath(new URL("./src/lib/endpoints.local.json", i
 // esbuild's automatic JSX runtime is all the page needs; no framework plugin.
 export default defineConfig({
   esbuild: { jsx: "automatic" },
-  define: { __QUORVEL_DEMO_ACCOUNT__: JSON.stringify(demoAccount), __QUORVEL_TEST_PROBES__: JSON.stringify(testProbes) },
+  define: {
+    __QUORVEL_DEMO_ACCOUNT__: JSON.stringify(demoAccount),
+    __QUORVEL_TEST_PROBES__: JSON.stringify(testProbes),
+  },
   resolve: {
     alias: backend === "local" ? [{ find: "./endpoints.json", replacement: localEndpoints }] : [],
   },

@@ -56,7 +56,8 @@ std::expected<shell::Context, std::string> make_app_context(const shell::AssetTa
   context.identity.identifier = std::string(kIdentifier);
   context.windows.push_back(main_window("main"));
   const auto dev_url = url::parse_url(constants.dev_url);
-  if (!dev_url) return std::unexpected("development URL `" + std::string(constants.dev_url) + "`: " + dev_url.error().text);
+  if (!dev_url)
+    return std::unexpected("development URL `" + std::string(constants.dev_url) + "`: " + dev_url.error().text);
   context.dev_url = dev_url->serialize();
   context.frontend_dist = QUORVEL_FRONTEND_DIST;
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

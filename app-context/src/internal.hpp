@@ -70,8 +70,7 @@ std::expected<shell::Acl, std::string> resolve_permissions(const std::vector<Man
 
 // Which endpoints a build was configured with (CMake's QUORVEL_BACKEND).
 enum class BuildKind : std::uint8_t { kRelease, kDevelopment };
-inline constexpr BuildKind kThisBuild =
-    endpoints::kDevelopmentBuild ? BuildKind::kDevelopment : BuildKind::kRelease;
+inline constexpr BuildKind kThisBuild = endpoints::kDevelopmentBuild ? BuildKind::kDevelopment : BuildKind::kRelease;
 
 // The HTTP plugin's allow-list: the store back end and the update bucket, and in a development build
 // the local back end before them.

@@ -193,7 +193,8 @@ std::vector<ManifestSource> permission_manifests() {
                              {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}});
   // A development build's bridge also answers what it holds (handle_counts), for the long runs.
   if (kThisBuild == BuildKind::kDevelopment) {
-    m.push_back(ManifestSource{"ostrel", {"ostrel", "handle_counts"}, {}, false, {"allow-ostrel", "allow-handle-counts"}});
+    m.push_back(
+        ManifestSource{"ostrel", {"ostrel", "handle_counts"}, {}, false, {"allow-ostrel", "allow-handle-counts"}});
   } else {
     m.push_back(ManifestSource{"ostrel", {"ostrel"}, {}, false, {"allow-ostrel"}});
   }

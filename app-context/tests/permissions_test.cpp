@@ -52,7 +52,8 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kE
       "text"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
-    {"ostrel", kCounts ? std::vector<std::string_view>{"ostrel", "handle_counts"} : std::vector<std::string_view>{"ostrel"}},
+    {"ostrel",
+     kCounts ? std::vector<std::string_view>{"ostrel", "handle_counts"} : std::vector<std::string_view>{"ostrel"}},
     {"resources", {"close"}},
     {"tray",
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
@@ -133,8 +134,8 @@ TEST_F(PermittedCommands, CarryTheThirteenManifests) {
                                       "core:resources:default", "core:menu:default", "core:tray:default"}));
   EXPECT_EQ(manifest("opener").default_set,
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
-  EXPECT_EQ(manifest("ostrel").default_set,
-            (kCounts ? std::vector<std::string>{"allow-ostrel", "allow-handle-counts"} : std::vector<std::string>{"allow-ostrel"}));
+  EXPECT_EQ(manifest("ostrel").default_set, (kCounts ? std::vector<std::string>{"allow-ostrel", "allow-handle-counts"}
+                                                     : std::vector<std::string>{"allow-ostrel"}));
 
   // Every command has an allow and a deny permission named with "-" for "_".
   const shell::PermissionManifest& window = manifest("core:window");

@@ -46,8 +46,7 @@ std::vector<std::string> urls(const std::vector<shell::ScopeEntry>& list) {
 // A development build's page talks to the local back end, a release build's to the release one; only a
 // development build admits the local back end's origin.
 TEST_F(TillScopes, OnlyADevelopmentBuildListsTheLocalBackEnd) {
-  const std::vector<std::string> release{join(kRelease.api_base_url, "/*"),
-                                         join(kRelease.update_bucket_url, "/*")};
+  const std::vector<std::string> release{join(kRelease.api_base_url, "/*"), join(kRelease.update_bucket_url, "/*")};
   EXPECT_EQ(urls(http_allow_list(BuildKind::kRelease)), release);
   std::vector<std::string> development{"http://localhost:3011/*"};
   development.insert(development.end(), release.begin(), release.end());

@@ -57,10 +57,18 @@ process.env.QUORVEL_TILL_BINARY = path.resolve(tillBinary);
 function spread(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { n: sorted.length, min: sorted[0], p50: at(0.5), p95: at(0.95), max: sorted.at(-1), mean: sorted.reduce((s, v) => s + v, 0) / sorted.length };
+  return {
+    n: sorted.length,
+    min: sorted[0],
+    p50: at(0.5),
+    p95: at(0.95),
+    max: sorted.at(-1),
+    mean: sorted.reduce((s, v) => s + v, 0) / sorted.length,
+  };
 }
 const ms = (v) => `${Number.isInteger(v) ? v : v.toFixed(1)} ms`;
-const show = (s) => `n ${s.n}, min ${ms(s.min)}, p50 ${ms(s.p50)}, p95 ${ms(s.p95)}, max ${ms(s.max)}, mean ${ms(s.mean)}`;
+const show = (s) =>
+  `n ${s.n}, min ${ms(s.min)}, p50 ${ms(s.p50)}, p95 ${ms(s.p95)}, max ${ms(s.max)}, mean ${ms(s.mean)}`;
 
 // ---------------------------------------------------------------------------------------------
 // In the page: the click's time stamp and the success toast's appearance, per sale.
@@ -105,7 +113,15 @@ try {
 
   // Well stocked, priced, and found first by their own name (no other product's name or SKU holds it).
   const products = await catalogue(backend, CASHIER.tenantId, CASHIER.store);
-  const findsOnlyItself = (p) => products.every((q) => q === p || !(`${q.name}`.toLowerCase().includes(p.name.toLowerCase()) || `${q.sku}`.toLowerCase().includes(p.name.toLowerCase())));
+  const findsOnlyItself = (p) =>
+    products.every(
+      (q) =>
+        q === p ||
+        !(
+          `${q.name}`.toLowerCase().includes(p.name.toLowerCase()) ||
+          `${q.sku}`.toLowerCase().includes(p.name.toLowerCase())
+        ),
+    );
   const chosen = products
     .filter((p) => p.sell_price !== null && (p.tax_rate ?? 0) >= 0 && p.stock >= SALES + 10 && findsOnlyItself(p))
     .sort((a, b) => b.stock - a.stock)
@@ -133,7 +149,9 @@ try {
   const receipt = Buffer.from(samples[0].bytes, 'base64');
   const orderPrefix = /Order ([0-9a-f]{8})/.exec(receipt.toString('utf8'))[1];
   const money = await loadMoney();
-  const totals = money.computeCartTotals(chosen.map((p) => ({ quantity: 1, unitPrice: p.sell_price, discount: 0, taxRate: p.tax_rate ?? 0 })));
+  const totals = money.computeCartTotals(
+    chosen.map((p) => ({ quantity: 1, unitPrice: p.sell_price, discount: 0, taxRate: p.tax_rate ?? 0 })),
+  );
   const request = JSON.stringify({
     printerHost: '127.0.0.1',
     printerPort: backend.ports.printer,
@@ -155,7 +173,8 @@ try {
     assert.equal(run.status, 0, `till-cmd: ${run.stdout}${run.stderr}`);
     const job = await nextJob(i + 1);
     native.push({ started, printed: job.endedAt, exited: Date.now() });
-    if (i === 0) assert.ok(Buffer.from(job.base64, 'base64').equals(receipt), 'till-cmd sent the bytes the page\'s sale sent');
+    if (i === 0)
+      assert.ok(Buffer.from(job.base64, 'base64').equals(receipt), "till-cmd sent the bytes the page's sale sent");
   }
 
   const toLastByte = spread(samples.map((s) => s.printed - s.click));
@@ -168,7 +187,8 @@ try {
   console.log(`  ratio of the p50s (sale / till-cmd): ${(toLastByte.p50 / nativeLastByte.p50).toFixed(2)}x`);
   console.log(`  goal p50 under ${GOAL_P50_MS} ms: ${toLastByte.p50 < GOAL_P50_MS ? 'met' : 'NOT met'}`);
   const file = option('--json');
-  if (file) fs.writeFileSync(file, JSON.stringify({ samples: samples.map(({ bytes, ...rest }) => rest), native }, null, 2));
+  if (file)
+    fs.writeFileSync(file, JSON.stringify({ samples: samples.map(({ bytes, ...rest }) => rest), native }, null, 2));
   assert.equal((await jobs()).length, SALES);
 } finally {
   if (session) await session.close().catch(() => {});

@@ -60,13 +60,34 @@ const KEY_GAP_MS = [120, 180];
 const SHOW_LIMIT_MS = 5000;
 export const CART_LINES = 50;
 
-export const FULL_COUNTS = { names: 16, skus: 12, barcodes: 12, nativePasses: 3, cartSamples: 40, scans: 5, splitTexts: 20, splitRuns: 3 };
-export const SHORT_COUNTS = { names: 2, skus: 3, barcodes: 2, nativePasses: 1, cartSamples: 8, scans: 2, splitTexts: 5, splitRuns: 1 };
+export const FULL_COUNTS = {
+  names: 16,
+  skus: 12,
+  barcodes: 12,
+  nativePasses: 3,
+  cartSamples: 40,
+  scans: 5,
+  splitTexts: 20,
+  splitRuns: 3,
+};
+export const SHORT_COUNTS = {
+  names: 2,
+  skus: 3,
+  barcodes: 2,
+  nativePasses: 1,
+  cartSamples: 8,
+  scans: 2,
+  splitTexts: 5,
+  splitRuns: 1,
+};
 
 // The page's statement, read from its source so that the two cannot drift apart. Its parameters are
 // those of productSearchParams beside it: [storeId, tenantId, "%t%", t, "%t%"] for the trimmed text t.
 export function pageSearchStatement() {
-  const source = fs.readFileSync(new URL('../../frontend/src/features/search/productSearch.ts', import.meta.url), 'utf8');
+  const source = fs.readFileSync(
+    new URL('../../frontend/src/features/search/productSearch.ts', import.meta.url),
+    'utf8',
+  );
   const list = /PRODUCT_SEARCH_SQL\s*=\s*\[([\s\S]*?)\]\.join\("\\n"\)/.exec(source);
   if (!list) throw new Error('PRODUCT_SEARCH_SQL not found in productSearch.ts');
   return [...list[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).join('\n');
@@ -76,11 +97,19 @@ const searchParams = (text, tenantId, storeId) => [storeId, tenantId, `%${text}%
 // ---------------------------------------------------------------------------------------------
 // Figures
 
-const percentile = (sorted, p) => (sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)]);
+const percentile = (sorted, p) =>
+  sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 function spread(values) {
   const s = [...values].sort((a, b) => a - b);
-  const median = s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-  return { n: s.length, p50: median, p95: percentile(s, 95), max: s.at(-1) ?? NaN, mean: s.reduce((a, b) => a + b, 0) / (s.length || 1) };
+  const median =
+    s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  return {
+    n: s.length,
+    p50: median,
+    p95: percentile(s, 95),
+    max: s.at(-1) ?? NaN,
+    mean: s.reduce((a, b) => a + b, 0) / (s.length || 1),
+  };
 }
 const ms = (v) => (Number.isFinite(v) ? `${Number.isInteger(v) ? v : v.toFixed(1)} ms` : '-');
 const show = (s) => `n ${s.n}, p50 ${ms(s.p50)}, p95 ${ms(s.p95)}, max ${ms(s.max)}, mean ${ms(s.mean)}`;
@@ -98,7 +127,8 @@ function sample(rand, list, count) {
 // ---------------------------------------------------------------------------------------------
 // Native: ostrel-sql, read-only on the till's live file (WAL and all), as the till's readers open it
 
-const literal = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+const literal = (v) =>
+  v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`;
 // ostrel-sql binds nothing, so the values go in as literals; the plans of both forms are printed
 // and compared, so that the literal form is seen to run the statement the same way.
 function withLiterals(sql, params) {
@@ -138,7 +168,8 @@ function nativeRun(ostrelSql, file, statements) {
       rows.push(cells);
     }
   }
-  if (results.length !== statements.length) throw new Error(`ostrel-sql gave ${results.length} results for ${statements.length} statements`);
+  if (results.length !== statements.length)
+    throw new Error(`ostrel-sql gave ${results.length} results for ${statements.length} statements`);
   return results;
 }
 
@@ -322,26 +353,40 @@ async function openTill({ binary, log }) {
     const bridge = async (sql, lists) =>
       pageValue(await session.executeAsync(BRIDGE_QUERIES, file, SCHEMA, sql, lists), 'a statement through the bridge');
 
-    const products = (await backend.control.get('/state/rows?table=products')).rows.filter((r) => r.tenant_id === tenantId).length;
+    const products = (await backend.control.get('/state/rows?table=products')).rows.filter(
+      (r) => r.tenant_id === tenantId,
+    ).length;
     const movements = (await backend.control.get('/state/rows?table=stock_movements')).rows;
     const ofStore = movements.filter((r) => r.tenant_id === tenantId && r.store_id === storeId).length;
     const ofTenant = movements.filter((r) => r.tenant_id === tenantId).length;
     let counts;
     await eventually(async () => {
-      const { out } = await bridge('SELECT (SELECT count(*) FROM products), (SELECT count(*) FROM stock_movements)', [[]]);
+      const { out } = await bridge('SELECT (SELECT count(*) FROM products), (SELECT count(*) FROM stock_movements)', [
+        [],
+      ]);
       counts = out[0].rows[0];
       return counts[0] === products && (counts[1] === ofStore || counts[1] === ofTenant);
     }, 120000).catch(() => {
-      throw new Error(`the sync did not finish: the page has ${counts} products and movements, the back end ${products} and ${ofStore} (store) or ${ofTenant} (tenant)`);
+      throw new Error(
+        `the sync did not finish: the page has ${counts} products and movements, the back end ${products} and ${ofStore} (store) or ${ofTenant} (tenant)`,
+      );
     });
     // Only the page's entry was ever connected to the sync service: connected, it is the page's.
     const { status } = await bridge('SELECT 1', [[]]);
     const connected = status?.core?.connected;
-    log(`signed in and synchronised in ${((Date.now() - started) / 1000).toFixed(1)} s: ${counts[0]} products, ${counts[1]} stock movements` +
-      ` (tenant ${tenantId}, store ${storeId}); the script's statements run on the page's pool (its entry is connected): ${connected === true ? 'yes' : `no (${JSON.stringify(status).slice(0, 120)})`}`);
+    log(
+      `signed in and synchronised in ${((Date.now() - started) / 1000).toFixed(1)} s: ${counts[0]} products, ${counts[1]} stock movements` +
+        ` (tenant ${tenantId}, store ${storeId}); the script's statements run on the page's pool (its entry is connected): ${connected === true ? 'yes' : `no (${JSON.stringify(status).slice(0, 120)})`}`,
+    );
     await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
     return {
-      backend, harness, session, file, tenantId, storeId, bridge,
+      backend,
+      harness,
+      session,
+      file,
+      tenantId,
+      storeId,
+      bridge,
       async close() {
         await session.close().catch(() => {});
         await harness.close();
@@ -363,7 +408,13 @@ function readCatalogue(ostrelSql, file, tenantId, storeId) {
     FROM products p WHERE p.tenant_id = ${literal(tenantId)} ORDER BY CAST(p.id AS INTEGER)`;
   const [{ rows }] = nativeRun(ostrelSql, file, [sql]);
   return rows.map(([id, name, sku, barcode, price, tax, stock]) => ({
-    id, name, sku, barcode, price: price === 'NULL' ? null : Number(price), tax: tax === 'NULL' ? null : Number(tax), stock: Number(stock),
+    id,
+    name,
+    sku,
+    barcode,
+    price: price === 'NULL' ? null : Number(price),
+    tax: tax === 'NULL' ? null : Number(tax),
+    stock: Number(stock),
   }));
 }
 
@@ -372,8 +423,16 @@ function chooseTexts(catalogue, counts, rand) {
   return [
     ...sample(rand, named, counts.names).map((p) => ({ kind: 'name', text: p.name.toLowerCase() })),
     // A SKU less its last character: "lg-0612" finds the ten of LG-06120 to LG-06129.
-    ...sample(rand, named.filter((p) => p.sku !== 'NULL'), counts.skus).map((p) => ({ kind: 'sku', text: p.sku.toLowerCase().slice(0, -1) })),
-    ...sample(rand, named.filter((p) => p.barcode !== 'NULL'), counts.barcodes).map((p) => ({ kind: 'barcode', text: p.barcode })),
+    ...sample(
+      rand,
+      named.filter((p) => p.sku !== 'NULL'),
+      counts.skus,
+    ).map((p) => ({ kind: 'sku', text: p.sku.toLowerCase().slice(0, -1) })),
+    ...sample(
+      rand,
+      named.filter((p) => p.barcode !== 'NULL'),
+      counts.barcodes,
+    ).map((p) => ({ kind: 'barcode', text: p.barcode })),
   ];
 }
 
@@ -389,24 +448,32 @@ async function searchPhase({ till, ostrelSql, counts, rand, log }) {
   const texts = chooseTexts(catalogue, counts, rand);
   // Every keystroke, in typing order, with the trimmed text the page searches for.
   const strokes = texts.flatMap(({ kind, text }, textIndex) =>
-    [...text].map((_, i) => ({ kind, textIndex, typed: text.slice(0, i + 1), t: text.slice(0, i + 1).trim() })));
+    [...text].map((_, i) => ({ kind, textIndex, typed: text.slice(0, i + 1), t: text.slice(0, i + 1).trim() })),
+  );
   const distinct = [...new Set(strokes.map((s) => s.t).filter((t) => t !== ''))];
 
   // Expected cards per text, natively.
   const expectedRows = new Map();
-  nativeRun(ostrelSql, file, distinct.map((t) => withLiterals(sql, searchParams(t, tenantId, storeId))))
-    .forEach(({ rows }, k) => expectedRows.set(distinct[k], rows));
+  nativeRun(
+    ostrelSql,
+    file,
+    distinct.map((t) => withLiterals(sql, searchParams(t, tenantId, storeId))),
+  ).forEach(({ rows }, k) => expectedRows.set(distinct[k], rows));
   const expected = {};
   for (const [t, rows] of expectedRows) {
-    expected[t] = rows.length > 0 ? `grid:${rows.map((r) => r[1]).join('\n')}` : `empty:No products match \u201c${t}\u201d`;
+    expected[t] =
+      rows.length > 0 ? `grid:${rows.map((r) => r[1]).join('\n')}` : `empty:No products match \u201c${t}\u201d`;
   }
 
   // Native figures: the statement for every keystroke in typing order, `nativePasses` times over.
   const nativeTimes = strokes.map(() => []);
   const typedStrokes = strokes.map((s, i) => [s, i]).filter(([s]) => s.t !== '');
   for (let pass = 0; pass < counts.nativePasses; pass += 1) {
-    nativeRun(ostrelSql, file, typedStrokes.map(([s]) => withLiterals(sql, searchParams(s.t, tenantId, storeId))))
-      .forEach(({ ms: spent }, k) => nativeTimes[typedStrokes[k][1]].push(spent));
+    nativeRun(
+      ostrelSql,
+      file,
+      typedStrokes.map(([s]) => withLiterals(sql, searchParams(s.t, tenantId, storeId))),
+    ).forEach(({ ms: spent }, k) => nativeTimes[typedStrokes[k][1]].push(spent));
   }
 
   // The page: one key at a time.
@@ -424,13 +491,21 @@ async function searchPhase({ till, ostrelSql, counts, rand, log }) {
       await session.sendKeys(input, ch);
     }
     // Until the last keystroke has shown (or cannot any more) and its frame is marked.
-    await eventually(() => session.execute(`const b = window.__tillSearchBench;
+    await eventually(
+      () =>
+        session.execute(
+          `const b = window.__tillSearchBench;
       const last = b.records[b.records.length - 1];
       return (b.pending === null && (!last || last.unchanged || last.rendered !== undefined)) ||
-        (b.pending !== null && performance.now() - b.pending.heard > arguments[0]);`, SHOW_LIMIT_MS), SHOW_LIMIT_MS + 5000);
+        (b.pending !== null && performance.now() - b.pending.heard > arguments[0]);`,
+          SHOW_LIMIT_MS,
+        ),
+      SHOW_LIMIT_MS + 5000,
+    );
     const got = await session.execute(`const b = window.__tillSearchBench; const r = b.records; b.records = [];
       b.active = false; b.pending = null; return r.map(({ before, expected, ...rest }) => ({ ...rest, before: before.slice(0, 6), shown: b.signature() }));`);
-    if (got.length !== text.length) throw new Error(`typed ${text.length} keys of "${text}", the page heard ${got.length} input events`);
+    if (got.length !== text.length)
+      throw new Error(`typed ${text.length} keys of "${text}", the page heard ${got.length} input events`);
     records.push(...got);
     await session.execute(SET_SEARCH_TEXT, '');
     await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
@@ -444,23 +519,44 @@ async function searchPhase({ till, ostrelSql, counts, rand, log }) {
   for (const { kind, text } of texts.filter((t) => t.kind === 'barcode')) {
     await session.execute('window.__tillSearchBench.active = true;');
     await session.sendKeys(input, text);
-    await eventually(() => session.execute(`const b = window.__tillSearchBench;
+    await eventually(
+      () =>
+        session.execute(
+          `const b = window.__tillSearchBench;
       const last = b.records[b.records.length - 1];
       return b.records.length === arguments[1] && ((b.pending === null && (last.unchanged || last.rendered !== undefined)) ||
-        (b.pending !== null && performance.now() - b.pending.heard > arguments[0]));`, SHOW_LIMIT_MS, text.length), SHOW_LIMIT_MS + 5000);
+        (b.pending !== null && performance.now() - b.pending.heard > arguments[0]));`,
+          SHOW_LIMIT_MS,
+          text.length,
+        ),
+      SHOW_LIMIT_MS + 5000,
+    );
     const got = await session.execute(`const b = window.__tillSearchBench; const r = b.records; b.records = [];
       b.active = false; b.pending = null; return r.map(({ before, expected, ...rest }) => rest);`);
     const first = got[0];
     const last = got.at(-1);
-    bursts.push({ kind, text, keys: got.length, typing: Math.round(last.stamp - first.stamp), shown: last.dom !== undefined,
-      dom: Math.round(last.dom - last.stamp), frame: Math.round(last.frame - last.stamp), fromFirst: Math.round(last.frame - first.stamp) });
+    bursts.push({
+      kind,
+      text,
+      keys: got.length,
+      typing: Math.round(last.stamp - first.stamp),
+      shown: last.dom !== undefined,
+      dom: Math.round(last.dom - last.stamp),
+      frame: Math.round(last.frame - last.stamp),
+      fromFirst: Math.round(last.frame - first.stamp),
+    });
     await session.execute(SET_SEARCH_TEXT, '');
     await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
     await sleep(600);
   }
 
   // The same statements through the bridge from the page's JavaScript, in typing order.
-  const viaBridge = (await till.bridge(sql, typedStrokes.map(([s]) => searchParams(s.t, tenantId, storeId)))).out;
+  const viaBridge = (
+    await till.bridge(
+      sql,
+      typedStrokes.map(([s]) => searchParams(s.t, tenantId, storeId)),
+    )
+  ).out;
   const bridgeTimes = strokes.map(() => null);
   const mismatches = [];
   viaBridge.forEach((r, k) => {
@@ -468,14 +564,16 @@ async function searchPhase({ till, ostrelSql, counts, rand, log }) {
     bridgeTimes[index] = r;
     const want = expectedRows.get(stroke.t).map((row) => [row[0], row[1], Number(row[7])].join('|'));
     const have = r.rows.map((row) => [row[0], row[1], Number(row[7])].join('|'));
-    if (want.join('\n') !== have.join('\n')) mismatches.push({ t: stroke.t, want: want.slice(0, 3), have: have.slice(0, 3) });
+    if (want.join('\n') !== have.join('\n'))
+      mismatches.push({ t: stroke.t, want: want.slice(0, 3), have: have.slice(0, 3) });
   });
 
   // One row per keystroke.
   const samples = strokes.map((stroke, i) => {
     const r = records[i];
     const previous = i > 0 && strokes[i - 1].textIndex === stroke.textIndex ? records[i - 1] : null;
-    if (r.text !== stroke.typed) throw new Error(`keystroke ${i}: the page had "${r.text}" where "${stroke.typed}" was typed`);
+    if (r.text !== stroke.typed)
+      throw new Error(`keystroke ${i}: the page had "${r.text}" where "${stroke.typed}" was typed`);
     // The time stamp of the event when it is on performance.now()'s clock (it should be).
     const start = r.stamp <= r.heard && r.heard - r.stamp < 1000 ? r.stamp : r.heard;
     let state;
@@ -487,9 +585,17 @@ async function searchPhase({ till, ostrelSql, counts, rand, log }) {
     else if (!r.before.startsWith('grid:') && expected[stroke.t].startsWith('empty:')) state = 'at-once';
     else state = 'shown';
     return {
-      ...stroke, state, stampUsed: start === r.stamp, mutations: r.mutations ?? 0, gap: previous ? r.stamp - previous.stamp : null,
-      dom: Math.round(r.dom - start), frame: Math.round(r.frame - start), rendered: Math.round(r.rendered - start),
-      native: nativeTimes[i], bridge: bridgeTimes[i], finalShown: r.shown,
+      ...stroke,
+      state,
+      stampUsed: start === r.stamp,
+      mutations: r.mutations ?? 0,
+      gap: previous ? r.stamp - previous.stamp : null,
+      dom: Math.round(r.dom - start),
+      frame: Math.round(r.frame - start),
+      rendered: Math.round(r.rendered - start),
+      native: nativeTimes[i],
+      bridge: bridgeTimes[i],
+      finalShown: r.shown,
     };
   });
   return { sql, texts, samples, bursts, mismatches, catalogue, expectedRows };
@@ -502,7 +608,9 @@ async function cartPhase({ till, counts, rand, catalogue }) {
   const { session } = till;
   // Products a cart can take: stocked here (two or more, so that no stock toast can intervene), a
   // price, a rate the totals accept.
-  const sellable = catalogue.filter((p) => p.stock >= 2 && p.price !== null && p.tax !== null && p.tax >= 0 && p.barcode !== 'NULL');
+  const sellable = catalogue.filter(
+    (p) => p.stock >= 2 && p.price !== null && p.tax !== null && p.tax >= 0 && p.barcode !== 'NULL',
+  );
   const chosen = sample(rand, sellable, CART_LINES + 5);
   const lines = chosen.slice(0, CART_LINES);
   const extras = chosen.slice(CART_LINES);
@@ -512,8 +620,15 @@ async function cartPhase({ till, counts, rand, catalogue }) {
   // Finds the product by its barcode (one card) and gives the card once the pane has settled.
   async function showCard(product) {
     await session.execute(SET_SEARCH_TEXT, product.barcode);
-    await eventually(() => session.execute(`const names = Array.from(document.querySelectorAll('.search-results-grid .product-card-name'), (e) => e.textContent);
-      return names.length === 1 && names[0] === arguments[0];`, product.name), 5000);
+    await eventually(
+      () =>
+        session.execute(
+          `const names = Array.from(document.querySelectorAll('.search-results-grid .product-card-name'), (e) => e.textContent);
+      return names.length === 1 && names[0] === arguments[0];`,
+          product.name,
+        ),
+      5000,
+    );
     return session.findElement('.search-results-grid .product-card');
   }
   // The answers of the queries before the last may still be on their way: let them land.
@@ -526,25 +641,42 @@ async function cartPhase({ till, counts, rand, catalogue }) {
     await session.execute(TICKER_START);
     await sleep(50);
     await session.click(card);
-    const record = await eventually(() => session.execute(`const b = window.__tillCartBench; const r = b.records[b.records.length - 1];
-      return r && (r.rendered !== undefined || performance.now() - r.heard > arguments[0]) ? r : null;`, SHOW_LIMIT_MS), SHOW_LIMIT_MS + 5000);
+    const record = await eventually(
+      () =>
+        session.execute(
+          `const b = window.__tillCartBench; const r = b.records[b.records.length - 1];
+      return r && (r.rendered !== undefined || performance.now() - r.heard > arguments[0]) ? r : null;`,
+          SHOW_LIMIT_MS,
+        ),
+      SHOW_LIMIT_MS + 5000,
+    );
     await session.execute('window.__tillCartBench.records = []; window.__tillCartBench.pending = null;');
     const ticks = await session.execute(TICKER_STOP);
-    if (record.name !== product.name) throw new Error(`clicked ${product.name}, the page heard a click on ${record.name}`);
+    if (record.name !== product.name)
+      throw new Error(`clicked ${product.name}, the page heard a click on ${record.name}`);
     // The last line out again: "Decrease quantity" at 1 removes it.
-    const decrease = await session.findElement('.till-cart-pane .cart-line:last-child button[aria-label="Decrease quantity"]');
+    const decrease = await session.findElement(
+      '.till-cart-pane .cart-line:last-child button[aria-label="Decrease quantity"]',
+    );
     await session.click(decrease);
     await eventually(async () => (await cartLines()) === before, 5000);
     const start = record.stamp <= record.heard && record.heard - record.stamp < 1000 ? record.stamp : record.heard;
     const total = (text) => Number(String(text).replaceAll(',', ''));
     return {
-      ok: record.dom !== undefined, trusted: record.trusted, stampUsed: start === record.stamp,
-      dom: Math.round(record.dom - start), frame: Math.round(record.frame - start), rendered: Math.round(record.rendered - start),
+      ok: record.dom !== undefined,
+      trusted: record.trusted,
+      stampUsed: start === record.stamp,
+      dom: Math.round(record.dom - start),
+      frame: Math.round(record.frame - start),
+      rendered: Math.round(record.rendered - start),
       linesBefore: record.before.lines,
       // Frames that began after the click and before the one that ran with the line in the DOM.
-      framesBetween: record.frameStamp === undefined ? null : ticks.filter((t) => t > start && t < record.frameStamp).length,
+      framesBetween:
+        record.frameStamp === undefined ? null : ticks.filter((t) => t > start && t < record.frameStamp).length,
       // The new total is the old one and the card's price (prices include their tax, no discount).
-      totalRight: record.after ? Math.abs(total(record.after.total) - total(record.before.total) - total(record.price)) < 0.005 : false,
+      totalRight: record.after
+        ? Math.abs(total(record.after.total) - total(record.before.total) - total(record.price)) < 0.005
+        : false,
     };
   }
 
@@ -573,9 +705,15 @@ async function cartPhase({ till, counts, rand, catalogue }) {
     const seen = await session.execute(`return { lines: document.querySelectorAll('.till-cart-pane .cart-line').length,
       box: document.querySelector('.till-search-pane .search-box input').value,
       cards: Array.from(document.querySelectorAll('.search-results-grid .product-card-name'), (e) => e.textContent) };`);
-    scans.push({ added: seen.lines === before + 1, box: seen.box, cardShown: seen.cards.length === 1 && seen.cards[0] === product.name });
+    scans.push({
+      added: seen.lines === before + 1,
+      box: seen.box,
+      cardShown: seen.cards.length === 1 && seen.cards[0] === product.name,
+    });
     if (seen.lines === before + 1) {
-      await session.click(await session.findElement('.till-cart-pane .cart-line:last-child button[aria-label="Decrease quantity"]'));
+      await session.click(
+        await session.findElement('.till-cart-pane .cart-line:last-child button[aria-label="Decrease quantity"]'),
+      );
       await eventually(async () => (await cartLines()) === before, 5000);
     } else {
       await session.execute(SET_SEARCH_TEXT, '');
@@ -597,11 +735,18 @@ function nativeSplit({ ostrelSql, file, sql, tenantId, storeId, samples, counts 
   // the name out of each row's JSON: together they tell the index's part from the JSON's.
   const unindexed = `SELECT count(*) FROM products p NOT INDEXED\n${where[0]}`;
   const nameOnly = "SELECT count(*) FROM ot_data__products WHERE json_extract(data, '$.name') LIKE ?";
-  const parts = { filter: 'WHERE alone (count of matches)', unindexed: 'the same NOT INDEXED', nameOnly: 'walk reading the name alone', statement: 'whole statement' };
+  const parts = {
+    filter: 'WHERE alone (count of matches)',
+    unindexed: 'the same NOT INDEXED',
+    nameOnly: 'walk reading the name alone',
+    statement: 'whole statement',
+  };
   const picked = {};
   for (const kind of KINDS) {
     const ts = [...new Set(samples.filter((s) => s.kind === kind && s.t !== '').map((s) => s.t))];
-    picked[kind] = ts.filter((_, i) => i % Math.max(1, Math.floor(ts.length / counts.splitTexts)) === 0).slice(0, counts.splitTexts);
+    picked[kind] = ts
+      .filter((_, i) => i % Math.max(1, Math.floor(ts.length / counts.splitTexts)) === 0)
+      .slice(0, counts.splitTexts);
   }
   const statements = [];
   for (const kind of KINDS) {
@@ -615,15 +760,25 @@ function nativeSplit({ ostrelSql, file, sql, tenantId, storeId, samples, counts 
       }
     }
   }
-  const times = nativeRun(ostrelSql, file, statements.map((s) => s.sql));
+  const times = nativeRun(
+    ostrelSql,
+    file,
+    statements.map((s) => s.sql),
+  );
   const split = {};
   for (const kind of KINDS) {
     split[kind] = {};
     for (const part of Object.keys(parts)) {
-      split[kind][part] = spread(statements.map((s, i) => [s, times[i].ms]).filter(([s]) => s.kind === kind && s.part === part).map(([, v]) => v));
+      split[kind][part] = spread(
+        statements
+          .map((s, i) => [s, times[i].ms])
+          .filter(([s]) => s.kind === kind && s.part === part)
+          .map(([, v]) => v),
+      );
     }
   }
-  const plan = (text) => nativeRun(ostrelSql, file, [`EXPLAIN QUERY PLAN ${text}`])[0].rows.map((r) => r.slice(3).join('|'));
+  const plan = (text) =>
+    nativeRun(ostrelSql, file, [`EXPLAIN QUERY PLAN ${text}`])[0].rows.map((r) => r.slice(3).join('|'));
   const sample = samples.find((s) => s.kind === 'name' && s.t.length >= 3) ?? samples[0];
   const planBound = plan(sql);
   const planLiteral = plan(withLiterals(sql, searchParams(sample.t, tenantId, storeId)));
@@ -631,7 +786,7 @@ function nativeSplit({ ostrelSql, file, sql, tenantId, storeId, samples, counts 
     "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('ot_data__products', 'ot_data__stock_movements') ORDER BY name",
   ])[0].rows.map((r) => `${r[0]}: ${r.slice(1).join('|')}`);
   const sizes = nativeRun(ostrelSql, file, [
-    "SELECT (SELECT count(*) FROM ot_data__products), (SELECT sum(length(data)) FROM ot_data__products), (SELECT page_count FROM pragma_page_count), (SELECT page_size FROM pragma_page_size)",
+    'SELECT (SELECT count(*) FROM ot_data__products), (SELECT sum(length(data)) FROM ot_data__products), (SELECT page_count FROM pragma_page_count), (SELECT page_size FROM pragma_page_size)',
   ])[0].rows[0].map(Number);
   return { split, parts, planBound, planLiteral, indexes, sizes, filter };
 }
@@ -642,8 +797,11 @@ export async function runTillSearchBench({ binary, ostrelSql, counts = FULL_COUN
   const build = buildInfo(binary);
   const loads = { start: loadAverage() };
   log(`till search and cart benchmark: ${counts === SHORT_COUNTS ? 'short' : 'full'} run, ${new Date().toISOString()}`);
-  log(`build: ${build.dir} (CMAKE_BUILD_TYPE=${build.type}, QUORVEL_BACKEND=${build.backend}); ${os.cpus().length} cores; load average ${loads.start}`);
-  if (build.backend !== 'local') log('  warning: not a build for the development back end; the sign-in will not reach it');
+  log(
+    `build: ${build.dir} (CMAKE_BUILD_TYPE=${build.type}, QUORVEL_BACKEND=${build.backend}); ${os.cpus().length} cores; load average ${loads.start}`,
+  );
+  if (build.backend !== 'local')
+    log('  warning: not a build for the development back end; the sign-in will not reach it');
   if (build.type !== 'Release') log('  warning: not an optimised build; the figures say little');
   const rand = randomSource(0x7111_5ea5);
   const began = Date.now();
@@ -660,7 +818,15 @@ export async function runTillSearchBench({ binary, ostrelSql, counts = FULL_COUN
     const cart = await cartPhase({ till, counts, rand, catalogue: search.catalogue });
     loads.cart = loadAverage();
     phase('cart');
-    const native = nativeSplit({ ostrelSql, file: till.file, sql: search.sql, tenantId: till.tenantId, storeId: till.storeId, samples: search.samples, counts });
+    const native = nativeSplit({
+      ostrelSql,
+      file: till.file,
+      sql: search.sql,
+      tenantId: till.tenantId,
+      storeId: till.storeId,
+      samples: search.samples,
+      counts,
+    });
     phase('native split');
     const result = { build, loads, period, search, cart, native, counts, phases };
     report(result, log);
@@ -674,21 +840,27 @@ function report({ build, loads, period, search, cart, native, phases, counts }, 
   const { samples } = search;
   log('');
   log(`frames: requestAnimationFrame every ${ms(period.p50)} (p50 of ${period.n}; max ${ms(period.max)})`);
-  log('timers: performance.now(), event time stamps and SQLite\'s clock all tick in whole milliseconds here;');
+  log("timers: performance.now(), event time stamps and SQLite's clock all tick in whole milliseconds here;");
   log('  every single figure is whole ms, p50 of an even count may be a half.');
   log('');
-  log(`SEARCH: ${search.texts.length} texts typed one key at a time (${KEY_GAP_MS.join('-')} ms apart) through WebDriver:`);
+  log(
+    `SEARCH: ${search.texts.length} texts typed one key at a time (${KEY_GAP_MS.join('-')} ms apart) through WebDriver:`,
+  );
   for (const kind of KINDS) {
     const ts = search.texts.filter((t) => t.kind === kind).map((t) => `"${t.text}"`);
     log(`  ${kind}: ${ts.slice(0, 4).join(', ')}${ts.length > 4 ? `, ... (${ts.length})` : ''}`);
   }
-  log('  page: from the input event (its time stamp) to the frame after the pane shows that text\'s cards');
+  log("  page: from the input event (its time stamp) to the frame after the pane shows that text's cards");
   log('  (MutationObserver, then requestAnimationFrame); "rendered" is a message posted from that frame.');
   log('  native: the same statement and parameters, ostrel-sql on the same file (read-only, live WAL),');
-  log(`  prepare to last row, every keystroke's text ${counts.nativePasses} time(s) over (n counts runs); bridge: lease +`);
-  log('  ExecuteSql + close from the page\'s JavaScript on its pool, each keystroke\'s text once.');
+  log(
+    `  prepare to last row, every keystroke's text ${counts.nativePasses} time(s) over (n counts runs); bridge: lease +`,
+  );
+  log("  ExecuteSql + close from the page's JavaScript on its pool, each keystroke's text once.");
   const gaps = spread(samples.filter((s) => s.gap !== null).map((s) => s.gap));
-  log(`  keys were heard ${ms(gaps.p50)} apart (p50; ${ms(Math.min(...samples.filter((s) => s.gap !== null).map((s) => s.gap)))} to ${ms(gaps.max)})`);
+  log(
+    `  keys were heard ${ms(gaps.p50)} apart (p50; ${ms(Math.min(...samples.filter((s) => s.gap !== null).map((s) => s.gap)))} to ${ms(gaps.max)})`,
+  );
   const groups = [...KINDS.map((k) => [k, samples.filter((s) => s.kind === k)]), ['all', samples]];
   for (const [kind, all] of groups) {
     const byState = (state) => all.filter((s) => s.state === state);
@@ -698,9 +870,11 @@ function report({ build, loads, period, search, cart, native, phases, counts }, 
     const nativeShown = spread(shown.flatMap((s) => s.native));
     const nativeAll = spread(all.filter((s) => s.t !== '').flatMap((s) => s.native));
     const bridgeShown = spread(shown.map((s) => s.bridge.total));
-    log(`  ${kind}: ${all.length} keystrokes: ${shown.length} timed, ${byState('unchanged').length} left the pane as it was` +
-      ` (nothing to observe), ${atOnce.length} showed an empty state at once, ${byState('overtaken').length} overtaken,` +
-      ` ${byState('never').length} never shown, ${byState('blank').length} blank`);
+    log(
+      `  ${kind}: ${all.length} keystrokes: ${shown.length} timed, ${byState('unchanged').length} left the pane as it was` +
+        ` (nothing to observe), ${atOnce.length} showed an empty state at once, ${byState('overtaken').length} overtaken,` +
+        ` ${byState('never').length} never shown, ${byState('blank').length} blank`,
+    );
     log(`    page, input to next frame:         ${show(page)}${kind === 'all' ? '   (goal: p95 under 50 ms)' : ''}`);
     log(`    page, input to DOM:                ${show(spread(shown.map((s) => s.dom)))}`);
     log(`    page, input to after the frame:    ${show(spread(shown.map((s) => s.rendered)))}`);
@@ -709,57 +883,93 @@ function report({ build, loads, period, search, cart, native, phases, counts }, 
     log(`      of which ExecuteSql:             ${show(spread(shown.map((s) => s.bridge.execute)))}`);
     log(`    native, these keystrokes:          ${show(nativeShown)}`);
     log(`    native, all typed keystrokes:      ${show(nativeAll)}`);
-    log(`    ratio page / native:               p50 ${ratio(page.p50, nativeShown.p50)}, p95 ${ratio(page.p95, nativeShown.p95)};` +
-      ` page / bridge p50 ${ratio(page.p50, bridgeShown.p50)}`);
+    log(
+      `    ratio page / native:               p50 ${ratio(page.p50, nativeShown.p50)}, p95 ${ratio(page.p95, nativeShown.p95)};` +
+        ` page / bridge p50 ${ratio(page.p50, bridgeShown.p50)}`,
+    );
     if (kind === 'all') {
       const p50 = (values) => spread(values).p50;
       const nat = p50(shown.flatMap((s) => s.native));
       const bri = p50(shown.map((s) => s.bridge.total));
       const dom = p50(shown.map((s) => s.dom));
-      log(`    where it goes (p50s, by difference): the statement natively ${ms(nat)}; the bridge's round trips and reply` +
-        ` ${ms(bri - nat)}; the page's own work to the DOM ${ms(dom - bri)}; the wait for the frame ${ms(p50(shown.map((s) => s.frame - s.dom)))}`);
+      log(
+        `    where it goes (p50s, by difference): the statement natively ${ms(nat)}; the bridge's round trips and reply` +
+          ` ${ms(bri - nat)}; the page's own work to the DOM ${ms(dom - bri)}; the wait for the frame ${ms(p50(shown.map((s) => s.frame - s.dom)))}`,
+      );
     }
     if (atOnce.length) log(`    empty state at once, input to next frame: ${show(spread(atOnce.map((s) => s.frame)))}`);
   }
   const never = samples.filter((s) => s.state === 'never');
-  for (const s of never.slice(0, 5)) log(`  never shown: "${s.typed}" (the pane showed ${JSON.stringify(s.finalShown.slice(0, 80))})`);
+  for (const s of never.slice(0, 5))
+    log(`  never shown: "${s.typed}" (the pane showed ${JSON.stringify(s.finalShown.slice(0, 80))})`);
   const stamps = samples.filter((s) => s.state === 'shown' && !s.stampUsed).length;
-  if (stamps) log(`  ${stamps} timed keystrokes started at the listener's performance.now(): their time stamp was off its clock`);
+  if (stamps)
+    log(`  ${stamps} timed keystrokes started at the listener's performance.now(): their time stamp was off its clock`);
   const bursts = search.bursts;
   const burstShown = bursts.filter((b) => b.shown);
-  log(`  scanner: ${bursts.length} barcodes typed in one WebDriver call each (${ms(spread(bursts.map((b) => b.typing)).p50)} from first to last key, p50),` +
-    ` ${burstShown.length} shown; last key to next frame: ${show(spread(burstShown.map((b) => b.frame)))};` +
-    ` first key to next frame: p50 ${ms(spread(burstShown.map((b) => b.fromFirst)).p50)}`);
-  log(`  the bridge and ostrel-sql gave the same rows (id, name, stock) for every keystroke: ${search.mismatches.length === 0 ? 'yes' : `no, ${search.mismatches.length} differ, e.g. ${JSON.stringify(search.mismatches[0])}`}`);
+  log(
+    `  scanner: ${bursts.length} barcodes typed in one WebDriver call each (${ms(spread(bursts.map((b) => b.typing)).p50)} from first to last key, p50),` +
+      ` ${burstShown.length} shown; last key to next frame: ${show(spread(burstShown.map((b) => b.frame)))};` +
+      ` first key to next frame: p50 ${ms(spread(burstShown.map((b) => b.fromFirst)).p50)}`,
+  );
+  log(
+    `  the bridge and ostrel-sql gave the same rows (id, name, stock) for every keystroke: ${search.mismatches.length === 0 ? 'yes' : `no, ${search.mismatches.length} differ, e.g. ${JSON.stringify(search.mismatches[0])}`}`,
+  );
 
   log('');
   log(`CART: WebDriver clicks on a product card (trusted events); from the click's time stamp to the frame after`);
   log(`  the cart shows the new line and a changed total; "Decrease quantity" takes the line out between samples.`);
-  log(`  The next frame comes with the display's clock (every ${ms(period.p50)}), whenever the work is done: "click to`);
+  log(
+    `  The next frame comes with the display's clock (every ${ms(period.p50)}), whenever the work is done: "click to`,
+  );
   log('  next frame" is the work plus a wait of 0 to one period; a rAF loop noting frame stamps runs meanwhile.');
-  for (const [name, list] of [['empty cart', cart.empty], [`${CART_LINES}-line cart`, cart.full]]) {
+  for (const [name, list] of [
+    ['empty cart', cart.empty],
+    [`${CART_LINES}-line cart`, cart.full],
+  ]) {
     const ok = list.filter((s) => s.ok);
-    log(`  ${name}: ${list.length} adds, ${ok.length} timed, ${ok.filter((s) => s.totalRight).length} with the total raised by the price,` +
-      ` ${list.filter((s) => !s.trusted).length} untrusted; lines before: ${[...new Set(list.map((s) => s.linesBefore))].join(', ')}`);
-    log(`    click to next frame:     ${show(spread(ok.map((s) => s.frame)))}${name !== 'empty cart' ? '   (goal: p95 under 16 ms)' : ''}`);
+    log(
+      `  ${name}: ${list.length} adds, ${ok.length} timed, ${ok.filter((s) => s.totalRight).length} with the total raised by the price,` +
+        ` ${list.filter((s) => !s.trusted).length} untrusted; lines before: ${[...new Set(list.map((s) => s.linesBefore))].join(', ')}`,
+    );
+    log(
+      `    click to next frame:     ${show(spread(ok.map((s) => s.frame)))}${name !== 'empty cart' ? '   (goal: p95 under 16 ms)' : ''}`,
+    );
     log(`    click to DOM:            ${show(spread(ok.map((s) => s.dom)))}`);
     log(`    click to after frame:    ${show(spread(ok.map((s) => s.rendered)))}`);
     const between = ok.filter((s) => s.framesBetween !== null).map((s) => s.framesBetween);
-    const tally = [...new Set(between)].sort((a, b) => a - b).map((k) => `${between.filter((v) => v === k).length} after ${k}`).join(', ');
-    log(`    shown in the first frame that began after the click: ${between.filter((v) => v === 0).length} of ${between.length}` +
-      ` (frames begun in between: ${tally})`);
+    const tally = [...new Set(between)]
+      .sort((a, b) => a - b)
+      .map((k) => `${between.filter((v) => v === k).length} after ${k}`)
+      .join(', ');
+    log(
+      `    shown in the first frame that began after the click: ${between.filter((v) => v === 0).length} of ${between.length}` +
+        ` (frames begun in between: ${tally})`,
+    );
   }
   log(`  the cart's header after the samples: "${cart.header}"`);
   const { scans } = cart;
-  log(`  a scanner's code and Enter in one WebDriver call, looked at 1 s later: added ${scans.filter((x) => x.added).length} of ${scans.length};` +
-    ` not added, the code left in the box and its card showing: ${scans.filter((x) => !x.added && x.box !== '' && x.cardShown).length}`);
+  log(
+    `  a scanner's code and Enter in one WebDriver call, looked at 1 s later: added ${scans.filter((x) => x.added).length} of ${scans.length};` +
+      ` not added, the code left in the box and its card showing: ${scans.filter((x) => !x.added && x.box !== '' && x.cardShown).length}`,
+  );
 
   log('');
-  log(`NATIVE, where the statement's time goes (ostrel-sql, ${counts.splitRuns} run(s) each of up to ${counts.splitTexts} texts per kind):`);
+  log(
+    `NATIVE, where the statement's time goes (ostrel-sql, ${counts.splitRuns} run(s) each of up to ${counts.splitTexts} texts per kind):`,
+  );
   const [rows, bytes, pages, pageSize] = native.sizes;
-  log(`  ot_data__products: ${rows} rows, ${(bytes / 1e6).toFixed(1)} MB of JSON; file ${((pages * pageSize) / 1e6).toFixed(1)} MB`);
+  log(
+    `  ot_data__products: ${rows} rows, ${(bytes / 1e6).toFixed(1)} MB of JSON; file ${((pages * pageSize) / 1e6).toFixed(1)} MB`,
+  );
   for (const kind of KINDS) {
-    log(`  ${kind}: ${Object.entries(native.parts).map(([part, name]) => `${name} p50 ${ms(native.split[kind][part].p50)}, p95 ${ms(native.split[kind][part].p95)}`).join('; ')}`);
+    log(
+      `  ${kind}: ${Object.entries(native.parts)
+        .map(
+          ([part, name]) => `${name} p50 ${ms(native.split[kind][part].p50)}, p95 ${ms(native.split[kind][part].p95)}`,
+        )
+        .join('; ')}`,
+    );
   }
   log('  query plan, bound parameters:');
   for (const line of native.planBound) log(`    ${line}`);
@@ -770,7 +980,9 @@ function report({ build, loads, period, search, cart, native, phases, counts }, 
   for (const line of native.indexes) log(`    ${line}`);
   log('');
   log(`phases done at: ${phases.join(', ')}`);
-  log(`load average: ${loads.start} at the start, ${loads.search} after the search, ${loads.cart} after the cart; build ${build.type}`);
+  log(
+    `load average: ${loads.start} at the start, ${loads.search} after the search, ${loads.cart} after the cart; build ${build.type}`,
+  );
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
@@ -778,7 +990,9 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   const short = args.includes('--short');
   const jsonAt = args.indexOf('--json');
   const json = jsonAt >= 0 ? args[jsonAt + 1] : null;
-  const [binary, ostrelSql] = args.filter((a, i) => a !== '--short' && (jsonAt < 0 || (i !== jsonAt && i !== jsonAt + 1)));
+  const [binary, ostrelSql] = args.filter(
+    (a, i) => a !== '--short' && (jsonAt < 0 || (i !== jsonAt && i !== jsonAt + 1)),
+  );
   if (!binary || !ostrelSql) {
     console.error('usage: node bench/page/till_search_bench.mjs [--short] [--json FILE] <quorvel-till> <ostrel-sql>');
     process.exit(2);

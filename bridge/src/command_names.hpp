@@ -11,8 +11,8 @@
 namespace bridge::internal {
 
 inline constexpr std::array<std::string_view, 9> kCommandVariantNames = {
-    "OpenDatabase", "CloseHandle", "AcquireConnection", "ExecuteSql",    "ExecuteBatch",
-    "Disconnect",   "SubscribeToStream", "UnsubscribeAll", "GetSyncStatus",
+    "OpenDatabase", "CloseHandle",       "AcquireConnection", "ExecuteSql",    "ExecuteBatch",
+    "Disconnect",   "SubscribeToStream", "UnsubscribeAll",    "GetSyncStatus",
 };
 static_assert(kCommandVariantNames.size() == std::variant_size_v<Command>);
 

@@ -31,8 +31,7 @@ DatabaseEntry::~DatabaseEntry() {
 
 namespace {
 
-constexpr const char* kNameRefused =
-    "database name must be \":memory:\" or a file in the application data folder";
+constexpr const char* kNameRefused = "database name must be \":memory:\" or a file in the application data folder";
 
 client::Status refuse_name() {
   return std::unexpected(client::ostrel_error_from_kind(client::ArgumentError{kNameRefused}));
@@ -50,8 +49,8 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
 // The one connection of ":memory:". The update hooks are installed here so that a failure is the
 // opening's error; the pool's own installation then finds them in place.
 client::Result<std::shared_ptr<client::ConnectionPool>> open_memory_pool() {
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                         SQLITE_OPEN_EXRESCODE;
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   QUORVEL_TRY_ASSIGN(client::Connection only, client::open_database(":memory:", kFlags));
   sqlite3_busy_timeout(only.get(), 5000);
   QUORVEL_TRY(client::install_update_hooks(only.get()));
@@ -101,8 +100,8 @@ client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(OpenDatabase
   // From here on nothing fails. The schema is the page's text, read by the engine at the first
   // lease, so a schema it refuses fails there and not here.
   client::SyncEnvironment environment(client::make_http_client(), pool, client::runtime_timer());
-  client::SyncDatabase database = client::new_sync_database(std::move(environment),
-                                                            client::schema_from_json(std::move(schema)));
+  client::SyncDatabase database =
+      client::new_sync_database(std::move(environment), client::schema_from_json(std::move(schema)));
   // The actors run detached on their own references: closing the entry does not stop a
   // synchronisation that a connect started.
   client::spawn_sync_actors(client::create_sync_actors(database));

@@ -44,8 +44,10 @@ class OpenDatabases {
   OpenDatabases& operator=(const OpenDatabases&) = delete;
 
  private:
-  friend ostrel::client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(
-      OpenDatabases&, const shell::AppHandle&, const std::string&, std::string, const std::filesystem::path&);
+  friend ostrel::client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(OpenDatabases&,
+                                                                                     const shell::AppHandle&,
+                                                                                     const std::string&, std::string,
+                                                                                     const std::filesystem::path&);
   std::mutex lock_;
   std::unordered_map<std::string, std::weak_ptr<DatabaseEntry>> by_name_;
   std::atomic<std::int32_t> next_event_key_{0};
@@ -61,8 +63,7 @@ ostrel::client::Status check_database_name(std::string_view name, const std::fil
 // REQUIRES: called off the runtime's worker threads (the runtime's blocking pool).
 ostrel::client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(OpenDatabases& databases,
                                                                             const shell::AppHandle& app,
-                                                                            const std::string& name,
-                                                                            std::string schema,
+                                                                            const std::string& name, std::string schema,
                                                                             const std::filesystem::path& app_data_dir);
 
 }  // namespace bridge::internal

@@ -131,44 +131,43 @@ std::string write_command(const Command& command) {
 
 std::string write_response(const Response& response) {
   json::Writer w;
-  std::visit(Overload{
-                 [&](const CreatedDatabase& r) {
-                   w.begin_object().key("CreatedDatabase").begin_object();
-                   w.key("handle").unsigned_integer(r.handle).key("event_key").integer(r.event_key);
-                   w.end_object().end_object();
-                 },
-                 [&](const CreatedHandle& r) {
-                   w.begin_object().key("CreatedHandle").unsigned_integer(r.id).end_object();
-                 },
-                 [&](const ExecuteSqlResult& r) {
-                   std::size_t names = 0;
-                   for (const std::string& name : r.column_names) names += name.size() + 3;
-                   w.reserve(kReplyHead + names + rows_text_bound(r.rows));
-                   w.begin_object().key("ExecuteSqlResult").begin_object();
-                   w.key("is_autocommit").boolean(r.is_autocommit);
-                   w.key("last_insert_rowid").integer(r.last_insert_rowid);
-                   w.key("changes").unsigned_integer(r.changes);
-                   w.key("column_names").begin_array();
-                   for (const std::string& name : r.column_names) w.string(name);
-                   w.end_array();
-                   w.key("rows").begin_array();
-                   for (const SqliteRow& row : r.rows) write_cells(w, row);
-                   w.end_array();
-                   w.end_object().end_object();
-                 },
-                 [&](const ExecuteBatchResult& r) {
-                   w.begin_object().key("ExecuteBatchResult").begin_object();
-                   w.key("last_insert_rowid").integer(r.last_insert_rowid).key("changes").unsigned_integer(r.changes);
-                   w.end_object().end_object();
-                 },
-                 [&](const SyncStatus& r) {
-                   std::string status;
-                   ostrel::client::write_sync_status_json(*r.status, status);
-                   w.begin_object().key("SyncStatus").raw(status).end_object();
-                 },
-                 [&](const Void&) { w.string("Void"); },
-             },
-             response);
+  std::visit(
+      Overload{
+          [&](const CreatedDatabase& r) {
+            w.begin_object().key("CreatedDatabase").begin_object();
+            w.key("handle").unsigned_integer(r.handle).key("event_key").integer(r.event_key);
+            w.end_object().end_object();
+          },
+          [&](const CreatedHandle& r) { w.begin_object().key("CreatedHandle").unsigned_integer(r.id).end_object(); },
+          [&](const ExecuteSqlResult& r) {
+            std::size_t names = 0;
+            for (const std::string& name : r.column_names) names += name.size() + 3;
+            w.reserve(kReplyHead + names + rows_text_bound(r.rows));
+            w.begin_object().key("ExecuteSqlResult").begin_object();
+            w.key("is_autocommit").boolean(r.is_autocommit);
+            w.key("last_insert_rowid").integer(r.last_insert_rowid);
+            w.key("changes").unsigned_integer(r.changes);
+            w.key("column_names").begin_array();
+            for (const std::string& name : r.column_names) w.string(name);
+            w.end_array();
+            w.key("rows").begin_array();
+            for (const SqliteRow& row : r.rows) write_cells(w, row);
+            w.end_array();
+            w.end_object().end_object();
+          },
+          [&](const ExecuteBatchResult& r) {
+            w.begin_object().key("ExecuteBatchResult").begin_object();
+            w.key("last_insert_rowid").integer(r.last_insert_rowid).key("changes").unsigned_integer(r.changes);
+            w.end_object().end_object();
+          },
+          [&](const SyncStatus& r) {
+            std::string status;
+            ostrel::client::write_sync_status_json(*r.status, status);
+            w.begin_object().key("SyncStatus").raw(status).end_object();
+          },
+          [&](const Void&) { w.string("Void"); },
+      },
+      response);
   return w.take();
 }
 

@@ -129,10 +129,9 @@ Status bind_params(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqliteValu
     if (const int rc = bind_value(stmt, n, value); rc != SQLITE_OK) return std::unexpected(refusal(db, rc));
   }
   if (n != count) {
-    return std::unexpected(statement_error("Wrong number of parameters passed to query. Got " + std::to_string(n) +
-                                               ", needed " + std::to_string(count),
-                                           "InvalidParameterCount(" + std::to_string(n) + ", " +
-                                               std::to_string(count) + ")"));
+    return std::unexpected(statement_error(
+        "Wrong number of parameters passed to query. Got " + std::to_string(n) + ", needed " + std::to_string(count),
+        "InvalidParameterCount(" + std::to_string(n) + ", " + std::to_string(count) + ")"));
   }
   return {};
 }
@@ -140,12 +139,8 @@ Status bind_params(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqliteValu
 // Appends the cell to `row`, built in place: a result's cells are most of its memory and time.
 Status read_cell(sqlite3* db, sqlite3_stmt* stmt, int column, SqliteRow& row) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      row.push_back(SqliteValue{sqlite3_column_int64(stmt, column)});
-      return {};
-    case SQLITE_FLOAT:
-      row.push_back(SqliteValue{sqlite3_column_double(stmt, column)});
-      return {};
+    case SQLITE_INTEGER: row.push_back(SqliteValue{sqlite3_column_int64(stmt, column)}); return {};
+    case SQLITE_FLOAT: row.push_back(SqliteValue{sqlite3_column_double(stmt, column)}); return {};
     case SQLITE_TEXT: {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       if (data == nullptr) return std::unexpected(refusal(db, SQLITE_NOMEM));
@@ -153,8 +148,8 @@ Status read_cell(sqlite3* db, sqlite3_stmt* stmt, int column, SqliteRow& row) {
       if (const auto fault = find_utf8_fault(text)) {
         return std::unexpected(statement_error(
             "Conversion error from type Text at index: " + std::to_string(column) + ", " + utf8_fault_text(*fault),
-            "InvalidColumnText { index: " + std::to_string(column) + ", valid_up_to: " +
-                std::to_string(fault->valid_up_to) + " }"));
+            "InvalidColumnText { index: " + std::to_string(column) +
+                ", valid_up_to: " + std::to_string(fault->valid_up_to) + " }"));
       }
       row.emplace_back().value.emplace<std::string>(text);
       return {};
@@ -169,9 +164,7 @@ Status read_cell(sqlite3* db, sqlite3_stmt* stmt, int column, SqliteRow& row) {
       if (data != nullptr) blob.assign(data, data + size);
       return {};
     }
-    default:
-      row.push_back(SqliteValue{std::monostate()});
-      return {};
+    default: row.push_back(SqliteValue{std::monostate()}); return {};
   }
 }
 

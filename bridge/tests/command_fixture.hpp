@@ -83,8 +83,7 @@ struct Probe {
     ++probe->entered;
     probe->most = std::max(probe->most, probe->inside);
     probe->changed.notify_all();
-    probe->changed.wait_for(lock, probe->patience,
-                            [&] { return probe->entered >= probe->pair || probe->gate_open; });
+    probe->changed.wait_for(lock, probe->patience, [&] { return probe->entered >= probe->pair || probe->gate_open; });
     --probe->inside;
     probe->changed.notify_all();
     sqlite3_result_int(context, probe->entered);
@@ -207,8 +206,8 @@ class PageCalls {
     ASSERT_NE(connection, nullptr);
     auto guard = (*connection)->try_lock();
     ASSERT_TRUE(guard);
-    ASSERT_EQ(sqlite3_create_function_v2((*guard)->connection(), "probe", 0, SQLITE_UTF8, &probe, &Probe::call,
-                                         nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_create_function_v2((*guard)->connection(), "probe", 0, SQLITE_UTF8, &probe, &Probe::call, nullptr,
+                                         nullptr, nullptr),
               SQLITE_OK);
   }
 

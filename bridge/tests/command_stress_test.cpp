@@ -46,9 +46,7 @@ TEST_F(BridgeStressTest, FiveHundredMixedCommandsAreEachAnsweredAndLeaveNoLeaseB
       const std::string stale = "Handle " + std::to_string(*id) + " is not valid for the caller.";
       for (int step = 1 + static_cast<int>(random() % 4); step > 0; --step, ++sent) {
         switch (random() % 6) {
-          case 0:
-            EXPECT_TRUE(first_cell(sql(*id, "SELECT count(*) FROM items")));
-            break;
+          case 0: EXPECT_TRUE(first_cell(sql(*id, "SELECT count(*) FROM items"))); break;
           case 1: {
             const Outcome insert = sql(*id, "INSERT INTO items VALUES (1)");
             if (write) {
@@ -66,12 +64,8 @@ TEST_F(BridgeStressTest, FiveHundredMixedCommandsAreEachAnsweredAndLeaveNoLeaseB
             if (batch.ok) inserted += 3;
             break;
           }
-          case 3:
-            EXPECT_TRUE(send(status_command).ok);
-            break;
-          case 4:
-            EXPECT_EQ(sql(1'000'000, "SELECT 1"), refused("Handle 1000000 is not valid for the caller."));
-            break;
+          case 3: EXPECT_TRUE(send(status_command).ok); break;
+          case 4: EXPECT_EQ(sql(1'000'000, "SELECT 1"), refused("Handle 1000000 is not valid for the caller.")); break;
           default: {
             // A subscription takes the writer for its change: not while this thread holds it.
             if (write) break;

@@ -74,13 +74,15 @@ class BridgeSyncTest : public test_support::SyncServiceTest, protected PageCalls
   // The id of the one open stream once it is another than `old`.
   std::optional<std::int64_t> open_stream_other_than(std::optional<std::int64_t> old) {
     std::optional<std::int64_t> found;
-    test_support::eventually([&] {
-      json::Value reply = control("GET", "/streams");
-      const json::Value* streams = member(reply, "streams");
-      if (!streams || streams->kind() != json::ValueKind::kArray || streams->array().size() != 1) return false;
-      found = int_member(streams->array()[0], "id");
-      return found && found != old;
-    }, 10s, test_support::kBackendPoll);
+    test_support::eventually(
+        [&] {
+          json::Value reply = control("GET", "/streams");
+          const json::Value* streams = member(reply, "streams");
+          if (!streams || streams->kind() != json::ValueKind::kArray || streams->array().size() != 1) return false;
+          found = int_member(streams->array()[0], "id");
+          return found && found != old;
+        },
+        10s, test_support::kBackendPoll);
     return found != old ? found : std::nullopt;
   }
 
@@ -107,12 +109,12 @@ TEST_F(BridgeSyncTest, OnlyTheFirstSubscriptionOfANewKeyMakesTheDownloadSideAskA
   const std::int64_t mark = log_mark();
 
   auto subscribe = [&](std::string_view name) {
-    return send(R"({"SubscribeToStream":{"database":)" + std::to_string(database) + R"(,"name":")" +
-                std::string(name) + R"(","parameters":{"x":1}}})");
+    return send(R"({"SubscribeToStream":{"database":)" + std::to_string(database) + R"(,"name":")" + std::string(name) +
+                R"(","parameters":{"x":1}}})");
   };
   auto unsubscribe = [&](std::string_view name) {
-    return send(R"({"UnsubscribeAll":{"database":)" + std::to_string(database) + R"(,"name":")" +
-                std::string(name) + R"(","parameters":{"x":1}}})");
+    return send(R"({"UnsubscribeAll":{"database":)" + std::to_string(database) + R"(,"name":")" + std::string(name) +
+                R"(","parameters":{"x":1}}})");
   };
   // Each new key replaces the stream with one that names every key.
   std::optional<std::int64_t> stream = first;
@@ -132,10 +134,12 @@ TEST_F(BridgeSyncTest, OnlyTheFirstSubscriptionOfANewKeyMakesTheDownloadSideAskA
   runtime::block_on(client::disconnect(*synced_));
 
   std::vector<json::Value> requests;
-  ASSERT_TRUE(test_support::eventually([&] {
-    requests = ended_stream_requests(mark);
-    return requests.size() >= 4;
-  }, 10s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        requests = ended_stream_requests(mark);
+        return requests.size() >= 4;
+      },
+      10s, test_support::kBackendPoll));
   std::vector<std::vector<std::string>> named;
   for (const json::Value& request : requests) {
     named.push_back(subscriptions_in(request));

@@ -112,9 +112,10 @@ TEST_F(BridgeCommandTest, HandleCountsFollowTheLeasesAndTheStatementsWhereTheyAr
     return got;
   };
   const auto held = [](int databases, int connections, int readers, int writers, int statements) {
-    return answered(R"({"databases":)" + std::to_string(databases) + R"(,"connections":)" + std::to_string(connections) +
-                    R"(,"subscriptions":0,"readersOut":)" + std::to_string(readers) + R"(,"writersOut":)" +
-                    std::to_string(writers) + R"(,"statements":)" + std::to_string(statements) + "}");
+    return answered(R"({"databases":)" + std::to_string(databases) + R"(,"connections":)" +
+                    std::to_string(connections) + R"(,"subscriptions":0,"readersOut":)" + std::to_string(readers) +
+                    R"(,"writersOut":)" + std::to_string(writers) + R"(,"statements":)" + std::to_string(statements) +
+                    "}");
   };
   EXPECT_EQ(counts(), refused("Command plugin:ostrel|handle_counts is not supported by this shell"));
 
@@ -260,10 +261,10 @@ TEST_F(BridgeCommandTest, TwoSubscriptionsOfOneKeyShareOneRecord) {
     const char* rest;
     std::string text;
   };
-  for (const Refusal& r : {Refusal{R"(,"name":"orders","parameters":[1,2])", not_object},
-                           Refusal{R"(,"name":"orders","parameters":5)", not_object},
-                           Refusal{R"(,"name":"orders","ttl":-1)", ttl_text},
-                           Refusal{R"(,"name":"orders","ttl":1e300)", ttl_text}}) {
+  for (const Refusal& r :
+       {Refusal{R"(,"name":"orders","parameters":[1,2])", not_object},
+        Refusal{R"(,"name":"orders","parameters":5)", not_object}, Refusal{R"(,"name":"orders","ttl":-1)", ttl_text},
+        Refusal{R"(,"name":"orders","ttl":1e300)", ttl_text}}) {
     SCOPED_TRACE(r.rest);
     EXPECT_EQ(subscribe(r.rest), refused(r.text));
   }

@@ -39,7 +39,8 @@ class OpenTest : public testing::BridgeTest {
   static std::string pragma(sqlite3* db, const std::string& name) {
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &stmt, nullptr), SQLITE_OK);
-    std::string value = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
+    std::string value =
+        sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
     sqlite3_finalize(stmt);
     return value;
   }
@@ -67,9 +68,9 @@ TEST_F(OpenTest, OneNameOneEntryWhateverTheSecondSchema) {
   EXPECT_EQ(respelt->event_key, 1);
   // The second schema was never read: the database has the first one's `orders`.
   client::ConnectionLease writer = lease(*first, true);
-  EXPECT_EQ(sqlite3_exec(writer.connection(), "INSERT INTO orders (id, total) VALUES ('a', 1)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK)
+  EXPECT_EQ(
+      sqlite3_exec(writer.connection(), "INSERT INTO orders (id, total) VALUES ('a', 1)", nullptr, nullptr, nullptr),
+      SQLITE_OK)
       << sqlite3_errmsg(writer.connection());
 }
 
@@ -81,10 +82,8 @@ TEST_F(OpenTest, RefusedNamesAndMissingFoldersOpenNothing) {
   const std::string missing = file("missing/till.db");
   const Case cases[] = {
       {missing, "SQLite: Could not open database " + missing + " failed with CANTOPEN"},
-      {"till.db",
-       "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
-      {":MEMORY:",
-       "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
+      {"till.db", "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
+      {":MEMORY:", "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
       {(folder_.path().parent_path() / "elsewhere.db").string(),
        "invalid argument: database name must be \":memory:\" or a file in the application data folder"},
   };
@@ -122,8 +121,8 @@ TEST_F(OpenTest, TheEngineRefusesABadSchemaAtTheFirstLeaseNotAtOpening) {
     bool initialises;
   };
   int n = 0;
-  for (const Case& c : {Case{kOrdersSchema, true}, Case{R"({"tables":[{"name":7}]})", false},
-                        Case{"not json", false}}) {
+  for (const Case& c :
+       {Case{kOrdersSchema, true}, Case{R"({"tables":[{"name":7}]})", false}, Case{"not json", false}}) {
     auto entry = opened(file("till" + std::to_string(n++) + ".db"), c.schema);
     ASSERT_TRUE(entry) << c.schema;
     auto initialised = runtime::block_on(client::ensure_initialized(entry->database));
@@ -144,9 +143,9 @@ TEST_F(OpenTest, TheWriterAndFiveReadersOfAFileHaveTheirSettings) {
       const char* pragma;
       const char* value;
     };
-    for (const Setting& s : {Setting{"journal_mode", "wal"}, Setting{"journal_size_limit", "6291456"},
-                             Setting{"busy_timeout", "30000"}, Setting{"cache_size", "-51200"},
-                             Setting{"query_only", "0"}}) {
+    for (const Setting& s :
+         {Setting{"journal_mode", "wal"}, Setting{"journal_size_limit", "6291456"}, Setting{"busy_timeout", "30000"},
+          Setting{"cache_size", "-51200"}, Setting{"query_only", "0"}}) {
       EXPECT_EQ(pragma(writer.connection(), s.pragma), s.value) << s.pragma;
     }
   }
@@ -168,9 +167,9 @@ TEST_F(OpenTest, TheMemoryDatabaseIsOneConnectionWithExtendedCodesAndABusyTimeOu
   client::ConnectionLease only = lease(*entry, false);
   EXPECT_TRUE(only.holds_writer()) << "a read lease is served by the one connection";
   EXPECT_EQ(pragma(only.connection(), "busy_timeout"), "5000");
-  ASSERT_EQ(sqlite3_exec(only.connection(), "CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(only.connection(), "CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   EXPECT_NE(sqlite3_exec(only.connection(), "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(sqlite3_errcode(only.connection()), SQLITE_CONSTRAINT_UNIQUE);
 }

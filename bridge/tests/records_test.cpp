@@ -59,7 +59,8 @@ TEST(BridgeReadCommandArgs, ReadsEveryVariantInEachOfItsForms) {
       {R"({"OpenDatabase":{"name":":memory:","schema":null}})", OpenDatabase{":memory:", "null"}},
       {R"({"OpenDatabase":["x.db","v1"]})", OpenDatabase{"x.db", R"("v1")"}},
       {R"({"AcquireConnection":{"database":1,"write":true}})", AcquireConnection{1, true, std::nullopt}},
-      {R"({"AcquireConnection":{"database":1,"write":false,"timeout":null}})", AcquireConnection{1, false, std::nullopt}},
+      {R"({"AcquireConnection":{"database":1,"write":false,"timeout":null}})",
+       AcquireConnection{1, false, std::nullopt}},
       {R"({"AcquireConnection":{"database":1,"write":false,"timeout":5}})", AcquireConnection{1, false, 5.0}},
       // Range checks belong to the command, which refuses these before looking the handle up.
       {R"({"AcquireConnection":{"database":9,"write":true,"timeout":-1}})", AcquireConnection{9, true, -1.0}},
@@ -202,7 +203,8 @@ TEST(BridgeReadCommandArgs, RefusesWithThePagesText) {
       {args(R"({"ExecuteSql":{"sql":5,"params":{},"connection":1}})"), "invalid type: map, expected a sequence"},
       {args(R"({"ExecuteSql":{"sql":5,"params":[],"connection":1}})"), "invalid type: integer `5`, expected a string"},
       // Field types.
-      {args(R"({"AcquireConnection":{"database":1,"write":"yes"}})"), R"(invalid type: string "yes", expected a boolean)"},
+      {args(R"({"AcquireConnection":{"database":1,"write":"yes"}})"),
+       R"(invalid type: string "yes", expected a boolean)"},
       {args(R"({"AcquireConnection":{"database":1,"write":null}})"), "invalid type: null, expected a boolean"},
       {args(R"({"AcquireConnection":{"database":1,"write":true,"timeout":"5"}})"),
        R"(invalid type: string "5", expected double)"},
@@ -214,7 +216,8 @@ TEST(BridgeReadCommandArgs, RefusesWithThePagesText) {
        "invalid argument: Invalid bucket priority value"},
       {args(R"({"SubscribeToStream":{"database":1,"name":"s","priority":1.5}})"),
        "invalid type: floating point `1.5`, expected " + kPriorityText},
-      {args(R"({"SubscribeToStream":[1,"s",null,null,"3"]})"), R"(invalid type: string "3", expected )" + kPriorityText},
+      {args(R"({"SubscribeToStream":[1,"s",null,null,"3"]})"),
+       R"(invalid type: string "3", expected )" + kPriorityText},
       {args(R"({"ExecuteBatch":{"connection":1,"sql":"x","params":[[1],2]}})"),
        "invalid type: integer `2`, expected a sequence"},
       {args(R"({"ExecuteBatch":{"connection":1,"sql":"x","params":[[true]]}})"),
@@ -304,7 +307,8 @@ TEST(BridgeWriteSqliteValue, WritesCellsAsThePageReadsThem) {
       {blob({}), "[]"},
       {text(""), R"("")"},
       {text("\"\\\b\t\n\f\r"), R"("\"\\\b\t\n\f\r")"},
-      {text(std::string("\x00\x01\x0b\x1f\x7f", 5)), R"("\u0000\u0001\u000b\u001f)" "\x7f\""},
+      {text(std::string("\x00\x01\x0b\x1f\x7f", 5)), R"("\u0000\u0001\u000b\u001f)"
+                                                     "\x7f\""},
       {text("café €"), "\"café €\""},
       {null(), "null"},
   };
@@ -346,7 +350,8 @@ TEST(BridgeWriteResponse, WritesEachReplyAsThePageReadsIt) {
        R"("column_names":["id","price \"net\"","img"],"rows":[[1,2.0,[0,255]],["a\tb",null,null]]}})"},
       {"no rows", ExecuteSqlResult{},
        R"({"ExecuteSqlResult":{"is_autocommit":true,"last_insert_rowid":0,"changes":0,"column_names":[],"rows":[]}})"},
-      {"batch", ExecuteBatchResult{kMaxInt, 1}, R"({"ExecuteBatchResult":{"last_insert_rowid":9223372036854775807,"changes":1}})"},
+      {"batch", ExecuteBatchResult{kMaxInt, 1},
+       R"({"ExecuteBatchResult":{"last_insert_rowid":9223372036854775807,"changes":1}})"},
       {"void", Void{}, R"("Void")"},
   };
   for (const Case& c : kCases) {
@@ -360,9 +365,9 @@ TEST(BridgeWriteResponse, SyncStatusHoldsExactlyWhatTheClientsWriterWrites) {
   DownloadSyncStatus core;
   core.connected = true;
   core.downloading = true;
-  auto status = std::make_shared<const SyncStatusData>(UploadFailed{OstrelError(ArgumentError{"no \"token\""})},
-                                                       std::make_shared<const DownloadSyncStatus>(std::move(core)),
-                                                       std::nullopt);
+  auto status =
+      std::make_shared<const SyncStatusData>(UploadFailed{OstrelError(ArgumentError{"no \"token\""})},
+                                             std::make_shared<const DownloadSyncStatus>(std::move(core)), std::nullopt);
   std::string expected;
   write_sync_status_json(*status, expected);
   ASSERT_NE(expected.find("no \\\"token\\\""), std::string::npos) << expected;

@@ -28,7 +28,8 @@ class RegistryTest : public ::testing::Test {
  protected:
   struct Pool {
     std::shared_ptr<client::ConnectionPool> pool;
-    std::shared_ptr<client::StreamSubscriptionRegistry> streams = std::make_shared<client::StreamSubscriptionRegistry>();
+    std::shared_ptr<client::StreamSubscriptionRegistry> streams =
+        std::make_shared<client::StreamSubscriptionRegistry>();
   };
 
   void SetUp() override { ASSERT_TRUE(client::load_core_extension()); }
@@ -117,13 +118,15 @@ TEST_F(RegistryTest, CountsHandlesByKindAndWhatTheirPoolsHaveOut) {
   const HandleId reader = registry_.register_handle(lease(file, "doc", /*write=*/false));
   const HandleId writer = registry_.register_handle(lease(memory, "doc"));
   registry_.register_handle(subscription(file, "orders", "doc"));
-  EXPECT_EQ(counts(), (HandleCounts{.databases = 3, .connections = 2, .subscriptions = 1, .readers_out = 1, .writers_out = 1}));
+  EXPECT_EQ(counts(),
+            (HandleCounts{.databases = 3, .connections = 2, .subscriptions = 1, .readers_out = 1, .writers_out = 1}));
 
   {
     // Leases that no handle stands for, as the sync client's own work takes them.
     client::ConnectionLease other_reader = runtime::block_on(client::lease_connection(file.pool, false));
     client::ConnectionLease other_writer = runtime::block_on(client::lease_connection(file.pool, true));
-    EXPECT_EQ(counts(), (HandleCounts{.databases = 3, .connections = 2, .subscriptions = 1, .readers_out = 2, .writers_out = 2}));
+    EXPECT_EQ(counts(),
+              (HandleCounts{.databases = 3, .connections = 2, .subscriptions = 1, .readers_out = 2, .writers_out = 2}));
   }
   ASSERT_TRUE(registry_.remove_handle(reader));
   ASSERT_TRUE(registry_.remove_handle(writer));

@@ -100,9 +100,17 @@ TEST(StatementTest, TextsAndValuesGiveTheseCellsOrTheseFailures) {
       {"two statements", "SELECT 1; SELECT 2", {}, {}, {}, "SQLite: Multiple statements provided"},
       {"two statements after empty ones", "SELECT 1;; ; SELECT 2", {}, {}, {}, "SQLite: Multiple statements provided"},
       // A remainder that does not compile fails with its own error, offset counted within it.
-      {"broken remainder", "SELECT 1; SELEC 2", {}, {}, {},
+      {"broken remainder",
+       "SELECT 1; SELEC 2",
+       {},
+       {},
+       {},
        "SQLite: near \"SELEC\": syntax error in  SELEC 2 at offset 1"},
-      {"remainder naming an unknown function", "SELECT 1;SELECT nope()", {}, {}, {},
+      {"remainder naming an unknown function",
+       "SELECT 1;SELECT nope()",
+       {},
+       {},
+       {},
        "SQLite: no such function: nope in SELECT nope() at offset 7"},
       {"syntax error", "SELEC 1", {}, {}, {}, "SQLite: near \"SELEC\": syntax error in SELEC 1 at offset 0"},
       // SQLite gives some preparation failures no offset; those read as any other refusal.
@@ -110,60 +118,130 @@ TEST(StatementTest, TextsAndValuesGiveTheseCellsOrTheseFailures) {
       {"incomplete input", "SELECT (1", {}, {}, {}, "SQLite: incomplete input"},
       // Binding walks the values against the largest parameter index.
       {"two parameters", "SELECT ? + ?", {integer(1), integer(2)}, {"? + ?"}, {{integer(3)}}, ""},
-      {"one value short", "SELECT ? + ?", {integer(1)}, {}, {},
+      {"one value short",
+       "SELECT ? + ?",
+       {integer(1)},
+       {},
+       {},
        "SQLite: Wrong number of parameters passed to query. Got 1, needed 2"},
-      {"one value over", "SELECT ? + ?", {integer(1), integer(2), integer(3)}, {}, {},
+      {"one value over",
+       "SELECT ? + ?",
+       {integer(1), integer(2), integer(3)},
+       {},
+       {},
        "SQLite: Wrong number of parameters passed to query. Got 3, needed 2"},
-      {"two values over still say three", "SELECT ? + ?", {integer(1), integer(2), integer(3), integer(4)}, {}, {},
+      {"two values over still say three",
+       "SELECT ? + ?",
+       {integer(1), integer(2), integer(3), integer(4)},
+       {},
+       {},
        "SQLite: Wrong number of parameters passed to query. Got 3, needed 2"},
       {"no parameters, no values", "SELECT 1", {}, {"1"}, {{integer(1)}}, ""},
-      {"no parameters, one value", "SELECT 1", {integer(1)}, {}, {},
+      {"no parameters, one value",
+       "SELECT 1",
+       {integer(1)},
+       {},
+       {},
        "SQLite: Wrong number of parameters passed to query. Got 1, needed 0"},
-      {"numbered parameters skip a position", "SELECT ?1, ?3", {text("a"), text("b"), text("c")}, {"?1", "?3"},
-       {{text("a"), text("c")}}, ""},
-      {"numbered parameters count to the largest", "SELECT ?1, ?3", {text("a"), text("c")}, {}, {},
+      {"numbered parameters skip a position",
+       "SELECT ?1, ?3",
+       {text("a"), text("b"), text("c")},
+       {"?1", "?3"},
+       {{text("a"), text("c")}},
+       ""},
+      {"numbered parameters count to the largest",
+       "SELECT ?1, ?3",
+       {text("a"), text("c")},
+       {},
+       {},
        "SQLite: Wrong number of parameters passed to query. Got 2, needed 3"},
-      {"named parameters bind in order", "SELECT :b, :a", {integer(7), integer(8)}, {":b", ":a"},
-       {{integer(7), integer(8)}}, ""},
+      {"named parameters bind in order",
+       "SELECT :b, :a",
+       {integer(7), integer(8)},
+       {":b", ":a"},
+       {{integer(7), integer(8)}},
+       ""},
       // No statement at all compiles to nothing, which fails when it is stepped.
       {"empty text", "", {}, {}, {}, "SQLite: bad parameter or other API misuse"},
       {"blanks and a comment", "  -- nothing here\n", {}, {}, {}, "SQLite: bad parameter or other API misuse"},
       {"semicolons only", " ; ;", {}, {}, {}, "SQLite: bad parameter or other API misuse"},
-      {"empty text with a value", "", {integer(1)}, {}, {},
+      {"empty text with a value",
+       "",
+       {integer(1)},
+       {},
+       {},
        "SQLite: Wrong number of parameters passed to query. Got 1, needed 0"},
       // Cells by storage class, and values back as they went in.
-      {"every storage class", "SELECT NULL AS n, -7 AS i, 1.5 AS r, 'abc' AS t, x'00ff' AS b", {},
-       {"n", "i", "r", "t", "b"}, {{null(), integer(-7), real(1.5), text("abc"), blob({0x00, 0xff})}}, ""},
+      {"every storage class",
+       "SELECT NULL AS n, -7 AS i, 1.5 AS r, 'abc' AS t, x'00ff' AS b",
+       {},
+       {"n", "i", "r", "t", "b"},
+       {{null(), integer(-7), real(1.5), text("abc"), blob({0x00, 0xff})}},
+       ""},
       {"the blob of byte ff", "SELECT x'ff'", {}, {"x'ff'"}, {{blob({0xff})}}, ""},
-      {"empty text and empty blob are not null", "SELECT ?, ?, typeof(?1), typeof(?2)", {text(""), blob({})},
-       {"?", "?", "typeof(?1)", "typeof(?2)"}, {{text(""), blob({}), text("text"), text("blob")}}, ""},
+      {"empty text and empty blob are not null",
+       "SELECT ?, ?, typeof(?1), typeof(?2)",
+       {text(""), blob({})},
+       {"?", "?", "typeof(?1)", "typeof(?2)"},
+       {{text(""), blob({}), text("text"), text("blob")}},
+       ""},
       {"null parameter", "SELECT ? IS NULL", {null()}, {"? IS NULL"}, {{integer(1)}}, ""},
-      {"integer limits", "SELECT ?, ?",
+      {"integer limits",
+       "SELECT ?, ?",
        {integer(std::numeric_limits<std::int64_t>::min()), integer(std::numeric_limits<std::int64_t>::max())},
        {"?", "?"},
-       {{integer(std::numeric_limits<std::int64_t>::min()), integer(std::numeric_limits<std::int64_t>::max())}}, ""},
+       {{integer(std::numeric_limits<std::int64_t>::min()), integer(std::numeric_limits<std::int64_t>::max())}},
+       ""},
       {"reals", "SELECT ?, ? * 2", {real(1e300), real(-0.25)}, {"?", "? * 2"}, {{real(1e300), real(-0.5)}}, ""},
-      {"text by its byte length", "SELECT ?, length(?1)", {text(std::string("a\0b", 3))}, {"?", "length(?1)"},
-       {{text(std::string("a\0b", 3)), integer(1)}}, ""},
+      {"text by its byte length",
+       "SELECT ?, length(?1)",
+       {text(std::string("a\0b", 3))},
+       {"?", "length(?1)"},
+       {{text(std::string("a\0b", 3)), integer(1)}},
+       ""},
       {"multibyte text", "SELECT ?, length(?1)", {text(wide)}, {"?", "length(?1)"}, {{text(wide), integer(8)}}, ""},
-      {"several rows in order", "SELECT value FROM (SELECT 3 AS value UNION ALL SELECT 1 UNION ALL SELECT 2)", {},
-       {"value"}, {{integer(3)}, {integer(1)}, {integer(2)}}, ""},
+      {"several rows in order",
+       "SELECT value FROM (SELECT 3 AS value UNION ALL SELECT 1 UNION ALL SELECT 2)",
+       {},
+       {"value"},
+       {{integer(3)}, {integer(1)}, {integer(2)}},
+       ""},
       {"no rows keeps the columns", "SELECT k, rowid FROM u WHERE k = 'none'", {}, {"k", "rowid"}, {}, ""},
       {"a statement without result columns", "CREATE TABLE fresh(x)", {}, {}, {}, ""},
       // A TEXT cell must be UTF-8; a failure after some rows returns none of them.
-      {"blob cast to text", "SELECT CAST(x'ff' AS TEXT)", {}, {}, {},
+      {"blob cast to text",
+       "SELECT CAST(x'ff' AS TEXT)",
+       {},
+       {},
+       {},
        "SQLite: Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 0"},
-      {"text cut short in the second column", "SELECT 'ok', CAST(x'41e282' AS TEXT)", {}, {}, {},
+      {"text cut short in the second column",
+       "SELECT 'ok', CAST(x'41e282' AS TEXT)",
+       {},
+       {},
+       {},
        "SQLite: Conversion error from type Text at index: 1, incomplete utf-8 byte sequence from index 1"},
-      {"bad text in a later row", "SELECT CAST(b AS TEXT) FROM (SELECT x'41' AS b UNION ALL SELECT x'42eda080')", {},
-       {}, {}, "SQLite: Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1"},
-      {"bad bytes stay fine as a blob", "SELECT x'42eda080'", {}, {"x'42eda080'"}, {{blob({0x42, 0xed, 0xa0, 0x80})}},
+      {"bad text in a later row",
+       "SELECT CAST(b AS TEXT) FROM (SELECT x'41' AS b UNION ALL SELECT x'42eda080')",
+       {},
+       {},
+       {},
+       "SQLite: Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1"},
+      {"bad bytes stay fine as a blob",
+       "SELECT x'42eda080'",
+       {},
+       {"x'42eda080'"},
+       {{blob({0x42, 0xed, 0xa0, 0x80})}},
        ""},
       // Refusals without an offset carry the connection's message.
       {"unique constraint", "INSERT INTO u VALUES (?)", {text("a")}, {}, {}, "SQLite: UNIQUE constraint failed: u.k"},
       {"runtime error of a function", "SELECT json('{')", {}, {}, {}, "SQLite: malformed JSON"},
       // These connections never loaded the sync engine; nothing above needed it.
-      {"the engine's functions are absent", "SELECT ostrel_update_hooks('get')", {}, {}, {},
+      {"the engine's functions are absent",
+       "SELECT ostrel_update_hooks('get')",
+       {},
+       {},
+       {},
        "SQLite: no such function: ostrel_update_hooks in SELECT ostrel_update_hooks('get') at offset 7"},
   };
   for (const Case& c : cases) {
@@ -307,11 +385,14 @@ TEST_F(StatementFileTest, BatchRunsOncePerListAndKeepsWhatRanBeforeAFailure) {
     std::string error;
   };
   const std::vector<Failing> failing = {
-      {"constraint", {{integer(10), text("kept")}, {integer(10), text("refused")}, {integer(12), text("never")}},
+      {"constraint",
+       {{integer(10), text("kept")}, {integer(10), text("refused")}, {integer(12), text("never")}},
        "SQLite: UNIQUE constraint failed: t.id"},
-      {"not null", {{integer(10), text("kept")}, {integer(11), null()}, {integer(12), text("never")}},
+      {"not null",
+       {{integer(10), text("kept")}, {integer(11), null()}, {integer(12), text("never")}},
        "SQLite: NOT NULL constraint failed: t.name"},
-      {"too many values", {{integer(10), text("kept")}, {integer(11), text("b"), text("c")}, {integer(12), text("x")}},
+      {"too many values",
+       {{integer(10), text("kept")}, {integer(11), text("b"), text("c")}, {integer(12), text("x")}},
        "SQLite: Wrong number of parameters passed to query. Got 3, needed 2"},
   };
   for (const Failing& f : failing) {
@@ -332,7 +413,8 @@ TEST_F(StatementFileTest, BatchPreparesLikeASingleStatement) {
     std::string error;
   };
   const std::vector<Failing> failing = {
-      {"two statements", {0, "INSERT INTO t(name) VALUES (?); SELECT 1", {{text("a")}}},
+      {"two statements",
+       {0, "INSERT INTO t(name) VALUES (?); SELECT 1", {{text("a")}}},
        "SQLite: Multiple statements provided"},
       {"syntax error", {0, "INSERT INTO t(name) VALUES (?", {{text("a")}}}, "SQLite: incomplete input"},
       {"nothing to run", {0, " ; ", {{}}}, "SQLite: bad parameter or other API misuse"},
@@ -401,21 +483,27 @@ TEST(StatementTest, AStatementIsCountedWhileItLivesAndNotAfterAnyWayOut) {
     const char* name;
     std::string sql;
     std::vector<std::vector<SqliteValue>> params;  // one list: ExecuteSql; more: ExecuteBatch
-    std::string outcome;  // the cells of the one row, or the failure's display text
+    std::string outcome;                           // the cells of the one row, or the failure's display text
   };
   const std::vector<CountCase> cases = {
       {"one statement", "SELECT live_statements()", {{}}, "1"},
       {"with parameters", "SELECT live_statements() + ?", {{integer(0)}}, "1"},
       {"a second statement", "SELECT live_statements(); SELECT 2", {{}}, "SQLite: Multiple statements provided"},
-      {"a remainder that does not compile", "SELECT live_statements(); SELEC 2", {{}},
+      {"a remainder that does not compile",
+       "SELECT live_statements(); SELEC 2",
+       {{}},
        "SQLite: near \"SELEC\": syntax error in  SELEC 2 at offset 1"},
       {"no compile", "SELECT nope()", {{}}, "SQLite: no such function: nope in SELECT nope() at offset 7"},
-      {"values short", "SELECT live_statements() + ?", {{}},
+      {"values short",
+       "SELECT live_statements() + ?",
+       {{}},
        "SQLite: Wrong number of parameters passed to query. Got 0, needed 1"},
       {"a failing step", "SELECT live_statements(), fail_here()", {{}}, "SQLite: failed here"},
       {"nothing to compile", " ; ", {{}}, "SQLite: bad parameter or other API misuse"},
       {"a batch", "INSERT INTO seen VALUES (live_statements() + ?)", {{integer(0)}, {integer(10)}}, "1 11"},
-      {"a batch failing on its second list", "INSERT INTO seen VALUES (live_statements() + ?)", {{integer(0)}, {}},
+      {"a batch failing on its second list",
+       "INSERT INTO seen VALUES (live_statements() + ?)",
+       {{integer(0)}, {}},
        "SQLite: Wrong number of parameters passed to query. Got 0, needed 1"},
   };
   ASSERT_EQ(live_statement_count(), 0u);
@@ -424,14 +512,16 @@ TEST(StatementTest, AStatementIsCountedWhileItLivesAndNotAfterAnyWayOut) {
     Connection db = open(":memory:");
     ASSERT_TRUE(db);
     run(db.get(), "CREATE TABLE seen(v)");
-    for (const auto& [name, function] : {std::pair{"live_statements", &live_statements}, std::pair{"fail_here", &fail_here}}) {
-      ASSERT_EQ(sqlite3_create_function(db.get(), name, 0, SQLITE_UTF8, nullptr, function, nullptr, nullptr), SQLITE_OK);
+    for (const auto& [name, function] :
+         {std::pair{"live_statements", &live_statements}, std::pair{"fail_here", &fail_here}}) {
+      ASSERT_EQ(sqlite3_create_function(db.get(), name, 0, SQLITE_UTF8, nullptr, function, nullptr, nullptr),
+                SQLITE_OK);
     }
     std::string outcome;
     if (c.params.size() == 1) {
       auto result = execute_sql(sql_request(c.sql, c.params.front()), db.get());
-      outcome = result ? std::to_string(std::get<std::int64_t>(result->rows.at(0).at(0).value))
-                       : result.error().display();
+      outcome =
+          result ? std::to_string(std::get<std::int64_t>(result->rows.at(0).at(0).value)) : result.error().display();
     } else {
       auto result = execute_batch(ExecuteBatch{0, c.sql, c.params}, db.get());
       if (result) {

@@ -43,8 +43,7 @@ TEST_F(BridgeWebProcessEndTest, ItsDocumentsLeasesAreGivenBackAndTheOpenTransact
   EXPECT_NE(count.json.find(R"("is_autocommit":true)"), std::string::npos) << count.json;
   for (HandleId gone : {writer, reader, earlier_reader}) {
     SCOPED_TRACE(gone);
-    EXPECT_EQ(sql(gone, "SELECT 1", next),
-              refused("Handle " + std::to_string(gone) + " is not valid for the caller."));
+    EXPECT_EQ(sql(gone, "SELECT 1", next), refused("Handle " + std::to_string(gone) + " is not valid for the caller."));
   }
   EXPECT_EQ(send(close_command(*again), next), answered(R"("Void")"));
 }

@@ -53,13 +53,19 @@ function chunksOf(input: Input): number[][] {
         if (![101, 103, 204, 205, 304].includes(current.status)) {
           bodies.set(rid, { chunks: chunksOf(current), failAt: current.fail === "body" ? current.failAt : null });
         }
-        return { status: current.status, statusText: "", url: "https://backend.test/", headers: [["content-type", "application/json"]], rid };
+        return {
+          status: current.status,
+          statusText: "",
+          url: "https://backend.test/",
+          headers: [["content-type", "application/json"]],
+          rid,
+        };
       }
       case "plugin:http|fetch_read_body": {
         const body = bodies.get(args.rid as number);
         if (!body) throw new Error(`read of an unknown body ${String(args.rid)}`);
         if (body.failAt !== null && body.failAt-- === 0) {
-          bodies.delete(args.rid as number);  // a failed read drops the body
+          bodies.delete(args.rid as number); // a failed read drops the body
           throw (pluginFailure = `error decoding response body (${String(args.rid)})`);
         }
         const chunk = body.chunks.shift();
@@ -83,7 +89,10 @@ function chunksOf(input: Input): number[][] {
   events: { listen: async () => async () => {}, unregisterListener: () => {} },
 };
 // The page runs in a browser; Node before 21 has no navigator.
-if (!("navigator" in globalThis)) (globalThis as Record<string, unknown>).navigator = { userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" };
+if (!("navigator" in globalThis))
+  (globalThis as Record<string, unknown>).navigator = {
+    userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15",
+  };
 
 // ---- random choices ----------------------------------------------------------------------------
 let rngState = 0x9e3779b9;
@@ -95,23 +104,87 @@ const rand = (n: number) => {
 };
 const pick = <T>(items: readonly T[]): T => items[rand(items.length)];
 
-const STATUSES = [0, 100, 101, 103, 199, 200, 201, 204, 205, 206, 299, 300, 301, 304, 399, 400, 401, 403, 404, 409, 422, 429, 500, 502, 503, 599, 600, 999];
-const TOKENS = ['"token"', '"user"', '"error"', '"errors"', '"message"', '"docs"', '"doc"', '"version"', '"__proto__"', '"constructor"', "null", "true", "false", "0", "-0", "1e999", "-1", "1.5", '""', '"x"', "[]", "{}", "[{}]", '{"message":null}', '"\\u0000"', '"\\ud800"', "{", "}", "[", "]", ",", ":", '"', "\\", " ", "\n"];
+const STATUSES = [
+  0, 100, 101, 103, 199, 200, 201, 204, 205, 206, 299, 300, 301, 304, 399, 400, 401, 403, 404, 409, 422, 429, 500, 502,
+  503, 599, 600, 999,
+];
+const TOKENS = [
+  '"token"',
+  '"user"',
+  '"error"',
+  '"errors"',
+  '"message"',
+  '"docs"',
+  '"doc"',
+  '"version"',
+  '"__proto__"',
+  '"constructor"',
+  "null",
+  "true",
+  "false",
+  "0",
+  "-0",
+  "1e999",
+  "-1",
+  "1.5",
+  '""',
+  '"x"',
+  "[]",
+  "{}",
+  "[{}]",
+  '{"message":null}',
+  '"\\u0000"',
+  '"\\ud800"',
+  "{",
+  "}",
+  "[",
+  "]",
+  ",",
+  ":",
+  '"',
+  "\\",
+  " ",
+  "\n",
+];
 const enc = new TextEncoder();
 const dec = new TextDecoder();
 
 function randomJson(depth: number): unknown {
   switch (rand(depth > 2 ? 6 : 9)) {
-    case 0: return null;
-    case 1: return rand(2) === 0;
-    case 2: return pick([0, -0, 1, -1, 2 ** 53, 1.5, 1e308, 500]);
-    case 3: return pick(["", "x", "token", "0.2.0", "9.9.9", "1.0.0-rc1", "null", "[object Object]", "🙂"]);
-    case 4: return pick(["t-1", "eyJ0", " "]);
-    case 5: return pick([undefined, "undefined", "NaN"]) ?? null;
-    case 6: return Array.from({ length: rand(3) }, () => randomJson(depth + 1));
+    case 0:
+      return null;
+    case 1:
+      return rand(2) === 0;
+    case 2:
+      return pick([0, -0, 1, -1, 2 ** 53, 1.5, 1e308, 500]);
+    case 3:
+      return pick(["", "x", "token", "0.2.0", "9.9.9", "1.0.0-rc1", "null", "[object Object]", "🙂"]);
+    case 4:
+      return pick(["t-1", "eyJ0", " "]);
+    case 5:
+      return pick([undefined, "undefined", "NaN"]) ?? null;
+    case 6:
+      return Array.from({ length: rand(3) }, () => randomJson(depth + 1));
     default: {
       const o: Record<string, unknown> = {};
-      for (let i = rand(4); i > 0; i--) o[pick(["token", "user", "error", "errors", "message", "docs", "doc", "version", "id", "name", "phone", "store", "__proto__"])] = randomJson(depth + 1);
+      for (let i = rand(4); i > 0; i--)
+        o[
+          pick([
+            "token",
+            "user",
+            "error",
+            "errors",
+            "message",
+            "docs",
+            "doc",
+            "version",
+            "id",
+            "name",
+            "phone",
+            "store",
+            "__proto__",
+          ])
+        ] = randomJson(depth + 1);
       return o;
     }
   }
@@ -128,7 +201,8 @@ function mutateJson(value: unknown): unknown {
   }
   const copy: Record<string, unknown> = { ...(value as Record<string, unknown>) };
   const keys = Object.keys(copy);
-  if (keys.length === 0 || rand(3) === 0) copy[pick(["token", "user", "error", "errors", "docs", "doc", "version", "message"])] = randomJson(1);
+  if (keys.length === 0 || rand(3) === 0)
+    copy[pick(["token", "user", "error", "errors", "docs", "doc", "version", "message"])] = randomJson(1);
   else if (rand(5) === 0) delete copy[pick(keys)];
   else {
     const key = pick(keys);
@@ -141,12 +215,32 @@ function mutateBytes(body: Uint8Array, other: Uint8Array): Uint8Array {
   const b = [...body];
   const at = () => rand(b.length + 1);
   switch (rand(6)) {
-    case 0: if (b.length) b[rand(b.length)] ^= 1 << rand(8); break;
-    case 1: b.splice(at(), 0, ...enc.encode(pick(TOKENS))); break;
-    case 2: if (b.length) { const i = rand(b.length); b.splice(i, 1 + rand(Math.min(8, b.length - i))); } break;
-    case 3: if (b.length) { const i = rand(b.length); b.splice(at(), 0, ...b.slice(i, i + 1 + rand(16))); } break;
-    case 4: { const i = rand(other.length + 1); b.splice(at(), 0, ...other.subarray(i, i + 1 + rand(32))); break; }
-    default: b.splice(at(), 0, rand(256)); break;
+    case 0:
+      if (b.length) b[rand(b.length)] ^= 1 << rand(8);
+      break;
+    case 1:
+      b.splice(at(), 0, ...enc.encode(pick(TOKENS)));
+      break;
+    case 2:
+      if (b.length) {
+        const i = rand(b.length);
+        b.splice(i, 1 + rand(Math.min(8, b.length - i)));
+      }
+      break;
+    case 3:
+      if (b.length) {
+        const i = rand(b.length);
+        b.splice(at(), 0, ...b.slice(i, i + 1 + rand(16)));
+      }
+      break;
+    case 4: {
+      const i = rand(other.length + 1);
+      b.splice(at(), 0, ...other.subarray(i, i + 1 + rand(32)));
+      break;
+    }
+    default:
+      b.splice(at(), 0, rand(256));
+      break;
   }
   return Uint8Array.from(b.slice(0, 4096));
 }
@@ -161,10 +255,19 @@ function mutate(input: Input, other: Input): Input {
   const next: Input = { ...input, cuts: [...input.cuts] };
   for (let n = 1 + rand(3); n > 0; n--) {
     switch (rand(10)) {
-      case 0: next.status = rand(4) === 0 ? rand(1000) : pick(STATUSES); break;
-      case 1: next.cuts = randomCuts(next.body.length); break;
-      case 2: next.fail = pick(["none", "none", "none", "send", "body"] as const); next.failAt = rand(3); break;
-      case 3: case 4: case 5: {
+      case 0:
+        next.status = rand(4) === 0 ? rand(1000) : pick(STATUSES);
+        break;
+      case 1:
+        next.cuts = randomCuts(next.body.length);
+        break;
+      case 2:
+        next.fail = pick(["none", "none", "none", "send", "body"] as const);
+        next.failAt = rand(3);
+        break;
+      case 3:
+      case 4:
+      case 5: {
         let parsed: unknown;
         try {
           parsed = JSON.parse(dec.decode(next.body));
@@ -174,7 +277,9 @@ function mutate(input: Input, other: Input): Input {
         next.body = enc.encode(JSON.stringify(mutateJson(parsed)) ?? "null");
         break;
       }
-      default: next.body = mutateBytes(next.body, other.body); break;
+      default:
+        next.body = mutateBytes(next.body, other.body);
+        break;
     }
   }
   next.cuts = next.cuts.filter((c) => c <= next.body.length);
@@ -191,7 +296,13 @@ interface Stored {
   failAt?: number;
 }
 
-const toStored = (i: Input): Stored => ({ status: i.status, body64: Buffer.from(i.body).toString("base64"), cuts: i.cuts, fail: i.fail, failAt: i.failAt });
+const toStored = (i: Input): Stored => ({
+  status: i.status,
+  body64: Buffer.from(i.body).toString("base64"),
+  cuts: i.cuts,
+  fail: i.fail,
+  failAt: i.failAt,
+});
 const fromStored = (s: Stored): Input => ({
   status: s.status,
   body: s.body64 !== undefined ? new Uint8Array(Buffer.from(s.body64, "base64")) : enc.encode(s.body ?? ""),
@@ -200,7 +311,17 @@ const fromStored = (s: Stored): Input => ({
   failAt: s.failAt ?? 0,
 });
 
-const OWN_TEXTS = ["Login failed (HTTP", "PIN login failed (HTTP", "Ostrel token fetch failed (HTTP", "Payload login response", "PIN login response", "Ostrel token response", "Failed to open shift", "Failed to close shift", UNREADABLE_STATUS];
+const OWN_TEXTS = [
+  "Login failed (HTTP",
+  "PIN login failed (HTTP",
+  "Ostrel token fetch failed (HTTP",
+  "Payload login response",
+  "PIN login response",
+  "Ostrel token response",
+  "Failed to open shift",
+  "Failed to close shift",
+  UNREADABLE_STATUS,
+];
 
 // The field names of the committed seeds' bodies: the back end's own. A reader that hands on a record
 // it was given (a user, a shift) resolves with whatever names the mutations put in it; those count as
@@ -289,7 +410,8 @@ function options(argv: string[]) {
     if (m) flags.set(m[1], m[2]);
     else dirs.push(a);
   }
-  if (dirs.length === 0) throw new Error("usage: run.mjs [-runs=N] [-max_total_time=S] [-seed=N] CORPUS_DIR [SEED_DIR...]");
+  if (dirs.length === 0)
+    throw new Error("usage: run.mjs [-runs=N] [-max_total_time=S] [-seed=N] CORPUS_DIR [SEED_DIR...]");
   return {
     runs: Number(flags.get("runs") ?? Infinity),
     seconds: Number(flags.get("max_total_time") ?? Infinity),
@@ -302,7 +424,9 @@ function options(argv: string[]) {
 function load(dir: string): Input[] {
   let names: string[];
   try {
-    names = readdirSync(dir).filter((n) => n.endsWith(".json")).sort();
+    names = readdirSync(dir)
+      .filter((n) => n.endsWith(".json"))
+      .sort();
   } catch {
     return [];
   }
@@ -318,7 +442,7 @@ const save = (dir: string, input: Input) => {
 
 async function main() {
   const opts = options(process.argv.slice(2));
-  rngState = (opts.seed >>> 0) || 1;
+  rngState = opts.seed >>> 0 || 1;
   mkdirSync(opts.corpusDir, { recursive: true });
   const corpus: Input[] = [];
   const seen = new Set<string>();
@@ -362,11 +486,15 @@ async function main() {
     const now = performance.now();
     if (now - lastReport > 10_000) {
       lastReport = now;
-      console.log(`#${executions} corpus: ${corpus.length} kinds: ${seen.size} exec/s: ${Math.round(executions / ((now - started) / 1000))}`);
+      console.log(
+        `#${executions} corpus: ${corpus.length} kinds: ${seen.size} exec/s: ${Math.round(executions / ((now - started) / 1000))}`,
+      );
     }
   }
   const seconds = (performance.now() - started) / 1000;
-  console.log(`DONE executions: ${executions} (each calls ${readers.length} readers) time: ${seconds.toFixed(1)} s exec/s: ${Math.round(executions / seconds)} corpus: ${corpus.length} inputs, ${seen.size} outcome kinds`);
+  console.log(
+    `DONE executions: ${executions} (each calls ${readers.length} readers) time: ${seconds.toFixed(1)} s exec/s: ${Math.round(executions / seconds)} corpus: ${corpus.length} inputs, ${seen.size} outcome kinds`,
+  );
 }
 
 main().catch((error) => {

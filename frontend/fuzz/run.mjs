@@ -21,7 +21,9 @@ try {
     define: { __QUORVEL_DEMO_ACCOUNT__: "null" },
     logLevel: "warning",
   });
-  const run = spawnSync(process.execPath, [join(out, "replies.fuzz.mjs"), ...process.argv.slice(2)], { stdio: "inherit" });
+  const run = spawnSync(process.execPath, [join(out, "replies.fuzz.mjs"), ...process.argv.slice(2)], {
+    stdio: "inherit",
+  });
   process.exitCode = run.status ?? 1;
 } finally {
   rmSync(out, { recursive: true, force: true });

@@ -55,7 +55,8 @@ bool declares(std::string_view value, std::uint64_t length) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
-    std::string_view item = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos) return false;
@@ -74,8 +75,8 @@ void check(const http::ResponseHead& head, bool head_request) {
   } else {
     require(content_type == nullptr || !visible_ascii(*content_type));
   }
-  const bool empty_by_rule = head_request || (head.status >= 100 && head.status < 200) || head.status == 204 ||
-                             head.status == 304;
+  const bool empty_by_rule =
+      head_request || (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
   if (empty_by_rule) {
     require(head.content_length == 0u);
     return;

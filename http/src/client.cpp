@@ -13,8 +13,7 @@ namespace {
 // A free coroutine with its arguments by value: the task may run after the Client that made it is
 // gone, and the agent must live as long as the transfer does.
 runtime::Task<std::expected<Response, Error>> send_with(std::shared_ptr<internal::Agent> agent,
-                                                       std::size_t body_buffer_limit,
-                                                       Request request) {
+                                                        std::size_t body_buffer_limit, Request request) {
   auto prepared = internal::prepare(std::move(request));
   if (!prepared) co_return std::unexpected(prepared.error());
 

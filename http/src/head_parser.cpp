@@ -108,8 +108,7 @@ bool HeadParser::feed(std::string_view raw) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  head_.headers.push_back(Header{std::string(line.substr(0, colon)),
-                                 std::string(trim_blanks(line.substr(colon + 1)))});
+  head_.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
   return false;
 }
 
@@ -124,8 +123,8 @@ ResponseHead HeadParser::take(bool head_request) {
     }
   }
 
-  const bool empty_by_rule = head_request || (head.status >= 100 && head.status < 200) ||
-                             head.status == 204 || head.status == 304;
+  const bool empty_by_rule =
+      head_request || (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
   if (empty_by_rule) {
     head.content_length = 0;
     return head;

@@ -21,8 +21,7 @@ ProxySettings ProxySettings::from_lookup(const Lookup& lookup) {
   const std::string all = first_set(lookup, {"all_proxy", "ALL_PROXY"});
 
   ProxySettings settings;
-  settings.http = under_cgi ? first_set(lookup, {"http_proxy"})
-                            : first_set(lookup, {"http_proxy", "HTTP_PROXY"});
+  settings.http = under_cgi ? first_set(lookup, {"http_proxy"}) : first_set(lookup, {"http_proxy", "HTTP_PROXY"});
   if (settings.http.empty()) settings.http = all;
   settings.https = first_set(lookup, {"https_proxy", "HTTPS_PROXY"});
   if (settings.https.empty()) settings.https = all;

@@ -28,9 +28,7 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool only_whitespace(std::string_view value) {
-  return value.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool only_whitespace(std::string_view value) { return value.find_first_not_of(" \t") == std::string_view::npos; }
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -45,20 +43,17 @@ std::expected<std::string, Error> url_scheme(const std::string& url) {
   if (!handle) return std::unexpected(Error(ErrorKind::kInvalidUrl, "Out of memory parsing the URL"));
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return std::unexpected(
-        Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
+    return std::unexpected(Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
   rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
   if (rc != CURLUE_OK) {
-    return std::unexpected(
-        Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
+    return std::unexpected(Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
   }
   std::string result = lower_ascii(scheme);
   curl_free(scheme);
   if (result != "http" && result != "https") {
-    return std::unexpected(
-        Error(ErrorKind::kInvalidUrl, "Unsupported URL scheme: " + result));
+    return std::unexpected(Error(ErrorKind::kInvalidUrl, "Unsupported URL scheme: " + result));
   }
   return result;
 }

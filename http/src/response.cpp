@@ -7,8 +7,7 @@
 namespace http {
 
 BodyStream::BodyStream() = default;
-BodyStream::BodyStream(std::unique_ptr<internal::TransferHandle> transfer)
-    : transfer_(std::move(transfer)) {}
+BodyStream::BodyStream(std::unique_ptr<internal::TransferHandle> transfer) : transfer_(std::move(transfer)) {}
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
 BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
 BodyStream::~BodyStream() = default;
@@ -18,8 +17,7 @@ runtime::Task<std::optional<std::expected<Bytes, Error>>> BodyStream::next() {
   co_return co_await transfer_->next();
 }
 
-Response::Response(ResponseHead head, BodyStream body)
-    : head_(std::move(head)), body_(std::move(body)) {}
+Response::Response(ResponseHead head, BodyStream body) : head_(std::move(head)), body_(std::move(body)) {}
 
 runtime::Task<std::expected<Bytes, Error>> read_all(BodyStream body) {
   Bytes all;

@@ -37,13 +37,12 @@ Transfer::~Transfer() {
   curl_slist_free_all(header_list_);
 }
 
-std::expected<std::unique_ptr<Transfer>, Error> Transfer::create(
-    std::uint64_t id, std::shared_ptr<TransferState> state, PreparedRequest request,
-    const AgentSettings& settings, CURLSH* share) {
+std::expected<std::unique_ptr<Transfer>, Error> Transfer::create(std::uint64_t id, std::shared_ptr<TransferState> state,
+                                                                 PreparedRequest request, const AgentSettings& settings,
+                                                                 CURLSH* share) {
   std::unique_ptr<Transfer> transfer(new Transfer(id, std::move(state), std::move(request)));
   auto fail = [](CURLcode code) {
-    return std::unexpected(
-        Error(ErrorKind::kTransport, curl_easy_strerror(code), static_cast<int>(code)));
+    return std::unexpected(Error(ErrorKind::kTransport, curl_easy_strerror(code), static_cast<int>(code)));
   };
   transfer->easy_ = curl_easy_init();
   if (transfer->easy_ == nullptr) return fail(CURLE_OUT_OF_MEMORY);
@@ -91,8 +90,7 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::create(
     o.set(CURLOPT_NOBODY, 1L);
   } else if (r.body) {
     o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    o.set(CURLOPT_POSTFIELDS, r.body->empty() ? kEmptyBody
-                                              : reinterpret_cast<const char*>(r.body->data()));
+    o.set(CURLOPT_POSTFIELDS, r.body->empty() ? kEmptyBody : reinterpret_cast<const char*>(r.body->data()));
     if (r.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method != "GET") {
     o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -120,12 +118,9 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   // and failing the write is the safe answer.
   if (!transfer.head_delivered_) return 0;
   switch (transfer.state_->offer(std::span<const char>(data, length))) {
-    case TransferState::Offer::kTaken:
-      return length;
-    case TransferState::Offer::kFull:
-      return CURL_WRITEFUNC_PAUSE;
-    case TransferState::Offer::kAbandoned:
-      break;
+    case TransferState::Offer::kTaken: return length;
+    case TransferState::Offer::kFull: return CURL_WRITEFUNC_PAUSE;
+    case TransferState::Offer::kAbandoned: break;
   }
   return 0;  // a short write makes curl end the transfer with CURLE_WRITE_ERROR
 }
@@ -137,14 +132,13 @@ void Transfer::complete(CURLcode result) {
     } else {
       // curl calls a connection that closes in the middle of the header block a finished
       // transfer; for our callers it is a response that never arrived.
-      state_->finish(Error(ErrorKind::kTransport,
-                           "The connection closed before the response head was complete"));
+      state_->finish(Error(ErrorKind::kTransport, "The connection closed before the response head was complete"));
     }
     return;
   }
   std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result);
-  state_->finish(Error(head_delivered_ ? ErrorKind::kBody : ErrorKind::kTransport, std::move(text),
-                       static_cast<int>(result)));
+  state_->finish(
+      Error(head_delivered_ ? ErrorKind::kBody : ErrorKind::kTransport, std::move(text), static_cast<int>(result)));
 }
 
 void Transfer::cancel(Error reason) { state_->finish(std::move(reason)); }

@@ -23,9 +23,9 @@ struct AgentSettings;
 class Transfer {
  public:
   // Builds and configures the easy handle; nothing is sent until it is added to a multi handle.
-  static std::expected<std::unique_ptr<Transfer>, Error> create(
-      std::uint64_t id, std::shared_ptr<TransferState> state, PreparedRequest request,
-      const AgentSettings& settings, CURLSH* share);
+  static std::expected<std::unique_ptr<Transfer>, Error> create(std::uint64_t id, std::shared_ptr<TransferState> state,
+                                                                PreparedRequest request, const AgentSettings& settings,
+                                                                CURLSH* share);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -18,8 +18,7 @@ namespace http::internal {
 
 class TransferHandle {
  public:
-  TransferHandle(std::shared_ptr<Agent> agent, std::shared_ptr<TransferState> state,
-                 std::uint64_t id)
+  TransferHandle(std::shared_ptr<Agent> agent, std::shared_ptr<TransferState> state, std::uint64_t id)
       : agent_(std::move(agent)), state_(std::move(state)), id_(id) {}
   ~TransferHandle() {
     state_->abandon();

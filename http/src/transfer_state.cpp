@@ -5,8 +5,7 @@
 
 namespace http::internal {
 
-TransferState::TransferState(std::size_t buffer_limit)
-    : buffer_limit_(std::max<std::size_t>(buffer_limit, 1)) {}
+TransferState::TransferState(std::size_t buffer_limit) : buffer_limit_(std::max<std::size_t>(buffer_limit, 1)) {}
 
 void TransferState::deliver_head(ResponseHead head) {
   {
@@ -61,8 +60,8 @@ runtime::Task<std::expected<ResponseHead, Error>> TransferState::wait_head() {
         result = std::move(*head_);
         head_.reset();
       } else if (finished_) {
-        result = std::unexpected(failure_.value_or(
-            Error(ErrorKind::kTransport, "The connection closed before a response head arrived")));
+        result = std::unexpected(
+            failure_.value_or(Error(ErrorKind::kTransport, "The connection closed before a response head arrived")));
       }
     }
     if (result) co_return std::move(*result);

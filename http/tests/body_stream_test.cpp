@@ -17,8 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-runtime::Task<std::expected<std::vector<std::string>, Error>> read_confirming(Client client,
-                                                                              std::string url,
+runtime::Task<std::expected<std::vector<std::string>, Error>> read_confirming(Client client, std::string url,
                                                                               Signal* received) {
   auto response = co_await client.send(Request("GET", std::move(url)));
   if (!response) co_return std::unexpected(response.error());
@@ -48,8 +47,7 @@ TEST(BodyStream, GivesEachChunkAsSoonAsItArrives) {
   const Client client = make_client();
   auto chunks = run_bounded(read_confirming(client, server.url("/stream"), &received));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
-  EXPECT_EQ(*chunks,
-            (std::vector<std::string>{"chunk-0", "chunk-1", "chunk-2", "chunk-3", "chunk-4"}));
+  EXPECT_EQ(*chunks, (std::vector<std::string>{"chunk-0", "chunk-1", "chunk-2", "chunk-3", "chunk-4"}));
 }
 
 TEST(BodyStream, ABodyCutShortEndsInOneErrorAfterTheData) {
@@ -156,8 +154,7 @@ enum class LetGo {
   kDropStreamWhilePaused,
 };
 
-runtime::Task<bool> let_go(Client client, std::string url, LetGo how,
-                           std::atomic<Clock::rep>* let_go_at) {
+runtime::Task<bool> let_go(Client client, std::string url, LetGo how, std::atomic<Clock::rep>* let_go_at) {
   const auto mark = [&] { let_go_at->store(Clock::now().time_since_epoch().count()); };
   Request request("GET", std::move(url));
   if (how == LetGo::kCancelWhileAwaitingHead) {

@@ -64,8 +64,7 @@ TEST(Client, RefusesAServerWhoseCertificateNoTrustedAuthoritySigned) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(kind_name(result.error().kind()), kind_name(ErrorKind::kTransport));
   EXPECT_EQ(result.error().curl_code(), 60);  // CURLE_PEER_FAILED_VERIFICATION
-  EXPECT_NE(result.error().message().find("certificate"), std::string::npos)
-      << result.error().message();
+  EXPECT_NE(result.error().message().find("certificate"), std::string::npos) << result.error().message();
   EXPECT_TRUE(server.connected());
   EXPECT_FALSE(server.handshake_completed());
 }
@@ -78,8 +77,7 @@ TEST(Client, ARefusedConnectionNamesTheAddress) {
   EXPECT_EQ(kind_name(result.error().kind()), kind_name(ErrorKind::kTransport));
   EXPECT_EQ(result.error().curl_code(), 7);  // CURLE_COULDNT_CONNECT
   EXPECT_NE(result.error().message().find("127.0.0.1"), std::string::npos) << result.error().message();
-  EXPECT_NE(result.error().message().find(std::to_string(port.port())), std::string::npos)
-      << result.error().message();
+  EXPECT_NE(result.error().message().find(std::to_string(port.port())), std::string::npos) << result.error().message();
 }
 
 TEST(Client, BodiesGoOutAsGivenWithNothingAdded) {
@@ -156,8 +154,8 @@ struct SideBySide {
   std::vector<std::string> short_replies;
 };
 
-runtime::Task<std::expected<SideBySide, Error>> two_streams_and_short_requests(
-    Client client, std::string base, Signal* got_a, Signal* got_b) {
+runtime::Task<std::expected<SideBySide, Error>> two_streams_and_short_requests(Client client, std::string base,
+                                                                               Signal* got_a, Signal* got_b) {
   auto a = co_await client.send(Request("GET", base + "/a"));
   if (!a) co_return std::unexpected(a.error());
   auto b = co_await client.send(Request("GET", base + "/b"));
@@ -186,24 +184,25 @@ runtime::Task<std::expected<SideBySide, Error>> two_streams_and_short_requests(
 TEST(Client, LongStreamsRunBesideShortRequests) {
   Signal got_a;
   Signal got_b;
-  LoopbackServer server([&](ServerConnection& c) {
-    auto request = c.read_request();
-    if (!request) return;
-    if (request->target == "/short") {
-      c.send(response(200, {{"Content-Length", "5"}, {"Connection", "close"}}, "brief"));
-      return;
-    }
-    Signal& seen = request->target == "/a" ? got_a : got_b;
-    c.send(response(200, {{"Transfer-Encoding", "chunked"}}));
-    for (int i = 0; i < 3; ++i) {
-      c.send(chunk(request->target.substr(1) + std::to_string(i)));
-      if (!seen.wait_for(2s)) return;
-    }
-    c.send(chunk(""));
-  }, 8);
+  LoopbackServer server(
+      [&](ServerConnection& c) {
+        auto request = c.read_request();
+        if (!request) return;
+        if (request->target == "/short") {
+          c.send(response(200, {{"Content-Length", "5"}, {"Connection", "close"}}, "brief"));
+          return;
+        }
+        Signal& seen = request->target == "/a" ? got_a : got_b;
+        c.send(response(200, {{"Transfer-Encoding", "chunked"}}));
+        for (int i = 0; i < 3; ++i) {
+          c.send(chunk(request->target.substr(1) + std::to_string(i)));
+          if (!seen.wait_for(2s)) return;
+        }
+        c.send(chunk(""));
+      },
+      8);
   const Client client = make_client();
-  auto result = run_bounded(
-      two_streams_and_short_requests(client, server.url(""), &got_a, &got_b));
+  auto result = run_bounded(two_streams_and_short_requests(client, server.url(""), &got_a, &got_b));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->a, (std::vector<std::string>{"a0", "a1", "a2"}));
   EXPECT_EQ(result->b, (std::vector<std::string>{"b0", "b1", "b2"}));
@@ -221,8 +220,7 @@ runtime::Task<int> fetch_many(Client client, std::string base, int task, int cou
   co_return right;
 }
 
-runtime::Task<std::vector<int>> fetch_from_many_tasks(Client client, std::string base, int tasks,
-                                                      int count) {
+runtime::Task<std::vector<int>> fetch_from_many_tasks(Client client, std::string base, int tasks, int count) {
   std::vector<runtime::JoinHandle<int>> handles;
   for (int t = 0; t < tasks; ++t) handles.push_back(runtime::spawn(fetch_many(client, base, t, count)));
   std::vector<int> right;
@@ -236,12 +234,14 @@ runtime::Task<std::vector<int>> fetch_from_many_tasks(Client client, std::string
 TEST(Client, ManyTasksShareOneClient) {
   constexpr int kTasks = 8;
   constexpr int kEach = 6;
-  LoopbackServer server([](ServerConnection& c) {
-    while (auto request = c.read_request()) {
-      const std::string& body = request->target;
-      if (!c.send(response(200, {{"Content-Length", std::to_string(body.size())}}, body))) return;
-    }
-  }, 64);
+  LoopbackServer server(
+      [](ServerConnection& c) {
+        while (auto request = c.read_request()) {
+          const std::string& body = request->target;
+          if (!c.send(response(200, {{"Content-Length", std::to_string(body.size())}}, body))) return;
+        }
+      },
+      64);
   const Client client = make_client();
   const auto right = run_bounded(fetch_from_many_tasks(client, server.url(""), kTasks, kEach));
   EXPECT_EQ(right, std::vector<int>(kTasks, kEach));

@@ -38,8 +38,7 @@ TEST_P(HttpExitTest, EndsCleanlyEveryTime) {
   EXPECT_EQ(failed, 0) << failed << " of " << c.runs << " runs did not end cleanly; first " << first_failure;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HttpExitTest,
-                         ::testing::Values(ExitCase{"busy-tls", 12}, ExitCase{"static", 5}),
+INSTANTIATE_TEST_SUITE_P(Modes, HttpExitTest, ::testing::Values(ExitCase{"busy-tls", 12}, ExitCase{"static", 5}),
                          [](const auto& param_info) {
                            std::string name = param_info.param.mode;
                            return name == "busy-tls" ? std::string("busy_tls") : name;

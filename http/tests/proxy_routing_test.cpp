@@ -75,19 +75,29 @@ TEST(ProxyRouting, EachSchemeGoesWhereTheSettingsSay) {
   };
   const std::vector<Case> table = {
       {"no proxy: direct", {}, http_url, Route::kDirect, ""},
-      {"an http proxy gets the absolute-form request", {.http = proxy}, http_url, Route::kForwarded,
-       "GET " + http_url},
+      {"an http proxy gets the absolute-form request", {.http = proxy}, http_url, Route::kForwarded, "GET " + http_url},
       {"an https proxy is not used for http", {.https = proxy}, http_url, Route::kDirect, ""},
-      {"an https URL is tunnelled through the https proxy", {.https = proxy}, https_url,
-       Route::kTunnelled, "CONNECT " + net.target_authority()},
-      {"no_proxy naming the host bypasses the proxy", {.http = proxy, .no_proxy = "127.0.0.1"},
-       http_url, Route::kDirect, ""},
-      {"no_proxy in a list bypasses the proxy",
-       {.http = proxy, .no_proxy = "example.invalid, 127.0.0.1"}, http_url, Route::kDirect, ""},
-      {"no_proxy * bypasses every proxy", {.http = proxy, .no_proxy = "*"}, http_url, Route::kDirect,
+      {"an https URL is tunnelled through the https proxy",
+       {.https = proxy},
+       https_url,
+       Route::kTunnelled,
+       "CONNECT " + net.target_authority()},
+      {"no_proxy naming the host bypasses the proxy",
+       {.http = proxy, .no_proxy = "127.0.0.1"},
+       http_url,
+       Route::kDirect,
        ""},
-      {"no_proxy naming another host keeps the proxy", {.http = proxy, .no_proxy = "example.invalid"},
-       http_url, Route::kForwarded, "GET " + http_url},
+      {"no_proxy in a list bypasses the proxy",
+       {.http = proxy, .no_proxy = "example.invalid, 127.0.0.1"},
+       http_url,
+       Route::kDirect,
+       ""},
+      {"no_proxy * bypasses every proxy", {.http = proxy, .no_proxy = "*"}, http_url, Route::kDirect, ""},
+      {"no_proxy naming another host keeps the proxy",
+       {.http = proxy, .no_proxy = "example.invalid"},
+       http_url,
+       Route::kForwarded,
+       "GET " + http_url},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -103,8 +113,8 @@ TEST(ProxyRouting, EachSchemeGoesWhereTheSettingsSay) {
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
       if (const char* old = std::getenv(name)) saved_[name] = old;
       else saved_[name] = std::nullopt;
       ::unsetenv(name);
@@ -136,8 +146,7 @@ TEST(ProxyRouting, AClientTakesItsProxyFromTheEnvironment) {
       {"lower-case http_proxy", {{"http_proxy", net.proxy_url()}}, {}, Route::kForwarded},
       {"ALL_PROXY", {{"ALL_PROXY", net.proxy_url()}}, {}, Route::kForwarded},
       {"lower case wins over upper case (here it names the target itself)",
-       {{"http_proxy", "http://127.0.0.1:" + std::to_string(net.target.port())},
-        {"HTTP_PROXY", net.proxy_url()}},
+       {{"http_proxy", "http://127.0.0.1:" + std::to_string(net.target.port())}, {"HTTP_PROXY", net.proxy_url()}},
        {},
        Route::kDirect},
       {"NO_PROXY", {{"HTTP_PROXY", net.proxy_url()}, {"NO_PROXY", "127.0.0.1"}}, {}, Route::kDirect},

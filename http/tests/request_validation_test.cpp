@@ -42,27 +42,30 @@ std::vector<Case> cases() {
       {"a line break in the method", "GET\r\nX-Injected: 1", {}, ErrorKind::kInvalidMethod, {}},
       {"a non-ASCII method", "G\xC3\x89T", {}, ErrorKind::kInvalidMethod, {}},
       {"a line feed in a value", "GET", {{"X-A", "one\ntwo"}}, ErrorKind::kInvalidHeaderValue, {}},
-      {"a carriage return in a value", "GET", {{"X-A", "one\rtwo"}}, ErrorKind::kInvalidHeaderValue,
-       {}},
-      {"a NUL in a value", "GET", {{"X-A", std::string("one\0two", 7)}},
-       ErrorKind::kInvalidHeaderValue, {}},
+      {"a carriage return in a value", "GET", {{"X-A", "one\rtwo"}}, ErrorKind::kInvalidHeaderValue, {}},
+      {"a NUL in a value", "GET", {{"X-A", std::string("one\0two", 7)}}, ErrorKind::kInvalidHeaderValue, {}},
       {"DEL in a value", "GET", {{"X-A", "one\x7F"}}, ErrorKind::kInvalidHeaderValue, {}},
-      {"a bad value after good headers", "GET", {{"X-Ok", "1"}, {"X-Bad", "\x01"}},
-       ErrorKind::kInvalidHeaderValue, {}},
-      {"tab and bytes from 0x80 up are sent unchanged", "GET",
-       {{"X-Text", "caf\xC3\xA9\tbar \xFF"}}, {}, {{"X-Text", "caf\xC3\xA9\tbar \xFF"}}},
+      {"a bad value after good headers", "GET", {{"X-Ok", "1"}, {"X-Bad", "\x01"}}, ErrorKind::kInvalidHeaderValue, {}},
+      {"tab and bytes from 0x80 up are sent unchanged",
+       "GET",
+       {{"X-Text", "caf\xC3\xA9\tbar \xFF"}},
+       {},
+       {{"X-Text", "caf\xC3\xA9\tbar \xFF"}}},
       {"an empty value is sent empty", "GET", {{"X-Empty", ""}}, {}, {{"X-Empty", ""}}},
-      {"a name given twice sends the later value", "GET",
-       {{"X-Dup", "first"}, {"X-Other", "o"}, {"X-Dup", "second"}}, {},
+      {"a name given twice sends the later value",
+       "GET",
+       {{"X-Dup", "first"}, {"X-Other", "o"}, {"X-Dup", "second"}},
+       {},
        {{"X-Dup", "second"}, {"X-Other", "o"}}},
-      {"names compare case-insensitively", "GET", {{"x-dup", "first"}, {"X-DUP", "second"}}, {},
-       {{"X-Dup", "second"}}},
+      {"names compare case-insensitively", "GET", {{"x-dup", "first"}, {"X-DUP", "second"}}, {}, {{"X-Dup", "second"}}},
       {"a space in a header name", "GET", {{"Bad Name", "v"}}, ErrorKind::kInvalidHeaderName, {}},
       {"a colon in a header name", "GET", {{"X-A: b", "v"}}, ErrorKind::kInvalidHeaderName, {}},
       {"an empty header name", "GET", {{"", "v"}}, ErrorKind::kInvalidHeaderName, {}},
       // A caller that sets the headers curl would otherwise add gets its own values.
-      {"the caller's Accept and Host are the ones sent", "GET",
-       {{"Accept", "application/json"}, {"Host", "till.local"}}, {},
+      {"the caller's Accept and Host are the ones sent",
+       "GET",
+       {{"Accept", "application/json"}, {"Host", "till.local"}},
+       {},
        {{"Accept", "application/json"}, {"Host", "till.local"}}},
   };
 }
@@ -98,10 +101,9 @@ TEST(RequestValidation, RefusedBeforeSendingOrSentAsGiven) {
     }
     // Nothing else: Host is the one header HTTP/1.1 cannot do without, and curl adds no other.
     for (const auto& [name, value] : seen.headers) {
-      const bool asked = std::ranges::any_of(
-          c.on_wire, [&](const auto& h) { return header_names_equal(h.first, name); });
-      EXPECT_TRUE(asked || header_names_equal(name, "Host"))
-          << "a header nobody asked for: " << name << ": " << value;
+      const bool asked =
+          std::ranges::any_of(c.on_wire, [&](const auto& h) { return header_names_equal(h.first, name); });
+      EXPECT_TRUE(asked || header_names_equal(name, "Host")) << "a header nobody asked for: " << name << ": " << value;
     }
   }
 }

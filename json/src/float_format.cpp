@@ -22,8 +22,7 @@ struct Digits {
 // REQUIRES: x finite and not zero, x > 0.
 Digits shortest_digits(double x) {
   std::array<char, 40> text{};
-  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), x,
-                                 std::chars_format::scientific);
+  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::scientific);
   (void)ec;  // 40 bytes always suffice
   Digits d;
   const char* p = text.data();

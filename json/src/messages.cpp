@@ -18,9 +18,9 @@ constexpr char kHex[] = "0123456789abcdef";
 bool needs_care(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  const std::uint64_t low = word & ~kHigh;  // each byte's low seven bits
+  const std::uint64_t low = word & ~kHigh;                              // each byte's low seven bits
   const std::uint64_t control = (low + (0x80 - 0x20) * kOnes) ^ kHigh;  // high bit set where low < 0x20
-  const std::uint64_t quote = (low ^ ('"' * kOnes)) + 0x7F * kOnes;      // high bit clear where low == '"'
+  const std::uint64_t quote = (low ^ ('"' * kOnes)) + 0x7F * kOnes;     // high bit clear where low == '"'
   const std::uint64_t slash = (low ^ ('\\' * kOnes)) + 0x7F * kOnes;    // high bit clear where low == '\\'
   return ((control | ~quote | ~slash | word) & kHigh) != 0;
 }
@@ -91,9 +91,7 @@ void append_quoted(std::string& out, std::string_view text) {
 std::string found_boolean(bool b) { return backquoted("boolean ", b ? "true" : "false"); }
 std::string found_integer(std::uint64_t n) { return backquoted("integer ", std::to_string(n)); }
 std::string found_integer(std::int64_t n) { return backquoted("integer ", std::to_string(n)); }
-std::string found_float(double x, FloatStyle style) {
-  return backquoted("floating point ", format_float(x, style));
-}
+std::string found_float(double x, FloatStyle style) { return backquoted("floating point ", format_float(x, style)); }
 std::string found_string(std::string_view text) {
   std::string out = "string ";
   append_quoted(out, text);
@@ -125,16 +123,12 @@ std::string invalid_length(std::uint64_t length, std::string_view expected) {
 }
 
 std::string missing_field(std::string_view field) { return backquoted("missing field ", field); }
-std::string duplicate_field(std::string_view field) {
-  return backquoted("duplicate field ", field);
-}
+std::string duplicate_field(std::string_view field) { return backquoted("duplicate field ", field); }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> known) {
   std::string out = backquoted("unknown variant ", name);
   switch (known.size()) {
-    case 0:
-      out += ", there are no variants";
-      return out;
+    case 0: out += ", there are no variants"; return out;
     case 1:
       out += ", expected `";
       out += known[0];

@@ -11,8 +11,7 @@ std::string describe(const Number& n, FloatStyle style) {
   return found_float(n.float_value(), style);
 }
 
-Result<std::int64_t> number_to_signed(const Number& n, std::int64_t min, std::int64_t max,
-                                      std::string_view expected) {
+Result<std::int64_t> number_to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view expected) {
   switch (n.kind()) {
     case Number::Kind::kUnsigned:
       if (n.unsigned_value() <= static_cast<std::uint64_t>(max)) {
@@ -27,8 +26,7 @@ Result<std::int64_t> number_to_signed(const Number& n, std::int64_t min, std::in
   return fail(invalid_type(describe(n), expected));
 }
 
-Result<std::uint64_t> number_to_unsigned(const Number& n, std::uint64_t max,
-                                         std::string_view expected) {
+Result<std::uint64_t> number_to_unsigned(const Number& n, std::uint64_t max, std::string_view expected) {
   switch (n.kind()) {
     case Number::Kind::kUnsigned:
       if (n.unsigned_value() <= max) return n.unsigned_value();

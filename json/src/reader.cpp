@@ -27,8 +27,7 @@ std::string_view Reader::syntax_message(Syntax code) {
     case Syntax::kInvalidNumber: return "invalid number";
     case Syntax::kNumberOutOfRange: return "number out of range";
     case Syntax::kInvalidCodePoint: return "invalid unicode code point";
-    case Syntax::kControlCharacter:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::kControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
     case Syntax::kLoneLeadingSurrogate: return "lone leading surrogate in hex escape";
     case Syntax::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
     case Syntax::kRecursionLimit: return "recursion limit exceeded";
@@ -49,9 +48,7 @@ Position Reader::position() const {
   return p;
 }
 
-std::unexpected<Error> Reader::syntax(Syntax code) const {
-  return fail(std::string(syntax_message(code)));
-}
+std::unexpected<Error> Reader::syntax(Syntax code) const { return fail(std::string(syntax_message(code))); }
 
 std::unexpected<Error> Reader::syntax_here(Syntax code) {
   if (pos_ < text_.size()) ++pos_;
@@ -450,8 +447,7 @@ Status Reader::skip_value(Nesting nesting) {
           break;
         }
         if (c != ',') {
-          return syntax_here(in_array ? Syntax::kExpectedListCommaOrEnd
-                                      : Syntax::kExpectedObjectCommaOrEnd);
+          return syntax_here(in_array ? Syntax::kExpectedListCommaOrEnd : Syntax::kExpectedObjectCommaOrEnd);
         }
         ++pos_;
         skip_blanks();

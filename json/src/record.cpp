@@ -23,8 +23,7 @@ std::string type_expected(const RecordShape& shape) {
   return struct_expected(shape.name);
 }
 
-Status read_object(Reader& r, const RecordShape& shape, FieldReader on_field,
-                   UnknownMemberReader on_unknown) {
+Status read_object(Reader& r, const RecordShape& shape, FieldReader on_field, UnknownMemberReader on_unknown) {
   QUORVEL_TRY(r.begin_object(kFoundMap));
   std::uint64_t seen = 0;
   while (true) {
@@ -79,8 +78,7 @@ Status read_array(Reader& r, const RecordShape& shape, FieldReader on_field) {
 
 }  // namespace
 
-Status read_record(Reader& r, const RecordShape& shape, FieldReader on_field,
-                   UnknownMemberReader on_unknown) {
+Status read_record(Reader& r, const RecordShape& shape, FieldReader on_field, UnknownMemberReader on_unknown) {
   assert(shape.fields.size() <= 64);
   auto kind = r.peek();
   if (!kind) return std::unexpected<Error>(std::move(kind).error());

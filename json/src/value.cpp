@@ -14,8 +14,7 @@ Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
 Object Object::from_members(std::vector<Member> members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   // Of equal keys, stable sorting kept document order: the last one counts.
   Object out;
   out.members_.reserve(members.size());
@@ -38,9 +37,7 @@ const Value* Object::find(std::string_view key) const {
   return &it->value;
 }
 
-Value* Object::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
-}
+Value* Object::find(std::string_view key) { return const_cast<Value*>(static_cast<const Object*>(this)->find(key)); }
 
 Value& Object::insert_or_assign(std::string key, Value value) {
   auto it = std::lower_bound(members_.begin(), members_.end(), key,

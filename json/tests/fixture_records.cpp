@@ -110,10 +110,9 @@ json::Result<Column> read_column(json::Reader& r) {
 
 json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kAscending, kType };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kName, "name"}, {Id::kAscending, "ascending"}, {Id::kType, "type"}});
-  static constexpr json::RecordShape kShape{"IndexedColumn", kFields,
-                                            json::ArrayForm::kDefaultsAtEnd};
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kName, "name"}, {Id::kAscending, "ascending"}, {Id::kType, "type"}});
+  static constexpr json::RecordShape kShape{"IndexedColumn", kFields, json::ArrayForm::kDefaultsAtEnd};
   IndexedColumn c;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (kFields.id(field)) {
@@ -129,8 +128,7 @@ json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
 json::Result<Table> read_table(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kViewName, kColumns };
   static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kName, "name"}, {Id::kViewName, "view_name", json::Presence::kOptional},
-       {Id::kColumns, "columns"}});
+      {{Id::kName, "name"}, {Id::kViewName, "view_name", json::Presence::kOptional}, {Id::kColumns, "columns"}});
   static constexpr json::RecordShape kShape{"Table", kFields, json::ArrayForm::kNone};
   Table t;
   std::vector<HeldMember> held;
@@ -158,8 +156,8 @@ json::Result<Table> read_table(json::Reader& r) {
 
 json::Result<Schema> read_schema(json::Reader& r) {
   enum class Id : std::uint8_t { kTables, kRawTables };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kTables, "tables"}, {Id::kRawTables, "raw_tables", json::Presence::kOptional}});
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kTables, "tables"}, {Id::kRawTables, "raw_tables", json::Presence::kOptional}});
   static constexpr json::RecordShape kShape{"Schema", kFields, json::ArrayForm::kDefaultsAtEnd};
   Schema s;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
@@ -181,10 +179,9 @@ json::Result<OpType> read_op_type(json::Reader& r) {
 
 json::Result<OplogEntry> read_oplog_entry(json::Reader& r) {
   enum class Id : std::uint8_t { kOpId, kOp, kData };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kOpId, "op_id"}, {Id::kOp, "op"}, {Id::kData, "data", json::Presence::kOptional}});
-  static constexpr json::RecordShape kShape{"OplogEntry", kFields,
-                                            json::ArrayForm::kDefaultsAtEnd};
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kOpId, "op_id"}, {Id::kOp, "op"}, {Id::kData, "data", json::Presence::kOptional}});
+  static constexpr json::RecordShape kShape{"OplogEntry", kFields, json::ArrayForm::kDefaultsAtEnd};
   OplogEntry e;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
     switch (kFields.id(field)) {
@@ -205,10 +202,8 @@ namespace {
 json::Result<Bucket> read_bucket(json::Reader& r) {
   enum class Id : std::uint8_t { kBucket, kChecksum, kCount };
   static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kBucket, "bucket"}, {Id::kChecksum, "checksum"},
-       {Id::kCount, "count", json::Presence::kOptional}});
-  static constexpr json::RecordShape kShape{"BucketChecksum", kFields,
-                                            json::ArrayForm::kDefaultsAtEnd};
+      {{Id::kBucket, "bucket"}, {Id::kChecksum, "checksum"}, {Id::kCount, "count", json::Presence::kOptional}});
+  static constexpr json::RecordShape kShape{"BucketChecksum", kFields, json::ArrayForm::kDefaultsAtEnd};
   Bucket b;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (kFields.id(field)) {
@@ -223,13 +218,12 @@ json::Result<Bucket> read_bucket(json::Reader& r) {
 
 json::Status read_checkpoint(json::Reader& r, Checkpoint& c) {
   enum class Id : std::uint8_t { kLastOpId, kWriteCheckpoint, kBuckets, kStreams };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kLastOpId, "last_op_id"},
-       {Id::kWriteCheckpoint, "write_checkpoint", json::Presence::kOptional},
-       {Id::kBuckets, "buckets"},
-       {Id::kStreams, "streams", json::Presence::kOptional}});
-  static constexpr json::RecordShape kShape{"Checkpoint", kFields,
-                                            json::ArrayForm::kDefaultsAtEnd};
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kLastOpId, "last_op_id"},
+                              {Id::kWriteCheckpoint, "write_checkpoint", json::Presence::kOptional},
+                              {Id::kBuckets, "buckets"},
+                              {Id::kStreams, "streams", json::Presence::kOptional}});
+  static constexpr json::RecordShape kShape{"Checkpoint", kFields, json::ArrayForm::kDefaultsAtEnd};
   return json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (kFields.id(field)) {
       case Id::kLastOpId: return read_op_id(in, c.last_op_id);
@@ -243,10 +237,8 @@ json::Status read_checkpoint(json::Reader& r, Checkpoint& c) {
 
 json::Status read_data_line(json::Reader& r, Line& line) {
   enum class Id : std::uint8_t { kBucket, kData };
-  static constexpr auto kFields =
-      json::named_fields<Id>({{Id::kBucket, "bucket"}, {Id::kData, "data"}});
-  static constexpr json::RecordShape kShape{"DataLine", kFields,
-                                            json::ArrayForm::kDefaultsAtEnd};
+  static constexpr auto kFields = json::named_fields<Id>({{Id::kBucket, "bucket"}, {Id::kData, "data"}});
+  static constexpr json::RecordShape kShape{"DataLine", kFields, json::ArrayForm::kDefaultsAtEnd};
   return json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (kFields.id(field)) {
       case Id::kBucket: return in.read(line.data_bucket);
@@ -259,13 +251,11 @@ json::Status read_data_line(json::Reader& r, Line& line) {
 }  // namespace
 
 json::Result<Line> read_line(json::Reader& r) {
-  static constexpr std::string_view kKinds[] = {"checkpoint", "checkpoint_complete",
-                                                "token_expires_in", "data"};
+  static constexpr std::string_view kKinds[] = {"checkpoint", "checkpoint_complete", "token_expires_in", "data"};
   auto head = r.begin_variant();
   if (!head) return std::unexpected(std::move(head).error());
   if (head->name.escaped) {
-    return r.fail(json::invalid_type(json::found_string(head->name.text),
-                                     json::kExpectBorrowedString));
+    return r.fail(json::invalid_type(json::found_string(head->name.text), json::kExpectBorrowedString));
   }
   if (!head->has_payload) {
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
@@ -276,11 +266,8 @@ json::Result<Line> read_line(json::Reader& r) {
   switch (line.kind) {
     case LineKind::kCheckpoint: QUORVEL_TRY(read_checkpoint(r, line.checkpoint)); break;
     case LineKind::kCheckpointComplete: {
-      static constexpr json::RecordShape kShape{"CheckpointComplete", {},
-                                                json::ArrayForm::kDefaultsAtEnd};
-      QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
-        return {};
-      }));
+      static constexpr json::RecordShape kShape{"CheckpointComplete", {}, json::ArrayForm::kDefaultsAtEnd};
+      QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status { return {}; }));
       break;
     }
     case LineKind::kTokenExpiresIn: QUORVEL_TRY(r.read(line.token_expires_in)); break;
@@ -316,10 +303,8 @@ json::Result<Param> read_param(json::Reader& r) {
 
 json::Result<ProgressCounters> read_counters(json::Reader& r) {
   enum class Id : std::uint8_t { kTotal, kDownloaded };
-  static constexpr auto kFields =
-      json::named_fields<Id>({{Id::kTotal, "total"}, {Id::kDownloaded, "downloaded"}});
-  static constexpr json::RecordShape kShape{"ProgressCounters", kFields,
-                                            json::ArrayForm::kAllFields};
+  static constexpr auto kFields = json::named_fields<Id>({{Id::kTotal, "total"}, {Id::kDownloaded, "downloaded"}});
+  static constexpr json::RecordShape kShape{"ProgressCounters", kFields, json::ArrayForm::kAllFields};
   ProgressCounters c;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
     switch (kFields.id(field)) {

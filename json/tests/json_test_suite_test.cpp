@@ -111,12 +111,8 @@ TEST(JsonTestSuite, ParsingCases) {
     const Outcome outcome = outcome_of(text);
     ++counts[name[0]];
     switch (name[0]) {
-      case 'y':
-        EXPECT_EQ(outcome, kAccepted) << name;
-        break;
-      case 'n':
-        EXPECT_EQ(outcome, kRefused) << name;
-        break;
+      case 'y': EXPECT_EQ(outcome, kAccepted) << name; break;
+      case 'n': EXPECT_EQ(outcome, kRefused) << name; break;
       case 'i': {
         const auto it = chosen.find(name);
         if (it == chosen.end()) {
@@ -127,8 +123,7 @@ TEST(JsonTestSuite, ParsingCases) {
         chosen.erase(it);
         break;
       }
-      default:
-        ADD_FAILURE() << name << ": not a y_, n_ or i_ case";
+      default: ADD_FAILURE() << name << ": not a y_, n_ or i_ case";
     }
   }
   for (const auto& [file, outcome] : chosen) ADD_FAILURE() << file << ": chosen, but not in the suite";

@@ -107,16 +107,26 @@ const Case kMalformed[] = {
     {"schema", R"({"tables":[{"name":"a","name":"b"}]})", R"(duplicate field `name` at line 1 column 29)"},
     {"schema", R"({"tables":[{"name":"a","name"}]})", R"(duplicate field `name` at line 1 column 29)"},
     {"schema", R"({"tables":[[]]})", R"(invalid type: sequence, expected struct Table at line 1 column 12)"},
-    {"schema", R"({"tables":[{"name":"t","columns":{}}]})", R"(invalid type: map, expected a sequence at line 1 column 34)"},
-    {"table", R"({"name":"t","view_name":7,"columns":[]})", R"(invalid type: integer `7`, expected a string at line 1 column 25)"},
-    {"table", R"({"name":"t","columns":[],"include_old":null})", R"(invalid type: null, expected an array of columns, or true at line 1 column 44)"},
-    {"table", R"({"name":"t","columns":[],"include_old":"a"})", R"(invalid type: string "a", expected an array of columns, or true at line 1 column 43)"},
-    {"table", R"({"name":"t","columns":[],"include_old":[1]})", R"(invalid type: integer `1`, expected a string at line 1 column 43)"},
-    {"table", R"({"name":"t","columns":[],"include_old":true,"include_old":true})", R"(duplicate field `include_old` at line 1 column 63)"},
-    {"table", R"({"name":"t","columns":[],"local_only":1})", R"(invalid type: integer `1`, expected a boolean at line 1 column 40)"},
-    {"table", R"({"name":"t","columns":[],"local_only":null})", R"(invalid type: null, expected a boolean at line 1 column 43)"},
-    {"table", R"({"name":"t","columns":[],"local\u005fonly":true})", R"(invalid type: string "local_only", expected a borrowed string at line 1 column 48)"},
-    {"table", R"({"name":"t","columns":[],"\u0078":1})", R"(invalid type: string "x", expected a borrowed string at line 1 column 36)"},
+    {"schema", R"({"tables":[{"name":"t","columns":{}}]})",
+     R"(invalid type: map, expected a sequence at line 1 column 34)"},
+    {"table", R"({"name":"t","view_name":7,"columns":[]})",
+     R"(invalid type: integer `7`, expected a string at line 1 column 25)"},
+    {"table", R"({"name":"t","columns":[],"include_old":null})",
+     R"(invalid type: null, expected an array of columns, or true at line 1 column 44)"},
+    {"table", R"({"name":"t","columns":[],"include_old":"a"})",
+     R"(invalid type: string "a", expected an array of columns, or true at line 1 column 43)"},
+    {"table", R"({"name":"t","columns":[],"include_old":[1]})",
+     R"(invalid type: integer `1`, expected a string at line 1 column 43)"},
+    {"table", R"({"name":"t","columns":[],"include_old":true,"include_old":true})",
+     R"(duplicate field `include_old` at line 1 column 63)"},
+    {"table", R"({"name":"t","columns":[],"local_only":1})",
+     R"(invalid type: integer `1`, expected a boolean at line 1 column 40)"},
+    {"table", R"({"name":"t","columns":[],"local_only":null})",
+     R"(invalid type: null, expected a boolean at line 1 column 43)"},
+    {"table", R"({"name":"t","columns":[],"local\u005fonly":true})",
+     R"(invalid type: string "local_only", expected a borrowed string at line 1 column 48)"},
+    {"table", R"({"name":"t","columns":[],"\u0078":1})",
+     R"(invalid type: string "x", expected a borrowed string at line 1 column 36)"},
     {"table", R"({"name":"t","columns":[],"x":[1,]})", R"(trailing comma at line 1 column 33)"},
     {"column", R"(["c"])", R"(invalid length 1, expected struct Column with 2 elements at line 1 column 5)"},
     {"column", R"(["c","T",null])", R"(trailing characters at line 1 column 10)"},
@@ -124,8 +134,10 @@ const Case kMalformed[] = {
     {"column", R"({"name":"c","type":"T","x":{"y":[}]}})", R"(expected value at line 1 column 34)"},
     {"indexed_column", R"({"name":"c","type":"T"})", R"(missing field `ascending` at line 1 column 23)"},
     {"indexed_column", R"(["c","yes","T"])", R"(invalid type: string "yes", expected a boolean at line 1 column 10)"},
-    {"indexed_column", R"(["c",true])", R"(invalid length 2, expected struct IndexedColumn with 3 elements at line 1 column 10)"},
-    {"line", R"({"checkpoint_complete":null})", R"(invalid type: null, expected struct CheckpointComplete at line 1 column 27)"},
+    {"indexed_column", R"(["c",true])",
+     R"(invalid length 2, expected struct IndexedColumn with 3 elements at line 1 column 10)"},
+    {"line", R"({"checkpoint_complete":null})",
+     R"(invalid type: null, expected struct CheckpointComplete at line 1 column 27)"},
     {"line", R"({"checkpoint_complete":[1]})", R"(trailing characters at line 1 column 25)"},
     {"line", R"({"checkpoint_complete":{},"x":1})", R"(expected value at line 1 column 26)"},
     {"line", R"({"checkpoint_complete":{})", R"(EOF while parsing an object at line 1 column 25)"},
@@ -133,8 +145,10 @@ const Case kMalformed[] = {
     {"line", R"({"checkpoint_complete" {}})", R"(expected `:` at line 1 column 24)"},
     {"line", R"("checkpoint")", R"(invalid type: unit variant, expected newtype variant at line 1 column 12)"},
     {"line", R"("nothing")", R"(invalid type: unit variant, expected newtype variant at line 1 column 9)"},
-    {"line", R"("\u0063heckpoint")", R"(invalid type: string "checkpoint", expected a borrowed string at line 1 column 17)"},
-    {"line", R"({"\u0063heckpoint":{}})", R"(invalid type: string "checkpoint", expected a borrowed string at line 1 column 18)"},
+    {"line", R"("\u0063heckpoint")",
+     R"(invalid type: string "checkpoint", expected a borrowed string at line 1 column 17)"},
+    {"line", R"({"\u0063heckpoint":{}})",
+     R"(invalid type: string "checkpoint", expected a borrowed string at line 1 column 18)"},
     {"line", R"([])", R"(expected value at line 1 column 1)"},
     {"line", R"({})", R"(expected value at line 1 column 2)"},
     {"line", R"({)", R"(EOF while parsing an object at line 1 column 1)"},
@@ -144,34 +158,52 @@ const Case kMalformed[] = {
     {"line", R"(null)", R"(expected value at line 1 column 1)"},
     {"line", R"({"unknown":[1,]})", R"(trailing comma at line 1 column 15)"},
     {"line", R"({"unknown":{"a":tru}})", R"(expected ident at line 1 column 20)"},
-    {"line", R"({"checkpoint":["1"]})", R"(invalid length 2, expected struct Checkpoint with 4 elements at line 1 column 19)"},
+    {"line", R"({"checkpoint":["1"]})",
+     R"(invalid length 2, expected struct Checkpoint with 4 elements at line 1 column 19)"},
     {"line", R"({"checkpoint":{"buckets":[]}})", R"(missing field `last_op_id` at line 1 column 28)"},
     {"line", R"({"checkpoint":{}})", R"(missing field `last_op_id` at line 1 column 16)"},
-    {"line", R"({"checkpoint":{"write_checkpoint":null,"write_checkpoint":null}})", R"(duplicate field `write_checkpoint` at line 1 column 57)"},
-    {"line", R"({"checkpoint":{"last_op_id":1}})", R"(invalid type: integer `1`, expected a string at line 1 column 29)"},
-    {"line", R"({"checkpoint":{"last_op_id":"9223372036854775808"}})", R"(number too large to fit in target type at line 1 column 49)"},
+    {"line", R"({"checkpoint":{"write_checkpoint":null,"write_checkpoint":null}})",
+     R"(duplicate field `write_checkpoint` at line 1 column 57)"},
+    {"line", R"({"checkpoint":{"last_op_id":1}})",
+     R"(invalid type: integer `1`, expected a string at line 1 column 29)"},
+    {"line", R"({"checkpoint":{"last_op_id":"9223372036854775808"}})",
+     R"(number too large to fit in target type at line 1 column 49)"},
     {"line", R"({"checkpoint":{"last_op_id":" 1"}})", R"(invalid digit found in string at line 1 column 32)"},
     {"line", R"({"checkpoint":{"last_op_id":""}})", R"(cannot parse integer from empty string at line 1 column 30)"},
-    {"line", R"({"checkpoint":["1",null,[{"bucket":"b","checksum":1,"count":9223372036854775808}]]})", R"(invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 79)"},
-    {"line", R"({"checkpoint":["1",null,[{"bucket":"b","checksum":1,"count":18446744073709551616}]]})", R"(invalid type: floating point `1.8446744073709552e19`, expected int64_t at line 1 column 80)"},
-    {"line", R"({"checkpoint":["1",null,[["b",-1]]]})", R"(invalid value: integer `-1`, expected uint32_t at line 1 column 32)"},
-    {"line", R"({"checkpoint":["1",null,[["b",4294967296]]]})", R"(invalid value: integer `4294967296`, expected uint32_t at line 1 column 40)"},
-    {"line", R"({"checkpoint":["1",null,[["b"]]]})", R"(invalid length 1, expected struct BucketChecksum with 3 elements at line 1 column 30)"},
-    {"line", R"({"token_expires_in":1.0})", R"(invalid type: floating point `1.0`, expected int32_t at line 1 column 23)"},
-    {"line", R"({"token_expires_in":1e3})", R"(invalid type: floating point `1000.0`, expected int32_t at line 1 column 23)"},
-    {"line", R"({"token_expires_in":-0})", R"(invalid type: floating point `-0.0`, expected int32_t at line 1 column 22)"},
-    {"line", R"({"token_expires_in":1.5e-7})", R"(invalid type: floating point `1.5e-7`, expected int32_t at line 1 column 26)"},
-    {"line", R"({"token_expires_in":2147483648})", R"(invalid value: integer `2147483648`, expected int32_t at line 1 column 30)"},
-    {"line", R"({"token_expires_in":-2147483649})", R"(invalid value: integer `-2147483649`, expected int32_t at line 1 column 31)"},
+    {"line", R"({"checkpoint":["1",null,[{"bucket":"b","checksum":1,"count":9223372036854775808}]]})",
+     R"(invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 79)"},
+    {"line", R"({"checkpoint":["1",null,[{"bucket":"b","checksum":1,"count":18446744073709551616}]]})",
+     R"(invalid type: floating point `1.8446744073709552e19`, expected int64_t at line 1 column 80)"},
+    {"line", R"({"checkpoint":["1",null,[["b",-1]]]})",
+     R"(invalid value: integer `-1`, expected uint32_t at line 1 column 32)"},
+    {"line", R"({"checkpoint":["1",null,[["b",4294967296]]]})",
+     R"(invalid value: integer `4294967296`, expected uint32_t at line 1 column 40)"},
+    {"line", R"({"checkpoint":["1",null,[["b"]]]})",
+     R"(invalid length 1, expected struct BucketChecksum with 3 elements at line 1 column 30)"},
+    {"line", R"({"token_expires_in":1.0})",
+     R"(invalid type: floating point `1.0`, expected int32_t at line 1 column 23)"},
+    {"line", R"({"token_expires_in":1e3})",
+     R"(invalid type: floating point `1000.0`, expected int32_t at line 1 column 23)"},
+    {"line", R"({"token_expires_in":-0})",
+     R"(invalid type: floating point `-0.0`, expected int32_t at line 1 column 22)"},
+    {"line", R"({"token_expires_in":1.5e-7})",
+     R"(invalid type: floating point `1.5e-7`, expected int32_t at line 1 column 26)"},
+    {"line", R"({"token_expires_in":2147483648})",
+     R"(invalid value: integer `2147483648`, expected int32_t at line 1 column 30)"},
+    {"line", R"({"token_expires_in":-2147483649})",
+     R"(invalid value: integer `-2147483649`, expected int32_t at line 1 column 31)"},
     {"line", R"({"token_expires_in":null})", R"(invalid type: null, expected int32_t at line 1 column 24)"},
     {"line", R"({"token_expires_in":"5"})", R"(invalid type: string "5", expected int32_t at line 1 column 23)"},
     {"line", R"({"token_expires_in":[1]})", R"(invalid type: sequence, expected int32_t at line 1 column 21)"},
     {"line", R"({"data":{"bucket":"b"}})", R"(missing field `data` at line 1 column 22)"},
     {"line", R"({"data":{"data":[]}})", R"(missing field `bucket` at line 1 column 19)"},
-    {"line", R"({"data":{"bucket":"b","data":[{"op_id":"1","op":"PUT","data":{}}]}})", R"(invalid type: map, expected a string at line 1 column 62)"},
+    {"line", R"({"data":{"bucket":"b","data":[{"op_id":"1","op":"PUT","data":{}}]}})",
+     R"(invalid type: map, expected a string at line 1 column 62)"},
     {"op_type", R"({"PUT":1})", R"(invalid type: integer `1`, expected unit at line 1 column 8)"},
-    {"op_type", R"("put")", R"(unknown variant `put`, expected one of `CLEAR`, `MOVE`, `PUT`, `REMOVE` at line 1 column 5)"},
-    {"op_type", R"({"put":null})", R"(unknown variant `put`, expected one of `CLEAR`, `MOVE`, `PUT`, `REMOVE` at line 1 column 6)"},
+    {"op_type", R"("put")",
+     R"(unknown variant `put`, expected one of `CLEAR`, `MOVE`, `PUT`, `REMOVE` at line 1 column 5)"},
+    {"op_type", R"({"put":null})",
+     R"(unknown variant `put`, expected one of `CLEAR`, `MOVE`, `PUT`, `REMOVE` at line 1 column 6)"},
     {"op_type", R"({"PUT":null,"MOVE":null})", R"(expected value at line 1 column 12)"},
     {"op_type", R"({"PUT":nul})", R"(expected ident at line 1 column 11)"},
     {"op_type", R"({"PUT":null)", R"(EOF while parsing an object at line 1 column 11)"},
@@ -192,8 +224,10 @@ const Case kMalformed[] = {
     {"counters", R"([1])", R"(invalid length 1, expected struct ProgressCounters with 2 elements at line 1 column 3)"},
     {"counters", R"([1,2,3])", R"(trailing characters at line 1 column 6)"},
     {"counters", R"([1,2,])", R"(trailing comma at line 1 column 6)"},
-    {"counters", R"({"total":5.0,"downloaded":1})", R"(invalid type: floating point `5.0`, expected int64_t at line 1 column 12)"},
-    {"counters", R"({"total":9223372036854775808,"downloaded":1})", R"(invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 28)"},
+    {"counters", R"({"total":5.0,"downloaded":1})",
+     R"(invalid type: floating point `5.0`, expected int64_t at line 1 column 12)"},
+    {"counters", R"({"total":9223372036854775808,"downloaded":1})",
+     R"(invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 28)"},
     {"counters", R"({"total":1,"total":1,"downloaded":2})", R"(duplicate field `total` at line 1 column 18)"},
     {"counters", R"({"total":1})", R"(missing field `downloaded` at line 1 column 11)"},
     {"counters", R"("x")", R"(invalid type: string "x", expected struct ProgressCounters at line 1 column 3)"},
@@ -236,13 +270,11 @@ TEST(MalformedDocuments, NestingIsLimitedForReadValuesOnly) {
       {"line", stream + nested(125) + "]}}", at_column(limit, stream.size() + 125)},
       {"line", unknown + nested(5000) + "}", "ok"},
       // The "]" that stands where the key of the innermost "{" should is the fault.
-      {"line", unknown + nested(5000, "{") + "}",
-       at_column("key must be a string", unknown.size() + 5000 + 1 + 1)},
+      {"line", unknown + nested(5000, "{") + "}", at_column("key must be a string", unknown.size() + 5000 + 1 + 1)},
       {"counters", R"({"total":1,"x":)" + nested(5000) + R"(,"downloaded":2})", "ok"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(c.reader, c.document), c.result)
-        << c.reader << " reading " << c.document.substr(0, 80);
+    EXPECT_EQ(outcome(c.reader, c.document), c.result) << c.reader << " reading " << c.document.substr(0, 80);
   }
 }
 
@@ -258,19 +290,18 @@ TEST(WellFormedDocuments, BlanksAroundTheValueAreAccepted) {
 }
 
 TEST(WellFormedDocuments, RecordsAcceptTheirObjectAndArrayForms) {
-  auto schema = json::read_document(R"([[{"name":"t","columns":[["c","REAL"]]}]])",
-                                    fixture::read_schema);
+  auto schema = json::read_document(R"([[{"name":"t","columns":[["c","REAL"]]}]])", fixture::read_schema);
   ASSERT_TRUE(schema) << schema.error().display();
   ASSERT_EQ(schema->tables.size(), 1u);
   EXPECT_EQ(schema->tables[0].columns[0].type, "REAL");
   EXPECT_TRUE(schema->raw_tables.empty());
 
   // Unknown members of any value are passed over; escaped member names match.
-  auto table = json::read_document(
-      R"({"n\u0061me":"t","x":{"y":[1,{"z":null}]},"view_name":null,"columns":[{"name":"c",)"
-      R"j("type":"VARCHAR(20)","extra":[[[]]]}],"local_only":true,"insert_only":true,)j"
-      R"("local_only":false,"include_old":["b","a","b"]})",
-      fixture::read_table);
+  auto table =
+      json::read_document(R"({"n\u0061me":"t","x":{"y":[1,{"z":null}]},"view_name":null,"columns":[{"name":"c",)"
+                          R"j("type":"VARCHAR(20)","extra":[[[]]]}],"local_only":true,"insert_only":true,)j"
+                          R"("local_only":false,"include_old":["b","a","b"]})",
+                          fixture::read_table);
   ASSERT_TRUE(table) << table.error().display();
   EXPECT_EQ(table->name, "t");
   EXPECT_FALSE(table->view_name.has_value());
@@ -278,8 +309,7 @@ TEST(WellFormedDocuments, RecordsAcceptTheirObjectAndArrayForms) {
   EXPECT_EQ(table->flags, 2u);  // local_only set, then cleared
   EXPECT_EQ(table->include_old, (std::vector<std::string>{"a", "b", "b"}));
 
-  auto empty_include = json::read_document(R"({"name":"t","columns":[],"include_old":[]})",
-                                           fixture::read_table);
+  auto empty_include = json::read_document(R"({"name":"t","columns":[],"include_old":[]})", fixture::read_table);
   ASSERT_TRUE(empty_include);
   EXPECT_TRUE(empty_include->include_old.has_value());
   EXPECT_TRUE(empty_include->include_old->empty());
@@ -292,8 +322,7 @@ TEST(WellFormedDocuments, RecordsAcceptTheirObjectAndArrayForms) {
   EXPECT_TRUE(checkpoint->checkpoint.streams.empty());
 
   for (std::string_view complete : {R"({})", R"({"a":[1,{"b":2}]})", R"([])"}) {
-    auto line = json::read_document(R"({"checkpoint_complete":)" + std::string(complete) + "}",
-                                    fixture::read_line);
+    auto line = json::read_document(R"({"checkpoint_complete":)" + std::string(complete) + "}", fixture::read_line);
     ASSERT_TRUE(line) << complete;
     EXPECT_EQ(line->kind, fixture::LineKind::kCheckpointComplete);
   }
@@ -302,8 +331,7 @@ TEST(WellFormedDocuments, RecordsAcceptTheirObjectAndArrayForms) {
   ASSERT_TRUE(unknown) << "a skipped number is checked for its syntax only";
   EXPECT_EQ(unknown->kind, fixture::LineKind::kUnknown);
 
-  auto counters = json::read_document(R"([-9223372036854775808,9223372036854775807])",
-                                      fixture::read_counters);
+  auto counters = json::read_document(R"([-9223372036854775808,9223372036854775807])", fixture::read_counters);
   ASSERT_TRUE(counters);
   EXPECT_EQ(counters->total, INT64_MIN);
   EXPECT_EQ(counters->downloaded, INT64_MAX);
@@ -315,8 +343,7 @@ TEST(WellFormedDocuments, UnitVariantsComeAsStringsOrSingleNullMembers) {
     ASSERT_TRUE(op) << text << ": " << op.error().display();
     EXPECT_EQ(*op, fixture::OpType::kPut);
   }
-  auto entry = json::read_document(R"({"op_\u0069d":"-5","op":"REMOVE","data":null})",
-                                   fixture::read_oplog_entry);
+  auto entry = json::read_document(R"({"op_\u0069d":"-5","op":"REMOVE","data":null})", fixture::read_oplog_entry);
   ASSERT_TRUE(entry) << entry.error().display();
   EXPECT_EQ(entry->op_id, -5);
   EXPECT_EQ(entry->op, fixture::OpType::kRemove);

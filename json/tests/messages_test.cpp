@@ -37,8 +37,7 @@ TEST(FloatFormat, BothStylesGolden) {
       {-1.2345e-300, "-1.2345e-300", "-0." + std::string(299, '0') + "12345"},
       {1e300, "1e300", "1" + std::string(300, '0') + ".0"},
       {5e-324, "5e-324", "0." + std::string(323, '0') + "5"},
-      {1.7976931348623157e308, "1.7976931348623157e308",
-       "17976931348623157" + std::string(292, '0') + ".0"},
+      {1.7976931348623157e308, "1.7976931348623157e308", "17976931348623157" + std::string(292, '0') + ".0"},
       {kInf, "inf", "inf"},
       {-kInf, "-inf", "-inf"},
       {std::nan(""), "NaN", "NaN"},
@@ -59,11 +58,9 @@ TEST(FloatFormat, BothStylesGolden) {
 
 TEST(FoundValues, DescriptionsOfEachKind) {
   EXPECT_EQ(json::found_boolean(false), "boolean `false`");
-  EXPECT_EQ(json::found_integer(std::uint64_t{18446744073709551615u}),
-            "integer `18446744073709551615`");
+  EXPECT_EQ(json::found_integer(std::uint64_t{18446744073709551615u}), "integer `18446744073709551615`");
   EXPECT_EQ(json::found_integer(std::int64_t{-5}), "integer `-5`");
-  EXPECT_EQ(json::found_string("a\"b\\c\n\x01\x7f\xC3\xA9"),
-            "string \"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
+  EXPECT_EQ(json::found_string("a\"b\\c\n\x01\x7f\xC3\xA9"), "string \"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
   EXPECT_EQ(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant),
             "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(json::invalid_value(json::found_integer(std::uint64_t{65536}), "uint16_t"),
@@ -82,8 +79,7 @@ TEST(FoundValues, UnknownVariantListsTheKnownNames) {
   constexpr std::string_view kOne[] = {"only"};
   EXPECT_EQ(json::unknown_variant("put", kFour),
             "unknown variant `put`, expected one of `CLEAR`, `MOVE`, `PUT`, `REMOVE`");
-  EXPECT_EQ(json::unknown_variant("other", kTwo),
-            "unknown variant `other`, expected `default` or `sub`");
+  EXPECT_EQ(json::unknown_variant("other", kTwo), "unknown variant `other`, expected `default` or `sub`");
   EXPECT_EQ(json::unknown_variant("x", kOne), "unknown variant `x`, expected `only`");
   EXPECT_EQ(json::unknown_variant("x", {}), "unknown variant `x`, there are no variants");
   EXPECT_EQ(*json::match_variant("sub", kTwo), 1u);

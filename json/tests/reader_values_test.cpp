@@ -66,22 +66,18 @@ TEST(ReaderNumbers, IntegerReadsRefuseFloatsAndOutOfRange) {
   };
   const Case cases[] = {
       {"65535", "65535", "65535"},
-      {"65536", "invalid value: integer `65536`, expected uint16_t at line 1 column 5",
-       "65536"},
+      {"65536", "invalid value: integer `65536`, expected uint16_t at line 1 column 5", "65536"},
       {"-1", "invalid value: integer `-1`, expected uint16_t at line 1 column 2", "-1"},
       {"9100.5", "invalid type: floating point `9100.5`, expected uint16_t at line 1 column 6",
        "invalid type: floating point `9100.5`, expected int64_t at line 1 column 6"},
       {"5.0", "invalid type: floating point `5.0`, expected uint16_t at line 1 column 3",
        "invalid type: floating point `5.0`, expected int64_t at line 1 column 3"},
-      {"9223372036854775808",
-       "invalid value: integer `9223372036854775808`, expected uint16_t at line 1 column 19",
+      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected uint16_t at line 1 column 19",
        "invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 19"},
       {"true", "invalid type: boolean `true`, expected uint16_t at line 1 column 4",
        "invalid type: boolean `true`, expected int64_t at line 1 column 4"},
   };
-  auto show = [](auto result) {
-    return result ? std::to_string(*result) : result.error().display();
-  };
+  auto show = [](auto result) { return result ? std::to_string(*result) : result.error().display(); };
   for (const Case& c : cases) {
     json::Reader a(c.text);
     EXPECT_EQ(show(a.read_int<std::uint16_t>()), c.u16) << c.text;
@@ -89,8 +85,7 @@ TEST(ReaderNumbers, IntegerReadsRefuseFloatsAndOutOfRange) {
     EXPECT_EQ(show(b.read_int<std::int64_t>()), c.i64) << c.text;
   }
   json::Reader index("-3");
-  EXPECT_EQ(index.read_index().error().display(),
-            "invalid value: integer `-3`, expected size_t at line 1 column 2");
+  EXPECT_EQ(index.read_index().error().display(), "invalid value: integer `-3`, expected size_t at line 1 column 2");
   json::Reader any("7");
   EXPECT_EQ(*any.read_double(), 7.0);
 }
@@ -150,8 +145,7 @@ TEST(ReaderRaw, ValuesComeBackByteForByte) {
   };
   for (std::string_view value : values) {
     // Inside a record member, surrounded by blanks that are not part of the value.
-    std::string doc = std::string("{\"x\" :\t") + std::string(value) + " \n, \"y\":[ " +
-                      std::string(value) + " ]}";
+    std::string doc = std::string("{\"x\" :\t") + std::string(value) + " \n, \"y\":[ " + std::string(value) + " ]}";
     json::Reader r(doc);
     ASSERT_TRUE(r.begin_object("a map"));
     ASSERT_TRUE(*r.next_key());
@@ -216,16 +210,14 @@ TEST(ReaderInPlace, StopsAfterTheValueAndCountsEnclosingLevels) {
     ASSERT_TRUE(nested.begin_array());
     ASSERT_TRUE(*nested.next_element());
   }
-  EXPECT_EQ(json::read_value(nested).error().display(),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(json::read_value(nested).error().display(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(ReaderPeek, KindsAndNullsWithoutConsumingOtherValues) {
   json::Reader r(R"([null, 1, "s", true, [], {}])");
   ASSERT_TRUE(r.begin_array());
-  const json::ValueKind kinds[] = {json::ValueKind::kNull,   json::ValueKind::kNumber,
-                                   json::ValueKind::kString, json::ValueKind::kBool,
-                                   json::ValueKind::kArray,  json::ValueKind::kObject};
+  const json::ValueKind kinds[] = {json::ValueKind::kNull, json::ValueKind::kNumber, json::ValueKind::kString,
+                                   json::ValueKind::kBool, json::ValueKind::kArray,  json::ValueKind::kObject};
   for (json::ValueKind kind : kinds) {
     ASSERT_TRUE(*r.next_element());
     EXPECT_EQ(*r.peek(), kind);

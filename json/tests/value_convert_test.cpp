@@ -47,39 +47,31 @@ TEST(ValueConvert, ScalarsWithTheirMessages) {
     std::string text;
   };
   const Case cases[] = {
-      {"65535", "65535", "65535", "65535", "65535.000000",
-       "invalid type: integer `65535`, expected a string"},
-      {"65536", "invalid value: integer `65536`, expected uint16_t", "65536", "65536",
-       "65536.000000", "invalid type: integer `65536`, expected a string"},
-      {"-5", "invalid value: integer `-5`, expected uint16_t",
-       "invalid value: integer `-5`, expected uint64_t", "-5", "-5.000000",
-       "invalid type: integer `-5`, expected a string"},
+      {"65535", "65535", "65535", "65535", "65535.000000", "invalid type: integer `65535`, expected a string"},
+      {"65536", "invalid value: integer `65536`, expected uint16_t", "65536", "65536", "65536.000000",
+       "invalid type: integer `65536`, expected a string"},
+      {"-5", "invalid value: integer `-5`, expected uint16_t", "invalid value: integer `-5`, expected uint64_t", "-5",
+       "-5.000000", "invalid type: integer `-5`, expected a string"},
       {"9100.5", "invalid type: floating point `9100.5`, expected uint16_t",
        "invalid type: floating point `9100.5`, expected uint64_t",
        "invalid type: floating point `9100.5`, expected int64_t", "9100.500000",
        "invalid type: floating point `9100.5`, expected a string"},
       {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected uint16_t",
-       "18446744073709551615",
-       "invalid value: integer `18446744073709551615`, expected int64_t",
-       "18446744073709551616.000000",
-       "invalid type: integer `18446744073709551615`, expected a string"},
+       "18446744073709551615", "invalid value: integer `18446744073709551615`, expected int64_t",
+       "18446744073709551616.000000", "invalid type: integer `18446744073709551615`, expected a string"},
       {"null", "invalid type: null, expected uint16_t", "invalid type: null, expected uint64_t",
        "invalid type: null, expected int64_t", "invalid type: null, expected double",
        "invalid type: null, expected a string"},
-      {R"("")", R"(invalid type: string "", expected uint16_t)",
-       R"(invalid type: string "", expected uint64_t)",
-       R"(invalid type: string "", expected int64_t)",
-       R"(invalid type: string "", expected double)", ""},
+      {R"("")", R"(invalid type: string "", expected uint16_t)", R"(invalid type: string "", expected uint64_t)",
+       R"(invalid type: string "", expected int64_t)", R"(invalid type: string "", expected double)", ""},
       {"[]", "invalid type: sequence, expected uint16_t", "invalid type: sequence, expected uint64_t",
        "invalid type: sequence, expected int64_t", "invalid type: sequence, expected double",
        "invalid type: sequence, expected a string"},
       {"{}", "invalid type: map, expected uint16_t", "invalid type: map, expected uint64_t",
        "invalid type: map, expected int64_t", "invalid type: map, expected double",
        "invalid type: map, expected a string"},
-      {"false", "invalid type: boolean `false`, expected uint16_t",
-       "invalid type: boolean `false`, expected uint64_t",
-       "invalid type: boolean `false`, expected int64_t",
-       "invalid type: boolean `false`, expected double",
+      {"false", "invalid type: boolean `false`, expected uint16_t", "invalid type: boolean `false`, expected uint64_t",
+       "invalid type: boolean `false`, expected int64_t", "invalid type: boolean `false`, expected double",
        "invalid type: boolean `false`, expected a string"},
   };
   for (const Case& c : cases) {
@@ -100,13 +92,10 @@ struct ReceiptLine {
 };
 
 json::Result<ReceiptLine> convert_line(const json::Value& v) {
-  static constexpr json::Field kFields[] = {
-      {"name"}, {"quantity"}, {"unitPrice"}, {"lineTotal"}};
-  static constexpr json::RecordShape kShape{"ReceiptLineInput", kFields,
-                                            json::ArrayForm::kAllFields};
+  static constexpr json::Field kFields[] = {{"name"}, {"quantity"}, {"unitPrice"}, {"lineTotal"}};
+  static constexpr json::RecordShape kShape{"ReceiptLineInput", kFields, json::ArrayForm::kAllFields};
   ReceiptLine line;
-  QUORVEL_TRY(json::convert_record(v, kShape, [&](std::size_t field,
-                                               const json::Value& value) -> json::Status {
+  QUORVEL_TRY(json::convert_record(v, kShape, [&](std::size_t field, const json::Value& value) -> json::Status {
     if (field == 0) {
       auto name = json::get_string(value);
       if (!name) return std::unexpected(name.error());
@@ -127,8 +116,7 @@ TEST(ValueConvert, RecordsInObjectAndArrayForm) {
     std::string result;
   };
   const Case cases[] = {
-      {R"({"lineTotal":3,"name":"Milk","quantity":1.5,"unitPrice":2,"note":[]})",
-       "Milk 1.5 2 3"},
+      {R"({"lineTotal":3,"name":"Milk","quantity":1.5,"unitPrice":2,"note":[]})", "Milk 1.5 2 3"},
       {R"(["Milk",1.5,2,3])", "Milk 1.5 2 3"},
       {R"(["Milk",1.5])", "invalid length 2, expected struct ReceiptLineInput with 4 elements"},
       {R"(["Milk",1.5,2,3,4])", "invalid length 5, expected fewer elements in array"},
@@ -150,8 +138,7 @@ TEST(ValueConvert, RecordsInObjectAndArrayForm) {
         std::string s = json::format_float(x, json::FloatStyle::kShortest);
         return s.ends_with(".0") ? s.substr(0, s.size() - 2) : s;
       };
-      got = line->name + " " + plain(line->quantity) + " " + plain(line->unit_price) + " " +
-            plain(line->line_total);
+      got = line->name + " " + plain(line->quantity) + " " + plain(line->unit_price) + " " + plain(line->line_total);
     }
     EXPECT_EQ(got, c.result) << c.json;
     if (!line) {
@@ -168,8 +155,7 @@ TEST(ValueConvert, ExternallyTaggedEnums) {
   const Case cases[] = {
       {R"({"CloseHandle":3})", "CloseHandle 3"},
       {R"("Void")", "Void -"},
-      {R"({"ExecuteSql":{},"CloseHandle":1})",
-       "invalid value: map, expected map with a single key"},
+      {R"({"ExecuteSql":{},"CloseHandle":1})", "invalid value: map, expected map with a single key"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {"[]", "invalid type: sequence, expected string or map"},
       {"12", "invalid type: integer `12`, expected string or map"},
@@ -178,9 +164,9 @@ TEST(ValueConvert, ExternallyTaggedEnums) {
   for (const Case& c : cases) {
     json::Value v = parse(c.json);
     auto variant = json::get_variant(v);
-    std::string got = variant ? std::string(variant->name) + " " +
-                                    (variant->payload ? json::to_json(*variant->payload) : "-")
-                              : variant.error().display();
+    std::string got =
+        variant ? std::string(variant->name) + " " + (variant->payload ? json::to_json(*variant->payload) : "-")
+                : variant.error().display();
     EXPECT_EQ(got, c.result) << c.json;
   }
 }

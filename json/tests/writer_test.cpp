@@ -29,7 +29,10 @@ TEST(WriterStrings, MinimalEscapingGolden) {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\u2028\u2029", "\"\u2028\u2029\""},
       // Bytes that are no UTF-8 become U+FFFD, so the text stays valid JSON.
-      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
@@ -75,8 +78,8 @@ TEST(WriterNumbers, WholeFloatsKeepTheirForm) {
       {1.0, "1.0"},
       {-42.0, "-42.0"},
       {1e15, "1000000000000000.0"},
-      {9007199254740991.0, "9007199254740991.0"},   // 2^53 - 1
-      {9007199254740992.0, "9007199254740992.0"},   // 2^53
+      {9007199254740991.0, "9007199254740991.0"},    // 2^53 - 1
+      {9007199254740992.0, "9007199254740992.0"},    // 2^53
       {-9007199254740994.0, "-9007199254740994.0"},  // past it, every other integer
       {1.2345678901234567e19, "1.2345678901234567e19"},
       {123.5, "123.5"},
@@ -159,10 +162,8 @@ TEST(WriterOrder, RecordsInFieldOrderMapsInByteOrder) {
 
   // A map: ascending byte order, whatever order it was built in; upper case before lower case,
   // a prefix before its extensions, non-ASCII after ASCII.
-  const std::string expected =
-      "{\"\":0,\"B\":1,\"a\":2,\"ab\":3,\"b\":4,\"\xC3\xA9\":5}";
-  std::unordered_map<std::string, int> hashed{
-      {"b", 4}, {"\xC3\xA9", 5}, {"a", 2}, {"", 0}, {"ab", 3}, {"B", 1}};
+  const std::string expected = "{\"\":0,\"B\":1,\"a\":2,\"ab\":3,\"b\":4,\"\xC3\xA9\":5}";
+  std::unordered_map<std::string, int> hashed{{"b", 4}, {"\xC3\xA9", 5}, {"a", 2}, {"", 0}, {"ab", 3}, {"B", 1}};
   json::Writer w;
   json::write_map(w, hashed, [](json::Writer& out, int v) { out.integer(v); });
   EXPECT_EQ(w.str(), expected);

@@ -35,7 +35,8 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-const std::string kBodyError = "error " + ostrel::client::http_error(http::Error(http::ErrorKind::kBody, "connection reset")).display();
+const std::string kBodyError =
+    "error " + ostrel::client::http_error(http::Error(http::ErrorKind::kBody, "connection reset")).display();
 
 class ScriptedBody final : public ostrel::client::HttpBodyStream {
  public:
@@ -43,7 +44,6 @@ class ScriptedBody final : public ostrel::client::HttpBodyStream {
 
   runtime::Task<std::optional<Result<http::Bytes>>> next() override {
     if (chunks_.empty()) {
-
       if (fails_) {
         co_return Result<http::Bytes>(
             std::unexpected(ostrel::client::http_error(http::Error(http::ErrorKind::kBody, "connection reset"))));
@@ -58,7 +58,6 @@ class ScriptedBody final : public ostrel::client::HttpBodyStream {
  private:
   std::deque<http::Bytes> chunks_;
   bool fails_;
-
 };
 
 std::string describe(const std::optional<Result<SyncEvent>>& item) {

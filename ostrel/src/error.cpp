@@ -84,7 +84,9 @@ std::string OstrelError::debug() const {
             return "InvalidCoreExtensionVersion(" + debug_quoted(k.actual) + ")";
           },
           [](const JsonConversion& k) { return "JsonConversion(" + debug_quoted(k.inner.display()) + ")"; },
-          [](const SyncServiceResponseParsing& k) { return "SyncServiceResponseParsing(" + debug_quoted(k.desc) + ")"; },
+          [](const SyncServiceResponseParsing& k) {
+            return "SyncServiceResponseParsing(" + debug_quoted(k.desc) + ")";
+          },
           [](const InvalidOstrelEndpoint& k) { return "InvalidOstrelEndpoint(" + k.inner.debug + ")"; },
           [](const IO& k) { return "IO(" + k.inner.debug + ")"; },
           [](const Http& k) { return "Http(" + http_debug(k.inner) + ")"; },

@@ -453,11 +453,8 @@ TEST_F(CrudTest, ATargetAnswerThatIsNoIntegerReadsAsNone) {
     Id expected;
   };
   const Case cases[] = {
-      {"integer", SQLITE_INTEGER, 12},
-      {"real", SQLITE_FLOAT, std::nullopt},
-      {"text", SQLITE_TEXT, std::nullopt},
-      {"blob", SQLITE_BLOB, std::nullopt},
-      {"NULL", SQLITE_NULL, std::nullopt},
+      {"integer", SQLITE_INTEGER, 12},     {"real", SQLITE_FLOAT, std::nullopt}, {"text", SQLITE_TEXT, std::nullopt},
+      {"blob", SQLITE_BLOB, std::nullopt}, {"NULL", SQLITE_NULL, std::nullopt},
   };
   open_connection();
   for (const Case& c : cases) {

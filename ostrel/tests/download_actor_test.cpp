@@ -75,8 +75,9 @@ class DownloadActorTest : public test_support::EngineFileTest {
     UploadPass quiet = [](UploadPassParts parts, std::shared_ptr<DatabaseState>) -> runtime::Task<UploadPassParts> {
       co_return parts;
     };
-    handles_ = spawn_sync_actors(SyncActors{download_actor(database_->state(), std::move(download)),
-                                            upload_actor_with_pass(database_->state(), std::move(upload), std::move(quiet))});
+    handles_ =
+        spawn_sync_actors(SyncActors{download_actor(database_->state(), std::move(download)),
+                                     upload_actor_with_pass(database_->state(), std::move(upload), std::move(quiet))});
   }
   void TearDown() override {
     database_.reset();
@@ -124,10 +125,10 @@ TEST_F(DownloadActorTest, EachEndIsFollowedByTheNextIterationAsItAsks) {
   open([](const std::string& op, int start) -> std::optional<std::string> {
     if (op != "start") return op == "stop" ? kClose : "[]";
     switch (start) {
-      case 1: return kCloseHidden;   // reconnect at once
-      case 2: return kClose;         // after the retry delay
-      case 3: return std::nullopt;   // a failure, retried after the delay
-      default: return kEstablish;    // stays connected
+      case 1: return kCloseHidden;  // reconnect at once
+      case 2: return kClose;        // after the retry delay
+      case 3: return std::nullopt;  // a failure, retried after the delay
+      default: return kEstablish;   // stays connected
     }
   });
   auto connector = std::make_shared<ScriptedConnector>();

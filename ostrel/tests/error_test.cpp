@@ -34,7 +34,8 @@ TEST(OstrelErrorTest, EveryKindDisplaysItsOwnText) {
       // A code SQLite does not name shows as its number.
       {raw_sqlite_error(4999), "SQLite:  failed with 4999"},
       {ostrel_error_from_kind(FromSql{kInner}), "Reading from SQLite: inner text"},
-      {ostrel_error_from_kind(InvalidCoreExtensionVersion{"0.4.9/abc"}), "Invalid version of core extension: 0.4.9/abc"},
+      {ostrel_error_from_kind(InvalidCoreExtensionVersion{"0.4.9/abc"}),
+       "Invalid version of core extension: 0.4.9/abc"},
       {json_conversion_error(json::Error("missing field `data`", json::Position{1, 2})),
        "Internal error while converting JSON: missing field `data` at line 1 column 2"},
       {ostrel_error_from_kind(SyncServiceResponseParsing{"stream ended in object"}),
@@ -44,7 +45,8 @@ TEST(OstrelErrorTest, EveryKindDisplaysItsOwnText) {
       {ostrel_error_from_kind(IO{kInner}), "IO error: inner text"},
       {http_error(http::Error(http::ErrorKind::kTransport, "Could not connect to server")),
        "HTTP error: Could not connect to server"},
-      {ostrel_error_from_kind(InvalidCredentials{}), "The Ostrel service did not accept credentials returned by connector"},
+      {ostrel_error_from_kind(InvalidCredentials{}),
+       "The Ostrel service did not accept credentials returned by connector"},
       {ostrel_error_from_kind(UnexpectedStatusCode{503}), "Unexpected HTTP status code from Ostrel service: 503"},
       {ostrel_error_from_kind(UploadError{{"HTTP 401 calling http://x/api/ostrel/token: denied", "HttpStatus"}}),
        "Error in upload_data: HTTP 401 calling http://x/api/ostrel/token: denied"},
@@ -62,7 +64,8 @@ TEST(OstrelErrorTest, DebugFormNamesTheKindAndItsFieldsInOrder) {
   EXPECT_EQ(ostrel_error_from_kind(RawSqlite{SQLITE_ERROR, "Could not run \"BEGIN\"\n"}).debug(),
             "OstrelError { inner: RawSqlite(ERROR (1), \"Could not run \\\"BEGIN\\\"\\n\") }");
   EXPECT_EQ(ostrel_error_from_kind(InvalidCredentials{}).debug(), "OstrelError { inner: InvalidCredentials }");
-  EXPECT_EQ(ostrel_error_from_kind(UnexpectedStatusCode{500}).debug(), "OstrelError { inner: UnexpectedStatusCode(500) }");
+  EXPECT_EQ(ostrel_error_from_kind(UnexpectedStatusCode{500}).debug(),
+            "OstrelError { inner: UnexpectedStatusCode(500) }");
   EXPECT_EQ(ostrel_error_from_kind(UploadError{kInner}).debug(),
             "OstrelError { inner: UploadError(Inner { text: \"inner text\" }) }");
 }

@@ -98,15 +98,20 @@ TEST(HttpClientAdapter, AnyStatusIsAResponseAndItsHeadIsReadAsText) {
     std::string body;
   };
   const std::vector<Case> table = {
-      {"a 500 with its body", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\noops",
-       500, "text/plain", 4, "oops"},
-      {"a chunked 401 has no length", "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json;\tq=1\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n" + http::testing::chunk("ab") + http::testing::chunk("cd") + http::testing::chunk(""),
+      {"a 500 with its body",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\noops", 500,
+       "text/plain", 4, "oops"},
+      {"a chunked 401 has no length",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json;\tq=1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           http::testing::chunk("ab") + http::testing::chunk("cd") + http::testing::chunk(""),
        401, "application/json;\tq=1", std::nullopt, "abcd"},
-      {"a content type with a byte above 0x7E", "HTTP/1.1 200 OK\r\nContent-Type: text/caf\xC3\xA9\r\nContent-Length: 2\r\n\r\nok",
-       200, std::nullopt, 2, "ok"},
-      {"only the first content type counts", "HTTP/1.1 200 OK\r\nContent-Type: text/\xFF\r\nContent-Type: text/plain\r\n"
-       "Content-Length: 0\r\n\r\n", 200, std::nullopt, 0, ""},
+      {"a content type with a byte above 0x7E",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/caf\xC3\xA9\r\nContent-Length: 2\r\n\r\nok", 200, std::nullopt, 2, "ok"},
+      {"only the first content type counts",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/\xFF\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 0\r\n\r\n",
+       200, std::nullopt, 0, ""},
       {"no content type", "HTTP/1.1 204 No Content\r\n\r\n", 204, std::nullopt, 0, ""},
   };
   std::vector<std::string> wires;
@@ -135,8 +140,8 @@ TEST(HttpClientAdapter, ABodyCutShortGivesItsDataThenOneHttpErrorThenTheEnd) {
   };
   const std::vector<Case> table = {
       {"fewer bytes than Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", "abcd"},
-      {"chunked without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("abc") + chunk("de"),
-       "abcde"},
+      {"chunked without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("abc") + chunk("de"), "abcde"},
   };
   std::vector<std::string> wires;
   for (const Case& c : table) wires.push_back(c.wire);
@@ -223,12 +228,20 @@ TEST(HttpClientAdapter, WhatPassesGoesOutAsGiven) {
   };
   const std::vector<Case> table = {
       {"a lower-case method goes out as it is", "get", {}, std::nullopt, {}},
-      {"a name given twice in other letter cases sends the last value", "GET",
-       {{"Authorization", "Token one"}, {"X-Other", "o"}, {"AUTHORIZATION", "Token two"}}, std::nullopt,
+      {"a name given twice in other letter cases sends the last value",
+       "GET",
+       {{"Authorization", "Token one"}, {"X-Other", "o"}, {"AUTHORIZATION", "Token two"}},
+       std::nullopt,
        {{"authorization", "Token two"}, {"x-other", "o"}}},
-      {"tab and bytes from 0x80 up are sent unchanged", "GET", {{"X-Text", "caf\xC3\xA9\tbar"}}, std::nullopt,
+      {"tab and bytes from 0x80 up are sent unchanged",
+       "GET",
+       {{"X-Text", "caf\xC3\xA9\tbar"}},
+       std::nullopt,
        {{"X-Text", "caf\xC3\xA9\tbar"}}},
-      {"a body with the caller's content type", "POST", {{"Content-Type", "application/json"}}, "{\"a\":1}",
+      {"a body with the caller's content type",
+       "POST",
+       {{"Content-Type", "application/json"}},
+       "{\"a\":1}",
        {{"Content-Type", "application/json"}}},
       {"a body and no content type of the adapter's own", "PUT", {}, "raw", {{"Content-Type", std::nullopt}}},
   };

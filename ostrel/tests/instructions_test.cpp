@@ -74,7 +74,8 @@ TEST(ReadInstructionsTest, EachDocumentGivesItsListOrItsError) {
        std::vector<Instruction>{CloseSyncStream{false}, FetchCredentials{true}}, ""},
       // What the client does not keep of a status is skipped, however deep it nests.
       {R"([{"UpdateSyncStatus":{"status":{"priority_status":[{"priority":3}],"connected":true,)"
-       R"("connecting":false,"streams":[],"x":)" + nested(300) + "}}}]",
+       R"("connecting":false,"streams":[],"x":)" +
+           nested(300) + "}}}]",
        std::vector<Instruction>{UpdateSyncStatus{DownloadSyncStatus{true, false, {}, false}}}, ""},
       {R"([{"UpdateSyncStatus":{"status":)" + kStatus + R"(,"status":)" + kStatus + "}}]", std::nullopt,
        "duplicate field `status` at line 1 column 90"},

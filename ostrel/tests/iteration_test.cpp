@@ -25,9 +25,9 @@ namespace ostrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::kOrdersSchema;
 using testing::ControlAnswer;
 using testing::ControlCall;
-using test_support::kOrdersSchema;
 using testing::Probe;
 using testing::ScriptedConnector;
 using testing::ScriptedControl;
@@ -158,8 +158,11 @@ TEST_F(ControlTest, StartPayloadIsCompactInItsFixedOrderAndTheEngineReadsIt) {
   EXPECT_EQ(*empty, std::string(R"({"parameters":{},"schema":)") + kOrdersSchema +
                         R"(,"include_defaults":true,"active_streams":[]})");
 
-  StartDownloadIteration two{json::Value(json::Object()), schema, false,
-                             {make_stream_key("orders", std::nullopt), make_stream_key("lines", R"({"store":"s\"1"})")}};
+  StartDownloadIteration two{
+      json::Value(json::Object()),
+      schema,
+      false,
+      {make_stream_key("orders", std::nullopt), make_stream_key("lines", R"({"store":"s\"1"})")}};
   Result<std::string> keyed = write_start_payload(two);
   ASSERT_TRUE(keyed);
   EXPECT_EQ(*keyed, std::string(R"({"parameters":{},"schema":)") + kOrdersSchema +
@@ -188,7 +191,8 @@ class IterationTest : public test_support::EngineFileTest {
     EngineFileTest::SetUp();
     auto pool = open_connection_pool(path());
     ASSERT_TRUE(pool) << pool.error().display();
-    database_.emplace(new_sync_database(SyncEnvironment(http_, *pool, runtime_timer()), schema_from_json(kOrdersSchema)));
+    database_.emplace(
+        new_sync_database(SyncEnvironment(http_, *pool, runtime_timer()), schema_from_json(kOrdersSchema)));
     runtime::Receiver<UploadMessage> uploads = database_->coordinator()->install_upload_actor();
     upload_actor_ = runtime::AbortOnDrop<void>(runtime::spawn(count_uploads(std::move(uploads), this)));
   }
@@ -218,11 +222,12 @@ class IterationTest : public test_support::EngineFileTest {
 
   runtime::JoinHandle<Result<bool>> start(std::shared_ptr<BackendConnector> connector) {
     auto [sender, receiver] = runtime::channel<SyncEvent>(1);
-    SyncEvent first = sync_event::Start{
-        StartDownloadIteration{json::Value(json::Object()), state().schema, true, registered_stream_keys(state().streams)}};
+    SyncEvent first = sync_event::Start{StartDownloadIteration{json::Value(json::Object()), state().schema, true,
+                                                               registered_stream_keys(state().streams)}};
     EXPECT_TRUE(sender.try_send(std::move(first)));
     events_.emplace(std::move(sender));
-    return runtime::spawn(sync_iteration(database_->state(), SyncOptions(0s, std::move(connector), true), std::move(receiver)));
+    return runtime::spawn(
+        sync_iteration(database_->state(), SyncOptions(0s, std::move(connector), true), std::move(receiver)));
   }
 
   static Result<bool> finish(runtime::JoinHandle<Result<bool>>& iteration) {
@@ -332,10 +337,11 @@ TEST_F(IterationTest, A401PassesEstablishedFirstThenFailsWithoutAnEndCall) {
   EXPECT_TRUE(std::holds_alternative<InvalidCredentials>(ended.error().kind())) << ended.error().display();
   EXPECT_EQ(connector_->calls.load(), 1);
   // The error item reached no ostrel_control call: the engine heard "start" and "established" only.
-  EXPECT_EQ(logs.with_prefix("Handling event "),
-            (std::vector<std::string>{"Handling event " + debug_string(SyncEvent(sync_event::Start{
-                                          StartDownloadIteration{json::Value(json::Object()), state().schema, true, {}}})),
-                                      "Handling event " + debug_string(SyncEvent(sync_event::ConnectionEstablished{}))}));
+  EXPECT_EQ(
+      logs.with_prefix("Handling event "),
+      (std::vector<std::string>{"Handling event " + debug_string(SyncEvent(sync_event::Start{StartDownloadIteration{
+                                                        json::Value(json::Object()), state().schema, true, {}}})),
+                                "Handling event " + debug_string(SyncEvent(sync_event::ConnectionEstablished{}))}));
   // The engine heard of the connection and said so in the status.
   EXPECT_TRUE(state().status.current()->core().connected);
 }

@@ -48,7 +48,8 @@ TEST(ClientLogTest, ASinkGetsEveryRecordUntilItIsReplaced) {
 
   ASSERT_EQ(first.lines.size(), 5u);
   EXPECT_EQ(first.lines.front(), "INFO ostrel::sync::upload: Updating target to checkpoint 42");
-  EXPECT_EQ(second.lines, std::vector<std::string>{"WARN ostrel::sync::upload: ot_crud is not empty, won't advance target"});
+  EXPECT_EQ(second.lines,
+            std::vector<std::string>{"WARN ostrel::sync::upload: ot_crud is not empty, won't advance target"});
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(PoolConcurrencyTest, NotificationBetweenTheTwoLooksIsDelivered) {
                                       : register_table_watcher(registry, AllTables{}));
     std::atomic<int> hook_runs = 0;
     stream.between_looks_for_testing = [&] {
-      if (hook_runs.fetch_add(1) == 0) notify_table_watchers(*registry, std::make_shared<const TableSet>(TableSet{"orders"}));
+      if (hook_runs.fetch_add(1) == 0)
+        notify_table_watchers(*registry, std::make_shared<const TableSet>(TableSet{"orders"}));
     };
     runtime::Task<TableSet> next = watcher_next_change(stream);
     std::optional<TableSet> got = runtime::block_on(runtime::with_timeout(std::move(next), 5s));

@@ -24,8 +24,9 @@ class PoolFileTest : public test_support::EngineFileTest {
   }
 
   // The pool of the file with the tables `schema` creates (through a writer lease).
-  void open_pool(const char* schema = "CREATE TABLE orders(id INTEGER PRIMARY KEY, total INTEGER);"
-                                      "CREATE TABLE orders_line_items(id INTEGER PRIMARY KEY, order_id INTEGER);") {
+  void open_pool(const char* schema =
+                     "CREATE TABLE orders(id INTEGER PRIMARY KEY, total INTEGER);"
+                     "CREATE TABLE orders_line_items(id INTEGER PRIMARY KEY, order_id INTEGER);") {
     auto opened = open_connection_pool(path());
     ASSERT_TRUE(opened) << opened.error().display();
     pool_ = std::move(*opened);

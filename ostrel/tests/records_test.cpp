@@ -41,7 +41,8 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 std::string status_with(const std::string& stream_members, const std::string& status_members = "") {
   return R"({"connected":false,"connecting":true,"streams":[{)" + stream_members +
          R"("name":"s","active":true,"is_default":false,"has_explicit_subscription":true,)"
-         R"("progress":{"total":3,"downloaded":1}}])" + status_members + "}";
+         R"("progress":{"total":3,"downloaded":1}}])" +
+         status_members + "}";
 }
 
 DownloadSyncStatus one_stream(std::optional<std::string> parameters = {}, std::optional<Timestamp> expires_at = {},
@@ -68,8 +69,8 @@ TEST(ReadDownloadSyncStatusTest, EachDocumentGivesItsStatusOrItsError) {
       {status_with("", R"(,"downloading":5)"), one_stream({}, {}, {}, true), ""},
       {status_with("", R"(,"downloading":{"a":})"), std::nullopt, "expected value at line 1 column 186"},
       // What the extension writes and the client does not keep, at any depth.
-      {status_with(R"("priority":1,)", R"(,"priority_status":[{"priority":3,"x":)" + nested(300) + "}]"),
-       one_stream(), ""},
+      {status_with(R"("priority":1,)", R"(,"priority_status":[{"priority":3,"x":)" + nested(300) + "}]"), one_stream(),
+       ""},
       {status_with(R"("parameters":)" + params + ",", ""), one_stream(params), ""},
       {status_with(R"("parameters":null,"expires_at":null,"last_synced_at":-9223372036854775808,)"),
        one_stream({}, {}, Timestamp{INT64_MIN}), ""},
@@ -77,18 +78,16 @@ TEST(ReadDownloadSyncStatusTest, EachDocumentGivesItsStatusOrItsError) {
       {status_with(R"("parameters":"{}",)"), std::nullopt, "Expected a JSON object at line 1 column 66"},
       {status_with(R"("expires_at":1.5,)"), std::nullopt,
        "invalid type: floating point `1.5`, expected int64_t at line 1 column 65"},
-      {status_with(R"("expires_at":9223372036854775807,"x":5.0,)"),
-       one_stream({}, Timestamp{INT64_MAX}), ""},
+      {status_with(R"("expires_at":9223372036854775807,"x":5.0,)"), one_stream({}, Timestamp{INT64_MAX}), ""},
       {R"({"connected":true,"connecting":false,"streams":[{"name":"s","active":true,"is_default":false,)"
        R"("has_explicit_subscription":true,"progress":{"total":9223372036854775808,"downloaded":0}}]})",
-       std::nullopt,
-       "invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 165"},
+       std::nullopt, "invalid value: integer `9223372036854775808`, expected int64_t at line 1 column 165"},
       {R"({"connected":true,"connecting":false,"streams":[{"name":"s","active":true,"is_default":false,)"
        R"("has_explicit_subscription":true,"progress":[5.0,0]}]})",
        std::nullopt, "invalid type: floating point `5.0`, expected int64_t at line 1 column 141"},
       {R"({"connected":true,"connecting":false,"streams":[["s",null,true,false,true,null,7,[3,1]]]})",
-       DownloadSyncStatus{true, false, {{"s", std::nullopt, true, false, true, std::nullopt, Timestamp{7}, {3, 1}}},
-                          false},
+       DownloadSyncStatus{
+           true, false, {{"s", std::nullopt, true, false, true, std::nullopt, Timestamp{7}, {3, 1}}}, false},
        ""},
       {R"({"connected":true,"connecting":false,"streams":[{"name":"s"}]})", std::nullopt,
        "missing field `active` at line 1 column 60"},
@@ -150,8 +149,9 @@ TEST(ReadCrudDataTest, EachDataTextGivesItsChangeOrItsError) {
   const std::vector<Case<CrudData>> cases = {
       {R"({"op":"PUT","type":"items","id":"i1","data":{"name":"tea","price":2.5,"n":[1]}})",
        CrudData{UpdateType::kPut, "items", "i1", object(R"({"name":"tea","price":2.5,"n":[1]})"), {}, {}}, ""},
-      {R"({"x":[{"y":)" + nested(300) + R"(}],"op":{"PATCH":null},"type":"t","id":"1","data":null,)"
-       R"("metadata":"m","old":{"a":null}})",
+      {R"({"x":[{"y":)" + nested(300) +
+           R"(}],"op":{"PATCH":null},"type":"t","id":"1","data":null,)"
+           R"("metadata":"m","old":{"a":null}})",
        CrudData{UpdateType::kPatch, "t", "1", std::nullopt, "m", object(R"({"a":null})")}, ""},
       {R"(["DELETE","t","1",null,null,null])", CrudData{UpdateType::kDelete, "t", "1", {}, {}, {}}, ""},
       {R"(["DELETE","t","1"])", std::nullopt,

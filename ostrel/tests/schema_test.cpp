@@ -82,15 +82,19 @@ TEST(ValidateSchema, ChecksInOrderAndStopsAtTheFirstFailure) {
   const std::vector<ValidationCase> cases = {
       {"1999 columns", {{table("t", numbered_columns(1999))}}, "<ok>"},
       {"2000 columns", {{table("t", numbered_columns(2000))}}, "Has more than 1999 columns, which is not supported"},
-      {"count before name", {{table("a b", numbered_columns(2000))}},
+      {"count before name",
+       {{table("a b", numbered_columns(2000))}},
        "Has more than 1999 columns, which is not supported"},
-      {"column id", {{table("t", {text_column("id")})}},
+      {"column id",
+       {{table("t", {text_column("id")})}},
        "id column is automatically added, custom id columns are not supported"},
       {"columns ID and Id", {{table("t", {text_column("ID"), text_column("Id")})}}, "<ok>"},
       {"ID twice", {{table("t", {text_column("ID"), text_column("ID")})}}, "Duplicate column: ID"},
-      {"duplicate before name check", {{table("t", {text_column("a b"), text_column("a b")})}},
+      {"duplicate before name check",
+       {{table("t", {text_column("a b"), text_column("a b")})}},
        "Name for column (a b) contains invalid characters."},
-      {"column name", {{table("t", {text_column("x"), text_column("unit price")})}},
+      {"column name",
+       {{table("t", {text_column("x"), text_column("unit price")})}},
        "Name for column (unit price) contains invalid characters."},
       {"hyphen digit Cyrillic", {{table("order-lines2", {text_column("цена")}), table("товары")}}, "<ok>"},
       {"space", {{table("a b")}}, "Name for table (a b) contains invalid characters."},
@@ -101,42 +105,52 @@ TEST(ValidateSchema, ChecksInOrderAndStopsAtTheFirstFailure) {
       {"ideographic space", {{table("a\u3000")}}, "Name for table (a\u3000) contains invalid characters."},
       {"zero width space is no white space", {{table("a\u200Bb")}}, "<ok>"},
       {"full stop", {{table("main.t")}}, "Name for table (main.t) contains invalid characters."},
-      {"view name", {{Table{.name = "t", .view_name_override = "t[0]"}}},
+      {"view name",
+       {{Table{.name = "t", .view_name_override = "t[0]"}}},
        "Name for table view (t[0]) contains invalid characters."},
-      {"table name before view name", {{Table{.name = "a%", .view_name_override = "b%"}}},
+      {"table name before view name",
+       {{Table{.name = "a%", .view_name_override = "b%"}}},
        "Name for table (a%) contains invalid characters."},
       {"two tables", {{table("t"), table("u"), table("t")}}, "Duplicate table name: t"},
       {"names are exact", {{table("t"), table("T")}}, "<ok>"},
       {"table and raw table", {{table("lists")}, {raw("lists", true, true)}}, "Duplicate table name: lists"},
       {"two raw tables", {{}, {raw("lists", true, true), raw("lists", true, true)}}, "Duplicate table name: lists"},
       {"index on id", {{with_index(table("t"), index_on("by_id", {"id"}))}}, "<ok>"},
-      {"index on missing column", {{with_index(table("t", {text_column("a")}), index_on("by_total", {"a", "total"}))}},
+      {"index on missing column",
+       {{with_index(table("t", {text_column("a")}), index_on("by_total", {"a", "total"}))}},
        "Column: total not found for index by_total"},
-      {"index name", {{with_index(table("t"), index_on("by id", {"id"}))}},
+      {"index name",
+       {{with_index(table("t"), index_on("by id", {"id"}))}},
        "Name for index (by id) contains invalid characters."},
       {"duplicate index", {{with_index(with_index(table("t"), kOnId), kOnId)}}, "Duplicate index: i"},
       {"same index in two tables", {{with_index(table("t"), kOnId), with_index(table("u"), kOnId)}}, "<ok>"},
       {"metadata before old values",
        {{with_options(table("t"), {.local_only = true, .track_metadata = true, .track_previous_values = kAllOld})}},
        "Can't track metadata for local-only tables"},
-      {"local-only old values", {{with_options(table("t"), {.local_only = true, .track_previous_values = kAllOld})}},
+      {"local-only old values",
+       {{with_options(table("t"), {.local_only = true, .track_previous_values = kAllOld})}},
        "Can't track old values for local-only tables"},
-      {"options before columns", {{with_options(table("t", {text_column("id")}), kLocalMetadata)}},
+      {"options before columns",
+       {{with_options(table("t", {text_column("id")}), kLocalMetadata)}},
        "Can't track metadata for local-only tables"},
-      {"view name before options", {{with_options(Table{.name = "t", .view_name_override = "v'"}, kLocalMetadata)}},
+      {"view name before options",
+       {{with_options(Table{.name = "t", .view_name_override = "v'"}, kLocalMetadata)}},
        "Name for table view (v') contains invalid characters."},
       {"synced options allowed",
        {{with_options(table("t"), {.insert_only = true, .track_metadata = true, .track_previous_values = kAllOld})}},
        "<ok>"},
       {"raw table with schema needs no statements", {{}, {raw_with_schema}}, "<ok>"},
-      {"raw table only put", {{}, {raw("lists", true, false)}},
+      {"raw table only put",
+       {{}, {raw("lists", true, false)}},
        "Raw tables without a schema need to provide put and delete statements."},
-      {"raw table only delete", {{}, {raw("lists", false, true)}},
+      {"raw table only delete",
+       {{}, {raw("lists", false, true)}},
        "Raw tables without a schema need to provide put and delete statements."},
       {"raw names get no name check", {{}, {raw("my lists.v1", true, true)}}, "<ok>"},
       {"raw schema metadata", {{}, {raw_local_metadata}}, "Can't track metadata for local-only tables"},
       {"raw schema old values", {{}, {raw_local_old}}, "Can't track old values for local-only tables"},
-      {"tables before raw tables", {{table("a b")}, {raw("x", true, false)}},
+      {"tables before raw tables",
+       {{table("a b")}, {raw("x", true, false)}},
        "Name for table (a b) contains invalid characters."},
   };
   for (const ValidationCase& c : cases) EXPECT_EQ(validation(c.schema), c.expected) << c.label;
@@ -169,17 +183,19 @@ TEST(WriteSchemaJson, WritesTheMembersTheEngineReads) {
                             .track_metadata = false,
                             .track_previous_values = TrackPreviousValues{{{"total", "note"}}, true},
                             .ignore_empty_updates = true}};
-  EXPECT_EQ(written(structured_schema({{tracked}})),
-            R"({"tables":[{"name":"orders","view_name":"shop_orders","columns":[],"indexes":[{"name":"by_total",)"
-            R"("columns":[{"name":"total","ascending":false,"type":"INTEGER"},{"name":"id","ascending":true,"type":"TEXT"}]}],)"
-            R"("local_only":true,"insert_only":true,"ignore_empty_update":true,"include_metadata":false,)"
-            R"("include_old":["total","note"],"include_old_only_when_changed":true}],"raw_tables":[]})");
+  EXPECT_EQ(
+      written(structured_schema({{tracked}})),
+      R"({"tables":[{"name":"orders","view_name":"shop_orders","columns":[],"indexes":[{"name":"by_total",)"
+      R"("columns":[{"name":"total","ascending":false,"type":"INTEGER"},{"name":"id","ascending":true,"type":"TEXT"}]}],)"
+      R"("local_only":true,"insert_only":true,"ignore_empty_update":true,"include_metadata":false,)"
+      R"("include_old":["total","note"],"include_old_only_when_changed":true}],"raw_tables":[]})");
 
   Table all_old = with_options(table("t"), {.track_metadata = true, .track_previous_values = kAllOld});
-  EXPECT_EQ(written(structured_schema({{all_old}})),
-            R"({"tables":[{"name":"t","view_name":null,"columns":[],"indexes":[],"local_only":false,"insert_only":false,)"
-            R"("ignore_empty_update":false,"include_metadata":true,"include_old":true,)"
-            R"("include_old_only_when_changed":false}],"raw_tables":[]})");
+  EXPECT_EQ(
+      written(structured_schema({{all_old}})),
+      R"({"tables":[{"name":"t","view_name":null,"columns":[],"indexes":[],"local_only":false,"insert_only":false,)"
+      R"("ignore_empty_update":false,"include_metadata":true,"include_old":true,)"
+      R"("include_old_only_when_changed":false}],"raw_tables":[]})");
 }
 
 TEST(WriteSchemaJson, WritesRawTablesWithAndWithoutASchema) {
@@ -192,15 +208,16 @@ TEST(WriteSchemaJson, WritesRawTablesWithAndWithoutASchema) {
   RawTable defaulted{.name = "notes", .schema = RawTableSchema{}};
   RawTable named{.name = "todos",
                  .schema = RawTableSchema{"local_todos", {{"title", "done"}}, {.track_previous_values = kAllOld}}};
-  EXPECT_EQ(written(structured_schema({{}, {bare, defaulted, named}})),
-            R"({"tables":[],"raw_tables":[)"
-            R"j({"name":"lists","put":{"sql":"INSERT INTO lists VALUES (?, ?, ?)","params":["Id",{"Column":"name"},"Rest"]},)j"
-            R"("delete":{"sql":"DELETE FROM lists WHERE id = ?","params":["Id"]},"clear":"DELETE FROM lists"},)"
-            R"({"name":"notes","table_name":"notes","synced_columns":null,"local_only":false,"insert_only":false,)"
-            R"("ignore_empty_update":false,"include_metadata":false,"put":null,"delete":null,"clear":null},)"
-            R"({"name":"todos","table_name":"local_todos","synced_columns":["title","done"],"local_only":false,)"
-            R"("insert_only":false,"ignore_empty_update":false,"include_metadata":false,"include_old":true,)"
-            R"("include_old_only_when_changed":false,"put":null,"delete":null,"clear":null}]})");
+  EXPECT_EQ(
+      written(structured_schema({{}, {bare, defaulted, named}})),
+      R"({"tables":[],"raw_tables":[)"
+      R"j({"name":"lists","put":{"sql":"INSERT INTO lists VALUES (?, ?, ?)","params":["Id",{"Column":"name"},"Rest"]},)j"
+      R"("delete":{"sql":"DELETE FROM lists WHERE id = ?","params":["Id"]},"clear":"DELETE FROM lists"},)"
+      R"({"name":"notes","table_name":"notes","synced_columns":null,"local_only":false,"insert_only":false,)"
+      R"("ignore_empty_update":false,"include_metadata":false,"put":null,"delete":null,"clear":null},)"
+      R"({"name":"todos","table_name":"local_todos","synced_columns":["title","done"],"local_only":false,)"
+      R"("insert_only":false,"ignore_empty_update":false,"include_metadata":false,"include_old":true,)"
+      R"("include_old_only_when_changed":false,"put":null,"delete":null,"clear":null}]})");
 }
 
 TEST(WriteSchemaJson, EscapesTextsAndRefusesOnesThatAreNotUtf8) {
@@ -244,8 +261,8 @@ class ReplaceSchemaTest : public test_support::EngineFileTest {
 
   // Puts a recorder in place of the engine's ostrel_replace_schema.
   void capture_replace() {
-    ASSERT_EQ(sqlite3_create_function(db_.get(), "ostrel_replace_schema", 1, SQLITE_UTF8, &captured_,
-                                      &record_argument, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_create_function(db_.get(), "ostrel_replace_schema", 1, SQLITE_UTF8, &captured_, &record_argument,
+                                      nullptr, nullptr),
               SQLITE_OK);
   }
   static void record_argument(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -286,8 +303,9 @@ TEST_F(ReplaceSchemaTest, AStructuredSchemaCreatesItsViews) {
 TEST_F(ReplaceSchemaTest, ATextSchemaReachesTheEngineByteForByte) {
   capture_replace();
   // The client's checks would refuse both names; a text schema is not theirs to check.
-  const std::string text = "{ \"tables\": [{\"name\": \"a b\", \"columns\": [{\"name\": \"id\", \"type\": \"TEXT\"}]}],\n"
-                           "  \"raw_tables\": [] }";
+  const std::string text =
+      "{ \"tables\": [{\"name\": \"a b\", \"columns\": [{\"name\": \"id\", \"type\": \"TEXT\"}]}],\n"
+      "  \"raw_tables\": [] }";
   const Status replaced = replace_schema(schema_from_json(text), db_.get());
   ASSERT_TRUE(replaced) << replaced.error().display();
   EXPECT_EQ(captured_, std::vector<std::string>{text});

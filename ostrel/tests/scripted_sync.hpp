@@ -224,9 +224,9 @@ struct ScriptedControl {
   int starts = 0;
 
   void install(sqlite3* db) {
-    ASSERT_EQ(sqlite3_create_function(db, "ostrel_control", 2, SQLITE_UTF8, this, &ScriptedControl::invoke, nullptr,
-                                      nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_create_function(db, "ostrel_control", 2, SQLITE_UTF8, this, &ScriptedControl::invoke, nullptr, nullptr),
+        SQLITE_OK);
   }
   std::vector<std::string> ops() {
     std::lock_guard guard(lock);
@@ -248,8 +248,7 @@ struct ScriptedControl {
     call.op = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     call.payload_type = sqlite3_value_type(argv[1]);
     if (call.payload_type != SQLITE_NULL) {
-      const void* bytes =
-          call.payload_type == SQLITE_BLOB ? sqlite3_value_blob(argv[1]) : sqlite3_value_text(argv[1]);
+      const void* bytes = call.payload_type == SQLITE_BLOB ? sqlite3_value_blob(argv[1]) : sqlite3_value_text(argv[1]);
       call.payload.assign(static_cast<const char*>(bytes), sqlite3_value_bytes(argv[1]));
     }
     {

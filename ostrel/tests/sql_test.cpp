@@ -50,7 +50,8 @@ TEST_F(SqlHelpersTest, FailuresSayWhatTheClientWasDoing) {
   sqlite3_extended_result_codes(db_.get(), 1);
   auto stepped = step_until_done(std::move(*dup));
   ASSERT_FALSE(stepped);
-  EXPECT_EQ(stepped.error().display(), "SQLite: Stepping through INSERT INTO u VALUES ('a') failed with CONSTRAINT_UNIQUE");
+  EXPECT_EQ(stepped.error().display(),
+            "SQLite: Stepping through INSERT INTO u VALUES ('a') failed with CONSTRAINT_UNIQUE");
 
   auto opened = open_database((dir_ / "no" / "such" / "dir.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_FALSE(opened);

@@ -32,8 +32,9 @@ SyncStatusData snapshot(UploadState upload, DownloadSyncStatus core, std::option
                         std::move(download_error));
 }
 
-ActiveStreamSubscription stream(std::string name, std::optional<std::string> parameters, std::optional<Timestamp> expires,
-                                std::optional<Timestamp> synced, ProgressCounters progress) {
+ActiveStreamSubscription stream(std::string name, std::optional<std::string> parameters,
+                                std::optional<Timestamp> expires, std::optional<Timestamp> synced,
+                                ProgressCounters progress) {
   ActiveStreamSubscription s;
   s.name = std::move(name);
   s.parameters = std::move(parameters);
@@ -68,11 +69,10 @@ TEST(SyncStatusJson, WritesTheStatusObjectThePageReads) {
        R"("dataFlow":{"uploading":false,"downloadError":null,"uploadError":null}})"},
       {"streams in order, parameters as read",
        [] {
-         return json_of(snapshot(
-             Uploading{},
-             connected_with({stream("orders \"main\"", R"({"store": "n\u00f6rd", "ids": [1, 2]})", std::nullopt,
-                                    Timestamp{-1700000000123}, {12, 5}),
-                             stream("menu", std::nullopt, Timestamp{42}, std::nullopt, {0, 0})})));
+         return json_of(snapshot(Uploading{},
+                                 connected_with({stream("orders \"main\"", R"({"store": "n\u00f6rd", "ids": [1, 2]})",
+                                                        std::nullopt, Timestamp{-1700000000123}, {12, 5}),
+                                                 stream("menu", std::nullopt, Timestamp{42}, std::nullopt, {0, 0})})));
        },
        R"({"core":{"connected":true,"connecting":false,"priority_status":[],"downloading":null,"streams":[)"
        R"({"name":"orders \"main\"","parameters":{"store": "n\u00f6rd", "ids": [1, 2]},"active":true,)"
@@ -85,9 +85,7 @@ TEST(SyncStatusJson, WritesTheStatusObjectThePageReads) {
        R"({"core":{"connected":true,"connecting":false,"priority_status":[],"downloading":{"buckets":{}},"streams":[]},)"
        R"("dataFlow":{"uploading":false,"downloadError":null,"uploadError":null}})"},
       {"both errors",
-       [] {
-         return json_of(snapshot(UploadFailed{raw_sqlite_error(SQLITE_BUSY)}, DownloadSyncStatus{}, kQuoted));
-       },
+       [] { return json_of(snapshot(UploadFailed{raw_sqlite_error(SQLITE_BUSY)}, DownloadSyncStatus{}, kQuoted)); },
        R"({"core":{"connected":false,"connecting":false,"priority_status":[],"downloading":null,"streams":[]},)"
        R"("dataFlow":{"uploading":false,)"
        R"("downloadError":{"name":"OstrelNativeError","message":"invalid argument: till \"front\"\\desk\n\u0001"},)"
@@ -136,19 +134,30 @@ TEST(SyncStatusStore, EachChangeKeepsOrDropsWhatItShould) {
       {"uploading ends with a completed download", {kStartUpload, kCompleteDownload}, {}},
       {"upload failure shows", {kStartUpload, kFailUpload}, {Shown::kFailed, &kUploadError}},
       {"upload failure gone after clearing", {kFailUpload, kClearUpload}, {}},
-      {"upload failure gone after a download status", {kFailUpload, kSetConnected}, {Shown::kIdle, nullptr, nullptr, true}},
+      {"upload failure gone after a download status",
+       {kFailUpload, kSetConnected},
+       {Shown::kIdle, nullptr, nullptr, true}},
       {"upload failure gone after a completed download", {kFailUpload, kCompleteDownload}, {}},
-      {"upload failure gone after a failed download", {kFailUpload, kFailDownload}, {Shown::kIdle, nullptr, &kDownloadError}},
+      {"upload failure gone after a failed download",
+       {kFailUpload, kFailDownload},
+       {Shown::kIdle, nullptr, &kDownloadError}},
       {"upload failure gone after a new upload", {kFailUpload, kStartUpload}, {Shown::kUploading}},
       {"download failure shows", {kFailDownload}, {Shown::kIdle, nullptr, &kDownloadError}},
-      {"download failure kept by a download status", {kFailDownload, kSetConnected},
+      {"download failure kept by a download status",
+       {kFailDownload, kSetConnected},
        {Shown::kIdle, nullptr, &kDownloadError, true}},
-      {"download failure kept through an upload", {kFailDownload, kStartUpload, kFailUpload},
+      {"download failure kept through an upload",
+       {kFailDownload, kStartUpload, kFailUpload},
        {Shown::kFailed, &kUploadError, &kDownloadError}},
-      {"download failure kept by clearing the upload", {kFailDownload, kClearUpload}, {Shown::kIdle, nullptr, &kDownloadError}},
-      {"download failure removed by a completed download", {kFailDownload, kSetConnected, kCompleteDownload},
+      {"download failure kept by clearing the upload",
+       {kFailDownload, kClearUpload},
+       {Shown::kIdle, nullptr, &kDownloadError}},
+      {"download failure removed by a completed download",
+       {kFailDownload, kSetConnected, kCompleteDownload},
        {Shown::kIdle, nullptr, nullptr, true}},
-      {"the later download failure wins", {kFailDownload, kFailDownloadLater}, {Shown::kIdle, nullptr, &kLaterDownloadError}},
+      {"the later download failure wins",
+       {kFailDownload, kFailDownloadLater},
+       {Shown::kIdle, nullptr, &kLaterDownloadError}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,9 +250,11 @@ TEST_F(OfflineStatusTest, AFailedReadStillReplacesTheSnapshotWithTheOldCore) {
        "SQLite: Could not prepare SELECT ostrel_offline_sync_status() failed with ERROR"},
       {"function fails",
        [](sqlite3* db) {
-         replace_offline_status(db, [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_error(ctx, "no", -1); });
+         replace_offline_status(
+             db, [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_error(ctx, "no", -1); });
        },
-       [](const OstrelErrorKind& k) { return std::get<RawSqlite>(k).code == SQLITE_ERROR; }, "SQLite:  failed with ERROR"},
+       [](const OstrelErrorKind& k) { return std::get<RawSqlite>(k).code == SQLITE_ERROR; },
+       "SQLite:  failed with ERROR"},
       {"SQL NULL",
        [](sqlite3* db) {
          replace_offline_status(db, [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); });
@@ -311,7 +322,8 @@ TEST(SyncStatusStore, AnObserverForTestsSeesEverySnapshotInOrder) {
   store.observe_for_testing([&](const SyncStatusData& status) {
     if (std::holds_alternative<Uploading>(status.upload_state())) seen.push_back("uploading");
     if (const auto* failed = std::get_if<UploadFailed>(&status.upload_state())) seen.push_back(failed->error.display());
-    if (std::holds_alternative<UploadIdle>(status.upload_state())) seen.push_back(status.core().connected ? "idle, connected" : "idle");
+    if (std::holds_alternative<UploadIdle>(status.upload_state()))
+      seen.push_back(status.core().connected ? "idle, connected" : "idle");
   });
   store.upload_started();
   store.upload_failed(kUploadError);

@@ -49,7 +49,8 @@ std::vector<std::string> drain(SyncStream& stream) {
 
 std::string error_debug(OstrelErrorKind kind) { return "error " + OstrelError(std::move(kind)).debug(); }
 
-constexpr const char* kBody = "{\"buckets\":[],\"include_checksum\":true,\"raw_data\":true,\"client_id\":\"c\xC3\xA9\"}";
+constexpr const char* kBody =
+    "{\"buckets\":[],\"include_checksum\":true,\"raw_data\":true,\"client_id\":\"c\xC3\xA9\"}";
 
 TEST(SyncStreamRequest, PostsTheBodyWithItsThreeHeadersToTheResolvedPath) {
   const struct {
@@ -65,8 +66,8 @@ TEST(SyncStreamRequest, PostsTheBodyWithItsThreeHeadersToTheResolvedPath) {
     SCOPED_TRACE(c.endpoint_path);
     LoopbackServer server([](ServerConnection& conn) {
       if (!conn.read_request()) return;
-      conn.send(http::testing::response(200, {{"Content-Type", "application/x-ndjson"}, {"Content-Length", "4"}},
-                                        "a\n\nb"));
+      conn.send(
+          http::testing::response(200, {{"Content-Type", "application/x-ndjson"}, {"Content-Length", "4"}}, "a\n\nb"));
     });
     SyncStream stream(SyncCredentials(server.url(c.endpoint_path), "tok-123"), kBody, direct_client());
     const std::vector<std::string> expected = {"ConnectionEstablished", "text a", "text ", "text b"};
@@ -86,7 +87,8 @@ TEST(SyncStreamRequest, PostsTheBodyWithItsThreeHeadersToTheResolvedPath) {
     };
     std::vector<std::pair<std::string, std::string>> seen;
     for (const auto& [name, value] : r.headers) {
-      if (http::testing::header_names_equal(name, "Host") || http::testing::header_names_equal(name, "Content-Length")) {
+      if (http::testing::header_names_equal(name, "Host") ||
+          http::testing::header_names_equal(name, "Content-Length")) {
         continue;
       }
       seen.emplace_back(name, value);
@@ -188,8 +190,9 @@ TEST(SyncStreamRequest, DroppingTheStreamLetsGoOfTheConnection) {
     LoopbackServer server([&](ServerConnection& conn) {
       if (!conn.read_request()) return;
       if (c.answer) {
-        conn.send(http::testing::response(200, {{"Content-Type", "application/x-ndjson"}, {"Transfer-Encoding", "chunked"}}) +
-                  http::testing::chunk("first\n"));
+        conn.send(
+            http::testing::response(200, {{"Content-Type", "application/x-ndjson"}, {"Transfer-Encoding", "chunked"}}) +
+            http::testing::chunk("first\n"));
       }
       if (conn.wait_peer_closed(5000ms)) closed.post();
     });

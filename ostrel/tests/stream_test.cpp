@@ -176,7 +176,8 @@ TEST(BsonFramer, RefusesAnOversizedDocumentFromItsHeaderAlone) {
 }
 
 TEST(LineFramer, CutsAtEachLineFeedAndChecksUtf8) {
-  const std::string bad_utf8 = "error Error decoding stream from sync service: Expected text lines, but got utf-8 decoding error.";
+  const std::string bad_utf8 =
+      "error Error decoding stream from sync service: Expected text lines, but got utf-8 decoding error.";
   const FramingCase cases[] = {
       {"empty body", {}, {}},
       {"a, empty line, b", {"a\n\nb"}, {"text a", "text ", "text b"}},
@@ -327,16 +328,28 @@ TEST(SyncStream, GivesConnectionEstablishedBeforeTheOneErrorOfARequest) {
     std::string error;
     int sent;
   } cases[] = {
-      {"401", "https://s.example.com/", {401, "application/x-ndjson", {"not read\n"}},
-       display_of(InvalidCredentials{}), 1},
+      {"401",
+       "https://s.example.com/",
+       {401, "application/x-ndjson", {"not read\n"}},
+       display_of(InvalidCredentials{}),
+       1},
       {"500", "https://s.example.com/", {500, std::nullopt, {"not read\n"}}, display_of(UnexpectedStatusCode{500}), 1},
       {"302", "https://s.example.com/", {302, std::nullopt, {}}, display_of(UnexpectedStatusCode{302}), 1},
-      {"transport", "https://s.example.com/", {std::unexpected(transport), std::nullopt, {}},
-       "error " + transport.display(), 1},
-      {"not a URL", "sync.example.com", {200, std::nullopt, {}},
-       display_of(InvalidOstrelEndpoint{{"relative URL without a base", "RelativeUrlWithoutBase"}}), 0},
-      {"plain http", "http://sync.example.com/", {200, std::nullopt, {}},
-       display_of(InvalidOstrelEndpoint{{"only https endpoints are accepted (http on a loopback host)", ""}}), 0},
+      {"transport",
+       "https://s.example.com/",
+       {std::unexpected(transport), std::nullopt, {}},
+       "error " + transport.display(),
+       1},
+      {"not a URL",
+       "sync.example.com",
+       {200, std::nullopt, {}},
+       display_of(InvalidOstrelEndpoint{{"relative URL without a base", "RelativeUrlWithoutBase"}}),
+       0},
+      {"plain http",
+       "http://sync.example.com/",
+       {200, std::nullopt, {}},
+       display_of(InvalidOstrelEndpoint{{"only https endpoints are accepted (http on a loopback host)", ""}}),
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +399,8 @@ TEST(CheckResponseStatus, OnlyTwoHundredIsSuccess) {
 
 // ---- endpoint resolution -------------------------------------------------------------------------
 
-constexpr const char* kOnlyHttps = "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
+constexpr const char* kOnlyHttps =
+    "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
 
 TEST(ResolveServiceUrl, ResolvesAgainstTheEndpointAndKeepsHttpOnLoopback) {
   const struct {
@@ -422,7 +436,8 @@ TEST(ResolveServiceUrl, ResolvesAgainstTheEndpointAndKeepsHttpOnLoopback) {
       {"ftp://127.0.0.1/", "sync/stream", kOnlyHttps},
       {"wss://sync.example.com/", "sync/stream", kOnlyHttps},
       {"file:///tmp/x", "sync/stream", kOnlyHttps},
-      {"mailto:sync@example.com", "sync/stream", "invalid argument: URL mailto:sync@example.com must be a valid base URL"},
+      {"mailto:sync@example.com", "sync/stream",
+       "invalid argument: URL mailto:sync@example.com must be a valid base URL"},
       {"data:text/plain,x", "sync/stream", "invalid argument: URL data:text/plain,x must be a valid base URL"},
       {"sync.example.com/base", "sync/stream", "Invalid Ostrel endpoint: relative URL without a base"},
       {"", "sync/stream", "Invalid Ostrel endpoint: relative URL without a base"},
@@ -431,7 +446,9 @@ TEST(ResolveServiceUrl, ResolvesAgainstTheEndpointAndKeepsHttpOnLoopback) {
       {"https://sync.exa mple.com/", "sync/stream", "Invalid Ostrel endpoint: invalid international domain name"},
       {"https://256.1.1.1/", "sync/stream", "Invalid Ostrel endpoint: invalid IPv4 address"},
       {"https://[::1/", "sync/stream", "Invalid Ostrel endpoint: invalid IPv6 address"},
-      {"https://b\xC3\xBC" "cher.example/", "sync/stream", "Invalid Ostrel endpoint: international host names are not accepted"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "sync/stream", "Invalid Ostrel endpoint: international host names are not accepted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -495,7 +512,8 @@ bool ascii_host(std::string_view endpoint) {
   const std::string_view authority = endpoint.substr(start, endpoint.find_first_of("/?#\\", start) - start);
   if (!ascii(authority)) return false;
   for (std::size_t i = authority.find('%'); i != std::string_view::npos; i = authority.find('%', i + 1)) {
-    if (i + 1 < authority.size() && std::string_view("89abcdefABCDEF").find(authority[i + 1]) != std::string_view::npos) {
+    if (i + 1 < authority.size() &&
+        std::string_view("89abcdefABCDEF").find(authority[i + 1]) != std::string_view::npos) {
       return false;
     }
   }
@@ -538,8 +556,7 @@ TEST(ResolveServiceUrl, AgreesWithTheUrlSuite) {
       endpoint = base;
       reference = input;
     }
-    if (!ascii_host(endpoint) ||
-        hostname.find("xn--") != std::string::npos) {
+    if (!ascii_host(endpoint) || hostname.find("xn--") != std::string::npos) {
       continue;  // international host names are refused by design
     }
     SCOPED_TRACE("\"" + input + "\"" + (has_base ? " against " + base_value->string() : ""));
@@ -584,7 +601,8 @@ TEST(SyncEventDebug, ShowsLinesByKindAndLengthOnly) {
       {sync_event::CompletedUpload{}, "CompletedUpload"},
       {sync_event::ConnectionEstablished{}, "ConnectionEstablished"},
       {sync_event::ResponseStreamEnd{}, "ResponseStreamEnd"},
-      {sync_event::UpdateSubscriptions{keys}, "UpdateSubscriptions { keys: [\"orders\" (with parameters), \"products\"] }"},
+      {sync_event::UpdateSubscriptions{keys},
+       "UpdateSubscriptions { keys: [\"orders\" (with parameters), \"products\"] }"},
       {sync_event::UpdateSubscriptions{{}}, "UpdateSubscriptions { keys: [] }"},
       {sync_event::Start{StartDownloadIteration{json::Value(json::Object{}), schema, false, keys}},
        "Start { parameters: 0 members, schema: text, include_defaults: false, active_streams: [\"orders\" (with "

@@ -13,7 +13,8 @@
 namespace ostrel::client {
 namespace {
 
-constexpr const char* kOnlyHttps = "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
+constexpr const char* kOnlyHttps =
+    "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
 constexpr const char* kEmptyHost = "Invalid Ostrel endpoint: empty host";
 constexpr const char* kInternational = "Invalid Ostrel endpoint: international host names are not accepted";
 

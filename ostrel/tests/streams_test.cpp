@@ -65,8 +65,7 @@ TEST(SubscriptionChangeJson, WritesTheExtensionsForm) {
       {"unsubscribe", UnsubscribeChange{orders}, R"({"unsubscribe":{"name":"orders","params":null}})"},
       {"unsubscribe with parameters", UnsubscribeChange{north},
        R"({"unsubscribe":{"name":"orders","params":{"store":"north"}}})"},
-      {"name escaped", UnsubscribeChange{key_of("a\"b\\\n")},
-       R"({"unsubscribe":{"name":"a\"b\\\n","params":null}})"},
+      {"name escaped", UnsubscribeChange{key_of("a\"b\\\n")}, R"({"unsubscribe":{"name":"a\"b\\\n","params":null}})"},
   };
   for (const Case& c : cases) {
     auto written = write_subscription_change_json(c.change);
@@ -244,10 +243,11 @@ class ApplySubscriptionChangeTest : public test_support::EngineFileTest {
 
   // Every row as name|params|priority|ttl|has expiry, in id order.
   std::vector<std::string> rows() {
-    auto stmt = prepare_statement(db_.get(),
-                                  "SELECT stream_name || '|' || local_params || '|' || ifnull(local_priority, '-') || '|' ||"
-                                  " ifnull(ttl, '-') || '|' || (expires_at IS NOT NULL)"
-                                  " FROM ot_stream_subscriptions ORDER BY id");
+    auto stmt =
+        prepare_statement(db_.get(),
+                          "SELECT stream_name || '|' || local_params || '|' || ifnull(local_priority, '-') || '|' ||"
+                          " ifnull(ttl, '-') || '|' || (expires_at IS NOT NULL)"
+                          " FROM ot_stream_subscriptions ORDER BY id");
     EXPECT_TRUE(stmt) << stmt.error().display();
     std::vector<std::string> out;
     while (stmt && sqlite3_step(stmt->get()) == SQLITE_ROW) {
@@ -295,7 +295,8 @@ TEST_F(ApplySubscriptionChangeTest, FailureRollsBackAndLeavesNoTransaction) {
 }
 
 TEST_F(ApplySubscriptionChangeTest, RefusedCommitIsTheErrorAndKeepsNothing) {
-  sqlite3_commit_hook(db_.get(), [](void*) { return 1; }, nullptr);
+  sqlite3_commit_hook(
+      db_.get(), [](void*) { return 1; }, nullptr);
   Status failed = apply(SubscribeChange{key_of("orders"), 60s, std::nullopt});
   sqlite3_commit_hook(db_.get(), nullptr, nullptr);
   ASSERT_FALSE(failed);

@@ -119,8 +119,8 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
 
   // The back end's log entries of one server and type after `after`.
   std::vector<json::Value> entries(std::string_view server, std::string_view type, std::int64_t after) {
-    json::Value reply = control("GET", "/log?server=" + std::string(server) + "&type=" + std::string(type) +
-                                           "&after=" + std::to_string(after));
+    json::Value reply = control(
+        "GET", "/log?server=" + std::string(server) + "&type=" + std::string(type) + "&after=" + std::to_string(after));
     const json::Value* list = reply.kind() == json::ValueKind::kObject ? reply.object().find("entries") : nullptr;
     return list && list->kind() == json::ValueKind::kArray ? list->array() : std::vector<json::Value>{};
   }
@@ -136,8 +136,9 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
     const json::Value* list = reply.kind() == json::ValueKind::kObject ? reply.object().find("faults") : nullptr;
     return list && list->kind() == json::ValueKind::kArray ? list->array().size() : 0;
   }
-  bool fault_taken() { return test_support::eventually([&] { return armed_faults() == 0; },
-                                                       10s, test_support::kBackendPoll); }
+  bool fault_taken() {
+    return test_support::eventually([&] { return armed_faults() == 0; }, 10s, test_support::kBackendPoll);
+  }
 
   void connect_with(std::shared_ptr<DevBackendConnector> connector, std::chrono::nanoseconds delay = kRetryDelay) {
     runtime::block_on(connect(database(), SyncOptions(delay, std::move(connector), true)));
@@ -192,8 +193,8 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
         connect_with(connector_);
         ASSERT_TRUE(wait_for_rows("t0", 100));
         write_local("INSERT INTO t0 (id, n, text) VALUES ('local', 1, 'parked')");
-        ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 1; },
-                                             10s, test_support::kBackendPoll));
+        ASSERT_TRUE(
+            test_support::eventually([&] { return connector_->upload_calls() == 1; }, 10s, test_support::kBackendPoll));
         in_flight_.push_back({"sync", "/sync/stream", ""});
         break;
       case Park::kWriteCheckpoint:
@@ -237,23 +238,30 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
   void expect_sockets_closed() {
     for (const InFlight& request : in_flight_) {
       std::optional<std::int64_t> connection;
-      ASSERT_TRUE(test_support::eventually([&] {
-        for (const json::Value& entry : entries(request.server, "request", mark_)) {
-          if (text_member(entry, "path").starts_with(request.path) && text_member(entry, "fault") == request.fault) {
-            connection = int_member(entry, "connection");
-          }
-        }
-        return connection.has_value();
-      }, 5s, test_support::kBackendPoll)) << request.server << " " << request.path << " never ended";
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            for (const json::Value& entry : entries(request.server, "request", mark_)) {
+              if (text_member(entry, "path").starts_with(request.path) &&
+                  text_member(entry, "fault") == request.fault) {
+                connection = int_member(entry, "connection");
+              }
+            }
+            return connection.has_value();
+          },
+          5s, test_support::kBackendPoll))
+          << request.server << " " << request.path << " never ended";
       std::optional<std::int64_t> closed_at;
-      ASSERT_TRUE(test_support::eventually([&] {
-        for (const json::Value& entry : entries(request.server, "connection", mark_)) {
-          if (int_member(entry, "connection") == *connection && text_member(entry, "event") == "close") {
-            closed_at = int_member(entry, "at");
-          }
-        }
-        return closed_at.has_value();
-      }, 5s, test_support::kBackendPoll)) << request.server << " " << request.path << ": its connection never closed";
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            for (const json::Value& entry : entries(request.server, "connection", mark_)) {
+              if (int_member(entry, "connection") == *connection && text_member(entry, "event") == "close") {
+                closed_at = int_member(entry, "at");
+              }
+            }
+            return closed_at.has_value();
+          },
+          5s, test_support::kBackendPoll))
+          << request.server << " " << request.path << ": its connection never closed";
       EXPECT_LE(*closed_at - acted_at_, 200) << request.server << " " << request.path;
     }
   }
@@ -276,10 +284,13 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
   void expect_syncs(const std::string& id) {
     control("POST", "/dataset/rows",
             R"({"put":[{"bucket":"bucket0","table":"t0","id":")" + id + R"(","data":{"n":-1,"text":"after"}}]})");
-    EXPECT_TRUE(test_support::eventually([&] {
-      Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
-      return reader && count_rows(reader->connection(), "SELECT count(*) FROM t0 WHERE id = '" + id + "'") == 1;
-    }, 30s, test_support::kBackendPoll)) << "the following connect did not sync";
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          Result<ConnectionLease> reader = runtime::block_on(acquire_connection(database(), false));
+          return reader && count_rows(reader->connection(), "SELECT count(*) FROM t0 WHERE id = '" + id + "'") == 1;
+        },
+        30s, test_support::kBackendPoll))
+        << "the following connect did not sync";
   }
 
   std::optional<ConnectionLease> held_;
@@ -298,8 +309,8 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
   switch (action) {
     case Action::kDisconnect:
       expect_pool_idle();
-      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; },
-                                           5s, test_support::kBackendPoll))
+      EXPECT_TRUE(
+          test_support::eventually([&] { return pool_.use_count() == pool_baseline_; }, 5s, test_support::kBackendPoll))
           << "something still holds the pool: " << pool_.use_count();
       connector_->set_upload_mode(UploadMode::complete());
       connect_with(connector_);
@@ -308,8 +319,8 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
     case Action::kConnect:
       expect_syncs("after-connect");
       expect_pool_idle();
-      EXPECT_TRUE(test_support::eventually([&] { return pool_.use_count() == pool_baseline_; },
-                                           5s, test_support::kBackendPoll))
+      EXPECT_TRUE(
+          test_support::eventually([&] { return pool_.use_count() == pool_baseline_; }, 5s, test_support::kBackendPoll))
           << "something still holds the pool: " << pool_.use_count();
       break;
     case Action::kRelease:
@@ -325,15 +336,15 @@ TEST_P(CancelMatrixTest, EndsWhereParked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, CancelMatrixTest,
-    ::testing::Combine(::testing::Values(Park::kInitialisation, Park::kWriterLease, Park::kCredentials,
-                                         Park::kResponseHead, Park::kBody, Park::kRetrySleep, Park::kUploadData,
-                                         Park::kWriteCheckpoint),
-                       ::testing::Values(Action::kDisconnect, Action::kConnect, Action::kRelease)),
-    [](const ::testing::TestParamInfo<std::tuple<Park, Action>>& cell) {
-      return park_name(std::get<0>(cell.param)) + "_" + action_name(std::get<1>(cell.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Matrix, CancelMatrixTest,
+                         ::testing::Combine(::testing::Values(Park::kInitialisation, Park::kWriterLease,
+                                                              Park::kCredentials, Park::kResponseHead, Park::kBody,
+                                                              Park::kRetrySleep, Park::kUploadData,
+                                                              Park::kWriteCheckpoint),
+                                            ::testing::Values(Action::kDisconnect, Action::kConnect, Action::kRelease)),
+                         [](const ::testing::TestParamInfo<std::tuple<Park, Action>>& cell) {
+                           return park_name(std::get<0>(cell.param)) + "_" + action_name(std::get<1>(cell.param));
+                         });
 
 }  // namespace
 }  // namespace ostrel::client::testing

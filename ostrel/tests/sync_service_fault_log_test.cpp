@@ -66,16 +66,18 @@ class SyncLogTest : public SyncServiceTest {
  protected:
   // Waits for the sync service to log a request that was answered `status` after `mark`.
   bool wait_for_request_status(std::int64_t mark, int status) {
-    return eventually([&] {
-      for (const json::Value& entry : log("request", mark, 200)) {
-        const json::Value* answered = entry.object().find("status");
-        if (answered && answered->kind() == json::ValueKind::kNumber &&
-            json::get_int<int>(*answered).value_or(0) == status) {
-          return true;
-        }
-      }
-      return false;
-    }, 20s, kBackendPoll);
+    return eventually(
+        [&] {
+          for (const json::Value& entry : log("request", mark, 200)) {
+            const json::Value* answered = entry.object().find("status");
+            if (answered && answered->kind() == json::ValueKind::kNumber &&
+                json::get_int<int>(*answered).value_or(0) == status) {
+              return true;
+            }
+          }
+          return false;
+        },
+        20s, kBackendPoll);
   }
   bool wait_for_one_stream() {
     auto reply = backend_->control("GET", "/streams/wait?count=1&timeout=20000");
@@ -155,8 +157,8 @@ TEST_F(SyncLogTest, NoRecordHoldsRowValuesTokensOrHeaderValues) {
   // The api token and a sync token of each stream.
   ASSERT_GE(tokens.size(), 5u);
   std::cout << records.size() << " records; " << header_values.size() << " header values of " << requests.size()
-            << " stream requests checked" << (user_agent ? ", a User-Agent among them" : ", no User-Agent sent")
-            << "; " << tokens.size() << " tokens" << std::endl;
+            << " stream requests checked" << (user_agent ? ", a User-Agent among them" : ", no User-Agent sent") << "; "
+            << tokens.size() << " tokens" << std::endl;
 
   // Any 19 bytes of a token hold one of these pieces, so a record that shows part of one is caught too.
   std::set<std::string> token_pieces;
@@ -178,7 +180,8 @@ TEST_F(SyncLogTest, NoRecordHoldsRowValuesTokensOrHeaderValues) {
   const std::regex line_event(R"(^TRACE \S+ Handling event (TextLine|BinaryLine) \{ \d+ bytes \}$)");
   const std::regex establishing(R"(^TRACE \S+ Establishing sync stream with a request of \d+ bytes$)");
   const auto matching = [&](const std::regex& shape) {
-    return std::count_if(records.begin(), records.end(), [&](const std::string& r) { return std::regex_match(r, shape); });
+    return std::count_if(records.begin(), records.end(),
+                         [&](const std::string& r) { return std::regex_match(r, shape); });
   };
   EXPECT_GE(matching(line_event), kRows / 10) << "lines are shown by kind and length";
   EXPECT_GE(matching(establishing), 4) << "every stream's request is shown by its length";

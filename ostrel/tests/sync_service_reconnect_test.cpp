@@ -110,11 +110,13 @@ class SyncReconnectTest : public test_support::SyncServiceTest {
   std::optional<json::Value> wait_for_stream(std::function<bool(const json::Value&)> pred,
                                              std::chrono::milliseconds limit = kAtOnce) {
     std::optional<json::Value> found;
-    eventually([&] {
-      std::vector<json::Value> streams = open_streams();
-      if (streams.size() == 1 && pred(streams[0])) found = streams[0];
-      return found.has_value();
-    }, limit, kBackendPoll);
+    eventually(
+        [&] {
+          std::vector<json::Value> streams = open_streams();
+          if (streams.size() == 1 && pred(streams[0])) found = streams[0];
+          return found.has_value();
+        },
+        limit, kBackendPoll);
     return found;
   }
   std::optional<json::Value> wait_for_stream_other_than(std::int64_t id) {
@@ -122,8 +124,7 @@ class SyncReconnectTest : public test_support::SyncServiceTest {
   }
 
   // The log's entries on `server` of `type` after `after`, waiting up to `wait_ms` for the first.
-  std::vector<json::Value> log_of(std::string_view server, std::string_view type, std::int64_t after,
-                                  int wait_ms = 0) {
+  std::vector<json::Value> log_of(std::string_view server, std::string_view type, std::int64_t after, int wait_ms = 0) {
     json::Value reply = control("GET", "/log?server=" + std::string(server) + "&type=" + std::string(type) +
                                            "&after=" + std::to_string(after) + "&wait=" + std::to_string(wait_ms));
     return array_member(reply, "entries");
@@ -196,7 +197,8 @@ TEST_F(SyncReconnectTest, ASubscriptionChangeReplacesTheStreamWithoutTheRetryDel
 
   // As the bridge does it: the engine's table first, then the registry, then the running iteration.
   StreamKey key = make_stream_key("extra", R"({"x":1})");
-  Status subscribed = runtime::block_on(change_stream_subscription(database(), SubscribeChange{key, 60s, std::nullopt}));
+  Status subscribed =
+      runtime::block_on(change_stream_subscription(database(), SubscribeChange{key, 60s, std::nullopt}));
   ASSERT_TRUE(subscribed) << subscribed.error().display();
   StreamRegistration registration = register_stream_subscription(database(), key);
   ASSERT_TRUE(registration.keys);
@@ -283,7 +285,7 @@ TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
   // "running" goes first: it learns both users from the streams it sees.
   std::shared_ptr<test_support::DevBackendConnector> first = connector_;
   auto second = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
-                                                      test_support::DevBackendAccount{"0711000203", "2222"});
+                                                           test_support::DevBackendAccount{"0711000203", "2222"});
   ASSERT_TRUE(second) << second.error();
   for (const Case& c : {Case{"running.db", false}, Case{"waiting.db", true}}) {
     SCOPED_TRACE(c.file);
@@ -311,9 +313,8 @@ TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
 
     const auto asked = Clock::now();
     connect_with(*second, kLongDelay);
-    std::optional<json::Value> now = wait_for_stream([&](const json::Value& s) {
-      return !old || int_member(s, "id") != int_member(*old, "id");
-    });
+    std::optional<json::Value> now =
+        wait_for_stream([&](const json::Value& s) { return !old || int_member(s, "id") != int_member(*old, "id"); });
     ASSERT_TRUE(now) << "no new stream within " << kAtOnce.count() << " s";
     RecordProperty(std::string(c.file) + "_streamed_after_ms", std::to_string(elapsed_ms(asked)));
     EXPECT_EQ((*second)->calls(), second_calls + 1);
@@ -412,7 +413,8 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
     std::function<void()> lift;
   };
   const Case cases[] = {
-      {"the connector hangs", "hang-connector.db", [&] { connector_->set_hang(true); }, [&] { connector_->set_hang(false); }},
+      {"the connector hangs", "hang-connector.db", [&] { connector_->set_hang(true); },
+       [&] { connector_->set_hang(false); }},
       // The hung request is held until its connection breaks (the client sets no time-out), so the
       // api server is restarted, which drops it; the iteration fails and the retry fetches anew.
       {"the token route hangs", "hang-route.db",
@@ -448,7 +450,8 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
                                  std::to_string(i) + ", 'written while the fetch hangs')";
       for (const std::string& sql : {std::string("BEGIN"), insert, std::string("COMMIT")}) {
         sqlite3* db = (*writer)->connection();
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sql << ": " << sqlite3_errmsg(db);
       }
       const auto committed = Clock::now();
       leased_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(leased - asked).count());
@@ -464,8 +467,8 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
     }
     RecordProperty(std::string(c.name) + " leased_us", leased_text);
     RecordProperty(std::string(c.name) + " committed_us", committed_text);
-    std::printf("[ %s ] lease after (us): %s\n[ %s ] committed after (us): %s\n", c.name, leased_text.c_str(),
-                c.name, committed_text.c_str());
+    std::printf("[ %s ] lease after (us): %s\n[ %s ] committed after (us): %s\n", c.name, leased_text.c_str(), c.name,
+                committed_text.c_str());
     // The goal is for the writer: the statements after it are the engine's and the disk's work,
     // printed beside it.
     for (std::int64_t us : leased_us) {

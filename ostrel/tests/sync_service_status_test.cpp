@@ -53,8 +53,7 @@ std::string header_of(const json::Value& request, std::string_view name) {
   for (const json::Value& pair : headers->array()) {
     if (pair.kind() != json::ValueKind::kArray || pair.array().size() != 2) continue;
     const std::string& key = pair.array()[0].string();
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return pair.array()[1].string();
@@ -76,13 +75,15 @@ class SyncStatusTest : public SyncServiceTest {
   // The finished stream requests after `after`, once there are at least `count` of them.
   std::vector<json::Value> stream_requests(std::int64_t after, std::size_t count) {
     std::vector<json::Value> found;
-    eventually([&] {
-      found.clear();
-      for (json::Value& entry : log("request", after, 100)) {
-        if (text_of(entry, "path") == kStreamPath) found.push_back(std::move(entry));
-      }
-      return found.size() >= count;
-    }, 10s, kBackendPoll);
+    eventually(
+        [&] {
+          found.clear();
+          for (json::Value& entry : log("request", after, 100)) {
+            if (text_of(entry, "path") == kStreamPath) found.push_back(std::move(entry));
+          }
+          return found.size() >= count;
+        },
+        10s, kBackendPoll);
     return found;
   }
   // What the engine asks to resume from: every bucket it keeps, with its last operation.
@@ -91,7 +92,8 @@ class SyncStatusTest : public SyncServiceTest {
     EXPECT_TRUE(reader) << reader.error().display();
     Positions out;
     if (!reader) return out;
-    auto stmt = prepare_statement(reader->connection(), "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0");
+    auto stmt =
+        prepare_statement(reader->connection(), "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0");
     EXPECT_TRUE(stmt) << stmt.error().display();
     if (!stmt) return out;
     while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
@@ -148,8 +150,8 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
            sync_location + R"("}})",
        "Unexpected HTTP status code from Ostrel service: 302", "/moved/sync/stream"},
       {"302 to the api server", 302,
-       R"({"server":"sync","path":"/sync/stream","kind":"status","status":302,"headers":{"Location":")" +
-           api_location + R"("}})",
+       R"({"server":"sync","path":"/sync/stream","kind":"status","status":302,"headers":{"Location":")" + api_location +
+           R"("}})",
        "Unexpected HTTP status code from Ostrel service: 302", "/latest/version.json"},
   };
   for (const auto& c : cases) {
@@ -236,8 +238,7 @@ TEST_F(SyncStatusTest, AStreamCutMidLineResumesFromTheStoredPositions) {
 
 TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
   generate(kDataSet);
-  const std::string kOnlyHttps =
-      "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
+  const std::string kOnlyHttps = "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
   const struct {
     const char* endpoint;  // "" for the self-signed TLS server's
     std::string display;
@@ -288,7 +289,8 @@ TEST_F(SyncStatusTest, AnyContentTypeButTheBsonStreamIsReadAsTextLines) {
   } cases[] = {
       {"ndjson with a charset",
        R"({"server":"sync","path":"/sync/stream","kind":"content-type","value":"application/x-ndjson; charset=utf-8","framing":"ndjson"})"},
-      {"json", R"({"server":"sync","path":"/sync/stream","kind":"content-type","value":"application/json","framing":"ndjson"})"},
+      {"json",
+       R"({"server":"sync","path":"/sync/stream","kind":"content-type","value":"application/json","framing":"ndjson"})"},
       {"none", R"({"server":"sync","path":"/sync/stream","kind":"content-type","value":null,"framing":"ndjson"})"},
   };
   for (const auto& c : cases) {

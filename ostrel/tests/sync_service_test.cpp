@@ -59,9 +59,12 @@ TEST_F(SyncFramingTest, NdjsonAndBsonDeliverTheSameRowsAndStatus) {
     connect_now();
     ASSERT_TRUE(wait_for_rows("t0", 1000));
     ASSERT_TRUE(wait_for_rows("t1", 1000));
-    ASSERT_TRUE(test_support::eventually([&] {
-      return current_sync_status(database())->core().connected && !current_sync_status(database())->core().downloading;
-    }, 10s, test_support::kBackendPoll));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return current_sync_status(database())->core().connected &&
+                 !current_sync_status(database())->core().downloading;
+        },
+        10s, test_support::kBackendPoll));
     json::Value streams = control("GET", "/streams");
     ASSERT_EQ(streams.object().find("streams")->array().size(), 1u);
     EXPECT_EQ(streams.object().find("streams")->array()[0].object().find("framing")->string(), framings[i]);
@@ -98,14 +101,14 @@ TEST_F(SyncServiceTest, AHangingCredentialsRequestHoldsUpNoDisconnectOrConnect) 
   };
 
   connect_now();
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 1 && hangs_left() == 1; },
-                                       10s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 1 && hangs_left() == 1; }, 10s,
+                                       test_support::kBackendPoll));
   EXPECT_LT(elapsed([&] { disconnect_now(); }), 2s);
   EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled() == 1; }, 5s, test_support::kBackendPoll));
 
   connect_now();
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 2 && hangs_left() == 0; },
-                                       10s, test_support::kBackendPoll));
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() == 2 && hangs_left() == 0; }, 10s,
+                                       test_support::kBackendPoll));
   auto second = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
   ASSERT_TRUE(second) << second.error();
   EXPECT_LT(elapsed([&] { runtime::block_on(connect(database(), SyncOptions(200ms, *second, true))); }), 2s);

@@ -83,8 +83,8 @@ struct UploadCount {
   std::map<int, Call> running;  // by call number
   int calls = 0;
   int peak = 0;
-  std::string first_overlap;             // guarded by lock
-  std::optional<int> overlapped_call;    // the older call of the first overlap
+  std::string first_overlap;           // guarded by lock
+  std::optional<int> overlapped_call;  // the older call of the first overlap
   Clock::time_point overlap_began{};
 
   int enter(int connector) {
@@ -161,9 +161,15 @@ struct Weighted {
   int weight;
 };
 constexpr Weighted kActions[] = {
-    {Action::kConnect, "connect", 10},   {Action::kDisconnect, "disconnect", 5}, {Action::kSubscribe, "subscribe", 4},
-    {Action::kUnsubscribe, "unsubscribe", 3}, {Action::kWrite, "write", 12},   {Action::kService, "service", 10},
-    {Action::kRefuse, "401", 3},         {Action::kCut, "cut", 4},               {Action::kFail, "connector-failure", 2},
+    {Action::kConnect, "connect", 10},
+    {Action::kDisconnect, "disconnect", 5},
+    {Action::kSubscribe, "subscribe", 4},
+    {Action::kUnsubscribe, "unsubscribe", 3},
+    {Action::kWrite, "write", 12},
+    {Action::kService, "service", 10},
+    {Action::kRefuse, "401", 3},
+    {Action::kCut, "cut", 4},
+    {Action::kFail, "connector-failure", 2},
     {Action::kExpire, "token-expiry", 2},
 };
 
@@ -203,8 +209,7 @@ class SyncSoakTest : public test_support::SyncServiceTest {
         inner = *signed_in;
       }
       inner->set_database(database());
-      connectors_.push_back(
-          std::make_shared<CountedConnector>(inner, uploads_, static_cast<int>(connectors_.size())));
+      connectors_.push_back(std::make_shared<CountedConnector>(inner, uploads_, static_cast<int>(connectors_.size())));
     }
   }
   void TearDown() override {
@@ -341,7 +346,8 @@ class SyncSoakTest : public test_support::SyncServiceTest {
     const int k = pick(4);
     const StreamKey key = make_stream_key("soak", R"({"k":)" + std::to_string(k) + "}");
     note("subscribe " + std::to_string(k));
-    auto changed = command("subscribe", change_stream_subscription(database(), SubscribeChange{key, 60s, std::nullopt}));
+    auto changed =
+        command("subscribe", change_stream_subscription(database(), SubscribeChange{key, 60s, std::nullopt}));
     if (!changed) return;
     EXPECT_TRUE(*changed) << changed->error().display();
     StreamRegistration registration = register_stream_subscription(database(), key);
@@ -387,8 +393,8 @@ class SyncSoakTest : public test_support::SyncServiceTest {
           const std::string table = "t" + std::to_string(pick(kTables));
           const std::string id = "c" + std::to_string(value);
           created_.emplace_back(table, id);
-          sql += "INSERT INTO " + table + " (id, n, text) VALUES ('" + id + "', " + std::to_string(value) +
-                 ", 'page " + std::to_string(value) + "');";
+          sql += "INSERT INTO " + table + " (id, n, text) VALUES ('" + id + "', " + std::to_string(value) + ", 'page " +
+                 std::to_string(value) + "');";
           what += " insert " + table + "/" + id;
           break;
         }
@@ -463,7 +469,8 @@ class SyncSoakTest : public test_support::SyncServiceTest {
   void do_refuse() {
     const std::string token = connectors_[current_]->inner().last_token();
     const bool stream = pick(2) == 0;
-    note(std::string("401: revoke the current sync token, refuse the next ") + (stream ? "stream" : "write checkpoint"));
+    note(std::string("401: revoke the current sync token, refuse the next ") +
+         (stream ? "stream" : "write checkpoint"));
     if (!token.empty()) {
       std::string body = R"({"token":)";
       json::append_quoted(body, token);
@@ -479,7 +486,8 @@ class SyncSoakTest : public test_support::SyncServiceTest {
     if (pick(2)) {
       const int lines = pick(6);
       note("cut the next stream after " + std::to_string(lines) + " lines");
-      ctl("POST", "/faults", R"({"server":"sync","path":"/sync/stream","kind":"cut","lines":)" + std::to_string(lines) + "}");
+      ctl("POST", "/faults",
+          R"({"server":"sync","path":"/sync/stream","kind":"cut","lines":)" + std::to_string(lines) + "}");
     } else {
       note("close the open streams");
       ctl("POST", "/streams/close");
@@ -599,32 +607,37 @@ TEST_F(SyncSoakTest, RandomActionsKeepTheClientsPromisesAndSettleOnTheBackEndsRo
   const auto settling = Clock::now();
   command("connect", connect(database(), SyncOptions(100ms, connectors_[0], true)));
   RowTexts queue, local0, local1, remote0, remote1;
-  const bool settled = eventually([&] {
-    queue = local("SELECT id, tx_id FROM ot_crud");
-    if (!queue.empty()) return false;
-    local0 = table_rows("t0");
-    remote0 = remote_rows("t0");
-    local1 = table_rows("t1");
-    remote1 = remote_rows("t1");
-    return local0 == remote0 && local1 == remote1;
-  }, kSettleLimit, kBackendPoll);
+  const bool settled = eventually(
+      [&] {
+        queue = local("SELECT id, tx_id FROM ot_crud");
+        if (!queue.empty()) return false;
+        local0 = table_rows("t0");
+        remote0 = remote_rows("t0");
+        local1 = table_rows("t1");
+        remote1 = remote_rows("t1");
+        return local0 == remote0 && local1 == remote1;
+      },
+      kSettleLimit, kBackendPoll);
   const std::int64_t settle_ms = ms_since(settling);
   stop_watchdog();
-  std::printf("[ soak ] the settling connect waited %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "
-              "most; at most %d streams and %d uploads at once; %zu page rows made, %zu service rows\n",
-              static_cast<long long>(settle_ms), static_cast<long long>(slowest_command_ms_),
-              static_cast<long long>(close_seen_ms_), max_streams_.load(), uploads_->peak_now(), created_.size(),
-              service_.size());
-  EXPECT_TRUE(settled) << "not settled within " << kSettleLimit.count() << " s (seed " << seed_ << "): "
-                       << queue.size() << " queued entries; t0 " << local0.size() << " local rows, "
-                       << remote0.size() << " at the back end; t1 " << local1.size() << " and " << remote1.size();
+  std::printf(
+      "[ soak ] the settling connect waited %lld ms; slowest command %lld ms; stream closed %lld ms after a disconnect at "
+      "most; at most %d streams and %d uploads at once; %zu page rows made, %zu service rows\n",
+      static_cast<long long>(settle_ms), static_cast<long long>(slowest_command_ms_),
+      static_cast<long long>(close_seen_ms_), max_streams_.load(), uploads_->peak_now(), created_.size(),
+      service_.size());
+  EXPECT_TRUE(settled) << "not settled within " << kSettleLimit.count() << " s (seed " << seed_ << "): " << queue.size()
+                       << " queued entries; t0 " << local0.size() << " local rows, " << remote0.size()
+                       << " at the back end; t1 " << local1.size() << " and " << remote1.size();
   if (!settled && queue.empty()) {
     for (const auto& [mine, theirs] : {std::pair{&local0, &remote0}, std::pair{&local1, &remote1}}) {
       RowTexts only_here, only_there;
       std::set_difference(mine->begin(), mine->end(), theirs->begin(), theirs->end(), std::back_inserter(only_here));
       std::set_difference(theirs->begin(), theirs->end(), mine->begin(), mine->end(), std::back_inserter(only_there));
-      for (std::size_t i = 0; i < std::min<std::size_t>(only_here.size(), 5); ++i) ADD_FAILURE() << "only local: " << only_here[i];
-      for (std::size_t i = 0; i < std::min<std::size_t>(only_there.size(), 5); ++i) ADD_FAILURE() << "only at the back end: " << only_there[i];
+      for (std::size_t i = 0; i < std::min<std::size_t>(only_here.size(), 5); ++i)
+        ADD_FAILURE() << "only local: " << only_here[i];
+      for (std::size_t i = 0; i < std::min<std::size_t>(only_there.size(), 5); ++i)
+        ADD_FAILURE() << "only at the back end: " << only_there[i];
     }
   }
   EXPECT_GE(uploads_->peak_now(), 1) << "nothing was uploaded";

@@ -40,7 +40,8 @@ struct ErrorRecord {
 
   void note(const SyncStatusData& status) {
     std::lock_guard guard(lock);
-    if (const auto* failed = std::get_if<UploadFailed>(&status.upload_state())) upload.push_back(failed->error.display());
+    if (const auto* failed = std::get_if<UploadFailed>(&status.upload_state()))
+      upload.push_back(failed->error.display());
     if (status.download_error()) download.push_back(status.download_error()->display());
   }
 };
@@ -109,10 +110,12 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
   }
   // A target that the service gave: neither none nor the pending one.
   bool wait_for_settled_target(std::chrono::milliseconds limit = 15s) {
-    return test_support::eventually([&] {
-      std::optional<std::int64_t> now = target();
-      return now && *now != kPendingTarget && queued() == 0;
-    }, limit, test_support::kBackendPoll);
+    return test_support::eventually(
+        [&] {
+          std::optional<std::int64_t> now = target();
+          return now && *now != kPendingTarget && queued() == 0;
+        },
+        limit, test_support::kBackendPoll);
   }
 
   // The write checkpoint the service issues next, less one: the last it issued to anybody.
@@ -120,8 +123,9 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     Result<SyncCredentials> credentials = runtime::block_on(connector_->fetch_sync_credentials());
     EXPECT_TRUE(credentials) << credentials.error().display();
     if (!credentials) return -1;
-    Result<std::string> body = runtime::block_on(get_body(
-        state().environment.http, backend_->sync_url() + "/write-checkpoint2.json?client_id=probe", credentials->token));
+    Result<std::string> body = runtime::block_on(
+        get_body(state().environment.http, backend_->sync_url() + "/write-checkpoint2.json?client_id=probe",
+                 credentials->token));
     EXPECT_TRUE(body) << body.error().display();
     if (!body) return -1;
     json::Result<json::Value> reply = json::parse_value(*body);
@@ -135,8 +139,8 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
 
   // The request log's entries on `server` whose path starts with `path`, after `after`.
   std::vector<json::Value> requests(std::string_view server, std::string_view path, std::int64_t after = 0) {
-    json::Value reply = control("GET", "/log?server=" + std::string(server) + "&type=request&after=" +
-                                           std::to_string(after));
+    json::Value reply =
+        control("GET", "/log?server=" + std::string(server) + "&type=request&after=" + std::to_string(after));
     std::vector<json::Value> out;
     const json::Value* entries = reply.kind() == json::ValueKind::kObject ? reply.object().find("entries") : nullptr;
     if (!entries || entries->kind() != json::ValueKind::kArray) return out;
@@ -163,12 +167,14 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
     return errors_->download;
   }
   bool wait_for_upload_error(std::string_view display, std::chrono::milliseconds limit = 15s) {
-    return test_support::eventually([&] {
-      for (const std::string& seen : upload_errors()) {
-        if (seen == display) return true;
-      }
-      return false;
-    }, limit, test_support::kBackendPoll);
+    return test_support::eventually(
+        [&] {
+          for (const std::string& seen : upload_errors()) {
+            if (seen == display) return true;
+          }
+          return false;
+        },
+        limit, test_support::kBackendPoll);
   }
 
   std::shared_ptr<ErrorRecord> errors_;
@@ -179,8 +185,9 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
 TEST_F(SyncUploadServiceTest, ALocalWriteReachesTheServiceAndItsVersionComesBackThroughTheTarget) {
   ASSERT_NO_FATAL_FAILURE(connect_synced());
 
-  ASSERT_NO_FATAL_FAILURE(write_local("UPDATE t0 SET text = 'local' WHERE id = '0'; "
-                                "INSERT INTO t0 (id, n, text) VALUES ('u1', 7, 'new')"));
+  ASSERT_NO_FATAL_FAILURE(
+      write_local("UPDATE t0 SET text = 'local' WHERE id = '0'; "
+                  "INSERT INTO t0 (id, n, text) VALUES ('u1', 7, 'new')"));
   ASSERT_TRUE(wait_for_settled_target());
   EXPECT_EQ(remote_row("t0", "0"), R"({"id":"0","n":0,"text":"local"})");
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":7,"text":"new"})");
@@ -190,8 +197,8 @@ TEST_F(SyncUploadServiceTest, ALocalWriteReachesTheServiceAndItsVersionComesBack
 
   control("POST", "/dataset/rows",
           R"({"put":[{"bucket":"bucket0","table":"t0","id":"0","data":{"n":0,"text":"service"}}]})");
-  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t0 WHERE id = '0'") == "service"; },
-                                       10s, test_support::kBackendPoll))
+  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t0 WHERE id = '0'") == "service"; }, 10s,
+                                       test_support::kBackendPoll))
       << local("SELECT text FROM t0 WHERE id = '0'");
   EXPECT_EQ(local("SELECT n || ' ' || text FROM t0 WHERE id = 'u1'"), "7 new");
   EXPECT_TRUE(upload_errors().empty()) << upload_errors()[0];
@@ -208,20 +215,20 @@ TEST_F(SyncUploadServiceTest, AWriteDuringTheWriteCheckpointRequestKeepsTheTarge
 
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'first')"));
   // The pass fetches credentials right before its request: that request is now under way.
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls() > fetched_before; },
-                                       10s, test_support::kBackendPoll));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return connector_->calls() > fetched_before; }, 10s, test_support::kBackendPoll));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(checkpoint_requests().empty()) << "the request ended before the write";
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u2', 2, 'second')"));
 
   // The second pass uploads only once the first has dealt with its write checkpoint.
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 2; },
-                                       10s, test_support::kBackendPoll));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return connector_->upload_calls() == 2; }, 10s, test_support::kBackendPoll));
   EXPECT_EQ(target(), kPendingTarget);
   EXPECT_EQ(checkpoint_requests().size(), 1u) << "the second request ended before the target was read";
 
-  ASSERT_TRUE(test_support::eventually([&] { return checkpoint_requests().size() == 2; },
-                                       15s, test_support::kBackendPoll));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return checkpoint_requests().size() == 2; }, 15s, test_support::kBackendPoll));
   ASSERT_TRUE(wait_for_settled_target());
   EXPECT_EQ(connector_->upload_calls(), 2);
   EXPECT_EQ(remote_row("t0", "u1"), R"({"id":"u1","n":1,"text":"first"})");
@@ -274,13 +281,14 @@ TEST_F(SyncUploadServiceTest, FailingCredentialsBeforeTheWriteCheckpointAreAnUpl
   EXPECT_EQ(target(), kPendingTarget);
   EXPECT_TRUE(checkpoint_requests().empty());
   // The stream is still open: what the service sends meanwhile arrives.
-  control("POST", "/dataset/rows", R"({"put":[{"bucket":"bucket0","table":"t1","id":"s1","data":{"n":3,"text":"x"}}]})");
+  control("POST", "/dataset/rows",
+          R"({"put":[{"bucket":"bucket0","table":"t1","id":"s1","data":{"n":3,"text":"x"}}]})");
   EXPECT_EQ(current_sync_status(database())->core().connected, true);
 
   connector_->set_failure(std::nullopt);
   ASSERT_TRUE(wait_for_settled_target());
-  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t1 WHERE id = 's1'") == "x"; },
-                                       10s, test_support::kBackendPoll));
+  EXPECT_TRUE(test_support::eventually([&] { return local("SELECT text FROM t1 WHERE id = 's1'") == "x"; }, 10s,
+                                       test_support::kBackendPoll));
   EXPECT_EQ(connector_->upload_calls(), 1);
   EXPECT_TRUE(download_errors().empty()) << download_errors()[0];
   EXPECT_FALSE(download_error());
@@ -311,7 +319,8 @@ TEST_P(OversizedReplyTest, FailsWithItsTextInBoundedMemoryAndTheRetrySettles) {
   const long long before_kb = testing::proc_status_kb("VmHWM").value_or(-1);
 
   ASSERT_NO_FATAL_FAILURE(write_local("INSERT INTO t0 (id, n, text) VALUES ('u1', 1, 'one')"));
-  EXPECT_TRUE(wait_for_upload_error("Error decoding stream from sync service: write-checkpoint reply larger than 1 MiB"))
+  EXPECT_TRUE(
+      wait_for_upload_error("Error decoding stream from sync service: write-checkpoint reply larger than 1 MiB"))
       << (upload_errors().empty() ? "none" : upload_errors()[0]);
   const long long after_kb = testing::proc_status_kb("VmHWM").value_or(-1);
   std::cout << GetParam().name << ": VmHWM " << before_kb / 1024 << " MiB before the write, " << after_kb / 1024
@@ -326,12 +335,11 @@ TEST_P(OversizedReplyTest, FailsWithItsTextInBoundedMemoryAndTheRetrySettles) {
 
 INSTANTIATE_TEST_SUITE_P(
     SyncUploadService, OversizedReplyTest,
-    ::testing::Values(
-        OversizedReply{"DeclaredLength", R"({"server":"sync","kind":"content-length","value":2000000})"},
-        // 64 MiB of one text: a body the back end sends whole, with its length declared.
-        OversizedReply{"WholeBody", R"({"server":"sync","kind":"body","text":")"
-                                    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
-                                    R"(","repeat":1048576})"}),
+    ::testing::Values(OversizedReply{"DeclaredLength", R"({"server":"sync","kind":"content-length","value":2000000})"},
+                      // 64 MiB of one text: a body the back end sends whole, with its length declared.
+                      OversizedReply{"WholeBody", R"({"server":"sync","kind":"body","text":")"
+                                                  "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                                                  R"(","repeat":1048576})"}),
     [](const ::testing::TestParamInfo<OversizedReply>& param) { return std::string(param.param.name); });
 
 }  // namespace

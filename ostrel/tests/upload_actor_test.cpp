@@ -265,7 +265,10 @@ const PassCase kPassCases[] = {
      {Step::kStart, Step::kTrigger, Step::kAwaitPass, Step::kTrigger, Step::kTrigger, Step::kRelease},
      1},
     {"StopMakesTheActorIdle", false, {Step::kStart, Step::kStop, Step::kWrite, Step::kTrigger}, 0},
-    {"StopAfterAPassMakesTheActorIdle", false, {Step::kStart, Step::kWrite, Step::kAwaitDone, Step::kStop, Step::kWrite}, 1},
+    {"StopAfterAPassMakesTheActorIdle",
+     false,
+     {Step::kStart, Step::kWrite, Step::kAwaitDone, Step::kStop, Step::kWrite},
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UploadActorPassesTest, ::testing::ValuesIn(kPassCases),

@@ -88,15 +88,15 @@ TEST_F(UploadConnectorTest, CompleteUploadsOneTransactionPerCallUntilTheQueueIsE
   const std::string head = R"({"client_id":")" + client_id[0] + R"(","transaction_id":)";
 
   struct Step {
-    std::string entries;         // the body's entries, exactly
-    std::size_t queue_left;      // entries still queued afterwards
-    std::string u1, u2, v1;      // the back end's rows afterwards
+    std::string entries;     // the body's entries, exactly
+    std::size_t queue_left;  // entries still queued afterwards
+    std::string u1, u2, v1;  // the back end's rows afterwards
   } steps[] = {
       {R"([{"op":"PUT","type":"t0","id":"u1","data":{"n":1,"text":"one"}},)"
        R"({"op":"PUT","type":"t0","id":"u2","data":{"n":2,"text":"two"}}])",
        4, R"({"id":"u1","n":1,"text":"one"})", R"({"id":"u2","n":2,"text":"two"})", ""},
-      {R"([{"op":"PATCH","type":"t0","id":"u1","data":{"text":"uno"}},{"op":"DELETE","type":"t0","id":"u2"}])",
-       2, R"({"id":"u1","n":1,"text":"uno"})", "", ""},
+      {R"([{"op":"PATCH","type":"t0","id":"u1","data":{"text":"uno"}},{"op":"DELETE","type":"t0","id":"u2"}])", 2,
+       R"({"id":"u1","n":1,"text":"uno"})", "", ""},
       {R"([{"op":"PUT","type":"t1","id":"v1","data":{"n":5,"text":"five"}}])", 1, R"({"id":"u1","n":1,"text":"uno"})",
        "", R"({"id":"v1","n":5,"text":"five"})"},
       {R"([{"op":"PATCH","type":"t1","id":"v1","data":{"text":"cinq"},"metadata":"by hand",)"
@@ -195,8 +195,8 @@ TEST_F(UploadConnectorTest, AHangingUploadHoldsNothingAndIsDropped) {
   const std::vector<std::string> before = queue();
   connector_->set_upload_mode(UploadMode::hang());
   runtime::JoinHandle<Status> call = runtime::spawn(connector_->upload_data());
-  ASSERT_TRUE(test_support::eventually([&] { return connector_->upload_calls() == 1; },
-                                       5s, test_support::kBackendPoll));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return connector_->upload_calls() == 1; }, 5s, test_support::kBackendPoll));
   std::this_thread::sleep_for(50ms);  // a hanging call stays: no post, no end
   EXPECT_FALSE(call.is_finished());
   close();  // fails when the pool outlives the database
@@ -204,8 +204,8 @@ TEST_F(UploadConnectorTest, AHangingUploadHoldsNothingAndIsDropped) {
   EXPECT_EQ(connector_->uploads_cancelled(), 0);
   call.abort();
   EXPECT_FALSE(runtime::block_on(call.join()));
-  EXPECT_TRUE(test_support::eventually([&] { return connector_->uploads_cancelled() == 1; },
-                                       5s, test_support::kBackendPoll));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return connector_->uploads_cancelled() == 1; }, 5s, test_support::kBackendPoll));
   EXPECT_TRUE(connector_->posted_bodies().empty());
   open(schema_from_json(kSchema));
   EXPECT_EQ(queue(), before);

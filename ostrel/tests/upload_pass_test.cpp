@@ -291,9 +291,9 @@ TEST_F(UploadPassTest, AFailedRequestIsRetriedWithFreshCredentials) {
     EXPECT_EQ(timer_->sleeps.load() - sleeps, c.sleeps);
     EXPECT_EQ(http_->probe().body_reads - reads, 2);  // the reply's chunk and its end: the refusal is not read
     EXPECT_EQ(stored_target(), 42);
-    EXPECT_EQ(texts(LogLevel::kInfo), (std::vector<std::string>{std::string("CRUD uploads failed, will retry, ") +
-                                                                    c.display,
-                                                                "Updating target to checkpoint 42"}));
+    EXPECT_EQ(texts(LogLevel::kInfo),
+              (std::vector<std::string>{std::string("CRUD uploads failed, will retry, ") + c.display,
+                                        "Updating target to checkpoint 42"}));
     const auto* failed = std::get_if<UploadFailed>(&upload_state());
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error.display(), c.display);
@@ -372,10 +372,11 @@ TEST_F(UploadPassTest, ACallWithNoAnswerIsGivenUpAtTheTimeLimitAndMadeAgain) {
       {"the connector's upload never returns", true,
        [&] {
          connector_->upload = [&]() -> runtime::Task<Status> {
-           if (connector_->uploads.load() == 1) return [](std::atomic<int>& cancelled) -> runtime::Task<Status> {
-             co_await testing::wait_until_cancelled(cancelled);
-             co_return Status();
-           }(hung);
+           if (connector_->uploads.load() == 1)
+             return [](std::atomic<int>& cancelled) -> runtime::Task<Status> {
+               co_await testing::wait_until_cancelled(cancelled);
+               co_return Status();
+             }(hung);
            return complete_first(database());
          };
          http_->script({reply(kReply42)});
@@ -388,7 +389,9 @@ TEST_F(UploadPassTest, ACallWithNoAnswerIsGivenUpAtTheTimeLimitAndMadeAgain) {
        },
        "HTTP error: no write checkpoint within 300 ms"},
       {"the write checkpoint's reply stops midway", false,
-       [&] { http_->script({ScriptedResponse{200, {R"({"data":{"write_chec)"}, false}, reply(kReply42)}); },
+       [&] {
+         http_->script({ScriptedResponse{200, {R"({"data":{"write_chec)"}, false}, reply(kReply42)});
+       },
        "HTTP error: no write checkpoint within 300 ms"},
   };
   state().set_retry_delay(kRetryDelay);
@@ -455,8 +458,9 @@ TEST_F(UploadPassTest, AReplyIsReadUpToOneMebibyte) {
     EXPECT_EQ(stored_target(), 42);
     std::vector<std::string> info = {"Updating target to checkpoint 42"};
     if (c.refused) {
-      info.insert(info.begin(), "CRUD uploads failed, will retry, Error decoding stream from sync service: "
-                                "write-checkpoint reply larger than 1 MiB");
+      info.insert(info.begin(),
+                  "CRUD uploads failed, will retry, Error decoding stream from sync service: "
+                  "write-checkpoint reply larger than 1 MiB");
     }
     EXPECT_EQ(texts(LogLevel::kInfo), info);
   }

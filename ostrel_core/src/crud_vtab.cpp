@@ -19,11 +19,9 @@ constexpr const char* kColumnFormSchema =
     "TEXT, options INT HIDDEN);";
 constexpr const char* kDataFormSchema = "CREATE TABLE ostrel_crud_(data TEXT, options INT HIDDEN);";
 
-constexpr const char* kNextTransaction =
-    "UPDATE ot_tx SET next_tx = next_tx + 1 WHERE id = 1 RETURNING next_tx";
+constexpr const char* kNextTransaction = "UPDATE ot_tx SET next_tx = next_tx + 1 WHERE id = 1 RETURNING next_tx";
 constexpr const char* kInsertColumnForm = "INSERT INTO ot_crud(tx_id, data) VALUES (?, ?)";
-constexpr const char* kMarkRowUpdated =
-    "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id) VALUES(?, ?)";
+constexpr const char* kMarkRowUpdated = "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id) VALUES(?, ?)";
 // An empty PATCH of a table that ignores empty updates is skipped by the statement itself.
 constexpr const char* kInsertDataForm =
     "WITH insertion (tx_id, data) AS (VALUES (?1, ?2))\n"
@@ -177,8 +175,7 @@ CoreResult<void> insert(CrudTable& table, sqlite3_value** argv) {
 
 // --- Callbacks --------------------------------------------------------------------------------
 
-int crud_vtab_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out,
-                      char** /*error*/) {
+int crud_vtab_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** /*error*/) {
   const bool column_form = argc > 2 && std::string_view(argv[2]) == kColumnFormName;
   const int rc = sqlite3_declare_vtab(db, column_form ? kColumnFormSchema : kDataFormSchema);
   if (rc != SQLITE_OK) return rc;
@@ -200,9 +197,7 @@ int crud_vtab_disconnect(sqlite3_vtab* vtab) {
   return SQLITE_OK;
 }
 
-int crud_vtab_begin(sqlite3_vtab* vtab) {
-  return report_vtab_error(vtab, begin_transaction(table_of(vtab)));
-}
+int crud_vtab_begin(sqlite3_vtab* vtab) { return report_vtab_error(vtab, begin_transaction(table_of(vtab))); }
 
 int crud_vtab_end(sqlite3_vtab* vtab) {
   table_of(vtab).tx.reset();
@@ -229,9 +224,7 @@ int crud_filter(sqlite3_vtab_cursor* /*cursor*/, int /*idx*/, const char* /*idx_
 }
 int crud_next(sqlite3_vtab_cursor* /*cursor*/) { return SQLITE_MISUSE; }
 int crud_eof(sqlite3_vtab_cursor* /*cursor*/) { return 1; }
-int crud_column(sqlite3_vtab_cursor* /*cursor*/, sqlite3_context* /*ctx*/, int /*i*/) {
-  return SQLITE_MISUSE;
-}
+int crud_column(sqlite3_vtab_cursor* /*cursor*/, sqlite3_context* /*ctx*/, int /*i*/) { return SQLITE_MISUSE; }
 int crud_rowid(sqlite3_vtab_cursor* /*cursor*/, sqlite3_int64* /*rowid*/) { return SQLITE_MISUSE; }
 
 const sqlite3_module kCrudModule = {

@@ -36,8 +36,7 @@ CoreResult<std::string> diff_objects(std::string_view old_text, std::string_view
   if (!new_value) return fail(error_invalid_argument_json(new_value.error()));
   auto old_value = json::parse_value(old_text);
   if (!old_value) return fail(error_invalid_argument_json(old_value.error()));
-  if (old_value->kind() != json::ValueKind::kObject ||
-      new_value->kind() != json::ValueKind::kObject) {
+  if (old_value->kind() != json::ValueKind::kObject || new_value->kind() != json::ValueKind::kObject) {
     return fail(error_invalid_argument("expected two JSON objects"));
   }
   const json::Object old_members = without_nulls(old_value->object());

@@ -13,9 +13,7 @@ int held_result_code(int code) { return result_code_name(code) ? code : SQLITE_A
 void ErrorCause::write(std::string& out) const {
   out += "cause: ";
   switch (kind_) {
-    case Kind::kJson:
-      out += text_;
-      return;
+    case Kind::kJson: out += text_; return;
     case Kind::kBson:
       if (offset_) {
         out += "bson error, at " + std::to_string(*offset_) + ": ";
@@ -24,16 +22,13 @@ void ErrorCause::write(std::string& out) const {
       }
       out += text_;
       return;
-    case Kind::kUnspecified:
-      out += "unknown";
-      return;
+    case Kind::kUnspecified: out += "unknown"; return;
   }
 }
 
 ErrorCause ErrorCause::json(const ::json::Error& error) { return json(error.display()); }
 
-CoreError CoreError::sqlite_call(int code, std::optional<std::string> message,
-                                 std::optional<std::string> context) {
+CoreError CoreError::sqlite_call(int code, std::optional<std::string> message, std::optional<std::string> context) {
   CoreError e(CoreErrorKind::kSqliteCall);
   e.code_ = held_result_code(code);
   e.message_ = std::move(message);
@@ -92,22 +87,16 @@ CoreError CoreError::not_in_transaction() { return CoreError(CoreErrorKind::kNot
 
 int CoreError::result_code() const {
   switch (kind_) {
-    case CoreErrorKind::kSqliteCall:
-      return code_;
-    case CoreErrorKind::kInvalidArgument:
-      return SQLITE_CONSTRAINT_DATATYPE;
+    case CoreErrorKind::kSqliteCall: return code_;
+    case CoreErrorKind::kInvalidArgument: return SQLITE_CONSTRAINT_DATATYPE;
     case CoreErrorKind::kInvalidState:
-    case CoreErrorKind::kNotInTransaction:
-      return SQLITE_MISUSE;
-    case CoreErrorKind::kInvalidLocalData:
-      return SQLITE_CORRUPT;
-    case CoreErrorKind::kInternalError:
-      return SQLITE_INTERNAL;
+    case CoreErrorKind::kNotInTransaction: return SQLITE_MISUSE;
+    case CoreErrorKind::kInvalidLocalData: return SQLITE_CORRUPT;
+    case CoreErrorKind::kInternalError: return SQLITE_INTERNAL;
     case CoreErrorKind::kSyncProtocol:
     case CoreErrorKind::kMissingClientId:
     case CoreErrorKind::kDownMigrationVersionUnchanged:
-    case CoreErrorKind::kSqliteTooOld:
-      return SQLITE_ABORT;
+    case CoreErrorKind::kSqliteTooOld: return SQLITE_ABORT;
   }
   return SQLITE_ABORT;
 }
@@ -150,9 +139,7 @@ void CoreError::write_display(std::string& out) const {
       out += "invalid local data: ";
       cause_.write(out);
       return;
-    case CoreErrorKind::kMissingClientId:
-      out += "No client_id found in ot_kv";
-      return;
+    case CoreErrorKind::kMissingClientId: out += "No client_id found in ot_kv"; return;
     case CoreErrorKind::kDownMigrationVersionUnchanged:
       out += "Down migration failed - version not updated from " + std::to_string(version_);
       return;
@@ -167,9 +154,7 @@ void CoreError::write_display(std::string& out) const {
       out += description_;
       out += " (" + std::to_string(code_) + ")";
       return;
-    case CoreErrorKind::kNotInTransaction:
-      out += "This function may only be called in transactions.";
-      return;
+    case CoreErrorKind::kNotInTransaction: out += "This function may only be called in transactions."; return;
   }
 }
 
@@ -190,9 +175,7 @@ std::optional<std::string> connection_message(sqlite3* db) {
 
 CoreError error_from_result_code(int code) { return CoreError::sqlite_call(code); }
 
-CoreError error_with_message(sqlite3* db, int code) {
-  return CoreError::sqlite_call(code, connection_message(db));
-}
+CoreError error_with_message(sqlite3* db, int code) { return CoreError::sqlite_call(code, connection_message(db)); }
 
 CoreError error_sqlite_with_context(sqlite3* db, int code, std::string context) {
   return CoreError::sqlite_call(code, connection_message(db), std::move(context));
@@ -210,13 +193,9 @@ CoreError error_invalid_local_data_json(const ::json::Error& error) {
   return CoreError::invalid_local_data(ErrorCause::json(error));
 }
 
-CoreError error_internal_json(const ::json::Error& error) {
-  return CoreError::internal(ErrorCause::json(error));
-}
+CoreError error_internal_json(const ::json::Error& error) { return CoreError::internal(ErrorCause::json(error)); }
 
-CoreError error_invalid_state(std::string description) {
-  return CoreError::invalid_state(std::move(description));
-}
+CoreError error_invalid_state(std::string description) { return CoreError::invalid_state(std::move(description)); }
 
 CoreError error_down_migration_version(std::int32_t version) {
   return CoreError::down_migration_version_unchanged(version);

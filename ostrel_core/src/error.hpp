@@ -46,8 +46,8 @@ class Error;
 namespace ostrel::core {
 
 // Result-code names are shared with the sync client (sqlite_codes).
-using sqlite_codes::kResultNull;
 using sqlite_codes::known_result_codes;
+using sqlite_codes::kResultNull;
 using sqlite_codes::result_code_name;
 
 // The code an error holds for a code that arrived from SQLite: a defined code (or kResultNull) as
@@ -125,28 +125,26 @@ class CoreError {
   explicit CoreError(CoreErrorKind kind) : kind_(kind), cause_(ErrorCause::unspecified()) {}
 
   CoreErrorKind kind_;
-  int code_ = 0;                       // kSqliteCall; version number of kSqliteTooOld
-  std::int32_t version_ = 0;           // kDownMigrationVersionUnchanged
+  int code_ = 0;                        // kSqliteCall; version number of kSqliteTooOld
+  std::int32_t version_ = 0;            // kDownMigrationVersionUnchanged
   std::optional<std::string> message_;  // kSqliteCall
   std::optional<std::string> context_;  // kSqliteCall, kSyncProtocol
-  std::string description_;            // kInvalidArgument, kInvalidState; version text of kSqliteTooOld
+  std::string description_;             // kInvalidArgument, kInvalidState; version text of kSqliteTooOld
   ErrorCause cause_;
 };
 
 template <class T = void>
 using CoreResult = std::expected<T, CoreError>;
 
-inline std::unexpected<CoreError> fail(CoreError error) {
-  return std::unexpected<CoreError>(std::move(error));
-}
+inline std::unexpected<CoreError> fail(CoreError error) { return std::unexpected<CoreError>(std::move(error)); }
 
 // The connection's last error message as an error holds it: none for "not an error" (what SQLite
 // says after a success), "Conversion error" for a text that is not UTF-8.
 std::optional<std::string> connection_message(sqlite3* db);
 
 // Constructors shared across the extension.
-CoreError error_from_result_code(int code);                          // no message, no context
-CoreError error_with_message(sqlite3* db, int code);                 // the connection's message
+CoreError error_from_result_code(int code);           // no message, no context
+CoreError error_with_message(sqlite3* db, int code);  // the connection's message
 CoreError error_sqlite_with_context(sqlite3* db, int code, std::string context);
 CoreError error_invalid_argument(std::string description);
 CoreError error_invalid_argument_json(const ::json::Error& error);

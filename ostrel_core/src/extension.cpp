@@ -43,8 +43,7 @@ constexpr Registration kRegistrations[] = {
     {"gen_random_uuid", 0, U, Kind::kFunction, sql_random_uuid},
     {"uuid", 0, U, Kind::kFunction, sql_random_uuid},
     {"ostrel_diff", 2, U | D | R, Kind::kFunction, sql_diff},
-    {"ostrel_remove_duplicate_key_encoding", 1, U | D, Kind::kFunction,
-     sql_remove_duplicate_key_encoding},
+    {"ostrel_remove_duplicate_key_encoding", 1, U | D, Kind::kFunction, sql_remove_duplicate_key_encoding},
     {"ostrel_json_merge", -1, U | D | R, Kind::kFunction, sql_json_merge},
     {"ostrel_strip_subtype", 1, U | D | S | R, Kind::kFunction, sql_strip_subtype},
     {"ostrel_drop_view", 1, U, Kind::kFunction, sql_drop_view},
@@ -56,12 +55,10 @@ constexpr Registration kRegistrations[] = {
     // Text-encoding word 0, which SQLite takes as UTF-8.
     {"ostrel_in_sync_operation", 0, 0, Kind::kStateFunction, sql_in_sync_operation},
     {"ostrel_control", 2, U | X | R, Kind::kStateFunction, sql_control},
-    {"ostrel_offline_sync_status", 0, U | X | R, Kind::kStateFunction,
-     sql_offline_sync_status},
+    {"ostrel_offline_sync_status", 0, U | X | R, Kind::kStateFunction, sql_offline_sync_status},
     {"ostrel_update_hooks", 1, U | D | R, Kind::kUpdateHooks, nullptr},
     {"ostrel_replace_schema", 1, U, Kind::kStateFunction, sql_replace_schema},
-    {"ostrel_create_raw_table_crud_trigger", 3, U, Kind::kFunction,
-     sql_create_raw_table_crud_trigger},
+    {"ostrel_create_raw_table_crud_trigger", 3, U, Kind::kFunction, sql_create_raw_table_crud_trigger},
     {"ostrel_internal_close", 0, 0, Kind::kCloseModule, nullptr},
     {"ostrel_crud", 0, 0, Kind::kCrudModule, nullptr},
     {"ostrel_crud_", 0, 0, Kind::kCrudModule, nullptr},
@@ -71,21 +68,17 @@ int register_one(sqlite3* db, ConnectionState* state, const Registration& r) {
   switch (r.kind) {
     case Kind::kFunction:
       if (r.body == nullptr) return SQLITE_OK;
-      return sqlite3_create_function_v2(db, r.name, r.arguments, r.flags, nullptr, r.body, nullptr,
-                                        nullptr, nullptr);
+      return sqlite3_create_function_v2(db, r.name, r.arguments, r.flags, nullptr, r.body, nullptr, nullptr, nullptr);
     case Kind::kStateFunction:
       if (r.body == nullptr) return SQLITE_OK;
       // The function's reference; SQLite gives it back through release_state, also when the
       // registration fails.
       state->retain();
-      return sqlite3_create_function_v2(db, r.name, r.arguments, r.flags, state, r.body, nullptr,
-                                        nullptr, release_state);
-    case Kind::kUpdateHooks:
-      return register_update_hooks_function(db, state);
-    case Kind::kCloseModule:
-      return register_internal_close_module(db, state);
-    case Kind::kCrudModule:
-      return register_crud_module(db, r.name, state);
+      return sqlite3_create_function_v2(db, r.name, r.arguments, r.flags, state, r.body, nullptr, nullptr,
+                                        release_state);
+    case Kind::kUpdateHooks: return register_update_hooks_function(db, state);
+    case Kind::kCloseModule: return register_internal_close_module(db, state);
+    case Kind::kCrudModule: return register_crud_module(db, r.name, state);
   }
   return SQLITE_INTERNAL;
 }

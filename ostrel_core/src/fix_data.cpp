@@ -17,11 +17,10 @@ namespace ostrel::core {
 CoreResult<void> fix_orphan_rows(sqlite3* db) {
   std::vector<std::string> tables;
   {
-    QUORVEL_TRY_ASSIGN(
-        Statement stmt,
-        check_rc(db, prepare(db,
-                             "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB "
-                             "'ot_data__*'")));
+    QUORVEL_TRY_ASSIGN(Statement stmt,
+                       check_rc(db, prepare(db,
+                                            "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB "
+                                            "'ot_data__*'")));
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
       auto name = column_text(stmt.get(), 0);
@@ -36,8 +35,7 @@ CoreResult<void> fix_orphan_rows(sqlite3* db) {
     if (!split) continue;
     const std::string& row_type = split->table_name;
     const std::string q = quote_identifier(table);
-    const std::string sql = "\nINSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\nSELECT ?1, id FROM " +
-                            q +
+    const std::string sql = "\nINSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\nSELECT ?1, id FROM " + q +
                             "\n  WHERE NOT EXISTS (\n      SELECT 1 FROM ot_oplog\n      WHERE row_type = ?1 "
                             "AND row_id = " +
                             q + ".id\n  );";
@@ -88,16 +86,14 @@ std::optional<std::string> repair_duplicate_key_encoding(std::string_view key) {
   }
   // A literal that starts at the first character never qualifies.
   if (!opening) return std::nullopt;
-  auto decoded = json::read_document(key.substr(*opening),
-                                     [](json::Reader& r) { return r.read_string(); });
+  auto decoded = json::read_document(key.substr(*opening), [](json::Reader& r) { return r.read_string(); });
   if (!decoded) return std::nullopt;
   return std::string(key.substr(0, *opening)) + *decoded;
 }
 
 void sql_remove_duplicate_key_encoding(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-    return report_function_error(ctx, "ostrel_remove_duplicate_key_encoding",
-                                 error_from_result_code(SQLITE_MISMATCH));
+    return report_function_error(ctx, "ostrel_remove_duplicate_key_encoding", error_from_result_code(SQLITE_MISMATCH));
   }
   const std::string_view key(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));

@@ -36,8 +36,7 @@ std::string random_uuid() {
 }
 
 CoreResult<std::string> read_client_id(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(prepare(db, "select value from ot_kv where key = 'client_id'")));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(db, "select value from ot_kv where key = 'client_id'")));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return fail(CoreError::missing_client_id());
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc));
@@ -46,13 +45,9 @@ CoreResult<std::string> read_client_id(sqlite3* db) {
   return std::string(*text);
 }
 
-void sql_core_version(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) {
-  result_text(ctx, kCoreVersion);
-}
+void sql_core_version(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) { result_text(ctx, kCoreVersion); }
 
-void sql_random_uuid(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) {
-  result_text(ctx, random_uuid());
-}
+void sql_random_uuid(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) { result_text(ctx, random_uuid()); }
 
 void sql_client_id(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) {
   auto id = read_client_id(sqlite3_context_db_handle(ctx));

@@ -16,13 +16,11 @@ void sql_json_merge(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string out = "{";
   for (int i = 0; i < argc; ++i) {
     const unsigned char* raw = sqlite3_value_text(argv[i]);
-    const std::string_view text =
-        raw ? std::string_view(reinterpret_cast<const char*>(raw),
-                               static_cast<std::size_t>(sqlite3_value_bytes(argv[i])))
-            : std::string_view();
+    const std::string_view text = raw ? std::string_view(reinterpret_cast<const char*>(raw),
+                                                         static_cast<std::size_t>(sqlite3_value_bytes(argv[i])))
+                                      : std::string_view();
     if (raw == nullptr || text.size() < 2 || text.front() != '{' || text.back() != '}') {
-      return report_function_error(ctx, "ostrel_json_merge",
-                                   error_invalid_argument("Expected json object"));
+      return report_function_error(ctx, "ostrel_json_merge", error_invalid_argument("Expected json object"));
     }
     const std::string_view members = text.substr(1, text.size() - 2);
     if (members.empty()) continue;

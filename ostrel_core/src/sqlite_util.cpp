@@ -17,8 +17,7 @@ CoreResult<void> check_rc(sqlite3* db, int rc) {
 
 std::expected<Statement, int> prepare(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt,
-                                    nullptr);
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(rc);
@@ -46,8 +45,7 @@ CoreResult<void> run_to_end(sqlite3_stmt* stmt) { return check_rc(step_to_end(st
 std::optional<std::string_view> column_text(sqlite3_stmt* stmt, int i) {
   const unsigned char* text = sqlite3_column_text(stmt, i);
   if (text == nullptr) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(text),
-                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
 }
 
 int bind_text(sqlite3_stmt* stmt, int i, std::string_view text) {

@@ -29,10 +29,10 @@
 namespace ostrel::core {
 
 // The features built on the state, which it holds without knowing them.
-class BucketStorage;             // sync/bucket_storage.hpp
-struct RawTableStatementCache;   // schema/raw_table_sql.hpp
-struct Schema;                   // schema/schema.hpp
-class SyncIterationHolder;       // sync/iteration_holder.hpp
+class BucketStorage;            // sync/bucket_storage.hpp
+struct RawTableStatementCache;  // schema/raw_table_sql.hpp
+struct Schema;                  // schema/schema.hpp
+class SyncIterationHolder;      // sync/iteration_holder.hpp
 
 template <class T>
 class BorrowCell {
@@ -138,8 +138,7 @@ class StateRef {
 };
 
 // The connection's BucketStorage, built on first use and cached; a failed build caches nothing.
-CoreResult<std::shared_ptr<BucketStorage>> shared_bucket_storage(ConnectionState& state,
-                                                                  sqlite3* db);
+CoreResult<std::shared_ptr<BucketStorage>> shared_bucket_storage(ConnectionState& state, sqlite3* db);
 
 // Replaces the stored schema.
 void set_schema(ConnectionState& state, Schema schema);

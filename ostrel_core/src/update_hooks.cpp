@@ -14,8 +14,7 @@
 namespace ostrel::core {
 namespace {
 
-void on_table_update(void* arg, int /*op*/, const char* /*db_name*/, const char* table,
-                     sqlite3_int64 /*rowid*/) {
+void on_table_update(void* arg, int /*op*/, const char* /*db_name*/, const char* table, sqlite3_int64 /*rowid*/) {
   std::string_view name(table);
   if (!is_valid_utf8(name)) return;
   auto& state = *static_cast<ConnectionState*>(arg);
@@ -41,10 +40,8 @@ void check_replaced_hook(std::string_view kind, ConnectionState& state, void* pr
   if (previous == nullptr) return;
   if (previous != &state) {
     char addresses[64];
-    std::snprintf(addresses, sizeof addresses, "%p, installed was %p", static_cast<void*>(&state),
-                  previous);
-    fatal("Previous call to " + std::string(kind) + " hook outside of Ostrel: Expected " +
-          addresses);
+    std::snprintf(addresses, sizeof addresses, "%p, installed was %p", static_cast<void*>(&state), previous);
+    fatal("Previous call to " + std::string(kind) + " hook outside of Ostrel: Expected " + addresses);
   }
   state.release();
 }
@@ -74,10 +71,9 @@ void destroy_update_hooks_context(void* p) {
 void update_hooks_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   auto* context = static_cast<UpdateHooksContext*>(sqlite3_user_data(ctx));
   const unsigned char* op_text = sqlite3_value_text(argv[0]);
-  const std::string_view op =
-      op_text ? std::string_view(reinterpret_cast<const char*>(op_text),
-                                 static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
-              : std::string_view();
+  const std::string_view op = op_text ? std::string_view(reinterpret_cast<const char*>(op_text),
+                                                         static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+                                      : std::string_view();
   if (op_text != nullptr && op == "install") {
     // Connecting the close table makes its disconnection run when the connection closes.
     sqlite3* db = context->db;
@@ -119,8 +115,8 @@ struct CloseTable {
   ConnectionState* state;  // one reference
 };
 
-int close_connect(sqlite3* db, void* aux, int /*argc*/, const char* const* /*argv*/,
-                  sqlite3_vtab** out, char** /*error*/) {
+int close_connect(sqlite3* db, void* aux, int /*argc*/, const char* const* /*argv*/, sqlite3_vtab** out,
+                  char** /*error*/) {
   const int rc = sqlite3_declare_vtab(db, "CREATE TABLE ostrel_internal_close(_ TEXT);");
   if (rc != SQLITE_OK) return rc;
   auto* table = new CloseTable{};
@@ -163,19 +159,16 @@ int close_close(sqlite3_vtab_cursor* cursor) {
   return SQLITE_OK;
 }
 
-int close_filter(sqlite3_vtab_cursor* /*cursor*/, int /*idx*/, const char* /*idx_str*/,
-                 int /*argc*/, sqlite3_value** /*argv*/) {
+int close_filter(sqlite3_vtab_cursor* /*cursor*/, int /*idx*/, const char* /*idx_str*/, int /*argc*/,
+                 sqlite3_value** /*argv*/) {
   return SQLITE_OK;
 }
 
 int close_next(sqlite3_vtab_cursor* /*cursor*/) { return SQLITE_MISUSE; }
 int close_eof(sqlite3_vtab_cursor* /*cursor*/) { return 1; }
-int close_column(sqlite3_vtab_cursor* /*cursor*/, sqlite3_context* /*ctx*/, int /*i*/) {
-  return SQLITE_MISUSE;
-}
+int close_column(sqlite3_vtab_cursor* /*cursor*/, sqlite3_context* /*ctx*/, int /*i*/) { return SQLITE_MISUSE; }
 int close_rowid(sqlite3_vtab_cursor* /*cursor*/, sqlite3_int64* /*rowid*/) { return SQLITE_MISUSE; }
-int close_update(sqlite3_vtab* /*vtab*/, int /*argc*/, sqlite3_value** /*argv*/,
-                 sqlite3_int64* /*rowid*/) {
+int close_update(sqlite3_vtab* /*vtab*/, int /*argc*/, sqlite3_value** /*argv*/, sqlite3_int64* /*rowid*/) {
   return SQLITE_MISUSE;
 }
 
@@ -220,15 +213,14 @@ void uninstall_update_hooks(sqlite3* db, ConnectionState& state) {
 int register_update_hooks_function(sqlite3* db, ConnectionState* state) {
   state->retain();
   auto* context = new UpdateHooksContext{state, db};
-  return sqlite3_create_function_v2(
-      db, "ostrel_update_hooks", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_RESULT_SUBTYPE,
-      context, update_hooks_function, nullptr, nullptr, destroy_update_hooks_context);
+  return sqlite3_create_function_v2(db, "ostrel_update_hooks", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_RESULT_SUBTYPE, context,
+                                    update_hooks_function, nullptr, nullptr, destroy_update_hooks_context);
 }
 
 int register_internal_close_module(sqlite3* db, ConnectionState* state) {
   state->retain();
-  return sqlite3_create_module_v2(db, "ostrel_internal_close", &kCloseModule, state,
-                                  release_state);
+  return sqlite3_create_module_v2(db, "ostrel_internal_close", &kCloseModule, state, release_state);
 }
 
 }  // namespace ostrel::core

@@ -47,8 +47,7 @@ CoreResult<std::vector<std::string>> down_statements(sqlite3* db, std::int32_t t
 
 // One version down: runs the stored statements of the newest version above `target` and checks
 // that they lowered the version. Returns the new version.
-CoreResult<std::int32_t> step_down(sqlite3* db, sqlite3_stmt* version, std::int32_t current,
-                                   std::int32_t target) {
+CoreResult<std::int32_t> step_down(sqlite3* db, sqlite3_stmt* version, std::int32_t current, std::int32_t target) {
   sqlite3_reset(version);
   QUORVEL_TRY_ASSIGN(auto statements, down_statements(db, target));
   for (const std::string& sql : statements) {
@@ -87,17 +86,14 @@ constexpr const char* kClearQueues =
     "DELETE FROM ot_kv WHERE key != 'client_id';\n"
     "DELETE FROM ot_stream_subscriptions;\n";
 
-CoreResult<void> run_code_only(sqlite3* db, std::string_view sql) {
-  return check_rc(exec_batch(db, sql));
-}
+CoreResult<void> run_code_only(sqlite3* db, std::string_view sql) { return check_rc(exec_batch(db, sql)); }
 
 // Makes the next complete checkpoint apply every stored operation again.
 CoreResult<void> reset_applied_ops(sqlite3* db, ConnectionState& state) {
   {
     auto holder = state.iteration_holder.borrow();
     if (*holder && (*holder)->has_running_iteration()) {
-      return fail(error_invalid_argument(
-          "Cannot clear or trigger resync while a sync iteration is active."));
+      return fail(error_invalid_argument("Cannot clear or trigger resync while a sync iteration is active."));
     }
   }
   return check_rc(db, exec_batch(db, "UPDATE ot_buckets SET last_applied_op = 0"));
@@ -109,9 +105,8 @@ CoreResult<void> clear_sync_timestamps(sqlite3* db) {
 }
 
 CoreResult<std::vector<std::string>> data_table_names(sqlite3* db, bool with_local) {
-  QUORVEL_TRY_ASSIGN(
-      Statement stmt,
-      check_rc(prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB ?1")));
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name GLOB ?1")));
   bind_text(stmt.get(), 1, with_local ? "ot_data_*" : "ot_data__*");
   std::vector<std::string> names;
   int rc;
@@ -163,8 +158,8 @@ CoreResult<void> clear(sqlite3* db, ConnectionState& state, std::uint32_t flags)
     // The first statement deletes through a WHERE clause so that the update hook names the table;
     // the second, a DELETE without WHERE, is a truncation that calls no hook.
     const std::string table = quote_identifier(name);
-    if (auto r = run_code_only(db, "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " +
-                                       table + " LIMIT 1);\nDELETE FROM " + table + ";");
+    if (auto r = run_code_only(db, "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " + table +
+                                       " LIMIT 1);\nDELETE FROM " + table + ";");
         !r) {
       return r;
     }
@@ -175,10 +170,9 @@ CoreResult<void> clear(sqlite3* db, ConnectionState& state, std::uint32_t flags)
 }  // namespace
 
 CoreResult<void> migrate_to(sqlite3* db, std::int32_t target) {
-  QUORVEL_TRY(
-      check_rc(db, exec_batch(db,
-                              "CREATE TABLE IF NOT EXISTS ot_migration(id INTEGER PRIMARY KEY, "
-                              "down_migrations TEXT)")));
+  QUORVEL_TRY(check_rc(db, exec_batch(db,
+                                      "CREATE TABLE IF NOT EXISTS ot_migration(id INTEGER PRIMARY KEY, "
+                                      "down_migrations TEXT)")));
   QUORVEL_TRY_ASSIGN(Statement version, check_rc(db, prepare(db, kVersionQuery)));
   int rc = sqlite3_step(version.get());
   if (rc != SQLITE_ROW) return fail(error_with_message(db, rc));
@@ -219,8 +213,8 @@ void sql_test_migration(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
     return report_function_error(ctx, "ostrel_test_migration", error_not_in_transaction());
   }
   // The low 32 bits of the argument, taken as signed.
-  const auto target = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_value_int64(argv[0]))));
+  const auto target =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_value_int64(argv[0]))));
   if (auto r = migrate_to(db, target); !r) {
     return report_function_error(ctx, "ostrel_test_migration", std::move(r).error());
   }
@@ -229,10 +223,9 @@ void sql_test_migration(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
 
 void sql_drop_view(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
-  const std::string_view name =
-      text ? std::string_view(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
-           : std::string_view();
+  const std::string_view name = text ? std::string_view(reinterpret_cast<const char*>(text),
+                                                        static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+                                     : std::string_view();
   if (auto r = drop_view_if_exists(sqlite3_context_db_handle(ctx), name); !r) {
     return report_function_error(ctx, "ostrel_drop_view", std::move(r).error());
   }

@@ -36,14 +36,14 @@ BsonDoc reasons(const BsonDoc& list) {
   return bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).arr("subscriptions", list));
 }
 BsonDoc stream_error(const BsonDoc& e) {
-  return line("checkpoint",
-              BsonDoc()
-                  .str("last_op_id", "1")
-                  .arr("buckets", BsonDoc())
-                  .arr("streams", BsonDoc().doc("0", BsonDoc()
-                                                         .str("name", "s")
-                                                         .boolean("is_default", true)
-                                                         .arr("errors", BsonDoc().doc("0", e)))));
+  return line(
+      "checkpoint",
+      BsonDoc()
+          .str("last_op_id", "1")
+          .arr("buckets", BsonDoc())
+          .arr("streams",
+               BsonDoc().doc(
+                   "0", BsonDoc().str("name", "s").boolean("is_default", true).arr("errors", BsonDoc().doc("0", e)))));
 }
 Bytes with_tail(Bytes b, std::initializer_list<std::uint8_t> tail) {
   b.insert(b.end(), tail);
@@ -75,8 +75,7 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
       {"last byte not 0", sized(5, {1}), ", at 4: unexpected end of document"},
       {"type 19", BsonDoc().type_and_key(19, "x").bytes(), ", at 4: unknown element code: 19"},
       {"type 255", BsonDoc().type_and_key(255, "x").bytes(), ", at 4: unknown element code: -1"},
-      {"type 0 before the end", BsonDoc().type_and_key(0, "x").bytes(),
-       ", at 4: unknown element code: 0"},
+      {"type 0 before the end", BsonDoc().type_and_key(0, "x").bytes(), ", at 4: unknown element code: 0"},
       {"unknown kind with non-UTF-8 string", BsonDoc().str("other", bad_utf8).bytes(),
        ", at 17: cstring with non-utf8 content: invalid utf-8 sequence of 1 bytes from index 0"},
       {"non-UTF-8 name", BsonDoc().null(bad_utf8).bytes(),
@@ -84,14 +83,11 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
       {"unterminated name", sized(7, {10, 'a', 'b'}), ", at 5: unterminated cstring"},
       {"string length 0", BsonDoc().type_and_key(2, "other").raw({0, 0, 0, 0}).bytes(),
        ", at 15: invalid document size"},
-      {"string length negative",
-       BsonDoc().type_and_key(2, "other").raw({0xff, 0xff, 0xff, 0xff}).bytes(),
+      {"string length negative", BsonDoc().type_and_key(2, "other").raw({0xff, 0xff, 0xff, 0xff}).bytes(),
        ", at 15: invalid document size"},
-      {"string longer than the document",
-       BsonDoc().type_and_key(2, "other").raw({9, 0, 0, 0}).bytes(),
+      {"string longer than the document", BsonDoc().type_and_key(2, "other").raw({9, 0, 0, 0}).bytes(),
        ", at 15: unexpected end of file"},
-      {"int64 cut short", BsonDoc().type_and_key(18, "other").raw({1, 2}).bytes(),
-       ", at 11: unexpected end of file"},
+      {"int64 cut short", BsonDoc().type_and_key(18, "other").raw({1, 2}).bytes(), ", at 11: unexpected end of file"},
       {"token_expires_in double", BsonDoc().dbl("token_expires_in", 600.0).bytes(),
        " at unknown offset: custom invalid type: floating point `600.0`, expected int32_t"},
       {"token_expires_in null", BsonDoc().null("token_expires_in").bytes(),
@@ -104,43 +100,32 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
        " at unknown offset: custom invalid type: integer `5`, expected struct DataLine"},
       {"checkpoint_complete as null", BsonDoc().null("checkpoint_complete").bytes(),
        " at unknown offset: custom invalid type: unit value, expected struct CheckpointComplete"},
-      {"op_id int64",
-       data_with(BsonDoc().i32("checksum", 1).i64("op_id", 12).str("op", "PUT")).bytes(),
+      {"op_id int64", data_with(BsonDoc().i32("checksum", 1).i64("op_id", 12).str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid type: integer `12`, expected a string"},
-      {"op_id empty",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "").str("op", "PUT")).bytes(),
+      {"op_id empty", data_with(BsonDoc().i32("checksum", 1).str("op_id", "").str("op", "PUT")).bytes(),
        " at unknown offset: custom cannot parse integer from empty string"},
-      {"op_id 12a",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "12a").str("op", "PUT")).bytes(),
+      {"op_id 12a", data_with(BsonDoc().i32("checksum", 1).str("op_id", "12a").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid digit found in string"},
-      {"op_id 5 and space",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "5 ").str("op", "PUT")).bytes(),
+      {"op_id 5 and space", data_with(BsonDoc().i32("checksum", 1).str("op_id", "5 ").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid digit found in string"},
-      {"op_id lone minus",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "-").str("op", "PUT")).bytes(),
+      {"op_id lone minus", data_with(BsonDoc().i32("checksum", 1).str("op_id", "-").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid digit found in string"},
       {"op_id too large",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "9223372036854775808").str("op", "PUT"))
-           .bytes(),
+       data_with(BsonDoc().i32("checksum", 1).str("op_id", "9223372036854775808").str("op", "PUT")).bytes(),
        " at unknown offset: custom number too large to fit in target type"},
-      {"op lower case",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").str("op", "put")).bytes(),
+      {"op lower case", data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").str("op", "put")).bytes(),
        " at unknown offset: custom unknown variant `put`, expected one of `CLEAR`, `MOVE`, `PUT`, "
        "`REMOVE`"},
       {"op as document naming PUT",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").doc("op", BsonDoc().null("PUT")))
-           .bytes(),
+       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").doc("op", BsonDoc().null("PUT"))).bytes(),
        ", at 85: expected a string value"},
       {"op as document naming other",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").doc("op", BsonDoc().null("X")))
-           .bytes(),
+       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").doc("op", BsonDoc().null("X"))).bytes(),
        " at unknown offset: custom unknown variant `X`, expected one of `CLEAR`, `MOVE`, `PUT`, "
        "`REMOVE`"},
-      {"op as empty document",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").doc("op", BsonDoc())).bytes(),
+      {"op as empty document", data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").doc("op", BsonDoc())).bytes(),
        ", at 81: unexpected end of document for enum variant"},
-      {"op as int32",
-       data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").i32("op", 2)).bytes(),
+      {"op as int32", data_with(BsonDoc().i32("checksum", 1).str("op_id", "1").i32("op", 2)).bytes(),
        ", at 76: expected enum, got 16"},
       {"row data as document", data_with(entry().doc("data", BsonDoc())).bytes(),
        " at unknown offset: custom invalid type: map, expected a string"},
@@ -149,46 +134,37 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
       {"object_id non-UTF-8 binary", data_with(entry().bin("object_id", bad_utf8)).bytes(),
        " at unknown offset: custom invalid value: byte array, expected a string"},
       {"checksum int64 4294967296",
-       data_with(BsonDoc().i64("checksum", 4294967296LL).str("op_id", "1").str("op", "PUT"))
-           .bytes(),
+       data_with(BsonDoc().i64("checksum", 4294967296LL).str("op_id", "1").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid value: integer `4294967296`, expected a 32-bit int"},
-      {"checksum 12.5",
-       data_with(BsonDoc().dbl("checksum", 12.5).str("op_id", "1").str("op", "PUT")).bytes(),
+      {"checksum 12.5", data_with(BsonDoc().dbl("checksum", 12.5).str("op_id", "1").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid value: floating point `12.5`, expected a whole number"},
       {"checksum 1.5e-7 in plain digits",
        data_with(BsonDoc().dbl("checksum", 1.5e-7).str("op_id", "1").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid value: floating point `0.00000015`, expected a whole "
        "number"},
-      {"checksum as string",
-       data_with(BsonDoc().str("checksum", "1").str("op_id", "1").str("op", "PUT")).bytes(),
+      {"checksum as string", data_with(BsonDoc().str("checksum", "1").str("op_id", "1").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid type: string \"1\", expected a number to interpret as a "
        "checksum"},
       {"checksum timestamp 2^32",
-       data_with(BsonDoc().u64("checksum", 4294967296ULL, 17).str("op_id", "1").str("op", "PUT"))
-           .bytes(),
+       data_with(BsonDoc().u64("checksum", 4294967296ULL, 17).str("op_id", "1").str("op", "PUT")).bytes(),
        " at unknown offset: custom invalid value: integer `4294967296`, expected a 32-bit int"},
       {"priority int64 2^32",
-       bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).i64("priority", 4294967296LL))
-           .bytes(),
+       bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).i64("priority", 4294967296LL)).bytes(),
        " at unknown offset: custom int too large"},
-      {"priority -1",
-       bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).i32("priority", -1)).bytes(),
+      {"priority -1", bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).i32("priority", -1)).bytes(),
        " at unknown offset: custom invalid argument: Invalid bucket priority value. cause: "
        "unknown"},
-      {"priority double",
-       line("partial_checkpoint_complete", BsonDoc().dbl("priority", 1.0)).bytes(),
+      {"priority double", line("partial_checkpoint_complete", BsonDoc().dbl("priority", 1.0)).bytes(),
        " at unknown offset: custom invalid type: floating point `1.0`, expected a priority as an "
        "integer between 0 and 3 (inclusive)"},
-      {"priority boolean",
-       line("partial_checkpoint_complete", BsonDoc().boolean("priority", true)).bytes(),
+      {"priority boolean", line("partial_checkpoint_complete", BsonDoc().boolean("priority", true)).bytes(),
        " at unknown offset: custom invalid type: boolean `true`, expected a priority as an integer "
        "between 0 and 3 (inclusive)"},
       {"count date-time all ones",
        bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).u64("count", ~0ULL)).bytes(),
        " at unknown offset: custom invalid value: integer `18446744073709551615`, expected "
        "int64_t"},
-      {"count undefined",
-       bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).undefined("count")).bytes(),
+      {"count undefined", bucket_with(BsonDoc().str("bucket", "a").i32("checksum", 0).undefined("count")).bytes(),
        " at unknown offset: custom invalid type: unit value, expected int64_t"},
       {"reason named other", reasons(BsonDoc().doc("0", BsonDoc().i32("other", 1))).bytes(),
        " at unknown offset: custom unknown variant `other`, expected `default` or `sub`"},
@@ -198,32 +174,24 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
        " at unknown offset: custom invalid type: unit variant, expected newtype variant"},
       {"reason as string other", reasons(BsonDoc().str("0", "x")).bytes(),
        " at unknown offset: custom unknown variant `x`, expected `default` or `sub`"},
-      {"reason as int32", reasons(BsonDoc().i32("0", 1)).bytes(),
-       ", at 108: expected enum, got 16"},
+      {"reason as int32", reasons(BsonDoc().i32("0", 1)).bytes(), ", at 108: expected enum, got 16"},
       {"reason as empty document", reasons(BsonDoc().doc("0", BsonDoc())).bytes(),
        ", at 113: unexpected end of document for enum variant"},
-      {"subscription as int64",
-       stream_error(BsonDoc().i64("subscription", 1).str("message", "m")).bytes(),
+      {"subscription as int64", stream_error(BsonDoc().i64("subscription", 1).str("message", "m")).bytes(),
        " at unknown offset: custom invalid type: integer `1`, expected default or index"},
       {"bucket array of name and checksum",
        line("checkpoint",
-            BsonDoc()
-                .str("last_op_id", "1")
-                .arr("buckets", BsonDoc().arr("0", BsonDoc().str("0", "a").i32("1", 5))))
+            BsonDoc().str("last_op_id", "1").arr("buckets", BsonDoc().arr("0", BsonDoc().str("0", "a").i32("1", 5))))
            .bytes(),
        ", at 75: unexpected end of file"},
       {"bucket array of a name",
-       line("checkpoint", BsonDoc()
-                              .str("last_op_id", "1")
-                              .arr("buckets", BsonDoc().arr("0", BsonDoc().str("0", "a"))))
+       line("checkpoint", BsonDoc().str("last_op_id", "1").arr("buckets", BsonDoc().arr("0", BsonDoc().str("0", "a"))))
            .bytes(),
        " at unknown offset: custom invalid length 1, expected struct BucketChecksum with 5 "
        "elements"},
       {"buckets twice",
-       line("checkpoint", BsonDoc()
-                              .str("last_op_id", "1")
-                              .arr("buckets", BsonDoc())
-                              .arr("buckets", BsonDoc().i32("0", 1)))
+       line("checkpoint",
+            BsonDoc().str("last_op_id", "1").arr("buckets", BsonDoc()).arr("buckets", BsonDoc().i32("0", 1)))
            .bytes(),
        " at unknown offset: custom duplicate field `buckets`"},
       {"write_checkpoint null twice",
@@ -233,29 +201,23 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
        " at unknown offset: custom missing field `last_op_id`"},
       {"data without bucket", line("data", BsonDoc().arr("data", BsonDoc())).bytes(),
        " at unknown offset: custom missing field `bucket`"},
-      {"list as document",
-       line("checkpoint", BsonDoc().str("last_op_id", "1").doc("buckets", BsonDoc())).bytes(),
+      {"list as document", line("checkpoint", BsonDoc().str("last_op_id", "1").doc("buckets", BsonDoc())).bytes(),
        " at unknown offset: custom invalid type: map, expected a sequence"},
       {"is_default as int32",
-       line(
-           "checkpoint",
-           BsonDoc()
-               .str("last_op_id", "1")
-               .arr("buckets", BsonDoc())
-               .arr("streams", BsonDoc().doc("0", BsonDoc().str("name", "s").i32("is_default", 1))))
+       line("checkpoint", BsonDoc()
+                              .str("last_op_id", "1")
+                              .arr("buckets", BsonDoc())
+                              .arr("streams", BsonDoc().doc("0", BsonDoc().str("name", "s").i32("is_default", 1))))
            .bytes(),
        " at unknown offset: custom invalid type: integer `1`, expected a boolean"},
       {"partial checkpoint empty array", line("partial_checkpoint_complete", BsonDoc()).bytes(),
        " at unknown offset: custom missing field `priority`"},
-      {"partial checkpoint array form empty",
-       BsonDoc().arr("partial_checkpoint_complete", BsonDoc()).bytes(),
+      {"partial checkpoint array form empty", BsonDoc().arr("partial_checkpoint_complete", BsonDoc()).bytes(),
        " at unknown offset: custom invalid length 0, expected struct CheckpointPartiallyComplete "
        "with 1 element"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(c.bytes),
-              "Sync protocol error: invalid binary line. cause: bson error" + c.cause)
-        << c.name;
+    EXPECT_EQ(outcome(c.bytes), "Sync protocol error: invalid binary line. cause: bson error" + c.cause) << c.name;
   }
 }
 
@@ -268,18 +230,15 @@ TEST(BinaryLine, AcceptedFormsDecodeToTheirRecords) {
     EXPECT_EQ(std::get<TokenExpiresIn>(l->line).seconds, 600);
   }
   // Only the first element is read; bytes after the document are not looked at.
-  Bytes tail = with_tail(
-      BsonDoc().doc("checkpoint_complete", BsonDoc().i32("a", 1)).type_and_key(19, "x").bytes(),
-      {1, 2, 3});
+  Bytes tail =
+      with_tail(BsonDoc().doc("checkpoint_complete", BsonDoc().i32("a", 1)).type_and_key(19, "x").bytes(), {1, 2, 3});
   auto complete = read_binary_line(tail);
   ASSERT_TRUE(complete) << complete.error().display();
   EXPECT_TRUE(std::holds_alternative<CheckpointComplete>(complete->line));
   EXPECT_EQ(complete->size, tail.size());
   // An array of any length is a CheckpointComplete, its elements unread.
-  EXPECT_EQ(outcome(BsonDoc().arr("checkpoint_complete", BsonDoc().type_and_key(0, "q")).bytes()),
-            "ok");
-  EXPECT_EQ(outcome(BsonDoc().arr("anything", BsonDoc().doc("0", BsonDoc().null("a"))).bytes()),
-            "ok");
+  EXPECT_EQ(outcome(BsonDoc().arr("checkpoint_complete", BsonDoc().type_and_key(0, "q")).bytes()), "ok");
+  EXPECT_EQ(outcome(BsonDoc().arr("anything", BsonDoc().doc("0", BsonDoc().null("a"))).bytes()), "ok");
 
   auto checkpoint = read_binary_line(
       line("checkpoint",
@@ -288,27 +247,22 @@ TEST(BinaryLine, AcceptedFormsDecodeToTheirRecords) {
                .arr("buckets",
                     BsonDoc()
                         .arr("x", BsonDoc().str("0", "b1").i32("1", 5).i32("2", 3).i32("3", 7))
-                        .doc("y",
-                             BsonDoc()
-                                 .bin("bucket", "b2")
-                                 .i32("checksum", -1)
-                                 .null("priority")
-                                 .arr("subscriptions",
-                                      BsonDoc()
-                                          .doc("0", BsonDoc().i32("default", 0).i32("ignored", 1))
-                                          .doc("1", BsonDoc().u64("sub", 2, 17)))))
+                        .doc("y", BsonDoc()
+                                      .bin("bucket", "b2")
+                                      .i32("checksum", -1)
+                                      .null("priority")
+                                      .arr("subscriptions", BsonDoc()
+                                                                .doc("0", BsonDoc().i32("default", 0).i32("ignored", 1))
+                                                                .doc("1", BsonDoc().u64("sub", 2, 17)))))
                .arr("streams",
                     BsonDoc().doc(
                         "0",
                         BsonDoc()
                             .str("name", "s")
                             .boolean("is_default", true)
-                            .arr("errors",
-                                 BsonDoc()
-                                     .doc("0",
-                                          BsonDoc().str("subscription", "any").str("message", "m"))
-                                     .doc("1",
-                                          BsonDoc().i32("subscription", 1).str("message", "n"))))))
+                            .arr("errors", BsonDoc()
+                                               .doc("0", BsonDoc().str("subscription", "any").str("message", "m"))
+                                               .doc("1", BsonDoc().i32("subscription", 1).str("message", "n"))))))
           .bytes());
   ASSERT_TRUE(checkpoint) << checkpoint.error().display();
   const auto& c = std::get<Checkpoint>(checkpoint->line);
@@ -325,20 +279,16 @@ TEST(BinaryLine, AcceptedFormsDecodeToTheirRecords) {
   EXPECT_FALSE(c.buckets[1].priority);
   using K = BucketSubscriptionReason::Kind;
   EXPECT_EQ(*c.buckets[1].subscriptions,
-            (std::vector<BucketSubscriptionReason>{{K::kDefaultStream, 0},
-                                                   {K::kExplicitSubscription, 2}}));
+            (std::vector<BucketSubscriptionReason>{{K::kDefaultStream, 0}, {K::kExplicitSubscription, 2}}));
   ASSERT_EQ(c.streams.size(), 1u);
   ASSERT_EQ(c.streams[0].errors->size(), 2u);
   EXPECT_FALSE((*c.streams[0].errors)[0].explicit_index);
   EXPECT_EQ((*c.streams[0].errors)[1].explicit_index, 1u);
 
-  auto data = read_binary_line(data_with(BsonDoc()
-                                             .dbl("checksum", 12.0)
-                                             .str("op_id", "-5")
-                                             .str("op", "REMOVE")
-                                             .null("object_id")
-                                             .str("data", "{}"))
-                                   .bytes());
+  auto data = read_binary_line(
+      data_with(
+          BsonDoc().dbl("checksum", 12.0).str("op_id", "-5").str("op", "REMOVE").null("object_id").str("data", "{}"))
+          .bytes());
   ASSERT_TRUE(data) << data.error().display();
   const auto& e = std::get<DataLine>(data->line).data.at(0);
   EXPECT_EQ(e.checksum, 12u);
@@ -354,8 +304,7 @@ TEST(BinaryLine, NestingIsLimited) {
   EXPECT_EQ(outcome(BsonDoc().arr("unknown", inner).bytes())
                 .rfind("Sync protocol error: invalid binary line. cause: bson error, at ", 0),
             0u);
-  EXPECT_NE(outcome(BsonDoc().arr("unknown", inner).bytes()).find("recursion limit exceeded"),
-            std::string::npos);
+  EXPECT_NE(outcome(BsonDoc().arr("unknown", inner).bytes()).find("recursion limit exceeded"), std::string::npos);
 }
 
 // ---- BSON twins of the text transcripts ----
@@ -433,12 +382,10 @@ std::vector<Answer> run_script(std::string sql) {
       answer += "\n";
     }
     if (rc != SQLITE_DONE)
-      answer += "ERR(" + std::to_string(sqlite3_extended_errcode(db.get())) +
-                "): " + sqlite3_errmsg(db.get());
+      answer += "ERR(" + std::to_string(sqlite3_extended_errcode(db.get())) + "): " + sqlite3_errmsg(db.get());
     // Sync times are the clock's.
     static const std::regex kTime(R"("last_synced_at":[0-9]+)");
-    answers.push_back(
-        {sqlite3_sql(stmt), std::regex_replace(answer, kTime, R"("last_synced_at":T)")});
+    answers.push_back({sqlite3_sql(stmt), std::regex_replace(answer, kTime, R"("last_synced_at":T)")});
     sqlite3_finalize(stmt);
   }
   return answers;
@@ -528,10 +475,7 @@ TEST(BinaryLine, TwinsOfTheDecodingTranscriptAgree) {
     }
     const bool binary_refused = b[i].rows.find("invalid binary line") != std::string::npos ||
                                 b[i].rows.find("invalid text line") != std::string::npos;
-    EXPECT_TRUE(binary_refused) << "accepted in binary:\n"
-                                << a[i].sql << "\n"
-                                << a[i].rows << "\n"
-                                << b[i].rows;
+    EXPECT_TRUE(binary_refused) << "accepted in binary:\n" << a[i].sql << "\n" << a[i].rows << "\n" << b[i].rows;
   }
   EXPECT_EQ(differences, std::size(kKnownDifferences));
 }

@@ -122,10 +122,8 @@ Loaded read_file(std::string name, const json::Value& doc) {
         read = read_valid(*c, v);
       } else {
         auto bson = hex_member(*c, "bson");
-        if (bson)
-          f.decode_errors.push_back(CorpusDecodeError{*description, *std::move(bson)});
-        else
-          read = std::unexpected(bson.error());
+        if (bson) f.decode_errors.push_back(CorpusDecodeError{*description, *std::move(bson)});
+        else read = std::unexpected(bson.error());
       }
       if (!read) return std::unexpected(f.name + ": " + *description + ": " + read.error());
     }
@@ -144,9 +142,8 @@ std::optional<std::size_t> scan_document(std::span<const std::uint8_t> b, std::s
                                          std::vector<ScannedElement>& out);
 
 // The end of the value of `type` that starts at `pos` and must end by `limit`.
-std::optional<std::size_t> value_end(std::span<const std::uint8_t> b, std::uint8_t type,
-                                     std::size_t pos, std::size_t limit,
-                                     std::vector<ScannedElement>& out) {
+std::optional<std::size_t> value_end(std::span<const std::uint8_t> b, std::uint8_t type, std::size_t pos,
+                                     std::size_t limit, std::vector<ScannedElement>& out) {
   auto fixed = [&](std::size_t at, std::size_t n) -> std::optional<std::size_t> {
     if (at > limit || limit - at < n) return std::nullopt;
     return at + n;
@@ -211,8 +208,7 @@ std::optional<std::size_t> scan_document(std::span<const std::uint8_t> b, std::s
     out.push_back(ScannedElement{type, pos});
     const void* nul = std::memchr(b.data() + pos + 1, 0, last - pos - 1);
     if (nul == nullptr) return std::nullopt;
-    const auto value_at =
-        static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - b.data()) + 1;
+    const auto value_at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - b.data()) + 1;
     const auto end = value_end(b, type, value_at, last, out);
     if (!end) return std::nullopt;
     pos = *end;
@@ -229,8 +225,7 @@ int hex_digit(char c) {
 }
 
 int base64_digit(char c) {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto at = kAlphabet.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }

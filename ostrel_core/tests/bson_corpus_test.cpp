@@ -43,9 +43,7 @@ using Ext = testing::ExtJson;
 // Parser::read_element_type lets through.
 constexpr std::uint8_t kKnownTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 17, 18};
 
-bool is_known_type(std::uint8_t t) {
-  return std::ranges::find(kKnownTypes, t) != std::end(kKnownTypes);
-}
+bool is_known_type(std::uint8_t t) { return std::ranges::find(kKnownTypes, t) != std::end(kKnownTypes); }
 
 // Element types of BSON that the reader does not know. A decode error in the value of one is
 // refused at its type byte, before the fault is reached; those are counted apart.
@@ -171,8 +169,7 @@ Result<Value> read_whole(const Bytes& bytes) {
 
 // The value of `ext` when it is an object of the one member `key`, e.g. {"$numberInt": "5"}.
 const Ext* wrapped(const Ext& ext, std::string_view key) {
-  if (ext.kind != json::ValueKind::kObject || ext.members.size() != 1 || ext.members[0].key != key)
-    return nullptr;
+  if (ext.kind != json::ValueKind::kObject || ext.members.size() != 1 || ext.members[0].key != key) return nullptr;
   return &ext.members[0].value;
 }
 
@@ -191,15 +188,13 @@ std::optional<T> number_in(std::string_view s) {
 
 std::optional<std::uint64_t> unsigned_member(const Ext& obj, std::string_view key) {
   const Ext* v = obj.member(key);
-  if (v == nullptr || v->kind != json::ValueKind::kNumber ||
-      v->number.kind() != json::Number::Kind::kUnsigned)
+  if (v == nullptr || v->kind != json::ValueKind::kNumber || v->number.kind() != json::Number::Kind::kUnsigned)
     return std::nullopt;
   return v->number.unsigned_value();
 }
 
 // Where the value the reader gave differs from `ext`, one line per difference.
-void compare(const Value& v, const Ext& ext, const std::string& path,
-             std::vector<std::string>& out) {
+void compare(const Value& v, const Ext& ext, const std::string& path, std::vector<std::string>& out) {
   auto differ = [&](const std::string& what) { out.push_back(path + ": " + what); };
   switch (v.type) {
     case ElementType::kDouble: {
@@ -207,9 +202,9 @@ void compare(const Value& v, const Ext& ext, const std::string& path,
       const auto want = s ? number_in<double>(s->text) : std::nullopt;
       if (!want) return differ("expected a $numberDouble");
       // Compared bit for bit, so -0.0 is not 0.0; NaN's payload is not kept by the text.
-      const bool same = std::isnan(*want) ? std::isnan(v.number)
-                                          : std::bit_cast<std::uint64_t>(*want) ==
-                                                std::bit_cast<std::uint64_t>(v.number);
+      const bool same = std::isnan(*want)
+                            ? std::isnan(v.number)
+                            : std::bit_cast<std::uint64_t>(*want) == std::bit_cast<std::uint64_t>(v.number);
       if (!same) differ("double " + std::to_string(v.number) + ", expected " + s->text);
       return;
     }
@@ -218,26 +213,22 @@ void compare(const Value& v, const Ext& ext, const std::string& path,
       if (v.text != ext.text) differ("string \"" + v.text + "\", expected \"" + ext.text + "\"");
       return;
     case ElementType::kDocument: {
-      if (ext.kind != json::ValueKind::kObject)
-        return differ("a document where the JSON has no object");
+      if (ext.kind != json::ValueKind::kObject) return differ("a document where the JSON has no object");
       if (v.elements.size() != ext.members.size())
-        return differ(std::to_string(v.elements.size()) + " elements, expected " +
-                      std::to_string(ext.members.size()));
+        return differ(std::to_string(v.elements.size()) + " elements, expected " + std::to_string(ext.members.size()));
       for (std::size_t i = 0; i < v.elements.size(); ++i) {
         const std::string inner = path + "." + v.elements[i].key;
         if (v.elements[i].key != ext.members[i].key)
           differ("element " + std::to_string(i) + " is \"" + v.elements[i].key + "\", expected \"" +
                  ext.members[i].key + "\"");
-        else
-          compare(v.elements[i].value, ext.members[i].value, inner, out);
+        else compare(v.elements[i].value, ext.members[i].value, inner, out);
       }
       return;
     }
     case ElementType::kArray:
       if (ext.kind != json::ValueKind::kArray) return differ("an array where the JSON has none");
       if (v.elements.size() != ext.items.size())
-        return differ(std::to_string(v.elements.size()) + " items, expected " +
-                      std::to_string(ext.items.size()));
+        return differ(std::to_string(v.elements.size()) + " items, expected " + std::to_string(ext.items.size()));
       for (std::size_t i = 0; i < v.elements.size(); ++i)
         compare(v.elements[i].value, ext.items[i], path + "[" + std::to_string(i) + "]", out);
       return;
@@ -245,26 +236,22 @@ void compare(const Value& v, const Ext& ext, const std::string& path,
       // The reader does not hand on the subtype, so only the bytes are compared.
       const Ext* b = wrapped(ext, "$binary");
       const Ext* base64 = b ? b->member("base64") : nullptr;
-      const auto want = base64 && base64->kind == json::ValueKind::kString
-                            ? testing::from_base64(base64->text)
-                            : std::nullopt;
+      const auto want =
+          base64 && base64->kind == json::ValueKind::kString ? testing::from_base64(base64->text) : std::nullopt;
       if (!want) return differ("expected a $binary with base64");
-      if (v.bytes != *want)
-        differ("binary " + testing::to_hex(v.bytes) + ", expected " + testing::to_hex(*want));
+      if (v.bytes != *want) differ("binary " + testing::to_hex(v.bytes) + ", expected " + testing::to_hex(*want));
       return;
     }
     case ElementType::kUndefined: {
       const Ext* u = wrapped(ext, "$undefined");
-      if (u == nullptr || u->kind != json::ValueKind::kBool || !u->flag)
-        differ("expected {\"$undefined\": true}");
+      if (u == nullptr || u->kind != json::ValueKind::kBool || !u->flag) differ("expected {\"$undefined\": true}");
       return;
     }
     case ElementType::kObjectId: {
       const Ext* s = wrapped_string(ext, "$oid");
       const auto want = s ? testing::from_hex(s->text) : std::nullopt;
       if (!want) return differ("expected an $oid");
-      if (v.bytes != *want)
-        differ("ObjectId " + testing::to_hex(v.bytes) + ", expected " + s->text);
+      if (v.bytes != *want) differ("ObjectId " + testing::to_hex(v.bytes) + ", expected " + s->text);
       return;
     }
     case ElementType::kBoolean:
@@ -276,12 +263,10 @@ void compare(const Value& v, const Ext& ext, const std::string& path,
       return;
     case ElementType::kInt32:
     case ElementType::kInt64: {
-      const Ext* s =
-          wrapped_string(ext, v.type == ElementType::kInt32 ? "$numberInt" : "$numberLong");
+      const Ext* s = wrapped_string(ext, v.type == ElementType::kInt32 ? "$numberInt" : "$numberLong");
       const auto want = s ? number_in<std::int64_t>(s->text) : std::nullopt;
       if (!want) return differ("expected a $numberInt or $numberLong of the element's width");
-      if (v.integer != *want)
-        differ("integer " + std::to_string(v.integer) + ", expected " + s->text);
+      if (v.integer != *want) differ("integer " + std::to_string(v.integer) + ", expected " + s->text);
       return;
     }
     case ElementType::kDateTime: {
@@ -291,8 +276,7 @@ void compare(const Value& v, const Ext& ext, const std::string& path,
       const auto want = s ? number_in<std::int64_t>(s->text) : std::nullopt;
       if (!want) return differ("expected a $date of a $numberLong");
       if (v.unsigned_value != static_cast<std::uint64_t>(*want))
-        differ("date-time " + std::to_string(static_cast<std::int64_t>(v.unsigned_value)) +
-               ", expected " + s->text);
+        differ("date-time " + std::to_string(static_cast<std::int64_t>(v.unsigned_value)) + ", expected " + s->text);
       return;
     }
     case ElementType::kTimestamp: {
@@ -301,8 +285,8 @@ void compare(const Value& v, const Ext& ext, const std::string& path,
       const auto i = ts ? unsigned_member(*ts, "i") : std::nullopt;
       if (!t || !i) return differ("expected a $timestamp of t and i");
       if (v.unsigned_value != (*t << 32 | *i))
-        differ("timestamp " + std::to_string(v.unsigned_value) + ", expected t " +
-               std::to_string(*t) + " i " + std::to_string(*i));
+        differ("timestamp " + std::to_string(v.unsigned_value) + ", expected t " + std::to_string(*t) + " i " +
+               std::to_string(*i));
       return;
     }
   }
@@ -324,8 +308,7 @@ TEST(BsonCorpus, DecodeErrorsAreRefused) {
   const testing::BsonCorpus& c = corpus();
   ASSERT_TRUE(c.error.empty()) << c.error;
   std::map<std::pair<std::string_view, std::string_view>, bool> by_design;
-  for (const AcceptedByDesign& a : kAcceptedByDesign)
-    by_design.emplace(std::pair(a.file, a.description), false);
+  for (const AcceptedByDesign& a : kAcceptedByDesign) by_design.emplace(std::pair(a.file, a.description), false);
 
   int refused_at_fault = 0;
   int refused_at_other_type = 0;
@@ -334,8 +317,7 @@ TEST(BsonCorpus, DecodeErrorsAreRefused) {
     for (const testing::CorpusDecodeError& e : file.decode_errors) {
       const std::string name = file.name + ": " + e.description;
       const Result<Value> r = read_whole(e.bson);
-      const auto design =
-          by_design.find(std::pair(std::string_view(file.name), std::string_view(e.description)));
+      const auto design = by_design.find(std::pair(std::string_view(file.name), std::string_view(e.description)));
       if (design != by_design.end()) {
         design->second = true;
         EXPECT_TRUE(r.has_value()) << name << ": now refused (" << describe(r.error())
@@ -350,18 +332,16 @@ TEST(BsonCorpus, DecodeErrorsAreRefused) {
       // Every refusal is placed within the input.
       ASSERT_TRUE(r.error().offset.has_value()) << name << ": " << describe(r.error());
       EXPECT_LE(*r.error().offset, e.bson.size()) << name << ": " << describe(r.error());
-      const bool at_other_type = std::ranges::any_of(
-          kOtherTypes, [&](std::uint8_t t) { return r.error().text == unknown_element_code(t); });
+      const bool at_other_type =
+          std::ranges::any_of(kOtherTypes, [&](std::uint8_t t) { return r.error().text == unknown_element_code(t); });
       ++(at_other_type ? refused_at_other_type : refused_at_fault);
     }
   }
   for (const auto& [key, seen] : by_design)
-    EXPECT_TRUE(seen) << key.first << ": " << key.second
-                      << ": in kAcceptedByDesign, but not in the corpus";
-  std::cout << "[ COUNTED  ] BSON corpus: " << refused_at_fault + refused_at_other_type
-            << " decode errors refused (" << refused_at_fault << " at their fault, "
-            << refused_at_other_type << " at an element type the reader does not know), "
-            << accepted_by_design << " accepted by design\n";
+    EXPECT_TRUE(seen) << key.first << ": " << key.second << ": in kAcceptedByDesign, but not in the corpus";
+  std::cout << "[ COUNTED  ] BSON corpus: " << refused_at_fault + refused_at_other_type << " decode errors refused ("
+            << refused_at_fault << " at their fault, " << refused_at_other_type
+            << " at an element type the reader does not know), " << accepted_by_design << " accepted by design\n";
   EXPECT_GT(refused_at_fault, 0);
 }
 
@@ -373,21 +353,17 @@ TEST(BsonCorpus, ValidDocumentsAreReadOrRefusedByType) {
   for (const testing::CorpusFile& file : c.files) {
     for (const testing::CorpusValid& v : file.valid) {
       for (const testing::CorpusForm& form : v.forms) {
-        const std::string name =
-            file.name + ": " + v.description + " (" + std::string(form.name) + ")";
-        const std::optional<std::vector<testing::ScannedElement>> elements =
-            testing::scan_elements(form.bson);
+        const std::string name = file.name + ": " + v.description + " (" + std::string(form.name) + ")";
+        const std::optional<std::vector<testing::ScannedElement>> elements = testing::scan_elements(form.bson);
         ASSERT_TRUE(elements.has_value()) << name << ": not a well-formed document";
-        const auto unknown = std::ranges::find_if(
-            *elements, [](const testing::ScannedElement& s) { return !is_known_type(s.type); });
+        const auto unknown =
+            std::ranges::find_if(*elements, [](const testing::ScannedElement& s) { return !is_known_type(s.type); });
         const Result<Value> r = read_whole(form.bson);
         if (unknown != elements->end()) {
           // Refused where the first element of an unknown type stands, before its key is read.
           const Error want{unknown_element_code(unknown->type), unknown->offset};
-          if (r.has_value())
-            ADD_FAILURE() << name << ": read, though it holds element type " << int{unknown->type};
-          else
-            EXPECT_EQ(describe(r.error()), describe(want)) << name;
+          if (r.has_value()) ADD_FAILURE() << name << ": read, though it holds element type " << int{unknown->type};
+          else EXPECT_EQ(describe(r.error()), describe(want)) << name;
           ++counts[form.name].second;
           continue;
         }
@@ -403,8 +379,8 @@ TEST(BsonCorpus, ValidDocumentsAreReadOrRefusedByType) {
     }
   }
   for (const auto& [form, n] : counts)
-    std::cout << "[ COUNTED  ] BSON corpus, " << form << " documents: " << n.first << " read, "
-              << n.second << " refused for an element type the reader does not know\n";
+    std::cout << "[ COUNTED  ] BSON corpus, " << form << " documents: " << n.first << " read, " << n.second
+              << " refused for an element type the reader does not know\n";
   EXPECT_GT(counts["canonical"].first, 0);
   EXPECT_GT(counts["canonical"].second, 0);
 }

@@ -63,8 +63,7 @@ TEST(BsonParser, MalformedDocumentsGiveTheirKindAndOffset) {
       {"negative size", i32(-1), "invalid document size", 4},
       {"size beyond the line", doc({}, 1), "unexpected end of file", 4},
       {"last byte not 0", {5, 0, 0, 0, 1}, "unexpected end of document", 4},
-      {"element code 19 after a boolean", doc(cat({{8}, key_a, {1}, {19}, key_a})),
-       "unknown element code: 19", 8},
+      {"element code 19 after a boolean", doc(cat({{8}, key_a, {1}, {19}, key_a})), "unknown element code: 19", 8},
       {"element code 255", doc(cat({{255}, key_a})), "unknown element code: -1", 4},
       {"element code 0 inside the body", doc(cat({{0}, key_a})), "unknown element code: 0", 4},
       {"key without its 0 byte", cat({i32(7), {2, 'a', 'b'}}), "unterminated cstring", 5},
@@ -76,27 +75,22 @@ TEST(BsonParser, MalformedDocumentsGiveTheirKindAndOffset) {
        "cstring with non-utf8 content: invalid utf-8 sequence of 2 bytes from index 0", 15},
       {"string length 0", doc(cat({{2}, key_a, i32(0)})), "invalid document size", 11},
       {"string length negative", doc(cat({{2}, key_a, i32(-3)})), "invalid document size", 11},
-      {"string longer than the document", doc(cat({{2}, key_a, i32(50), {'x', 0}})),
-       "unexpected end of file", 11},
+      {"string longer than the document", doc(cat({{2}, key_a, i32(50), {'x', 0}})), "unexpected end of file", 11},
       {"binary length negative", doc(cat({{5}, key_a, i32(-1), {0}})), "invalid document size", 11},
-      {"binary longer than the document", doc(cat({{5}, key_a, i32(3), {0, 1}})),
-       "unexpected end of file", 11},
+      {"binary longer than the document", doc(cat({{5}, key_a, i32(3), {0, 1}})), "unexpected end of file", 11},
       {"old binary's second length too long", doc(cat({{5}, key_a, i32(6), {2}, i32(3), {1, 2}})),
        "invalid document size", 12},
       {"old binary's second length too short", doc(cat({{5}, key_a, i32(6), {2}, i32(1), {1, 2}})),
        "invalid document size", 12},
       {"old binary's second length negative", doc(cat({{5}, key_a, i32(6), {2}, i32(-1), {1, 2}})),
        "invalid document size", 12},
-      {"old binary too short for a second length", doc(cat({{5}, key_a, i32(2), {2}, {1, 2}})),
-       "invalid document size", 12},
+      {"old binary too short for a second length", doc(cat({{5}, key_a, i32(2), {2}, {1, 2}})), "invalid document size",
+       12},
       {"int64 cut short", cat({i32(11), {18, 'a', 0, 1, 2, 3, 4}}), "unexpected end of file", 7},
       {"nested size below 5", doc(cat({{3}, key_a, i32(4)})), "invalid document size", 11},
-      {"nested size beyond the outer document", doc(cat({{4}, key_a, i32(7), {0}})),
-       "unexpected end of file", 11},
-      {"nested last byte not 0", doc(cat({{3}, key_a, {5, 0, 0, 0, 7}})),
-       "unexpected end of document", 11},
-      {"value ends the body without the final 0", cat({i32(6), {10, 0}}), "unexpected end of file",
-       6},
+      {"nested size beyond the outer document", doc(cat({{4}, key_a, i32(7), {0}})), "unexpected end of file", 11},
+      {"nested last byte not 0", doc(cat({{3}, key_a, {5, 0, 0, 0, 7}})), "unexpected end of document", 11},
+      {"value ends the body without the final 0", cat({i32(6), {10, 0}}), "unexpected end of file", 6},
   };
   for (const Malformed& c : cases) {
     auto r = walk(c.line);
@@ -142,8 +136,7 @@ TEST(BsonParser, ValuesAndOffsets) {
 
 TEST(BsonParser, BinaryBytesWithoutTheOldSubtypesSecondLength) {
   // {"o": old binary 01 02, "n": subtype 0x80 binary 01 02}
-  const Bytes line =
-      doc(cat({{5, 'o', 0}, i32(6), {2}, i32(2), {1, 2}, {5, 'n', 0}, i32(2), {0x80, 1, 2}}));
+  const Bytes line = doc(cat({{5, 'o', 0}, i32(6), {2}, i32(2), {1, 2}, {5, 'n', 0}, i32(2), {0x80, 1, 2}}));
   auto d = Parser::open_line(line);
   ASSERT_TRUE(d.has_value());
   for (const char key : {'o', 'n'}) {

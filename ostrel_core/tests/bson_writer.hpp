@@ -131,8 +131,7 @@ class JsonToBson {
   explicit JsonToBson(std::string_view t) : t_(t) {}
   char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
   void ws() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
-      ++i_;
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
   }
   bool object(BsonDoc& d) {
     ++i_;
@@ -194,17 +193,14 @@ class JsonToBson {
     for (std::string_view word : {"true", "false", "null"}) {
       if (t_.substr(i_, word.size()) == word) {
         i_ += word.size();
-        if (word == "null")
-          d.null(key);
-        else
-          d.boolean(key, word == "true");
+        if (word == "null") d.null(key);
+        else d.boolean(key, word == "true");
         return true;
       }
     }
     const std::size_t start = i_;
     bool fraction = false;
-    while (i_ < t_.size() &&
-           std::string_view("+-0123456789.eE").find(t_[i_]) != std::string_view::npos) {
+    while (i_ < t_.size() && std::string_view("+-0123456789.eE").find(t_[i_]) != std::string_view::npos) {
       if (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E') fraction = true;
       ++i_;
     }
@@ -215,10 +211,8 @@ class JsonToBson {
       char* end = nullptr;
       const long long v = std::strtoll(number.c_str(), &end, 10);
       if (errno == 0 && *end == '\0') {
-        if (v >= INT32_MIN && v <= INT32_MAX)
-          d.i32(key, static_cast<std::int32_t>(v));
-        else
-          d.i64(key, v);
+        if (v >= INT32_MIN && v <= INT32_MAX) d.i32(key, static_cast<std::int32_t>(v));
+        else d.i64(key, v);
         return true;
       }
     }
@@ -236,21 +230,11 @@ class JsonToBson {
       if (i_ >= t_.size()) return false;
       c = t_[i_++];
       switch (c) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
         case 'u': {
           auto hex = [&]() -> long {
             if (i_ + 4 > t_.size()) return -1;
@@ -270,8 +254,7 @@ class JsonToBson {
           json::append_utf8(out, static_cast<std::uint32_t>(cp));
           break;
         }
-        default:
-          out += c;
+        default: out += c;
       }
     }
     if (i_ >= t_.size()) return false;

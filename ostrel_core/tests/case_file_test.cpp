@@ -30,30 +30,33 @@ struct ReadCase {
 };
 
 const ReadCase kReadCases[] = {
-    {"lines above the first case are not read", "# about the file\n\nstray text\n=== a\nin\n---\nout\n",
+    {"lines above the first case are not read",
+     "# about the file\n\nstray text\n=== a\nin\n---\nout\n",
      {{"a", "in", "out\n"}}},
     {"the blank line and comments between cases are left out",
-     "=== a\nin\n---\nout\n\n# about b\n# more\n=== b\n---\nx\n", {{"a", "in", "out\n"}, {"b", "", "x\n"}}},
-    {"a second blank line is an empty last line", "=== a\n---\nout\n\n\n=== b\n---\n",
+     "=== a\nin\n---\nout\n\n# about b\n# more\n=== b\n---\nx\n",
+     {{"a", "in", "out\n"}, {"b", "", "x\n"}}},
+    {"a second blank line is an empty last line",
+     "=== a\n---\nout\n\n\n=== b\n---\n",
      {{"a", "", "out\n\n"}, {"b", "", ""}}},
-    {"no output, and one empty line", "=== none\n---\n\n=== empty\n---\n\n\n=== end\n---\n",
+    {"no output, and one empty line",
+     "=== none\n---\n\n=== empty\n---\n\n\n=== end\n---\n",
      {{"none", "", ""}, {"empty", "", "\n"}, {"end", "", ""}}},
     {"comment-like lines inside the output are output",
      "=== a\n---\n# one\nx\n#two\n\n# about b\n=== b\n---\n#\n\n=== c\n---\n",
      {{"a", "", "# one\nx\n#two\n"}, {"b", "", "#\n"}, {"c", "", ""}}},
-    {"without the blank line the output runs up to the comments", "=== a\n---\nout\n# about b\n=== b\n---\n",
+    {"without the blank line the output runs up to the comments",
+     "=== a\n---\nout\n# about b\n=== b\n---\n",
      {{"a", "", "out\n"}, {"b", "", ""}}},
     {"at the end of the file one blank line is left out", "=== a\n---\nout\n\n", {{"a", "", "out\n"}}},
     {"at the end of the file a second one is an empty line", "=== a\n---\nout\n\n\n", {{"a", "", "out\n\n"}}},
-    {"at the end of the file comment-like lines are output", "=== a\n---\nout\n\n# x\n",
-     {{"a", "", "out\n\n# x\n"}}},
+    {"at the end of the file comment-like lines are output", "=== a\n---\nout\n\n# x\n", {{"a", "", "out\n\n# x\n"}}},
     {"a missing final line feed", "=== a\n---\nout", {{"a", "", "out\n"}}},
     {"inputs are lines joined, with a final line feed only for +lf",
-     "=== a +lf\none\n\n# in\n---\n=== b\ntwo\n---\n", {{"a", "one\n\n# in\n", ""}, {"b", "two", ""}}},
-    {"\"---\" divides once; later ones are output", "=== a\nin\n---\n---\nout\n",
-     {{"a", "in", "---\nout\n"}}},
-    {"a case without \"---\" has only an input", "=== a\nin\n\n=== b\n---\nx\n",
-     {{"a", "in\n", ""}, {"b", "", "x\n"}}},
+     "=== a +lf\none\n\n# in\n---\n=== b\ntwo\n---\n",
+     {{"a", "one\n\n# in\n", ""}, {"b", "two", ""}}},
+    {"\"---\" divides once; later ones are output", "=== a\nin\n---\n---\nout\n", {{"a", "in", "---\nout\n"}}},
+    {"a case without \"---\" has only an input", "=== a\nin\n\n=== b\n---\nx\n", {{"a", "in\n", ""}, {"b", "", "x\n"}}},
 };
 
 TEST(CaseFile, Reads) {
@@ -104,8 +107,8 @@ TEST(CaseFile, AnyOutputReadsBackAsItWasWritten) {
   const std::vector<std::string> outputs = {
       "", "\n", "\n\n", "x\n", "x\n\n", "# c\n", "x\n\n# c\n", "# c\n\n", "---\n", "a\n---\n\nb\n", " \n",
   };
-  const CaseFile file = parse_case_file(
-      "# top\n\n=== a\nSELECT 1;\n---\nold\n\n# about b\n=== b +lf\n---\n\n=== c\n---\nold\n");
+  const CaseFile file =
+      parse_case_file("# top\n\n=== a\nSELECT 1;\n---\nold\n\n# about b\n=== b +lf\n---\n\n=== c\n---\nold\n");
   for (const std::string& output : outputs) {
     for (std::size_t at = 0; at < file.cases.size(); ++at) {
       std::vector<std::string> written_outputs(file.cases.size(), "x\n");

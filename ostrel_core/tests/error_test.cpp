@@ -24,17 +24,14 @@ struct DisplayCase {
 
 TEST(CoreError, DisplayTextAndResultCodeOfEveryKind) {
   const DisplayCase cases[] = {
-      {"sqlite call, bare", CoreError::sqlite_call(SQLITE_BUSY), "internal SQLite call returned BUSY",
-       5},
+      {"sqlite call, bare", CoreError::sqlite_call(SQLITE_BUSY), "internal SQLite call returned BUSY", 5},
       {"sqlite call, message", CoreError::sqlite_call(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE failed"),
        "internal SQLite call returned CONSTRAINT_UNIQUE: UNIQUE failed", 2067},
-      {"sqlite call, context and message",
-       CoreError::sqlite_call(SQLITE_IOERR_SHORT_READ, "disk", "Reading"),
+      {"sqlite call, context and message", CoreError::sqlite_call(SQLITE_IOERR_SHORT_READ, "disk", "Reading"),
        "Reading: internal SQLite call returned IOERR_SHORT_READ: disk", 522},
-      {"sqlite call, null", CoreError::sqlite_call(kResultNull), "internal SQLite call returned NULL",
-       5000},
-      {"sqlite call, undefined code held as abort", CoreError::sqlite_call(4242),
-       "internal SQLite call returned ABORT", 4},
+      {"sqlite call, null", CoreError::sqlite_call(kResultNull), "internal SQLite call returned NULL", 5000},
+      {"sqlite call, undefined code held as abort", CoreError::sqlite_call(4242), "internal SQLite call returned ABORT",
+       4},
       {"invalid argument", error_invalid_argument("Expected json object"),
        "invalid argument: Expected json object. cause: unknown", 3091},
       {"invalid argument, json", error_invalid_argument_json(json::Error("trailing characters", {1, 3})),
@@ -42,27 +39,22 @@ TEST(CoreError, DisplayTextAndResultCodeOfEveryKind) {
       {"invalid state", error_invalid_state("Not in tx"), "invalid state: Not in tx", 21},
       {"sync protocol, bson at an offset",
        CoreError::sync_protocol("invalid binary line", ErrorCause::bson(17, "unexpected end of file")),
-       "Sync protocol error: invalid binary line. cause: bson error, at 17: unexpected end of file",
-       4},
+       "Sync protocol error: invalid binary line. cause: bson error, at 17: unexpected end of file", 4},
       {"sync protocol, bson without offset",
        CoreError::sync_protocol("invalid binary line", ErrorCause::bson(std::nullopt, "int too large")),
-       "Sync protocol error: invalid binary line. cause: bson error at unknown offset: int too large",
-       4},
+       "Sync protocol error: invalid binary line. cause: bson error at unknown offset: int too large", 4},
       {"invalid local data", error_invalid_local_data_json(json::Error("expected value", {2, 0})),
        "invalid local data: cause: expected value at line 2 column 0", 11},
       {"missing client id", CoreError::missing_client_id(), "No client_id found in ot_kv", 4},
-      {"down migration", error_down_migration_version(1),
-       "Down migration failed - version not updated from 1", 4},
-      {"internal", CoreError::internal(ErrorCause::unspecified()), "Internal Ostrel error. cause: unknown",
-       2},
+      {"down migration", error_down_migration_version(1), "Down migration failed - version not updated from 1", 4},
+      {"internal", CoreError::internal(ErrorCause::unspecified()), "Internal Ostrel error. cause: unknown", 2},
       {"internal, json writer", error_internal_json(json::Error("key must be a string")),
        "Internal Ostrel error. cause: key must be a string", 2},
       {"too old", CoreError::sqlite_too_old("3.43.2", 3043002),
        "Version 0.5.2 of the Ostrel SQLite extension requires SQLite version number 3044000 or later, "
        "but was loaded against 3.43.2 (3043002)",
        4},
-      {"not in transaction", error_not_in_transaction(),
-       "This function may only be called in transactions.", 21},
+      {"not in transaction", error_not_in_transaction(), "This function may only be called in transactions.", 21},
   };
   for (const DisplayCase& c : cases) {
     EXPECT_EQ(c.error.display(), c.text) << c.label;
@@ -72,11 +64,16 @@ TEST(CoreError, DisplayTextAndResultCodeOfEveryKind) {
 
 TEST(CoreResultCodeNames, PrimaryExtendedAndOwn) {
   const std::pair<int, const char*> named[] = {
-      {0, "OK"},          {1, "ERROR"},
-      {5, "BUSY"},        {21, "MISUSE"},
-      {100, "ROW"},       {101, "DONE"},
-      {2067, "CONSTRAINT_UNIQUE"}, {522, "IOERR_SHORT_READ"},
-      {3091, "CONSTRAINT_DATATYPE"}, {284, "WARNING_AUTOINDEX"},
+      {0, "OK"},
+      {1, "ERROR"},
+      {5, "BUSY"},
+      {21, "MISUSE"},
+      {100, "ROW"},
+      {101, "DONE"},
+      {2067, "CONSTRAINT_UNIQUE"},
+      {522, "IOERR_SHORT_READ"},
+      {3091, "CONSTRAINT_DATATYPE"},
+      {284, "WARNING_AUTOINDEX"},
       {5000, "NULL"},
   };
   for (const auto& [code, name] : named) {

@@ -50,8 +50,7 @@ TEST(CoreEntry, SqliteVersionBound) {
 TEST(CoreEntry, RefusedRegistrationFailsTheEntryPoint) {
   Db db;
   sqlite3_stmt* running = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT ostrel_core_version()", -1, &running, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT ostrel_core_version()", -1, &running, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(running), SQLITE_ROW);
   char* message = nullptr;
   EXPECT_EQ(core_extension_init(db.get(), &message, nullptr), SQLITE_BUSY);
@@ -97,22 +96,18 @@ TEST(CoreEntry, EveryRegistrationWithItsFlags) {
     EXPECT_EQ(db.rows(std::string("SELECT narg, enc, flags & 0x180800 FROM pragma_function_list "
                                   "WHERE name = '") +
                       f.name + "'"),
-              (std::vector<std::vector<std::string>>{
-                  {std::to_string(f.arguments), "utf8", std::to_string(f.flags)}}))
+              (std::vector<std::vector<std::string>>{{std::to_string(f.arguments), "utf8", std::to_string(f.flags)}}))
         << f.name;
   }
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_function_list WHERE name LIKE 'ostrel%' OR "
                       "name IN ('uuid', 'gen_random_uuid')"),
             std::to_string(std::size(functions)));
   for (const char* table : {"ostrel_internal_close", "ostrel_crud", "ostrel_crud_"}) {
-    EXPECT_EQ(db.scalar(std::string("SELECT count(*) FROM pragma_module_list WHERE name = '") +
-                        table + "'"),
-              "1")
+    EXPECT_EQ(db.scalar(std::string("SELECT count(*) FROM pragma_module_list WHERE name = '") + table + "'"), "1")
         << table;
   }
   // Eponymous only: no CREATE VIRTUAL TABLE.
-  EXPECT_EQ(db.scalar("CREATE VIRTUAL TABLE q USING ostrel_crud"),
-            "ERR(1): no such module: ostrel_crud");
+  EXPECT_EQ(db.scalar("CREATE VIRTUAL TABLE q USING ostrel_crud"), "ERR(1): no such module: ostrel_crud");
 }
 
 // Whatever the connection did, sqlite3_close (not _v2) succeeds: the close table finalizes the
@@ -147,8 +142,8 @@ class CoreOwnState : public ::testing::Test {
     ASSERT_EQ(register_crud_module(db_.get(), "ostrel_crud_", state_), SQLITE_OK);
     ASSERT_EQ(register_update_hooks_function(db_.get(), state_), SQLITE_OK);
     state_->retain();
-    ASSERT_EQ(sqlite3_create_function_v2(db_.get(), "ostrel_in_sync_operation", 0, 0, state_,
-                                         sql_in_sync_operation, nullptr, nullptr, release_state),
+    ASSERT_EQ(sqlite3_create_function_v2(db_.get(), "ostrel_in_sync_operation", 0, 0, state_, sql_in_sync_operation,
+                                         nullptr, nullptr, release_state),
               SQLITE_OK);
   }
   void TearDown() override {
@@ -185,8 +180,7 @@ TEST_F(CoreOwnState, FailedBucketStorageBuildCachesNothing) {
   db_.exec("DROP TABLE ot_stream_subscriptions");
   auto storage = shared_bucket_storage(*state_, db_.get());
   ASSERT_FALSE(storage.has_value());
-  EXPECT_EQ(storage.error().display(),
-            "internal SQLite call returned ERROR: no such table: ot_stream_subscriptions");
+  EXPECT_EQ(storage.error().display(), "internal SQLite call returned ERROR: no such table: ot_stream_subscriptions");
   EXPECT_FALSE(*state_->bucket_storage.borrow());
 }
 
@@ -223,13 +217,15 @@ TEST_F(CoreOwnState, HooksFillTheStateAndCloseRemovesThem) {
 TEST_F(CoreOwnState, ForeignHookIsABrokenInvariant) {
   db_.exec("SELECT ostrel_update_hooks('install')");
   int other = 0;
-  sqlite3_commit_hook(db_.get(), [](void*) { return 0; }, &other);
+  sqlite3_commit_hook(
+      db_.get(), [](void*) { return 0; }, &other);
   EXPECT_DEATH(db_.exec("SELECT ostrel_update_hooks('install')"),
                "Previous call to commit hook outside of Ostrel: Expected 0x[0-9a-f]+, installed was "
                "0x[0-9a-f]+");
   // Put ours back (the foreign hook took its place without giving back its reference), so that
   // the connection closes as it should.
-  sqlite3_commit_hook(db_.get(), [](void*) { return 0; }, state_);
+  sqlite3_commit_hook(
+      db_.get(), [](void*) { return 0; }, state_);
 }
 
 TEST(CoreBorrowCell, ConflictingBorrowsStopTheProcess) {

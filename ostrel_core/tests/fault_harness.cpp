@@ -16,8 +16,8 @@ std::string cell(sqlite3_stmt* stmt, int i) {
 }
 
 // Cells that differ from run to run whatever the faults did.
-bool is_volatile(const std::string& table, const std::string& column,
-                 const std::vector<std::string>& row, const std::vector<std::string>& columns) {
+bool is_volatile(const std::string& table, const std::string& column, const std::vector<std::string>& row,
+                 const std::vector<std::string>& columns) {
   if (table == "ot_sync_state" && column == "last_synced_at") return true;
   if (table == "ot_kv" && column == "value") {
     const auto key = std::find(columns.begin(), columns.end(), "key") - columns.begin();
@@ -58,8 +58,7 @@ int FaultDb::close() {
   return rc;
 }
 
-std::optional<StatementFailure> FaultDb::run(const std::vector<std::string>& statements,
-                                             std::string* answer) {
+std::optional<StatementFailure> FaultDb::run(const std::vector<std::string>& statements, std::string* answer) {
   for (const std::string& sql : statements) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
@@ -94,8 +93,7 @@ std::vector<std::vector<std::string>> FaultDb::rows(const std::string& sql) {
     }
   }
   if (rc != SQLITE_DONE) {
-    out.push_back({"ERR(" + std::to_string(sqlite3_extended_errcode(db_)) +
-                   "): " + sqlite3_errmsg(db_)});
+    out.push_back({"ERR(" + std::to_string(sqlite3_extended_errcode(db_)) + "): " + sqlite3_errmsg(db_)});
   }
   sqlite3_finalize(stmt);
   return out;
@@ -115,8 +113,7 @@ std::string database_content(FaultDb& db) {
     }
     out += '\n';
   };
-  const auto schema =
-      db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  const auto schema = db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
   for (const auto& row : schema) append(row);
   for (const auto& row : schema) {
     if (row.size() < 4 || row[0] != "table" || row[3].starts_with("CREATE VIRTUAL")) continue;

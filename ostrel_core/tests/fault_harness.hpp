@@ -34,8 +34,7 @@ class FaultDb {
 
   // Runs each statement in turn and stops at the first failure. `answer`, when given, receives the
   // first column of the first row of the last statement that ran to its end.
-  std::optional<StatementFailure> run(const std::vector<std::string>& statements,
-                                      std::string* answer = nullptr);
+  std::optional<StatementFailure> run(const std::vector<std::string>& statements, std::string* answer = nullptr);
   // Every row of one query, each cell as text ("NULL" for NULL); a failure is one "ERR(<code>):
   // <message>" row.
   std::vector<std::vector<std::string>> rows(const std::string& sql);

@@ -180,15 +180,13 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
   void expect_sound(FaultDb& db, const std::string& when) {
     EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok") << when;
     // Only buckets with ids (version 5 on) keep their operation checksum beside the operations.
-    if (db.scalar("SELECT count(*) FROM pragma_table_info('ot_buckets') WHERE name = 'id'") ==
-        "1") {
+    if (db.scalar("SELECT count(*) FROM pragma_table_info('ot_buckets') WHERE name = 'id'") == "1") {
       EXPECT_EQ(bucket_sum_mismatches(db), "") << when;
     }
   }
 
   // After a failed operation: the failure, the database, and the same operation run again.
-  void check_failure(FaultDb& db, const Reference& ref, const StatementFailure& failure,
-                     const std::string& when) {
+  void check_failure(FaultDb& db, const Reference& ref, const StatementFailure& failure, const std::string& when) {
     EXPECT_TRUE(is_expected_code(mode_.kind, failure.code))
         << when << ": " << failure.sql << " gave " << failure.code << ": " << failure.message;
     if (db.in_transaction()) {
@@ -201,14 +199,12 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
     std::vector<std::string> again = scenario_->retry;
     again.insert(again.end(), scenario_->operation.begin(), scenario_->operation.end());
     auto retried = db.run(again);
-    EXPECT_EQ(retried, std::nullopt)
-        << when << ", then again: " << retried->sql << ": " << retried->message;
+    EXPECT_EQ(retried, std::nullopt) << when << ", then again: " << retried->sql << ": " << retried->message;
     expect_sound(db, when + ", then again");
     EXPECT_EQ(database_content(db), ref.after) << when << ", then again";
     // A table the committed retry changed is reported changed. (A COMMIT that failed after the
     // commit hook ran may have had its tables reported too, which costs a refresh.)
-    const std::set<std::string> reported =
-        table_names(db.scalar("SELECT ostrel_update_hooks('get')"));
+    const std::set<std::string> reported = table_names(db.scalar("SELECT ostrel_update_hooks('get')"));
     for (const std::string& table : table_names(ref.updated_tables)) {
       EXPECT_TRUE(reported.contains(table)) << when << ", then again: " << table;
     }
@@ -220,8 +216,8 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
     summary.calls = ref.calls;
     for (int n : schedule(ref.calls)) {
       if (HasFailure()) break;
-      const std::string when = std::string(fault_kind_name(mode_.kind)) + " fault at call " +
-                               std::to_string(n) + " of " + std::to_string(ref.calls);
+      const std::string when = std::string(fault_kind_name(mode_.kind)) + " fault at call " + std::to_string(n) +
+                               " of " + std::to_string(ref.calls);
       const sqlite3_int64 memory_before = sqlite3_memory_used();
       auto db = open_copy();
 
@@ -231,22 +227,19 @@ class CoreFaultLoop : public ::testing::TestWithParam<std::tuple<std::size_t, Jo
 
       if (n > ref.calls) {
         EXPECT_EQ(report.injected, 0) << when;
-        EXPECT_EQ(failure, std::nullopt)
-            << when << ": " << failure->sql << ": " << failure->message;
+        EXPECT_EQ(failure, std::nullopt) << when << ": " << failure->sql << ": " << failure->message;
         EXPECT_EQ(database_content(*db), ref.after) << when;
       } else if (report.injected == 0) {
-        ADD_FAILURE() << when << ": the operation made " << report.calls
-                      << " calls, fewer than without faults";
+        ADD_FAILURE() << when << ": the operation made " << report.calls << " calls, fewer than without faults";
       } else if (!failure) {
         ++summary.steps;
         ++summary.absorbed;
         // SQLite survives only the allocation failures it declared survivable (none of the
         // writes or syncs); any other fault that the operation survived was swallowed on the way
         // and its error reported as success.
-        EXPECT_TRUE(mode_.kind == FaultKind::kAllocation &&
-                    report.injected_benign == report.injected)
-            << when << ": succeeded past " << report.injected << " failed calls, "
-            << report.injected_benign << " of them survivable";
+        EXPECT_TRUE(mode_.kind == FaultKind::kAllocation && report.injected_benign == report.injected)
+            << when << ": succeeded past " << report.injected << " failed calls, " << report.injected_benign
+            << " of them survivable";
         EXPECT_FALSE(db->in_transaction()) << when;
         expect_sound(*db, when);
         EXPECT_EQ(database_content(*db), ref.after) << when;
@@ -278,10 +271,9 @@ TEST_P(CoreFaultLoop, EveryStepFailsCleanlyAndTheRetrySucceeds) {
   for (const auto& [code, count] : summary.codes) {
     codes += std::to_string(code) + "x" + std::to_string(count) + " ";
   }
-  std::printf("%s/%s/%s%s: %d of %d calls broken: %d failed, %d absorbed; codes %s\n",
-              scenario_->name, journal_->name, fault_kind_name(mode_.kind),
-              mode_.persistent ? "/persistent" : "", summary.steps, summary.calls, summary.failed,
-              summary.absorbed, codes.c_str());
+  std::printf("%s/%s/%s%s: %d of %d calls broken: %d failed, %d absorbed; codes %s\n", scenario_->name, journal_->name,
+              fault_kind_name(mode_.kind), mode_.persistent ? "/persistent" : "", summary.steps, summary.calls,
+              summary.failed, summary.absorbed, codes.c_str());
   RecordProperty("steps", summary.steps);
   // Every loop reaches the fault at least once: an operation that no fault can reach tests nothing.
   EXPECT_GT(summary.steps, 0);
@@ -289,18 +281,15 @@ TEST_P(CoreFaultLoop, EveryStepFailsCleanlyAndTheRetrySucceeds) {
 
 std::string case_name(const ::testing::TestParamInfo<CoreFaultLoop::ParamType>& info) {
   const auto& [index, journal, mode] = info.param;
-  return std::string(fault_scenarios().at(index).name) + "_" + journal.name + "_" +
-         fault_kind_name(mode.kind) + (mode.persistent ? "_persistent" : "");
+  return std::string(fault_scenarios().at(index).name) + "_" + journal.name + "_" + fault_kind_name(mode.kind) +
+         (mode.persistent ? "_persistent" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CoreFaultLoop,
-    ::testing::Combine(::testing::Range<std::size_t>(0, fault_scenarios().size()),
-                       ::testing::Values(kWal, kRollback),
-                       ::testing::Values(Mode{FaultKind::kWrite, false},
-                                         Mode{FaultKind::kWrite, true},
-                                         Mode{FaultKind::kSync, false},
-                                         Mode{FaultKind::kAllocation, false},
+    ::testing::Combine(::testing::Range<std::size_t>(0, fault_scenarios().size()), ::testing::Values(kWal, kRollback),
+                       ::testing::Values(Mode{FaultKind::kWrite, false}, Mode{FaultKind::kWrite, true},
+                                         Mode{FaultKind::kSync, false}, Mode{FaultKind::kAllocation, false},
                                          Mode{FaultKind::kAllocation, true})),
     case_name);
 

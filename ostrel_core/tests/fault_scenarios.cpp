@@ -146,20 +146,16 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-std::string first_checkpoint() {
-  return checkpoint_line(7, {{"a", sum({&kFirstA}), 4}, {"b", sum({&kFirstB}), 3}});
-}
+std::string first_checkpoint() { return checkpoint_line(7, {{"a", sum({&kFirstA}), 4}, {"b", sum({&kFirstB}), 3}}); }
 std::string second_checkpoint() {
-  return checkpoint_line(17, {{"a", sum({&kFirstA, &kSecondA}), 10},
-                              {"b", sum({&kFirstB, &kSecondB}), 7}});
+  return checkpoint_line(17, {{"a", sum({&kFirstA, &kSecondA}), 10}, {"b", sum({&kFirstB, &kSecondB}), 7}});
 }
 const std::string kComplete = control("line_text", R"({"checkpoint_complete":{}})");
 
 // Engine tables at the current version, the schema, and the first session applied.
 std::vector<std::string> synced_database() {
   return joined({
-      {"BEGIN", "SELECT ostrel_init()",
-       "UPDATE ot_kv SET value = 'client-1' WHERE key = 'client_id'",
+      {"BEGIN", "SELECT ostrel_init()", "UPDATE ot_kv SET value = 'client-1' WHERE key = 'client_id'",
        "SELECT ostrel_replace_schema(" + sql_text(kSchema) + ")",
        "CREATE TABLE counters(id TEXT PRIMARY KEY, n INTEGER, label TEXT)", "COMMIT"},
       in_transaction(start()),
@@ -198,14 +194,12 @@ const char* const kBucketSums =
     "SELECT name, (add_checksum + op_checksum) & 0xffffffff, last_op, count_since_last "
     "FROM ot_buckets ORDER BY name";
 
-std::vector<std::string> bucket_row(const char* name, std::uint32_t total, int last_op,
-                                    int since_last) {
+std::vector<std::string> bucket_row(const char* name, std::uint32_t total, int last_op, int since_last) {
   return {name, std::to_string(total), std::to_string(last_op), std::to_string(since_last)};
 }
 
 std::vector<Scenario> make_scenarios() {
-  const std::vector<std::string> new_iteration =
-      joined({in_transaction(start()), in_transaction(second_checkpoint())});
+  const std::vector<std::string> new_iteration = joined({in_transaction(start()), in_transaction(second_checkpoint())});
   std::vector<Scenario> out;
   out.push_back(Scenario{
       "data_line",
@@ -236,8 +230,7 @@ std::vector<Scenario> make_scenarios() {
   out.push_back(Scenario{
       "checkpoint_complete",
       synced_database(),
-      joined({new_iteration, in_transaction(data_line("a", kSecondA)),
-              in_transaction(data_line("b", kSecondB))}),
+      joined({new_iteration, in_transaction(data_line("a", kSecondA)), in_transaction(data_line("b", kSecondB))}),
       in_transaction(kComplete),
       new_iteration,
       "SELECT 'item', id, data FROM ot_data__items UNION ALL "
@@ -258,9 +251,8 @@ std::vector<Scenario> make_scenarios() {
       "local_writes",
       synced_database(),
       {},
-      {"BEGIN", "INSERT INTO items(id, name, qty) VALUES ('i9', 'new', 1)",
-       "UPDATE items SET qty = 7 WHERE id = 'i1'", "DELETE FROM items WHERE id = 'i3'",
-       "INSERT INTO receipts(id, text) VALUES ('r1', 'thanks')", "COMMIT"},
+      {"BEGIN", "INSERT INTO items(id, name, qty) VALUES ('i9', 'new', 1)", "UPDATE items SET qty = 7 WHERE id = 'i1'",
+       "DELETE FROM items WHERE id = 'i3'", "INSERT INTO receipts(id, text) VALUES ('r1', 'thanks')", "COMMIT"},
       {},
       "SELECT 'crud', id, tx_id, data FROM ot_crud UNION ALL "
       "SELECT 'updated', row_type, row_id, NULL FROM ot_updated_rows UNION ALL "
@@ -362,8 +354,7 @@ std::vector<Scenario> make_scenarios() {
       "SELECT max(id) FROM ot_migration UNION ALL "
       "SELECT name || ' ' || op_checksum FROM ot_buckets ORDER BY 1",
       // Version 5's down statements bring back the '$local' bucket.
-      {{"4"}, {"$local 0"}, {"a " + std::to_string(sum({&kFirstA}))},
-       {"b " + std::to_string(sum({&kFirstB}))}},
+      {{"4"}, {"$local 0"}, {"a " + std::to_string(sum({&kFirstA}))}, {"b " + std::to_string(sum({&kFirstB}))}},
   });
   return out;
 }

@@ -60,8 +60,7 @@ TEST(CoreGeneratedViews, CreatedViewReadsBackEqual) {
 TEST(CoreGeneratedViews, WithoutTriggersAndWithoutMarker) {
   Db db;
   db.exec("CREATE TABLE ot_data__t(id TEXT PRIMARY KEY, data TEXT)");
-  GeneratedView bare{"t", "CREATE VIEW t AS SELECT id FROM ot_data__t -- ostrel-auto-generated", "",
-                     "", ""};
+  GeneratedView bare{"t", "CREATE VIEW t AS SELECT id FROM ot_data__t -- ostrel-auto-generated", "", "", ""};
   ASSERT_TRUE(create_generated_view(db.get(), bare));
   // Views whose text does not end with the marker are never read back, whatever their name.
   db.exec("CREATE VIEW mine AS SELECT 1 -- ostrel-auto-generated but not at the end");
@@ -76,14 +75,11 @@ TEST(CoreGeneratedViews, FailuresCarryTheConnectionMessage) {
   // The view that stood under the name is replaced first.
   db.exec("CREATE VIEW v AS SELECT 1 AS old");
   GeneratedView broken{"v", "CREATE VIEW v AS SELECT 1 AS x", "",
-                       "CREATE TRIGGER t INSTEAD OF INSERT ON v BEGIN SELEC 1; END",
-                       ""};
+                       "CREATE TRIGGER t INSTEAD OF INSERT ON v BEGIN SELEC 1; END", ""};
   auto created = create_generated_view(db.get(), broken);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().display(),
-            "internal SQLite call returned ERROR: near \"SELEC\": syntax error");
-  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'v'"),
-            "CREATE VIEW v AS SELECT 1 AS x");
+  EXPECT_EQ(created.error().display(), "internal SQLite call returned ERROR: near \"SELEC\": syntax error");
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'v'"), "CREATE VIEW v AS SELECT 1 AS x");
   // A name that is not a view: the drop fails with the code alone.
   db.exec("CREATE TABLE tab(x)");
   auto dropped = drop_view_if_exists(db.get(), "tab");

@@ -18,8 +18,7 @@ namespace {
 
 using testing::Db;
 
-ColumnSource columns_named(const std::vector<std::string>& names,
-                           const std::optional<IncludeOld>& include_old) {
+ColumnSource columns_named(const std::vector<std::string>& names, const std::optional<IncludeOld>& include_old) {
   ColumnSource source;
   for (const std::string& name : names) source.names.push_back(name);
   source.include_old = &include_old;
@@ -54,8 +53,8 @@ TEST(CoreRowExpression, FiftyPairsToAGroupAndAtMost1999Columns) {
     int columns;
     Shape shape;
   };
-  for (const Case& c : {Case{0, {1, false}}, Case{1, {1, false}}, Case{50, {1, false}},
-                        Case{51, {2, true}}, Case{100, {2, true}}, Case{1999, {40, true}}}) {
+  for (const Case& c : {Case{0, {1, false}}, Case{1, {1, false}}, Case{50, {1, false}}, Case{51, {2, true}},
+                        Case{100, {2, true}}, Case{1999, {40, true}}}) {
     const std::vector<std::string> names = numbered(c.columns);
     auto expression = json_object_fragment("NEW", columns_named(names, none));
     ASSERT_TRUE(expression) << c.columns;
@@ -68,21 +67,18 @@ TEST(CoreRowExpression, FiftyPairsToAGroupAndAtMost1999Columns) {
     fifty += "'c" + std::to_string(i) + "', ostrel_strip_subtype(NEW.\"c" + std::to_string(i) + "\")";
   }
   EXPECT_EQ(json_object_fragment("NEW", columns_named(names51, none)).value(),
-            "ostrel_json_merge(json_object(" + fifty +
-                "), json_object('c50', ostrel_strip_subtype(NEW.\"c50\")))");
+            "ostrel_json_merge(json_object(" + fifty + "), json_object('c50', ostrel_strip_subtype(NEW.\"c50\")))");
   EXPECT_EQ(json_object_fragment("OLD", columns_named({}, none)).value(), "json_object()");
 
   const std::vector<std::string> too_many = numbered(2000);
   auto refused = json_object_fragment("NEW", columns_named(too_many, none));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "invalid argument: too many parameters to json_object_fragment. cause: unknown");
+  EXPECT_EQ(refused.error().display(), "invalid argument: too many parameters to json_object_fragment. cause: unknown");
   // The limit counts the kept columns, not the declared ones.
   const std::vector<std::string> filter{"c1", "c2"};
   auto filtered = json_object_fragment("NEW", columns_named(too_many, none), &filter);
   ASSERT_TRUE(filtered);
-  EXPECT_EQ(*filtered,
-            "json_object('c1', ostrel_strip_subtype(NEW.\"c1\"), 'c2', ostrel_strip_subtype(NEW.\"c2\"))");
+  EXPECT_EQ(*filtered, "json_object('c1', ostrel_strip_subtype(NEW.\"c1\"), 'c2', ostrel_strip_subtype(NEW.\"c2\"))");
 }
 
 TEST(CoreRowExpression, TriggersOfAWideTableStillWork) {
@@ -100,9 +96,8 @@ TEST(CoreRowExpression, TriggersOfAWideTableStillWork) {
                       "ot_data__wide"),
             "23");
   EXPECT_EQ(db.rows("SELECT data FROM ot_crud ORDER BY id"),
-            (std::vector<std::vector<std::string>>{
-                {R"({"op":"PUT","id":"w","type":"wide","data":{"c0":1,"c119":2}})"},
-                {R"({"op":"PATCH","id":"w","type":"wide","data":{"c60":3}})"}}));
+            (std::vector<std::vector<std::string>>{{R"({"op":"PUT","id":"w","type":"wide","data":{"c0":1,"c119":2}})"},
+                                                   {R"({"op":"PATCH","id":"w","type":"wide","data":{"c60":3}})"}}));
 }
 
 RawTable raw(const std::string& json) {
@@ -124,8 +119,8 @@ TEST(CoreRawTableStatements, InferredDeclaredAndRenewedWithTheSchemaVersion) {
             "INSERT INTO \"lists\" (id, \"name\", \"a\"\"b\") VALUES (?1, ?2, ?3) ON CONFLICT (id) DO "
             "UPDATE SET \"name\" = ?2, \"a\"\"b\" = ?3");
   using Kind = PendingStatementParam::Kind;
-  EXPECT_EQ((*put)->params, (std::vector<PendingStatementParam>{
-                                {Kind::kId, ""}, {Kind::kColumn, "name"}, {Kind::kColumn, "a\"b"}}));
+  EXPECT_EQ((*put)->params,
+            (std::vector<PendingStatementParam>{{Kind::kId, ""}, {Kind::kColumn, "name"}, {Kind::kColumn, "a\"b"}}));
   EXPECT_FALSE((*put)->rest);
   // The same statement comes back from the cache; the delete slot fills from the same entry.
   EXPECT_EQ(raw_table_put_statement(cache, db.get(), version, lists).value(), *put);
@@ -170,16 +165,14 @@ TEST(CoreRawTableStatements, FailuresLeaveTheCacheAsItWas) {
   db.exec("DROP TABLE lists");
   auto gone = raw_table_put_statement(cache, db.get(), 2, lists);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().display(),
-            "invalid argument: Could not find lists in local schema.. cause: unknown");
+  EXPECT_EQ(gone.error().display(), "invalid argument: Could not find lists in local schema.. cause: unknown");
   EXPECT_EQ(cache.at("todo").schema_version, 1);
   EXPECT_EQ(cache.at("todo").inferred_put, *put);
 
   const RawTable nameless = raw(R"({"name":"nameless"})");
   auto refused = raw_table_delete_statement(cache, db.get(), 2, nameless);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "invalid argument: Raw table nameless has no local name. cause: unknown");
+  EXPECT_EQ(refused.error().display(), "invalid argument: Raw table nameless has no local name. cause: unknown");
   EXPECT_EQ(cache.size(), 1u);
 }
 

@@ -48,8 +48,8 @@ TEST(CoreRawTableDeclaration, Cases) { run_cases("schema/raw_tables.txt", parse_
 // A document whose table holds a member nested `depth` arrays deep; the schema object, the tables
 // array and the table object are the first three levels.
 std::string nested_table_member(int depth, const char* key) {
-  return std::string(R"({"tables":[{"name":"t","columns":[],")") + key + "\":" +
-         std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  return std::string(R"({"tables":[{"name":"t","columns":[],")") + key + "\":" + std::string(depth, '[') +
+         std::string(depth, ']') + "}]}";
 }
 
 TEST(CoreSchemaDocument, HeldMembersCountTowardsTheNestingLimit) {
@@ -58,8 +58,7 @@ TEST(CoreSchemaDocument, HeldMembersCountTowardsTheNestingLimit) {
             "error: recursion limit exceeded at line 1 column 165");
   // The same depth is accepted under a member a column skips.
   const std::string deep = std::string(500, '[') + std::string(500, ']');
-  EXPECT_EQ(outcome(parse_schema(R"({"tables":[{"name":"t","columns":[{"name":"c","type":"T","x":)" +
-                                 deep + "}]}]}")),
+  EXPECT_EQ(outcome(parse_schema(R"({"tables":[{"name":"t","columns":[{"name":"c","type":"T","x":)" + deep + "}]}]}")),
             "schema\ntable t\n  column c T");
 }
 

@@ -19,7 +19,7 @@ constexpr int kBuckets = 3;
 constexpr int kRows = 6;
 
 struct BucketModel {
-  std::uint32_t sum = 0;                                  // checksums since the last CLEAR
+  std::uint32_t sum = 0;                                             // checksums since the last CLEAR
   std::map<std::string, std::pair<std::int64_t, std::string>> rows;  // row id -> (op id, data)
 };
 
@@ -45,8 +45,7 @@ void run_stream(std::uint32_t seed) {
     std::string line = R"({"checkpoint":{"last_op_id":")" + std::to_string(op_id) + R"(","buckets":[)";
     for (int b = 0; b < kBuckets; ++b) {
       if (b > 0) line += ",";
-      line += R"({"bucket":"b)" + std::to_string(b) + R"(","checksum":)" +
-              std::to_string(model[b].sum) + "}";
+      line += R"({"bucket":"b)" + std::to_string(b) + R"(","checksum":)" + std::to_string(model[b].sum) + "}";
     }
     line += "]}}";
     std::string answer = control(db, "line_text", line);
@@ -66,10 +65,9 @@ void run_stream(std::uint32_t seed) {
         std::string op = kind < 5 ? "PUT" : kind < 7 ? "REMOVE" : kind < 9 ? "MOVE" : "CLEAR";
         ++op_id;
         if (e > 0) line += ",";
-        line += R"({"op_id":")" + std::to_string(op_id) + R"(","op":")" + op +
-                R"(","checksum":)" + std::to_string(checksum);
-        if (op == "PUT" || op == "REMOVE")
-          line += R"(,"object_type":"items","object_id":")" + row + "\"";
+        line += R"({"op_id":")" + std::to_string(op_id) + R"(","op":")" + op + R"(","checksum":)" +
+                std::to_string(checksum);
+        if (op == "PUT" || op == "REMOVE") line += R"(,"object_type":"items","object_id":")" + row + "\"";
         const std::string data = R"({"v":"op )" + std::to_string(op_id) + "\"}";
         if (op == "PUT") line += R"(,"data":"{\"v\":\"op )" + std::to_string(op_id) + R"(\"}")";
         line += "}";
@@ -87,9 +85,9 @@ void run_stream(std::uint32_t seed) {
       std::string answer = control(db, "line_text", line);
       ASSERT_EQ(answer.find("ERR"), std::string::npos) << answer;
       for (int k = 0; k < kBuckets; ++k) {
-        std::string stored = db.scalar(
-            "SELECT (add_checksum + op_checksum) & 0xffffffff FROM ot_buckets WHERE name = 'b" +
-            std::to_string(k) + "' UNION ALL SELECT 0 LIMIT 1");
+        std::string stored =
+            db.scalar("SELECT (add_checksum + op_checksum) & 0xffffffff FROM ot_buckets WHERE name = 'b" +
+                      std::to_string(k) + "' UNION ALL SELECT 0 LIMIT 1");
         ASSERT_EQ(stored, std::to_string(model[k].sum)) << "bucket b" << k << " after " << line;
       }
     }
@@ -107,8 +105,7 @@ void run_stream(std::uint32_t seed) {
     }
     std::vector<std::vector<std::string>> expected;
     for (const auto& [row, put] : newest) expected.push_back({row, put.second});
-    EXPECT_EQ(db.rows("SELECT id, data FROM ot_data__items ORDER BY id"), expected)
-        << "round " << round;
+    EXPECT_EQ(db.rows("SELECT id, data FROM ot_data__items ORDER BY id"), expected) << "round " << round;
   }
   db.exec("COMMIT");
 }

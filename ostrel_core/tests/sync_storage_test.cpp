@@ -120,9 +120,8 @@ TEST(SyncStatusJson, ProgressFoldedByPriorityAndStreamsSummedOverTheirBuckets) {
 
   DownloadSyncStatus empty;
   empty.downloading.emplace();
-  EXPECT_EQ(download_sync_status_json(empty),
-            R"({"connected":false,"connecting":false,"priority_status":[],)"
-            R"("downloading":{"buckets":{}},"streams":[]})");
+  EXPECT_EQ(download_sync_status_json(empty), R"({"connected":false,"connecting":false,"priority_status":[],)"
+                                              R"("downloading":{"buckets":{}},"streams":[]})");
 }
 
 TEST(SyncStatusCell, EmitsOnlyWhenTheStatusChanged) {
@@ -178,8 +177,8 @@ TEST(SyncSubscriptionExpiry, CheckedAndClamped) {
       {0, 9'223'372'036'854, 9'223'372'036'854'000'000},
       {1, 9'223'372'036'854, 9'223'372'036'854'000'001},
       {kMax - 999'999, 0, kMax - 999'999},
-      {kMax - 999'999, 1, kMax},                 // the sum overflows
-      {0, 9'223'372'036'855, kMax},              // the product overflows
+      {kMax - 999'999, 1, kMax},     // the sum overflows
+      {0, 9'223'372'036'855, kMax},  // the product overflows
       {0, static_cast<std::uint64_t>(kMax), kMax},
       {0, static_cast<std::uint64_t>(kMax) + 1, kMax},  // beyond the signed range
       {0, std::numeric_limits<std::uint64_t>::max(), kMax},
@@ -226,8 +225,9 @@ TEST_F(SyncStorage, DeletingBucketsRecordsTheRowsTheirOperationsTouched) {
 TEST_F(SyncStorage, BucketRowsAndCounters) {
   auto first = upsert_bucket(*storage_, "a");
   ASSERT_TRUE(first.has_value());
-  db_.exec("UPDATE ot_buckets SET last_applied_op = 7, last_op = 9, count_at_last = 3, "
-           "count_since_last = 4 WHERE name = 'a'");
+  db_.exec(
+      "UPDATE ot_buckets SET last_applied_op = 7, last_op = 9, count_at_last = 3, "
+      "count_since_last = 4 WHERE name = 'a'");
   auto again = upsert_bucket(*storage_, "a");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->first, first->first);
@@ -252,8 +252,9 @@ TEST_F(SyncStorage, SubscriptionRowsRoundTrip) {
   EXPECT_EQ(db_.rows("SELECT active, is_default, ttl, expires_at, last_synced_at FROM "
                      "ot_stream_subscriptions"),
             (std::vector<std::vector<std::string>>{{"0", "1", "5", "NULL", "77"}}));
-  db_.exec("INSERT INTO ot_stream_subscriptions(stream_name, local_params, local_priority) "
-           "VALUES ('p', ' {} ', 2146483646)");
+  db_.exec(
+      "INSERT INTO ot_stream_subscriptions(stream_name, local_params, local_priority) "
+      "VALUES ('p', ' {} ', 2146483646)");
   auto rows = load_stream_subscriptions(db_.get());
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
@@ -266,8 +267,7 @@ TEST_F(SyncStorage, SubscriptionRowsRoundTrip) {
     const char* display;
   };
   const Bad bad[] = {
-      {"local_priority = 2147483647",
-       "invalid argument: Invalid bucket priority value. cause: unknown"},
+      {"local_priority = 2147483647", "invalid argument: Invalid bucket priority value. cause: unknown"},
       {"local_priority = -1", "invalid argument: Invalid bucket priority value. cause: unknown"},
       {"local_params = '{'", "invalid argument: . cause: EOF while parsing an object at line 1 column 1"},
   };
@@ -362,10 +362,10 @@ TEST(SyncBucketPriority, RangeCheck) {
 }
 
 TEST_F(SyncStorage, ProgressFromTheStoredCounters) {
-  db_.exec("INSERT INTO ot_buckets(name, count_at_last, count_since_last) VALUES"
-           "  ('a', 4, 1), ('b', 0, 0), ('unrelated', 100, 100)");
-  auto progress = compute_bucket_progress(
-      {{"a", 10, 1}, {"b", 5, 1}, {"new", std::nullopt, 2}}, *storage_);
+  db_.exec(
+      "INSERT INTO ot_buckets(name, count_at_last, count_since_last) VALUES"
+      "  ('a', 4, 1), ('b', 0, 0), ('unrelated', 100, 100)");
+  auto progress = compute_bucket_progress({{"a", 10, 1}, {"b", 5, 1}, {"new", std::nullopt, 2}}, *storage_);
   ASSERT_TRUE(progress.has_value()) << progress.error().display();
   EXPECT_FALSE(progress->inconsistent);
   DownloadSyncStatus status;

@@ -30,8 +30,7 @@ std::size_t Event::listener_count() const {
   return state_->listeners.size();
 }
 
-EventListener::EventListener(std::shared_ptr<internal::EventState> state,
-                             std::shared_ptr<internal::ListenerNode> node)
+EventListener::EventListener(std::shared_ptr<internal::EventState> state, std::shared_ptr<internal::ListenerNode> node)
     : state_(std::move(state)), node_(std::move(node)) {}
 
 EventListener::EventListener(EventListener&& other) noexcept

@@ -64,7 +64,7 @@ struct Runtime::Impl {
   std::mutex m;
   std::condition_variable workers_left;
   std::condition_variable parked;  // never notified
-  std::size_t running = 0;  // workers not yet out of io.run(); guarded by m
+  std::size_t running = 0;         // workers not yet out of io.run(); guarded by m
 };
 
 namespace {
@@ -134,9 +134,7 @@ Executor Runtime::executor() const { return impl_->io.get_executor(); }
 
 std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(); }
 
-void Runtime::run_blocking(std::move_only_function<void()> job) {
-  impl_->pool.submit(std::move(job));
-}
+void Runtime::run_blocking(std::move_only_function<void()> job) { impl_->pool.submit(std::move(job)); }
 
 std::size_t Runtime::blocking_thread_count() const { return impl_->pool.thread_count(); }
 

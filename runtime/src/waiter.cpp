@@ -19,8 +19,7 @@
 namespace runtime::internal {
 
 void fatal(std::string_view message) noexcept {
-  std::fprintf(stderr, "quorvel runtime: fatal: %.*s\n", static_cast<int>(message.size()),
-               message.data());
+  std::fprintf(stderr, "quorvel runtime: fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::terminate();
 }
@@ -39,8 +38,7 @@ std::uint64_t fast_random() noexcept {
   // xorshift64*, seeded per thread through splitmix64 from the clock and the
   // thread's identity so that two threads starting together differ.
   thread_local std::uint64_t state = [] {
-    std::uint64_t z = static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
+    std::uint64_t z = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                       (std::hash<std::thread::id>{}(std::this_thread::get_id()) << 1);
     z += 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -37,9 +37,7 @@ TEST(SpawnBlockingTest, CarriesMoveOnlyResultsAndVoid) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, 6);
   std::atomic<bool> ran{false};
-  block_on([](std::atomic<bool>* r) -> Task<void> {
-    co_await spawn_blocking([r] { r->store(true); });
-  }(&ran));
+  block_on([](std::atomic<bool>* r) -> Task<void> { co_await spawn_blocking([r] { r->store(true); }); }(&ran));
   EXPECT_TRUE(ran.load());
 }
 

@@ -22,9 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::here;
 
-Task<std::expected<void, SendError<int>>> send_one(Sender<int> tx, int v) {
-  co_return co_await tx.send(v);
-}
+Task<std::expected<void, SendError<int>>> send_one(Sender<int> tx, int v) { co_return co_await tx.send(v); }
 
 Task<std::optional<int>> receive_one(Receiver<int>* rx) { co_return co_await rx->receive(); }
 
@@ -95,14 +93,13 @@ class ChannelCloseTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(ChannelCloseTest, Run) { block_on(GetParam().run()); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ChannelCloseTest,
-    ::testing::Values(CloseCase{"SendersGoneAfterBuffering", senders_gone_after_buffering},
-                      CloseCase{"LastSenderGoneWakesWaitingReceiver",
-                                last_sender_gone_wakes_waiting_receiver},
-                      CloseCase{"ReceiverGone", receiver_gone},
-                      CloseCase{"ReceiverClosesThenDrains", receiver_closes_then_drains}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ends, ChannelCloseTest,
+                         ::testing::Values(CloseCase{"SendersGoneAfterBuffering", senders_gone_after_buffering},
+                                           CloseCase{"LastSenderGoneWakesWaitingReceiver",
+                                                     last_sender_gone_wakes_waiting_receiver},
+                                           CloseCase{"ReceiverGone", receiver_gone},
+                                           CloseCase{"ReceiverClosesThenDrains", receiver_closes_then_drains}),
+                         [](const auto& tp) { return tp.param.name; });
 
 // --- capacity 1 -----------------------------------------------------------------
 
@@ -127,9 +124,7 @@ Task<void> back_pressure_scenario() {
   EXPECT_EQ(rx.try_receive(), std::unexpected(TryReceiveError::kEmpty));
 }
 
-TEST(ChannelTest, CapacityOneMakesTheNextSenderWaitForTheReceiver) {
-  block_on(back_pressure_scenario());
-}
+TEST(ChannelTest, CapacityOneMakesTheNextSenderWaitForTheReceiver) { block_on(back_pressure_scenario()); }
 
 // --- abandoned operations -------------------------------------------------------
 

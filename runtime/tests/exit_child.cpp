@@ -67,8 +67,8 @@ void check_categories() {
   const char* const names[] = {"asio.misc", "asio.netdb", "asio.addrinfo"};
   for (int i = 0; i < 3; ++i) {
     const asio::error_code again = made[i];
-    if (again != made[i] || std::strcmp(again.category().name(), names[i]) != 0 ||
-        again.message().empty() || again == asio::error::operation_aborted) {
+    if (again != made[i] || std::strcmp(again.category().name(), names[i]) != 0 || again.message().empty() ||
+        again == asio::error::operation_aborted) {
       std::fprintf(stderr, "runtime_exit_child: category %s answered wrongly\n", names[i]);
       std::abort();
     }

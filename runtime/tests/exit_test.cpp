@@ -43,11 +43,9 @@ TEST_P(RuntimeExitTest, EndsAsExpectedEveryTime) {
   std::string first_failure;
   for (int i = 0; i < c.runs; ++i) {
     const base_test::ChildOutcome out = run_child(RUNTIME_EXIT_CHILD, {c.mode});
-    const bool as_expected =
-        c.fatal_message == nullptr
-            ? out.clean_exit()
-            : WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGABRT &&
-                  out.errors.find(c.fatal_message) != std::string::npos;
+    const bool as_expected = c.fatal_message == nullptr ? out.clean_exit()
+                                                        : WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGABRT &&
+                                                              out.errors.find(c.fatal_message) != std::string::npos;
     EXPECT_LT(out.took, c.limit) << "run " << i << " took too long to exit";
     if (!as_expected && failed++ == 0) {
       first_failure = "run " + std::to_string(i) + ": " + describe_status(out.status) + "\n" + out.errors;

@@ -69,7 +69,7 @@ TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrderAcrossThreads) {
 Task<void> count_under_lock(AsyncMutex<long> m, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto g = co_await m.lock();
-    long v = *g;           // a plain read-modify-write split by a yield: only
+    long v = *g;            // a plain read-modify-write split by a yield: only
     co_await yield_once();  // mutual exclusion keeps increments from being lost
     *g = v + 1;
   }

@@ -30,16 +30,12 @@ Task<std::vector<int>> drain(UnboundedQueue<int> q, ReceiveStyle style) {
   for (;;) {
     std::optional<int> v;
     switch (style) {
-      case ReceiveStyle::kPlain:
-        v = co_await q.receive();
-        break;
+      case ReceiveStyle::kPlain: v = co_await q.receive(); break;
       case ReceiveStyle::kZeroTimeout:
         v = co_await with_timeout(q.receive(), 0ms);
         if (!v) co_await yield_once();
         break;
-      case ReceiveStyle::kShortTimeout:
-        v = co_await with_timeout(q.receive(), 50us);
-        break;
+      case ReceiveStyle::kShortTimeout: v = co_await with_timeout(q.receive(), 50us); break;
     }
     if (!v) continue;
     if (*v == kStop) co_return got;
@@ -50,8 +46,8 @@ Task<std::vector<int>> drain(UnboundedQueue<int> q, ReceiveStyle style) {
 TEST(UnboundedQueueTest, EveryValueReachesExactlyOneReceiverInOrder) {
   constexpr int kProducers = 6;
   constexpr int kPerProducer = 2000;
-  const ReceiveStyle styles[] = {ReceiveStyle::kPlain, ReceiveStyle::kPlain,
-                                 ReceiveStyle::kZeroTimeout, ReceiveStyle::kShortTimeout};
+  const ReceiveStyle styles[] = {ReceiveStyle::kPlain, ReceiveStyle::kPlain, ReceiveStyle::kZeroTimeout,
+                                 ReceiveStyle::kShortTimeout};
   UnboundedQueue<int> q;
   std::vector<JoinHandle<std::vector<int>>> receivers;
   for (ReceiveStyle s : styles) receivers.push_back(spawn(drain(q, s)));
@@ -122,9 +118,7 @@ Task<void> handed_then_cancelled_scenario() {
   }
 }
 
-TEST(UnboundedQueueTest, ValueHandedToAReceiverAsItIsCancelledIsNotLost) {
-  block_on(handed_then_cancelled_scenario());
-}
+TEST(UnboundedQueueTest, ValueHandedToAReceiverAsItIsCancelledIsNotLost) { block_on(handed_then_cancelled_scenario()); }
 
 }  // namespace
 }  // namespace runtime

@@ -42,21 +42,23 @@ Task<Tally> select_all(Receiver<int> rx, UnboundedQueue<int> q, SelectOrder orde
       auto r = co_await select(order, rx, q, Deadline::after(20us));
       switch (r.index()) {
         case 0:
-          if (auto& v = std::get<0>(r)) t.from_channel.push_back(*v); else channel_open = false;
+          if (auto& v = std::get<0>(r)) t.from_channel.push_back(*v);
+          else channel_open = false;
           break;
         case 1:
-          if (std::get<1>(r) < 0) queue_open = false; else t.from_queue.push_back(std::get<1>(r));
+          if (std::get<1>(r) < 0) queue_open = false;
+          else t.from_queue.push_back(std::get<1>(r));
           break;
-        case 2:
-          ++t.timeouts;
-          break;
+        case 2: ++t.timeouts; break;
       }
     } else if (channel_open) {
       auto v = co_await rx.receive();
-      if (v) t.from_channel.push_back(*v); else channel_open = false;
+      if (v) t.from_channel.push_back(*v);
+      else channel_open = false;
     } else {
       int v = co_await q.receive();
-      if (v < 0) queue_open = false; else t.from_queue.push_back(v);
+      if (v < 0) queue_open = false;
+      else t.from_queue.push_back(v);
     }
   }
   co_return t;
@@ -102,11 +104,9 @@ TEST_P(SelectStressTest, BothSourcesReadyAtOnceLoseAndDuplicateNothing) {
   expect_exactly(t->from_queue, kEach);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, SelectStressTest,
-                         ::testing::Values(SelectOrder::kPriority, SelectOrder::kRandom),
+INSTANTIATE_TEST_SUITE_P(Orders, SelectStressTest, ::testing::Values(SelectOrder::kPriority, SelectOrder::kRandom),
                          [](const auto& tp) {
-                           return tp.param == SelectOrder::kPriority ? std::string("Priority")
-                                                                       : std::string("Random");
+                           return tp.param == SelectOrder::kPriority ? std::string("Priority") : std::string("Random");
                          });
 
 Task<std::array<int, 3>> pick_counts(SelectOrder order, int rounds) {
@@ -173,7 +173,8 @@ Task<ActorResult> actor(Receiver<int> commands, std::atomic<int>* steps, std::at
   bool commands_open = true;
   bool reported = false;
   auto on_command = [&](const std::optional<int>& c) {
-    if (c) ++out.commands; else commands_open = false;
+    if (c) ++out.commands;
+    else commands_open = false;
   };
   auto on_report = [&](const std::optional<int>& r) {
     out.report = r.value_or(-1);
@@ -188,10 +189,12 @@ Task<ActorResult> actor(Receiver<int> commands, std::atomic<int>* steps, std::at
       else ++out.ticks;
     } else if (commands_open) {
       auto r = co_await select(SelectOrder::kPriority, commands, tick);
-      if (r.index() == 0) on_command(std::get<0>(r)); else ++out.ticks;
+      if (r.index() == 0) on_command(std::get<0>(r));
+      else ++out.ticks;
     } else {
       auto r = co_await select(SelectOrder::kPriority, pass, tick);
-      if (r.index() == 0) on_report(std::get<0>(r)); else ++out.ticks;
+      if (r.index() == 0) on_report(std::get<0>(r));
+      else ++out.ticks;
     }
   }
   co_return out;

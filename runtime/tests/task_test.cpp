@@ -105,8 +105,7 @@ Task<void> wait_event(Fixture* f) {
 Task<void> wait_oneshot(Fixture* f) { (void)co_await f->shot.second.receive(); }
 Task<void> wait_ack(Fixture* f) { co_await f->ack.second.wait(); }
 Task<void> wait_select(Fixture* f) {
-  (void)co_await select(SelectOrder::kRandom, f->queue, f->empty_channel.second, f->mutex,
-                        Deadline::after(1h));
+  (void)co_await select(SelectOrder::kRandom, f->queue, f->empty_channel.second, f->mutex, Deadline::after(1h));
 }
 Task<void> wait_timeout(Fixture* f) { (void)co_await with_timeout(f->mutex.lock(), 1h); }
 Task<void> wait_join(Fixture* f) {
@@ -154,20 +153,20 @@ void joined_task_still_runs(Fixture* f) {
   EXPECT_TRUE(eventually([&] { return f->queue.empty(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, AbortTest,
-    ::testing::Values(AbortCase{"Sleep", wait_sleep, nothing_else},
-                      AbortCase{"MutexLock", wait_lock, lock_free_after_release, mutex_waiter},
-                      AbortCase{"QueueReceive", wait_queue, queue_keeps_next_value},
-                      AbortCase{"ChannelReceive", wait_receive, channel_keeps_next_value},
-                      AbortCase{"ChannelSend", wait_send, send_put_nothing},
-                      AbortCase{"EventWait", wait_event, event_registration_freed, event_listener},
-                      AbortCase{"OneshotReceive", wait_oneshot, oneshot_keeps_value},
-                      AbortCase{"AckWait", wait_ack, nothing_else},
-                      AbortCase{"Select", wait_select, select_took_nothing, mutex_waiter},
-                      AbortCase{"WithTimeout", wait_timeout, lock_free_after_release, mutex_waiter},
-                      AbortCase{"Join", wait_join, joined_task_still_runs, inner_spawned}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Waits, AbortTest,
+                         ::testing::Values(AbortCase{"Sleep", wait_sleep, nothing_else},
+                                           AbortCase{"MutexLock", wait_lock, lock_free_after_release, mutex_waiter},
+                                           AbortCase{"QueueReceive", wait_queue, queue_keeps_next_value},
+                                           AbortCase{"ChannelReceive", wait_receive, channel_keeps_next_value},
+                                           AbortCase{"ChannelSend", wait_send, send_put_nothing},
+                                           AbortCase{"EventWait", wait_event, event_registration_freed, event_listener},
+                                           AbortCase{"OneshotReceive", wait_oneshot, oneshot_keeps_value},
+                                           AbortCase{"AckWait", wait_ack, nothing_else},
+                                           AbortCase{"Select", wait_select, select_took_nothing, mutex_waiter},
+                                           AbortCase{"WithTimeout", wait_timeout, lock_free_after_release,
+                                                     mutex_waiter},
+                                           AbortCase{"Join", wait_join, joined_task_still_runs, inner_spawned}),
+                         [](const auto& tp) { return tp.param.name; });
 
 Task<int> add(int a, int b) {
   co_await yield_once();

@@ -40,7 +40,7 @@ void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
 Task<bool> free_mutex() {
   AsyncMutex<int> m(1);
   auto g = co_await with_timeout(m.lock(), 0ms);
-  co_return g && **g == 1;
+  co_return g&&** g == 1;
 }
 
 Task<bool> locked_mutex() {
@@ -72,7 +72,7 @@ Task<bool> channel_with_value() {
   auto [tx, rx] = channel<int>(1);
   (void)tx.try_send(3);
   auto v = co_await with_timeout(rx.receive(), 0ms);
-  co_return v && *v == 3;
+  co_return v&&* v == 3;
 }
 
 Task<bool> full_channel_send() {
@@ -103,7 +103,7 @@ Task<bool> ready_oneshot() {
   auto [tx, rx] = oneshot<int>();
   (void)tx.send(5);
   auto r = co_await with_timeout(rx.receive(), 0ms);
-  co_return r && *r == 5;
+  co_return r&&* r == 5;
 }
 
 Task<bool> negative_duration_waiting() {
@@ -131,15 +131,12 @@ TEST_P(ZeroTimeoutTest, Run) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZeroTimeoutTest,
-    ::testing::Values(ZeroCase{"FreeMutex", free_mutex, true},
-                      ZeroCase{"LockedMutex", locked_mutex, false},
-                      ZeroCase{"NonEmptyQueue", non_empty_queue, true},
-                      ZeroCase{"EmptyQueue", empty_queue, false},
+    ::testing::Values(ZeroCase{"FreeMutex", free_mutex, true}, ZeroCase{"LockedMutex", locked_mutex, false},
+                      ZeroCase{"NonEmptyQueue", non_empty_queue, true}, ZeroCase{"EmptyQueue", empty_queue, false},
                       ZeroCase{"ChannelWithValue", channel_with_value, true},
                       ZeroCase{"FullChannelSend", full_channel_send, false},
                       ZeroCase{"NotifiedListener", notified_listener, true},
-                      ZeroCase{"QuietListener", quiet_listener, false},
-                      ZeroCase{"ReadyOneshot", ready_oneshot, true},
+                      ZeroCase{"QuietListener", quiet_listener, false}, ZeroCase{"ReadyOneshot", ready_oneshot, true},
                       ZeroCase{"NegativeDurationWaiting", negative_duration_waiting, false},
                       ZeroCase{"PlainComputation", plain_computation, true},
                       ZeroCase{"YieldCountsAsWaiting", yield_counts_as_waiting, false}),

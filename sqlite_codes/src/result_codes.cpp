@@ -9,7 +9,8 @@
 namespace sqlite_codes {
 namespace {
 
-#define SQLITE_CODE_NAME(name) std::pair<int, std::string_view>{SQLITE_##name, #name}
+#define SQLITE_CODE_NAME(name) \
+  std::pair<int, std::string_view> { SQLITE_##name, #name }
 
 // Every primary and extended code of the SQLite the till is built with.
 constexpr auto kCodes = std::to_array<std::pair<int, std::string_view>>({

@@ -97,7 +97,10 @@ const paneNow = () =>
 
 // The cards each timed text shows once its answer is in, read after the untimed first searches.
 const expected = new Map();
-const cardNames = () => session.execute("return [...document.querySelectorAll('.till-search-pane .search-results-grid .product-card-name')].map((e) => e.textContent);");
+const cardNames = () =>
+  session.execute(
+    "return [...document.querySelectorAll('.till-search-pane .search-results-grid .product-card-name')].map((e) => e.textContent);",
+  );
 const SEARCH_BOX = '.till-search-pane .search-box input';
 
 async function emptyBox(text) {
@@ -105,7 +108,9 @@ async function emptyBox(text) {
   try {
     await session.waitForText('.till-search-pane .pane-empty-state-title', 'Ready to sell');
   } catch (error) {
-    throw new Error(`${error.message}; emptied after the search for ${JSON.stringify(text)}, the pane shows ${JSON.stringify(await paneNow())}`);
+    throw new Error(
+      `${error.message}; emptied after the search for ${JSON.stringify(text)}, the pane shows ${JSON.stringify(await paneNow())}`,
+    );
   }
 }
 
@@ -121,7 +126,8 @@ async function firstSearch(text) {
 // Types the text as a cashier would and gives the milliseconds from the input event of its first
 // character to the first frame that shows the text's own cards; then empties the box.
 async function timedSearch(text) {
-  await session.execute(`const [text, names] = arguments;
+  await session.execute(
+    `const [text, names] = arguments;
     const pane = document.querySelector('.till-search-pane');
     const input = pane.querySelector('.search-box input');
     const timing = (window.__badNetworkSearch = { started: null, took: null });
@@ -134,13 +140,22 @@ async function timedSearch(text) {
         requestAnimationFrame(check);
       }
     };
-    requestAnimationFrame(check);`, text, expected.get(text));
+    requestAnimationFrame(check);`,
+    text,
+    expected.get(text),
+  );
   await session.sendKeys(await session.findElement(SEARCH_BOX), text);
   let took = null;
   try {
-    await settles(async () => (took = await session.execute('return window.__badNetworkSearch.took;')) !== null, true, 20000);
+    await settles(
+      async () => (took = await session.execute('return window.__badNetworkSearch.took;')) !== null,
+      true,
+      20000,
+    );
   } catch (error) {
-    throw new Error(`${error.message}; the search for ${JSON.stringify(text)} left the pane showing ${JSON.stringify(await paneNow())}`);
+    throw new Error(
+      `${error.message}; the search for ${JSON.stringify(text)} left the pane showing ${JSON.stringify(await paneNow())}`,
+    );
   }
   await emptyBox(text);
   return took;
@@ -167,7 +182,11 @@ function planCarts(products, count) {
         left.set(product.id, left.get(product.id) - 1);
       }
     }
-    assert.equal(cart.length, CART_SIZES[k % CART_SIZES.length], `the demo store's stock at Kilele lasts for sale ${k + 1}`);
+    assert.equal(
+      cart.length,
+      CART_SIZES[k % CART_SIZES.length],
+      `the demo store's stock at Kilele lasts for sale ${k + 1}`,
+    );
     carts.push(cart);
   }
   return carts;
@@ -181,7 +200,11 @@ async function sell(k) {
   await till.tender('Cash');
   const mark = await page.toastMark();
   await till.complete();
-  await settles(async () => (await page.toastsSince(mark)).slice(0, 1).map((t) => t.text.startsWith('Sale completed - Cash')), [true], 20000);
+  await settles(
+    async () => (await page.toastsSince(mark)).slice(0, 1).map((t) => t.text.startsWith('Sale completed - Cash')),
+    [true],
+    20000,
+  );
   await settles(page.cartHeader, 'Current sale 0 items');
   sold.push(cart);
 }
@@ -213,7 +236,8 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   const faultsFrom = Date.now();
   for (let k = 0; k < SALES; k++) {
     await sell(CLEAN + k);
-    for (let i = 0; i < SEARCHES_PER_SALE; i++) faulted.push(await timedSearch(SEARCHES[faulted.length % SEARCHES.length]));
+    for (let i = 0; i < SEARCHES_PER_SALE; i++)
+      faulted.push(await timedSearch(SEARCHES[faulted.length % SEARCHES.length]));
   }
   const soldAt = Date.now();
 
@@ -229,7 +253,8 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   loads.push(load());
   for (let k = 0; k < CLEAN; k++) {
     await sell(CLEAN + SALES + k);
-    for (let i = 0; i < SEARCHES_PER_SALE; i++) cleanAfter.push(await timedSearch(SEARCHES[cleanAfter.length % SEARCHES.length]));
+    for (let i = 0; i < SEARCHES_PER_SALE; i++)
+      cleanAfter.push(await timedSearch(SEARCHES[cleanAfter.length % SEARCHES.length]));
   }
   loads.push(load());
   await settles(async () => (await ours()).length, sold.length, 60000 + 5000 * CLEAN);
@@ -247,10 +272,16 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   assert.equal(created.length, sold.length, 'each order created once');
   const ids = new Set(orders.map((o) => o.id));
   const lines = (await backend.rows('orders_line_items')).filter((l) => ids.has(l._parent_id));
-  assert.equal(lines.length, sold.reduce((n, s) => n + s.length, 0));
+  assert.equal(
+    lines.length,
+    sold.reduce((n, s) => n + s.length, 0),
+  );
   const movements = (await backend.rows('stock_movements')).filter((m) => ids.has(m.related_order_id));
   assert.equal(movements.length, lines.length);
-  assert.deepEqual(sorted(orders.map((o) => Math.round(o.total * 100))), sorted(sold.map((s) => s.reduce((n, p) => n + Math.round(p.sell_price * 100), 0))));
+  assert.deepEqual(
+    sorted(orders.map((o) => Math.round(o.total * 100))),
+    sorted(sold.map((s) => s.reduce((n, p) => n + Math.round(p.sell_price * 100), 0))),
+  );
 
   // Faults by what the log says each request met.
   const taken = {};
@@ -264,11 +295,28 @@ test(`${SALES} sales uploaded while ${Math.round(SHARE * 100)} % of requests mee
   const beforeFaults = figures(clean);
   const afterFaults = figures(cleanAfter);
   const f = figures(faulted);
-  console.log(`bad network: ${sold.length} sales (${CLEAN} before the faults, ${SALES} during, ${CLEAN} after), faults on ${SERVERS.join(' and ')}, share ${SHARE}, seed ${SEED}${CAP === undefined ? '' : `, at most ${CAP} per fault`}`);
-  console.log(`  faults injected: ${Object.entries(taken).map(([k, v]) => `${k} ${v}`).join(', ')}; ${Object.values(taken).reduce((a, b) => a + b, 0)} in all`);
-  console.log(`  order uploads: ${uploads.length} for ${sold.length} orders, ${retried} of them retries; answered as a duplicate: ${uploads.filter((e) => e.status === 200).length}; sync token requests: ${tokens.length}`);
-  console.log(`  selling: ${((soldAt - started) / 1000).toFixed(1)} s (under faults ${((soldAt - faultsFrom) / 1000).toFixed(1)} s); drained ${((drained - soldAt) / 1000).toFixed(1)} s after the last sale`);
-  console.log(`  search without faults: n ${c.n}, p50 ${ms(c.p50)}, p95 ${ms(c.p95)} (before: p50 ${ms(beforeFaults.p50)}, p95 ${ms(beforeFaults.p95)}; after: p50 ${ms(afterFaults.p50)}, p95 ${ms(afterFaults.p95)}); during faults: n ${f.n}, p50 ${ms(f.p50)}, p95 ${ms(f.p95)}; p95 ratio ${(f.p95 / c.p95).toFixed(2)}`);
-  console.log(`  the machine's load average as each phase began and as the last ended: ${loads.join(', ')} (${os.cpus().length} processors)`);
-  assert.ok(f.p95 <= 1.5 * c.p95, `the search's p95 during the faults, ${ms(f.p95)}, is within 1.5x of ${ms(c.p95)} without them`);
+  console.log(
+    `bad network: ${sold.length} sales (${CLEAN} before the faults, ${SALES} during, ${CLEAN} after), faults on ${SERVERS.join(' and ')}, share ${SHARE}, seed ${SEED}${CAP === undefined ? '' : `, at most ${CAP} per fault`}`,
+  );
+  console.log(
+    `  faults injected: ${Object.entries(taken)
+      .map(([k, v]) => `${k} ${v}`)
+      .join(', ')}; ${Object.values(taken).reduce((a, b) => a + b, 0)} in all`,
+  );
+  console.log(
+    `  order uploads: ${uploads.length} for ${sold.length} orders, ${retried} of them retries; answered as a duplicate: ${uploads.filter((e) => e.status === 200).length}; sync token requests: ${tokens.length}`,
+  );
+  console.log(
+    `  selling: ${((soldAt - started) / 1000).toFixed(1)} s (under faults ${((soldAt - faultsFrom) / 1000).toFixed(1)} s); drained ${((drained - soldAt) / 1000).toFixed(1)} s after the last sale`,
+  );
+  console.log(
+    `  search without faults: n ${c.n}, p50 ${ms(c.p50)}, p95 ${ms(c.p95)} (before: p50 ${ms(beforeFaults.p50)}, p95 ${ms(beforeFaults.p95)}; after: p50 ${ms(afterFaults.p50)}, p95 ${ms(afterFaults.p95)}); during faults: n ${f.n}, p50 ${ms(f.p50)}, p95 ${ms(f.p95)}; p95 ratio ${(f.p95 / c.p95).toFixed(2)}`,
+  );
+  console.log(
+    `  the machine's load average as each phase began and as the last ended: ${loads.join(', ')} (${os.cpus().length} processors)`,
+  );
+  assert.ok(
+    f.p95 <= 1.5 * c.p95,
+    `the search's p95 during the faults, ${ms(f.p95)}, is within 1.5x of ${ms(c.p95)} without them`,
+  );
 });

@@ -12,11 +12,8 @@ import { eventually, openHarness } from './lib/harness.mjs';
 import { invokeInPage } from './lib/webdriver.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
-const SCHEMA = JSON.parse(
-  fs.readFileSync(new URL('../../tools/dev-backend/app-schema.json', import.meta.url), 'utf8'),
-);
-const NAME_REFUSAL =
-  'invalid argument: database name must be ":memory:" or a file in the application data folder';
+const SCHEMA = JSON.parse(fs.readFileSync(new URL('../../tools/dev-backend/app-schema.json', import.meta.url), 'utf8'));
+const NAME_REFUSAL = 'invalid argument: database name must be ":memory:" or a file in the application data folder';
 
 let harness;
 let session;
@@ -71,8 +68,7 @@ async function sql(connection, text, params = []) {
   return ExecuteSqlResult;
 }
 
-const PRODUCT_INSERT =
-  'INSERT INTO products (id, tenant_id, sku, name, sell_price, barcode) VALUES (?, ?, ?, ?, ?, ?)';
+const PRODUCT_INSERT = 'INSERT INTO products (id, tenant_id, sku, name, sell_price, barcode) VALUES (?, ?, ?, ?, ?, ?)';
 
 test('the page opens a file database with its schema, leases, runs statements and closes', async () => {
   const file = path.join(dataDir, 'till.db');
@@ -88,9 +84,11 @@ test('the page opens a file database with its schema, leases, runs statements an
 
   // A reader, another connection, sees the committed row with its cells as written.
   const reader = await lease(database.handle, false, 5);
-  const read = await sql(reader, 'SELECT name, tenant_id, sell_price, barcode, typeof(tenant_id) FROM products WHERE id = ?', [
-    'p-1',
-  ]);
+  const read = await sql(
+    reader,
+    'SELECT name, tenant_id, sell_price, barcode, typeof(tenant_id) FROM products WHERE id = ?',
+    ['p-1'],
+  );
   assert.deepEqual(read.column_names, ['name', 'tenant_id', 'sell_price', 'barcode', 'typeof(tenant_id)']);
   assert.deepEqual(read.rows, [['Soap "bar"\n', 7, 2.5, null, 'integer']]);
   // The engine queued the insert for upload on the same file.
@@ -110,14 +108,26 @@ test('bridge errors reach the page as plain strings', async () => {
   const database = await openDatabase(path.join(dataDir, 'errors.db'));
   const connection = await lease(database.handle, false);
   const cases = [
-    [{ ExecuteSql: { connection, sql: 'SELEC 1', params: [] } }, 'SQLite: near "SELEC": syntax error in SELEC 1 at offset 0'],
+    [
+      { ExecuteSql: { connection, sql: 'SELEC 1', params: [] } },
+      'SQLite: near "SELEC": syntax error in SELEC 1 at offset 0',
+    ],
     [{ ExecuteSql: { connection, sql: 'SELECT 1; SELECT 2', params: [] } }, 'SQLite: Multiple statements provided'],
-    [{ ExecuteSql: { connection, sql: 'SELECT ? + ?', params: [1] } }, 'SQLite: Wrong number of parameters passed to query. Got 1, needed 2'],
+    [
+      { ExecuteSql: { connection, sql: 'SELECT ? + ?', params: [1] } },
+      'SQLite: Wrong number of parameters passed to query. Got 1, needed 2',
+    ],
     [{ ExecuteSql: { connection: database.handle, sql: 'SELECT 1', params: [] } }, 'Passed handle of wrong type'],
     [{ ExecuteSql: { connection: 999999, sql: 'SELECT 1', params: [] } }, 'Handle 999999 is not valid for the caller.'],
-    [{ AcquireConnection: { database: 999999, write: false, timeout: -1 } }, 'invalid argument: timeout must be a number of seconds from 0 to below 2^64'],
+    [
+      { AcquireConnection: { database: 999999, write: false, timeout: -1 } },
+      'invalid argument: timeout must be a number of seconds from 0 to below 2^64',
+    ],
     [{ AcquireConnection: { database: connection, write: false } }, 'Passed handle of wrong type'],
-    ['OpenDatabase', 'invalid args `command` for command `ostrel`: invalid type: unit variant, expected newtype variant'],
+    [
+      'OpenDatabase',
+      'invalid args `command` for command `ostrel`: invalid type: unit variant, expected newtype variant',
+    ],
   ];
   for (const [command, text] of cases) {
     assert.equal(await refusal(command), text, JSON.stringify(command));
@@ -212,7 +222,8 @@ async function writerLeftOpenThenRetired(file, retire) {
   );
   const reopened = await openDatabase(file);
   assert.equal(reopened.event_key, database.event_key, 'the entry stayed: no second pool');
-  for (const handle of [next, reopened.handle, database.handle]) assert.equal(await answer({ CloseHandle: handle }), 'Void');
+  for (const handle of [next, reopened.handle, database.handle])
+    assert.equal(await answer({ CloseHandle: handle }), 'Void');
 }
 
 const markDocument = () => session.execute('window.__e2eOldDocument = true; return true;');

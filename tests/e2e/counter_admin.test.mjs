@@ -38,7 +38,8 @@ before(async () => {
 after(() => closeTill({ session, harness, backend }));
 
 const userNamed = async (name) => (await backend.rows('users')).find((u) => u.name === name);
-const apiSince = async (from) => (await backend.requests({ server: 'api', type: 'request' }, from)).filter((e) => e.path.startsWith('/api/'));
+const apiSince = async (from) =>
+  (await backend.requests({ server: 'api', type: 'request' }, from)).filter((e) => e.path.startsWith('/api/'));
 const header = (entry, name) => entry.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
 const jobBytes = async (count) => {
   const { jobs } = await backend.control.get(`/printer/jobs/wait?count=${count}&timeout=15000`);
@@ -54,9 +55,12 @@ const openDrawer = async (button, title) => {
   await page.click('.quick-actions button', button);
   await session.waitForText('.drawer-panel .drawer-header h2', title);
 };
-const printerStatus = () => session.execute("return document.querySelector('.printer-settings .printer-status')?.innerText ?? null;");
-const voidStatus = () => session.execute("return document.querySelector('.void-panel .void-status')?.innerText ?? null;");
-const voidRows = () => session.execute("return [...document.querySelectorAll('.void-panel .void-row > div')].map((d) => d.innerText);");
+const printerStatus = () =>
+  session.execute("return document.querySelector('.printer-settings .printer-status')?.innerText ?? null;");
+const voidStatus = () =>
+  session.execute("return document.querySelector('.void-panel .void-status')?.innerText ?? null;");
+const voidRows = () =>
+  session.execute("return [...document.querySelectorAll('.void-panel .void-row > div')].map((d) => d.innerText);");
 const findRows = () =>
   session.execute(`return [...document.querySelectorAll('.find-sale-panel .find-sale-row')].map((row) => ({
       title: row.querySelector('.find-sale-title').innerText.replace(/\\s+/g, ' ').trim(),
@@ -94,8 +98,12 @@ async function silentPort() {
 test('printer settings: none at first, saved as typed, the drawer test and its failures', async () => {
   await page.click('.till-utilitybar button[aria-label="Terminal settings"]', /^$/);
   // The panel slides in: its texts read once it shows.
-  await session.waitForText('.drawer-panel .printer-settings .printer-settings-label', 'Receipt printer (network, port 9100 typical):');
-  const fields = () => session.execute(`const form = document.querySelector('.printer-settings');
+  await session.waitForText(
+    '.drawer-panel .printer-settings .printer-settings-label',
+    'Receipt printer (network, port 9100 typical):',
+  );
+  const fields = () =>
+    session.execute(`const form = document.querySelector('.printer-settings');
     return [form.querySelector('input[placeholder="Printer IP"]').value, form.querySelector('input[placeholder="Port"]').value];`);
   assert.deepEqual(await fields(), ['', '9100']);
   await page.click('.printer-settings button', /^Test drawer kick$/);
@@ -106,7 +114,10 @@ test('printer settings: none at first, saved as typed, the drawer test and its f
   await page.click('.printer-settings button', /^Save$/);
   await settles(printerStatus, 'Saved.');
   await page.click('.printer-settings button', /^Test drawer kick$/);
-  await settles(printerStatus, 'Failed: invalid args `printerPort` for command `kick_cash_drawer`: invalid value: integer `70000`, expected uint16_t');
+  await settles(
+    printerStatus,
+    'Failed: invalid args `printerPort` for command `kick_cash_drawer`: invalid value: integer `70000`, expected uint16_t',
+  );
 
   // A printer that never answers: the button stays disabled until the command gives up.
   const silent = await silentPort();
@@ -126,7 +137,10 @@ test('printer settings: none at first, saved as typed, the drawer test and its f
     assert.match(await printerStatus(), new RegExp(`^Failed: connect to 127\\.0\\.0\\.1:${silent.port} failed: .+`));
     const seen = await session.execute('return window.__kick;');
     const waiting = seen.filter(([, status]) => status === null);
-    assert.ok(waiting.length > 0 && waiting.every(([disabled]) => disabled === true), `disabled while the command was out: ${JSON.stringify(seen)}`);
+    assert.ok(
+      waiting.length > 0 && waiting.every(([disabled]) => disabled === true),
+      `disabled while the command was out: ${JSON.stringify(seen)}`,
+    );
     assert.deepEqual(seen.at(-1)[0], false);
     assert.ok(took < 15000, `the command gave up within its connect bound: ${took} ms`);
   } finally {
@@ -136,7 +150,10 @@ test('printer settings: none at first, saved as typed, the drawer test and its f
   await page.type('.printer-settings input[placeholder="Port"]', String(backend.ports.printer));
   await page.click('.printer-settings button', /^Save$/);
   await settles(printerStatus, 'Saved.');
-  assert.deepEqual([await page.stored('zentic-desk-printer-host'), await page.stored('zentic-desk-printer-port')], ['127.0.0.1', String(backend.ports.printer)]);
+  assert.deepEqual(
+    [await page.stored('zentic-desk-printer-host'), await page.stored('zentic-desk-printer-port')],
+    ['127.0.0.1', String(backend.ports.printer)],
+  );
   await clearJobs();
   await page.click('.printer-settings button', /^Test drawer kick$/);
   await settles(printerStatus, 'Drawer kick sent.');
@@ -151,7 +168,10 @@ test('cashier switch: refused for a wrong PIN or another way of writing the phon
   await page.click('.cashier-switcher button', /^Switch$/);
   await session.waitForElement('.cashier-switch-form');
   const error = () => session.execute("return document.querySelector('.cashier-switch-error')?.innerText ?? null;");
-  for (const [phone, pin] of [[OTHER_CASHIER.phone, '9999'], [`+254${OTHER_CASHIER.phone.slice(1)}`, OTHER_CASHIER.pin]]) {
+  for (const [phone, pin] of [
+    [OTHER_CASHIER.phone, '9999'],
+    [`+254${OTHER_CASHIER.phone.slice(1)}`, OTHER_CASHIER.pin],
+  ]) {
     await page.type('.cashier-switch-form input[placeholder="Phone number"]', phone);
     await page.type('.cashier-switch-form input[placeholder="PIN"]', pin);
     await page.click('.cashier-switch-form button', /^Confirm$/);
@@ -163,15 +183,26 @@ test('cashier switch: refused for a wrong PIN or another way of writing the phon
   const from = await backend.lastSeq();
   await page.click('.cashier-switch-form button', /^Confirm$/);
   await session.waitForText('.cashier-switcher > span', `Cashier: ${OTHER_CASHIER.name}`);
-  assert.equal((await page.topBar()).sub, `${CASHIER.name} · cashier · Front Counter`, 'the signed-in user stays on top');
-  await settles(async () => (await apiSince(from)).filter((e) => e.path.startsWith('/api/shifts?')).map((e) => new URL(e.path, 'http://x').searchParams.get('where[cashier][equals]')), [String(other.id)]);
+  assert.equal(
+    (await page.topBar()).sub,
+    `${CASHIER.name} · cashier · Front Counter`,
+    'the signed-in user stays on top',
+  );
+  await settles(
+    async () =>
+      (await apiSince(from))
+        .filter((e) => e.path.startsWith('/api/shifts?'))
+        .map((e) => new URL(e.path, 'http://x').searchParams.get('where[cashier][equals]')),
+    [String(other.id)],
+  );
 
   await settles(async () => (await till.shift())?.form, 'open');
   const mark = await page.toastMark();
   await till.openShift('0');
   await page.expectToast(mark, 'Shift opened', 'toast-success');
   await sellOne('Salt 1kg');
-  const ours = async () => (await backend.rows('orders')).filter((o) => o.terminal === terminal).map((o) => String(o.cashier_id));
+  const ours = async () =>
+    (await backend.rows('orders')).filter((o) => o.terminal === terminal).map((o) => String(o.cashier_id));
   await settles(ours, [String(other.id)], 30000);
 
   await page.click('.cashier-switcher button', /^Switch$/);
@@ -182,7 +213,10 @@ test('cashier switch: refused for a wrong PIN or another way of writing the phon
 
 test('void: the newest sale heads the list before its copy is back; a wrong PIN sends nothing, a refusal says why, the right PIN voids it', async () => {
   const manager = await userNamed(MANAGER.name);
-  assert.ok((await backend.rows('orders')).filter((o) => o.store_id === 1 && o.status === 'completed').length >= 10, 'ten older sales at the store');
+  assert.ok(
+    (await backend.rows('orders')).filter((o) => o.store_id === 1 && o.status === 'completed').length >= 10,
+    'ten older sales at the store',
+  );
   // Sold while the store's servers are down: its copy cannot come back yet.
   await backend.control.stopServers(['api', 'sync']);
   let prefix;
@@ -213,8 +247,13 @@ test('void: the newest sale heads the list before its copy is back; a wrong PIN 
   assert.deepEqual(await apiSince(from), [], 'a wrong PIN sends nothing');
 
   await backend.control.armFault({
-    server: 'api', method: 'POST', path: '/api/orders/', kind: 'status', status: 403,
-    headers: { 'Content-Type': 'application/json' }, body: '{"error":"Manager PIN rejected"}',
+    server: 'api',
+    method: 'POST',
+    path: '/api/orders/',
+    kind: 'status',
+    status: 403,
+    headers: { 'Content-Type': 'application/json' },
+    body: '{"error":"Manager PIN rejected"}',
   });
   await page.type('.void-form input[placeholder="Manager PIN"]', MANAGER.pin);
   await page.picture('admin-void-form');
@@ -235,7 +274,7 @@ test('void: the newest sale heads the list before its copy is back; a wrong PIN 
   // Once synchronisation has brought the voided order, the list no longer shows it.
   await settles(async () => (await backend.rows('orders')).find((o) => o.id === id)?.status, 'voided');
   let shown;
-  for (const deadline = Date.now() + 30000; Date.now() < deadline; ) {
+  for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
     await openDrawer(/^Void \/ refund$/, /^Void or refund a sale$/);
     await new Promise((resolve) => setTimeout(resolve, 500));
     shown = await voidRows();
@@ -255,7 +294,8 @@ test('find a sale: by the first 8 characters of its id, in capitals too, or by t
   await till.complete();
   await page.expectToast(mark, 'Sale completed - Credit 40.00', 'toast-success');
   await till.tender('Cash');
-  const credit = async () => (await backend.rows('orders')).find((o) => o.terminal === terminal && o.tender_type === 'credit');
+  const credit = async () =>
+    (await backend.rows('orders')).find((o) => o.terminal === terminal && o.tender_type === 'credit');
   await settles(async () => (await credit()) !== undefined, true, 30000);
   const order = await credit();
   const prefix = order.id.slice(0, 8);
@@ -273,7 +313,11 @@ test('find a sale: by the first 8 characters of its id, in capitals too, or by t
     .sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0))
     .slice(0, 30);
   await page.type(box, 'Wambui');
-  await settles(async () => (await findRows()).map((r) => r.title.split(' ')[0]), hers.map((o) => `#${o.id.slice(0, 8)}`), 20000);
+  await settles(
+    async () => (await findRows()).map((r) => r.title.split(' ')[0]),
+    hers.map((o) => `#${o.id.slice(0, 8)}`),
+    20000,
+  );
   await page.picture('admin-sale-finder');
 
   await page.type(box, prefix);
@@ -286,18 +330,25 @@ test('find a sale: by the first 8 characters of its id, in capitals too, or by t
   await page.click('.void-form button', /^Confirm settle$/);
   await page.expectToast(settled, 'Sale marked as settled', 'toast-success');
   const sent = (await apiSince(from)).filter((e) => e.method === 'POST');
-  assert.deepEqual(sent.map((e) => [e.path, e.body, e.status]), [[`/api/orders/${order.id}/settle`, `{"managerId":"${manager.id}","pin":"${MANAGER.pin}"}`, 204]]);
+  assert.deepEqual(
+    sent.map((e) => [e.path, e.body, e.status]),
+    [[`/api/orders/${order.id}/settle`, `{"managerId":"${manager.id}","pin":"${MANAGER.pin}"}`, 204]],
+  );
   // Once the settled order has arrived, a search shows it without the badge.
-  await settles(async () => {
-    await page.type(box, '');
-    await page.type(box, prefix);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return (await findRows())[0]?.title;
-  }, `#${prefix} · 40.00`, 30000);
+  await settles(
+    async () => {
+      await page.type(box, '');
+      await page.type(box, prefix);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      return (await findRows())[0]?.title;
+    },
+    `#${prefix} · 40.00`,
+    30000,
+  );
   await closeDrawer();
 });
 
-test('reprint: a cash sale\'s receipt again without the drawer pulse; a line whose product is not on the till prints under its id', async () => {
+test("reprint: a cash sale's receipt again without the drawer pulse; a line whose product is not on the till prints under its id", async () => {
   await clearJobs();
   await sellOne('Salt 1kg');
   const [original] = await jobBytes(1);
@@ -329,8 +380,13 @@ test('reprint: a cash sale\'s receipt again without the drawer pulse; a line who
 });
 
 test('branch switch for an owner without a fixed branch: both branches by name, the cart emptied, a new stream; a refused switch keeps the branch and its synchronisation', async () => {
-  const stores = (await backend.rows('stores')).filter((s) => s.tenant_id === 1).sort((a, b) => (a.name < b.name ? -1 : 1));
-  assert.deepEqual(stores.map((s) => s.name), ['Nyota Duka Kilele', 'Nyota Duka Mto']);
+  const stores = (await backend.rows('stores'))
+    .filter((s) => s.tenant_id === 1)
+    .sort((a, b) => (a.name < b.name ? -1 : 1));
+  assert.deepEqual(
+    stores.map((s) => s.name),
+    ['Nyota Duka Kilele', 'Nyota Duka Mto'],
+  );
   const [kilele, mto] = stores.map((s) => Number(s.id));
   let mark = await page.toastMark();
   await till.closeShift('0');
@@ -338,9 +394,15 @@ test('branch switch for an owner without a fixed branch: both branches by name, 
   await page.logOut();
   await page.signIn(OWNER);
 
-  const menu = () => session.execute("return [...document.querySelectorAll('.branch-switcher-menu .branch-switcher-item')].map((b) => b.className + ': ' + b.innerText);");
+  const menu = () =>
+    session.execute(
+      "return [...document.querySelectorAll('.branch-switcher-menu .branch-switcher-item')].map((b) => b.className + ': ' + b.innerText);",
+    );
   await page.click('.branch-switcher > button', /^Select a branch$/);
-  assert.deepEqual(await menu(), stores.map((s) => `branch-switcher-item: ${s.name}`));
+  assert.deepEqual(
+    await menu(),
+    stores.map((s) => `branch-switcher-item: ${s.name}`),
+  );
   await page.picture('admin-branch-menu');
   let from = await backend.lastSeq();
   await page.click('.branch-switcher-menu button', /^Nyota Duka Kilele$/);
@@ -354,7 +416,10 @@ test('branch switch for an owner without a fixed branch: both branches by name, 
   await page.click('.branch-switcher-menu button', /^Nyota Duka Kilele$/);
   await page.drawn();
   assert.deepEqual(await session.findElements('.branch-switcher-menu'), []);
-  assert.deepEqual((await apiSince(from)).filter((e) => !e.path.startsWith('/api/shifts')), []);
+  assert.deepEqual(
+    (await apiSince(from)).filter((e) => !e.path.startsWith('/api/shifts')),
+    [],
+  );
   assert.equal(await page.cartHeader(), 'Current sale 1 item');
 
   // The other one: the cart goes, the token is checked for it, and a new stream serves it.
@@ -380,5 +445,12 @@ test('branch switch for an owner without a fixed branch: both branches by name, 
   await page.expectToast(mark, 'Shift opened', 'toast-success');
   const owner = await userNamed(OWNER.name);
   await sellOne('Salt 1kg');
-  await settles(async () => (await backend.rows('orders')).filter((o) => o.terminal === terminal && String(o.cashier_id) === String(owner.id)).map((o) => o.store_id), [mto], 30000);
+  await settles(
+    async () =>
+      (await backend.rows('orders'))
+        .filter((o) => o.terminal === terminal && String(o.cashier_id) === String(owner.id))
+        .map((o) => o.store_id),
+    [mto],
+    30000,
+  );
 });

@@ -15,7 +15,9 @@ import { Keys } from './lib/webdriver.mjs';
 import { closeTill } from './lib/till-page.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
-const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
+const endpoints = JSON.parse(
+  fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'),
+);
 
 let backend;
 let harness;
@@ -59,7 +61,9 @@ function pageRequest(method, path, { token, body } = {}) {
 }
 
 async function signIn() {
-  const reply = await pageRequest('POST', '/api/users/login', { body: { email: 'zawadi@nyota-duka.test', password: 'kilele-cashier-1' } });
+  const reply = await pageRequest('POST', '/api/users/login', {
+    body: { email: 'zawadi@nyota-duka.test', password: 'kilele-cashier-1' },
+  });
   assert.equal(reply.status, 200, JSON.stringify(reply));
   return JSON.parse(reply.body).token;
 }
@@ -76,21 +80,43 @@ test('the page reaches the development back end, which logs the request', async 
 });
 
 test('an injected fault answers in place of the route', async () => {
-  await backend.control.armFault({ server: 'api', path: '/api/users/login', kind: 'status', status: 503, body: 'down' });
-  assert.deepEqual(await pageRequest('POST', '/api/users/login', { body: { email: 'x', password: 'y' } }), { status: 503, body: 'down' });
+  await backend.control.armFault({
+    server: 'api',
+    path: '/api/users/login',
+    kind: 'status',
+    status: 503,
+    body: 'down',
+  });
+  assert.deepEqual(await pageRequest('POST', '/api/users/login', { body: { email: 'x', password: 'y' } }), {
+    status: 503,
+    body: 'down',
+  });
 });
 
 test('stopped, the back end cannot be reached; restarted, it has its store as it was', async () => {
   const token = await signIn();
-  const created = await pageRequest('POST', '/api/customers', { token, body: { name: 'Amina Harness', phone: '0799000111' } });
+  const created = await pageRequest('POST', '/api/customers', {
+    token,
+    body: { name: 'Amina Harness', phone: '0799000111' },
+  });
   assert.equal(created.status, 201, JSON.stringify(created));
   await backend.stop();
   const offline = await pageRequest('POST', '/api/users/login', { body: { email: 'x', password: 'y' } });
   assert.ok(offline.error, `a stopped back end answers nothing: ${JSON.stringify(offline)}`);
   await backend.restart();
   const { rows } = await backend.control.get('/state/rows?table=customers');
-  assert.ok(rows.some((row) => row.name === 'Amina Harness'), 'the customer made before the stop is still there');
-  assert.equal((await pageRequest('POST', '/api/users/login', { body: { email: 'zawadi@nyota-duka.test', password: 'kilele-cashier-1' } })).status, 200);
+  assert.ok(
+    rows.some((row) => row.name === 'Amina Harness'),
+    'the customer made before the stop is still there',
+  );
+  assert.equal(
+    (
+      await pageRequest('POST', '/api/users/login', {
+        body: { email: 'zawadi@nyota-duka.test', password: 'kilele-cashier-1' },
+      })
+    ).status,
+    200,
+  );
 });
 
 test('the WebDriver client finds, reads, types, clears and waits for text', async () => {

@@ -16,7 +16,11 @@ const LOOSE_RATIO = 2;
 
 test('invoke from the page stays near the bare script-message round trip on each screen', async () => {
   const logged = [];
-  const results = await runInvokeBench({ binary: process.env.QUORVEL_TILL_BINARY, calls: 500, log: (line) => logged.push(line) });
+  const results = await runInvokeBench({
+    binary: process.env.QUORVEL_TILL_BINARY,
+    calls: 500,
+    log: (line) => logged.push(line),
+  });
   console.log(logged.join('\n'));
   assert.deepEqual(Object.keys(results), ['start screen', 'sign-in screen', 'till screen']);
   for (const [screen, r] of Object.entries(results)) {

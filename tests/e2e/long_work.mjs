@@ -37,7 +37,9 @@ process.env.QUORVEL_TILL_BINARY = path.resolve(binary);
 const sales = option('--sales', 10000);
 const every = option('--every', 500);
 const base = option('--base', 1000);
-const floorAt = args.includes('--floor') ? args[args.indexOf('--floor') + 1] : path.join(path.dirname(process.env.QUORVEL_TILL_BINARY), '../../bench/input_floor');
+const floorAt = args.includes('--floor')
+  ? args[args.indexOf('--floor') + 1]
+  : path.join(path.dirname(process.env.QUORVEL_TILL_BINARY), '../../bench/input_floor');
 
 const run = await startLongWork({
   sales,
@@ -49,9 +51,20 @@ try {
 } finally {
   await run.close();
 }
-const floor = await runInputFloor({ binary: path.resolve(floorAt), sales, every, lines: run.lines, env: WEBVIEW_ENV, log: (f) => process.stdout.write(`floor ${JSON.stringify(f)}\n`) });
-console.log(`${sales} cash sales of three lines, a sample every ${every} (at rest: queue drained, every sale at the back end once)`);
-console.log('resident memory from /proc/<pid>/status VmRSS, SQLite\'s from sqlite3_memory_used(), the rest the difference; the page\'s listeners and timers counted from the run\'s start');
+const floor = await runInputFloor({
+  binary: path.resolve(floorAt),
+  sales,
+  every,
+  lines: run.lines,
+  env: WEBVIEW_ENV,
+  log: (f) => process.stdout.write(`floor ${JSON.stringify(f)}\n`),
+});
+console.log(
+  `${sales} cash sales of three lines, a sample every ${every} (at rest: queue drained, every sale at the back end once)`,
+);
+console.log(
+  "resident memory from /proc/<pid>/status VmRSS, SQLite's from sqlite3_memory_used(), the rest the difference; the page's listeners and timers counted from the run's start",
+);
 console.log(formatSamples(run.samples));
 console.log('the webview alone (bench/input_floor), given the same keys and clicks:');
 console.log(formatFloor(floor));

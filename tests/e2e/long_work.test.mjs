@@ -22,7 +22,13 @@ test(`${SALES} cash sales in a row leave the bridge, the page and the program's 
   } finally {
     await run.close();
   }
-  const floor = await runInputFloor({ binary: process.env.QUORVEL_INPUT_FLOOR, sales: SALES, every: EVERY, lines: run.lines, env: WEBVIEW_ENV });
+  const floor = await runInputFloor({
+    binary: process.env.QUORVEL_INPUT_FLOOR,
+    sales: SALES,
+    every: EVERY,
+    lines: run.lines,
+    env: WEBVIEW_ENV,
+  });
   console.log(formatSamples(run.samples));
   console.log(formatFloor(floor));
   // A loose bound: over a short run the program's memory is still settling.

@@ -14,28 +14,45 @@ import { eventually, openHarness, saveScreenshot } from './lib/harness.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
 const VIEWS = [
-  'customers', 'orders', 'orders_line_items', 'products', 'stock_movements', 'store_product_overrides', 'stores',
-  'tenants', 'users',
+  'customers',
+  'orders',
+  'orders_line_items',
+  'products',
+  'stock_movements',
+  'store_product_overrides',
+  'stores',
+  'tenants',
+  'users',
 ];
 // Declared indexes per table (tenants has none).
 const INDEXES = {
-  customers: 1, orders: 3, orders_line_items: 1, products: 1, stock_movements: 3, store_product_overrides: 3, stores: 1,
+  customers: 1,
+  orders: 3,
+  orders_line_items: 1,
+  products: 1,
+  stock_movements: 3,
+  store_product_overrides: 3,
+  stores: 1,
   users: 2,
 };
 
 // Rows of one query, each a list of its cells as ostrel-sql prints them.
 function sql(file, statement) {
   const out = execFileSync(process.env.OSTREL_SQL, [file], { input: statement, encoding: 'utf8' });
-  return out.split('\n').filter(Boolean).map((line) => line.split('|'));
+  return out
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => line.split('|'));
 }
 
 // The state the start screen carries once the page's database has opened, or failed to.
 async function databaseState(session) {
-  return eventually(() =>
-    session.execute(`const main = document.querySelector('main[data-database]');
+  return eventually(
+    () =>
+      session.execute(`const main = document.querySelector('main[data-database]');
       const state = main && main.dataset.database;
       return state === 'opening' ? null : state;`),
-  20000,
+    20000,
   );
 }
 
@@ -76,9 +93,10 @@ describe('the page database', () => {
     }
 
     const indexes = Object.fromEntries(
-      sql(file, "SELECT tbl_name, count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name LIKE 'ot\\_data\\_\\_%' ESCAPE '\\' GROUP BY tbl_name;").map(
-        ([table, count]) => [table, Number(count)],
-      ),
+      sql(
+        file,
+        "SELECT tbl_name, count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name LIKE 'ot\\_data\\_\\_%' ESCAPE '\\' GROUP BY tbl_name;",
+      ).map(([table, count]) => [table, Number(count)]),
     );
     const expected = Object.fromEntries(Object.entries(INDEXES).map(([table, count]) => [`ot_data__${table}`, count]));
     assert.deepEqual(indexes, expected);
@@ -105,12 +123,20 @@ describe('the page database', () => {
     assert.equal(await databaseState(till.session), 'ready');
     const [[afterReload]] = sql(file, 'PRAGMA schema_version;');
     assert.equal(afterReload, before);
-    assert.deepEqual(fs.readdirSync(till.harness.appDataDir).filter((name) => name.endsWith('.db')), ['zentic-desk.db']);
+    assert.deepEqual(
+      fs.readdirSync(till.harness.appDataDir).filter((name) => name.endsWith('.db')),
+      ['zentic-desk.db'],
+    );
   });
 
   test('follows the light preference: canvas, ink and the primary colour', async () => {
     const colours = await pageColours(till.session);
-    assert.deepEqual(colours, { scheme: 'light', background: 'rgb(247, 243, 240)', text: 'rgb(28, 19, 16)', primary: '#df5102' });
+    assert.deepEqual(colours, {
+      scheme: 'light',
+      background: 'rgb(247, 243, 240)',
+      text: 'rgb(28, 19, 16)',
+      primary: '#df5102',
+    });
     await saveScreenshot(till.session, 'start-screen-light');
   });
 });
@@ -138,7 +164,12 @@ describe("under GTK's dark preference", () => {
     till = await openTill('dark');
     assert.equal(await databaseState(till.session), 'ready');
     const colours = await pageColours(till.session);
-    assert.deepEqual(colours, { scheme: 'dark', background: 'rgb(23, 17, 15)', text: 'rgb(243, 236, 231)', primary: '#df5102' });
+    assert.deepEqual(colours, {
+      scheme: 'dark',
+      background: 'rgb(23, 17, 15)',
+      text: 'rgb(243, 236, 231)',
+      primary: '#df5102',
+    });
     await saveScreenshot(till.session, 'start-screen-dark');
   });
 });

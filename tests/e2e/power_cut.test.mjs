@@ -29,7 +29,16 @@ import { startKiller } from './lib/killer.mjs';
 import { backOffice, checkAfterRestart, checkSettled, landing, readTill, tillFile } from './lib/power-cut-checks.mjs';
 import { childOf, isAlive } from './lib/processes.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
-import { catalogue, closeTill, loadMoney, productNamed, settles, START_PAGE, tillPage, TIME_ZONE } from './lib/till-page.mjs';
+import {
+  catalogue,
+  closeTill,
+  loadMoney,
+  productNamed,
+  settles,
+  START_PAGE,
+  tillPage,
+  TIME_ZONE,
+} from './lib/till-page.mjs';
 
 const KILLS = Number(process.env.POWER_CUT_KILLS ?? 20);
 const MINUTES = process.env.POWER_CUT_MINUTES === undefined ? Infinity : Number(process.env.POWER_CUT_MINUTES);
@@ -60,7 +69,15 @@ const median = (values) => {
 
 // What the run knows: every sale that reached the file ({ orderId, product, total, seen }), the
 // terminal ids the till has had, and its figures.
-const run = { sales: new Map(), terminals: new Set(), faults: [], landed: new Map(), screens: new Map(), noticeSeen: 0, ms: { session: [], page: [], signIn: [], checks: [], sale: [] } };
+const run = {
+  sales: new Map(),
+  terminals: new Set(),
+  faults: [],
+  landed: new Map(),
+  screens: new Map(),
+  noticeSeen: 0,
+  ms: { session: [], page: [], signIn: [], checks: [], sale: [] },
+};
 
 function fault(text) {
   run.faults.push(text);
@@ -68,7 +85,9 @@ function fault(text) {
 }
 
 before(async () => {
-  process.stdout.write(`power cut: seed ${SEED}, ${KILLS} kills; POWER_CUT_SEED=${SEED} draws the same targets and moments again\n`);
+  process.stdout.write(
+    `power cut: seed ${SEED}, ${KILLS} kills; POWER_CUT_SEED=${SEED} draws the same targets and moments again\n`,
+  );
   money = await loadMoney();
   backend = await startTillBackend();
   harness = await openHarness({ binary: process.env.QUORVEL_TILL_BINARY, env: { TZ: TIME_ZONE } });
@@ -95,11 +114,14 @@ async function startTill() {
   lap('session');
   await session.setTimeouts({ pageLoad: 20000, script: 20000 });
   await session.navigate(START_PAGE);
-  const screen = await eventually(() =>
-    session.execute(`if (document.querySelector('#resume-pin')) return 'saved sign-in';
+  const screen = await eventually(
+    () =>
+      session.execute(`if (document.querySelector('#resume-pin')) return 'saved sign-in';
       if (document.querySelector('#signin-phone')) return 'sign-in';
       if (document.querySelector('#till-name')) return 'naming';
-      return null;`), 20000);
+      return null;`),
+    20000,
+  );
   lap('page');
   if (screen === 'naming') await page.nameTill('Front Counter');
   if (screen === 'saved sign-in') await page.resume(CASHIER);
@@ -130,7 +152,8 @@ async function startAgain(kill) {
 
 // The sale's notice, as the page's clock saw it, or null when none came within `limit`.
 const noticeAt = (mark, limit) =>
-  session.executeAsync(`const [mark, limit, done] = arguments;
+  session.executeAsync(
+    `const [mark, limit, done] = arguments;
     const look = () => {
       const toast = window.__e2eToasts.slice(mark).find((t) => t.text.startsWith('Sale completed'));
       if (toast) done(toast.at);
@@ -138,7 +161,10 @@ const noticeAt = (mark, limit) =>
       else requestAnimationFrame(look);
     };
     const started = performance.now();
-    look();`, mark, limit);
+    look();`,
+    mark,
+    limit,
+  );
 
 // The toast record of tillPage with the page's time of each toast.
 async function timedToastMark() {
@@ -166,7 +192,9 @@ async function ringUp(name) {
   const product = productNamed(products, name);
   assert.ok(product.sell_price !== null);
   await till.add(name);
-  const { total } = money.computeCartTotals([{ quantity: 1, unitPrice: product.sell_price, discount: 0, taxRate: product.tax_rate ?? 0 }]);
+  const { total } = money.computeCartTotals([
+    { quantity: 1, unitPrice: product.sell_price, discount: 0, taxRate: product.tax_rate ?? 0 },
+  ]);
   await settles(till.total, total.toFixed(2));
   return { product, total };
 }
@@ -177,7 +205,13 @@ let stretches;
 
 async function measureStretches() {
   const { product, total } = await ringUp(PRODUCTS[0]);
-  await backend.control.armFault({ server: 'api', method: 'POST', path: '/api/sync/orders', kind: 'delay', ms: UPLOAD_HOLD_MS });
+  await backend.control.armFault({
+    server: 'api',
+    method: 'POST',
+    path: '/api/sync/orders',
+    kind: 'delay',
+    ms: UPLOAD_HOLD_MS,
+  });
   await backend.control.delete('/printer/jobs');
   const mark = await timedToastMark();
   const button = await completeButton();
@@ -205,71 +239,101 @@ async function measureStretches() {
   process.stdout.write(`stretches after the press, in ms: ${JSON.stringify(stretches)}\n`);
 }
 
-test(`power cuts during sales (up to ${KILLS}) lose, double or break no sale, and the queue drains afterwards`, { timeout: 4 * 3600 * 1000 }, async () => {
-  const started = performance.now();
-  await startTill();
-  office = await backOffice(backend, PRODUCTS);
-  await measureStretches();
+test(
+  `power cuts during sales (up to ${KILLS}) lose, double or break no sale, and the queue drains afterwards`,
+  { timeout: 4 * 3600 * 1000 },
+  async () => {
+    const started = performance.now();
+    await startTill();
+    office = await backOffice(backend, PRODUCTS);
+    await measureStretches();
 
-  let kills = 0;
-  for (let kill = 1; kill <= KILLS && performance.now() < MINUTES * 60000; kill += 1) {
-    kills = kill;
-    const target = pick(TARGETS);
-    const [from, to] = stretches[target];
-    const delay = Math.max(0, from + random() * (to - from));
-    const name = pick(PRODUCTS);
-    const selling = performance.now();
-    const { product, total } = await ringUp(name);
-    await backend.control.clearFaults();
-    await backend.control.armFault({ server: 'api', method: 'POST', path: '/api/sync/orders', kind: 'delay', ms: UPLOAD_HOLD_MS });
-    await backend.control.delete('/printer/jobs');
-    const logFrom = await backend.lastSeq();
-    const pid = childOf(harness.driver.pid, 'quorvel-till');
-    const mark = await timedToastMark();
-    const button = await completeButton();
-    const pressed = Date.now();
-    const killed = killer.killAfter(pid, delay);
-    let notice = null;
-    try {
-      await session.click(button);
-      notice = await noticeAt(mark, delay + 5000);
-    } catch {
-      // the program went while the press or the look for the notice was on its way
+    let kills = 0;
+    for (let kill = 1; kill <= KILLS && performance.now() < MINUTES * 60000; kill += 1) {
+      kills = kill;
+      const target = pick(TARGETS);
+      const [from, to] = stretches[target];
+      const delay = Math.max(0, from + random() * (to - from));
+      const name = pick(PRODUCTS);
+      const selling = performance.now();
+      const { product, total } = await ringUp(name);
+      await backend.control.clearFaults();
+      await backend.control.armFault({
+        server: 'api',
+        method: 'POST',
+        path: '/api/sync/orders',
+        kind: 'delay',
+        ms: UPLOAD_HOLD_MS,
+      });
+      await backend.control.delete('/printer/jobs');
+      const logFrom = await backend.lastSeq();
+      const pid = childOf(harness.driver.pid, 'quorvel-till');
+      const mark = await timedToastMark();
+      const button = await completeButton();
+      const pressed = Date.now();
+      const killed = killer.killAfter(pid, delay);
+      let notice = null;
+      try {
+        await session.click(button);
+        notice = await noticeAt(mark, delay + 5000);
+      } catch {
+        // the program went while the press or the look for the notice was on its way
+      }
+      const { at, wasAlive } = await killed;
+      if (!wasAlive) fault(`kill ${kill}: the program had already ended before its kill`);
+      await eventually(() => !isAlive(pid), 10000);
+      await session.close().catch(() => {});
+
+      const cut = {
+        kill,
+        target,
+        delay,
+        at,
+        pressed,
+        notice: notice !== null && notice <= at ? notice : null,
+        product: Number(product.id),
+        total,
+      };
+      if (cut.notice !== null) run.noticeSeen += 1;
+      const checking = performance.now();
+      run.ms.sale.push(checking - selling);
+      // The file is read as the kill left it, before the program starts on it again; the back end is
+      // read while the program starts, since whatever it uploads meanwhile is allowed for either way.
+      const seen = readTill(file(), run.terminals);
+      run.ms.checks.push(performance.now() - checking);
+      const [order] = await Promise.all([checkAfterRestart({ seen, backend, run, cut, fault }), startAgain(kill)]);
+      // Told after the start, by when an upload the kill left in flight has been answered and logged.
+      const where = await landing({ backend, run, cut, order, logFrom });
+      run.landed.set(where, (run.landed.get(where) ?? 0) + 1);
+      process.stdout.write(`kill ${kill}: aimed at the ${target} (+${Math.round(delay)} ms), landed ${where}\n`);
     }
-    const { at, wasAlive } = await killed;
-    if (!wasAlive) fault(`kill ${kill}: the program had already ended before its kill`);
-    await eventually(() => !isAlive(pid), 10000);
-    await session.close().catch(() => {});
 
-    const cut = { kill, target, delay, at, pressed, notice: notice !== null && notice <= at ? notice : null, product: Number(product.id), total };
-    if (cut.notice !== null) run.noticeSeen += 1;
-    const checking = performance.now();
-    run.ms.sale.push(checking - selling);
-    // The file is read as the kill left it, before the program starts on it again; the back end is
-    // read while the program starts, since whatever it uploads meanwhile is allowed for either way.
-    const seen = readTill(file(), run.terminals);
-    run.ms.checks.push(performance.now() - checking);
-    const [order] = await Promise.all([checkAfterRestart({ seen, backend, run, cut, fault }), startAgain(kill)]);
-    // Told after the start, by when an upload the kill left in flight has been answered and logged.
-    const where = await landing({ backend, run, cut, order, logFrom });
-    run.landed.set(where, (run.landed.get(where) ?? 0) + 1);
-    process.stdout.write(`kill ${kill}: aimed at the ${target} (+${Math.round(delay)} ms), landed ${where}\n`);
-  }
+    await office.stop();
+    await checkSettled({ file: file(), backend, run, office, pending: till.pending, fault });
+    const seconds = (performance.now() - started) / 1000;
 
-  await office.stop();
-  await checkSettled({ file: file(), backend, run, office, pending: till.pending, fault });
-  const seconds = (performance.now() - started) / 1000;
-
-  process.stdout.write(`power cut figures (seed ${SEED}):\n`);
-  process.stdout.write(`  kills ${kills} of ${KILLS}${kills < KILLS ? ` (stopped after ${MINUTES} minutes)` : ''}, sales stored ${run.sales.size} (notice seen before the kill: ${[...run.sales.values()].filter((s) => s.seen).length}), faults ${run.faults.length}\n`);
-  for (const [where, count] of [...run.landed].sort((a, b) => b[1] - a[1])) process.stdout.write(`  landed ${where}: ${count}\n`);
-  for (const [screen, count] of run.screens) process.stdout.write(`  started on the ${screen} screen: ${count}\n`);
-  process.stdout.write(`  terminal ids the till had: ${run.terminals.size}\n`);
-  process.stdout.write(`  kills after the sale's notice was seen: ${run.noticeSeen}\n`);
-  process.stdout.write(`  medians per kill, ms: ${Object.entries(run.ms).map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(', ')}\n`);
-  process.stdout.write('    (session: a new driver session starting the program; page: to its first screen; signIn: to the till screen with the shift found;\n');
-  process.stdout.write('     sale: ringing up, the press and the kill; checks: the file read after the kill, before the start)\n');
-  process.stdout.write(`  back-office stock movements downloaded: ${office.appended().length}\n`);
-  process.stdout.write(`  wall ${seconds.toFixed(1)} s, ${(seconds / (kills + 1)).toFixed(2)} s per kill\n`);
-  assert.deepEqual(run.faults, []);
-});
+    process.stdout.write(`power cut figures (seed ${SEED}):\n`);
+    process.stdout.write(
+      `  kills ${kills} of ${KILLS}${kills < KILLS ? ` (stopped after ${MINUTES} minutes)` : ''}, sales stored ${run.sales.size} (notice seen before the kill: ${[...run.sales.values()].filter((s) => s.seen).length}), faults ${run.faults.length}\n`,
+    );
+    for (const [where, count] of [...run.landed].sort((a, b) => b[1] - a[1]))
+      process.stdout.write(`  landed ${where}: ${count}\n`);
+    for (const [screen, count] of run.screens) process.stdout.write(`  started on the ${screen} screen: ${count}\n`);
+    process.stdout.write(`  terminal ids the till had: ${run.terminals.size}\n`);
+    process.stdout.write(`  kills after the sale's notice was seen: ${run.noticeSeen}\n`);
+    process.stdout.write(
+      `  medians per kill, ms: ${Object.entries(run.ms)
+        .map(([name, values]) => `${name} ${median(values).toFixed(0)}`)
+        .join(', ')}\n`,
+    );
+    process.stdout.write(
+      '    (session: a new driver session starting the program; page: to its first screen; signIn: to the till screen with the shift found;\n',
+    );
+    process.stdout.write(
+      '     sale: ringing up, the press and the kill; checks: the file read after the kill, before the start)\n',
+    );
+    process.stdout.write(`  back-office stock movements downloaded: ${office.appended().length}\n`);
+    process.stdout.write(`  wall ${seconds.toFixed(1)} s, ${(seconds / (kills + 1)).toFixed(2)} s per kill\n`);
+    assert.deepEqual(run.faults, []);
+  },
+);

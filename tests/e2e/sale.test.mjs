@@ -11,7 +11,16 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startTillBackend } from './lib/dev-backend.mjs';
-import { catalogue, closeTill, loadMoney, openTill, productNamed, settles, startProgram, tillPage } from './lib/till-page.mjs';
+import {
+  catalogue,
+  closeTill,
+  loadMoney,
+  openTill,
+  productNamed,
+  settles,
+  startProgram,
+  tillPage,
+} from './lib/till-page.mjs';
 import { saleScreen } from './lib/sale-screen.mjs';
 
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', tenantId: 1, store: 1 };
@@ -62,7 +71,9 @@ async function priced(names) {
 // One unit of each product, and the sale's totals as lib/money works them out.
 const cartOf = (lines) => ({
   lines,
-  totals: money.computeCartTotals(lines.map((p) => ({ quantity: 1, unitPrice: p.sell_price, discount: 0, taxRate: p.tax_rate ?? 0 }))),
+  totals: money.computeCartTotals(
+    lines.map((p) => ({ quantity: 1, unitPrice: p.sell_price, discount: 0, taxRate: p.tax_rate ?? 0 })),
+  ),
 });
 
 // Puts the named products in the cart and checks that the screen shows lib/money's total.
@@ -108,8 +119,13 @@ test('before a shift nothing sells; the shift opens with the float as typed, 250
   await till.openShift('250.50');
   await page.expectToast(mark, 'Shift opened', 'toast-success');
   await settles(till.shift, { form: 'close', status: 'Shift open (float 250.50)', message: null });
-  const opened = (await backend.requests({ server: 'api', type: 'request' }, from)).filter((e) => e.method === 'POST' && e.path === '/api/shifts');
-  assert.deepEqual(opened.map((e) => [e.status, JSON.parse(e.body)]), [[201, { tenant: 1, store: 1, terminal, cashier: user.id, openingFloat: 250.5 }]]);
+  const opened = (await backend.requests({ server: 'api', type: 'request' }, from)).filter(
+    (e) => e.method === 'POST' && e.path === '/api/shifts',
+  );
+  assert.deepEqual(
+    opened.map((e) => [e.status, JSON.parse(e.body)]),
+    [[201, { tenant: 1, store: 1, terminal, cashier: user.id, openingFloat: 250.5 }]],
+  );
   // A shift, but nothing in the cart yet.
   assert.deepEqual(await till.buttons(), { complete: ['Complete sale', true], hold: ['Hold sale', true] });
 });
@@ -127,10 +143,21 @@ test('a cash sale of 315.00: the toast, the receipt with its cut and the drawer 
   assert.deepEqual(await page.cartLines(), []);
 
   const receipt = await nextJob();
-  assert.ok(endsWith(receipt, Buffer.concat([CUT, PULSE])), `a cash receipt ends with the cut and the pulse: ${receipt.subarray(-8).toString('hex')}`);
+  assert.ok(
+    endsWith(receipt, Buffer.concat([CUT, PULSE])),
+    `a cash receipt ends with the cut and the pulse: ${receipt.subarray(-8).toString('hex')}`,
+  );
   const printed = receipt.toString('utf8');
-  for (const text of ['Nyota Duka', 'NYOTA DUKA LTD', 'Unga wa Mahindi 2kg x1 @ 145.00 = 145.00', 'Maziwa Lala 1L x1 @ 130.00 = 130.00', 'Salt 1kg x1 @ 40.00 = 40.00',
-    `Tax: ${amount(cart.totals.taxTotal)}`, 'Total: 315.00 (cash)', 'Asante kwa kununua! Karibu tena.']) {
+  for (const text of [
+    'Nyota Duka',
+    'NYOTA DUKA LTD',
+    'Unga wa Mahindi 2kg x1 @ 145.00 = 145.00',
+    'Maziwa Lala 1L x1 @ 130.00 = 130.00',
+    'Salt 1kg x1 @ 40.00 = 40.00',
+    `Tax: ${amount(cart.totals.taxTotal)}`,
+    'Total: 315.00 (cash)',
+    'Asante kwa kununua! Karibu tena.',
+  ]) {
     assert.ok(printed.includes(text), `the receipt prints ${JSON.stringify(text)}`);
   }
   assert.ok(!printed.includes('UNPAID'));
@@ -141,12 +168,29 @@ test('a cash sale of 315.00: the toast, the receipt with its cut and the drawer 
   assert.ok(order, 'the back end holds the order');
   assert.ok(printed.includes(`Order ${order.id.slice(0, 8)}`), 'the receipt names the order');
   assert.deepEqual(
-    [order.tenant_id, order.store_id, order.cashier_id, order.terminal, order.terminal_name, order.customer_id, order.tax_total, order.discount_total, order.total,
-      order.tender_type, order.payment_status, order.status],
+    [
+      order.tenant_id,
+      order.store_id,
+      order.cashier_id,
+      order.terminal,
+      order.terminal_name,
+      order.customer_id,
+      order.tax_total,
+      order.discount_total,
+      order.total,
+      order.tender_type,
+      order.payment_status,
+      order.status,
+    ],
     [1, 1, user.id, terminal, TILL_NAME, null, cart.totals.taxTotal, 0, 315, 'cash', 'paid', 'completed'],
   );
-  const lines = (await backend.rows('orders_line_items')).filter((l) => l._parent_id === order.id).sort((a, b) => a._order - b._order);
-  assert.deepEqual(lines.map((l) => [l._order, l.product_id, l.quantity, l.unit_price, l.discount]), cart.lines.map((p, i) => [i, Number(p.id), 1, p.sell_price, 0]));
+  const lines = (await backend.rows('orders_line_items'))
+    .filter((l) => l._parent_id === order.id)
+    .sort((a, b) => a._order - b._order);
+  assert.deepEqual(
+    lines.map((l) => [l._order, l.product_id, l.quantity, l.unit_price, l.discount]),
+    cart.lines.map((p, i) => [i, Number(p.id), 1, p.sell_price, 0]),
+  );
 });
 
 test('M-Pesa: no pulse and no notice; credit waits for a customer, then prints the notice and raises "Unpaid credit"', async () => {
@@ -180,15 +224,21 @@ test('without a printer the sale is stored and the receipt fails; a port no prin
   let cart = await ring(['Salt 1kg']);
   await clearJobs();
   let mark = await completeSale('cash', 'Cash', cart);
-  await settles(async () => (await page.toastsSince(mark)).map((t) => t.text), ['Sale completed - Cash 40.00', 'Receipt print failed: No printer configured']);
+  await settles(
+    async () => (await page.toastsSince(mark)).map((t) => t.text),
+    ['Sale completed - Cash 40.00', 'Receipt print failed: No printer configured'],
+  );
 
   await till.usePrinter('127.0.0.1', 70000);
   cart = await ring(['Salt 1kg']);
   mark = await completeSale('cash', 'Cash', cart);
-  await settles(async () => (await page.toastsSince(mark)).map((t) => t.text), [
-    'Sale completed - Cash 40.00',
-    'Receipt print failed: invalid args `printerPort` for command `print_receipt`: invalid value: integer `70000`, expected uint16_t',
-  ]);
+  await settles(
+    async () => (await page.toastsSince(mark)).map((t) => t.text),
+    [
+      'Sale completed - Cash 40.00',
+      'Receipt print failed: invalid args `printerPort` for command `print_receipt`: invalid value: integer `70000`, expected uint16_t',
+    ],
+  );
   assert.deepEqual(await backend.printerJobs(), [], 'nothing reached the printer');
   await till.usePrinter('127.0.0.1', backend.ports.printer);
   await settles(async () => (await ours()).length, sold.length, 30000);
@@ -236,7 +286,8 @@ test('held sales outlive the program: listed newest first, and resuming with lin
   await till.openHeld();
   const shown = await till.heldRows();
   assert.equal(shown.length, 2);
-  for (const row of shown) assert.match(row, /^\d{1,2}:\d{2}:\d{2}( [AP]M)? Resume$/, 'the time of day it was held, and Resume');
+  for (const row of shown)
+    assert.match(row, /^\d{1,2}:\d{2}:\d{2}( [AP]M)? Resume$/, 'the time of day it was held, and Resume');
   await page.picture('sale-held-sales-drawer');
 
   // The newest first: the one-line cart. The line on screen is held in its place.
@@ -260,12 +311,17 @@ test('held sales outlive the program: listed newest first, and resuming with lin
   await completeSale('cash', 'Cash', cartOf(await priced(['Salt 1kg'])));
 });
 
-test('closing the shift: a refusal keeps it and log-out stays blocked; counting 1450 gives the back end\'s own figures', async () => {
+test("closing the shift: a refusal keeps it and log-out stays blocked; counting 1450 gives the back end's own figures", async () => {
   await settles(till.pending, null, 30000);
   await settles(async () => (await ours()).length, sold.length, 30000);
   await backend.control.armFault({
-    server: 'api', method: 'PATCH', path: '/api/shifts/', kind: 'status', status: 400,
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ errors: [{ message: 'Count the drawer again' }] }),
+    server: 'api',
+    method: 'PATCH',
+    path: '/api/shifts/',
+    kind: 'status',
+    status: 400,
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ errors: [{ message: 'Count the drawer again' }] }),
   });
   let mark = await page.toastMark();
   await till.closeShift('1450');
@@ -277,14 +333,20 @@ test('closing the shift: a refusal keeps it and log-out stays blocked; counting 
   assert.deepEqual(
     await session.execute(`const box = document.querySelector('.confirm-dialog');
       return [box.querySelector('h2').innerText, box.querySelector('p').innerText, ...[...box.querySelectorAll('.confirm-actions button')].map((b) => b.innerText)];`),
-    ['Close your shift first', 'You have an open shift on this terminal. Close it below before switching cashiers, switching branches, or logging out.', 'Got it'],
+    [
+      'Close your shift first',
+      'You have an open shift on this terminal. Close it below before switching cashiers, switching branches, or logging out.',
+      'Got it',
+    ],
   );
   assert.ok(dialog);
   await page.click('.confirm-actions button', /^Got it$/);
   await settles(async () => (await session.findElements('.confirm-dialog')).length, 0);
 
   // The back end expects the float and this cashier's cash sales at this till since the shift opened.
-  const cash = (await ours()).filter((o) => o.tender_type === 'cash' && o.status !== 'voided' && String(o.cashier_id) === String(user.id));
+  const cash = (await ours()).filter(
+    (o) => o.tender_type === 'cash' && o.status !== 'voided' && String(o.cashier_id) === String(user.id),
+  );
   const expected = cents(250.5) + cash.reduce((sum, o) => sum + cents(o.total), 0);
   const from = await backend.lastSeq();
   mark = await page.toastMark();
@@ -293,7 +355,10 @@ test('closing the shift: a refusal keeps it and log-out stays blocked; counting 
   const message = `Shift closed. Expected ${amount(expected / 100)}, counted 1450.00, variance ${amount((cents(1450) - expected) / 100)}.`;
   await settles(till.shift, { form: 'open', float: '0', message });
   const closed = (await backend.requests({ server: 'api', type: 'request' }, from)).filter((e) => e.method === 'PATCH');
-  assert.deepEqual(closed.map((e) => [e.status, e.body]), [[200, '{"status":"closed","closingCashCounted":1450}']]);
+  assert.deepEqual(
+    closed.map((e) => [e.status, e.body]),
+    [[200, '{"status":"closed","closingCashCounted":1450}']],
+  );
   await page.picture('sale-shift-closed');
   assert.deepEqual((await till.buttons()).complete, ['Open a shift to sell', true]);
 });
@@ -302,9 +367,20 @@ test('a shift lookup answered 500 offers Retry and no form; once the back end an
   const mark = await page.toastMark();
   await till.openShift('100');
   await page.expectToast(mark, 'Shift opened', 'toast-success');
-  await backend.control.armFault({ server: 'api', method: 'GET', path: '/api/shifts', kind: 'status', status: 500, body: '<h1>Internal Server Error</h1>' });
+  await backend.control.armFault({
+    server: 'api',
+    method: 'GET',
+    path: '/api/shifts',
+    kind: 'status',
+    status: 500,
+    body: '<h1>Internal Server Error</h1>',
+  });
   await restartProgram();
-  await settles(till.shift, { form: 'failed', error: "Couldn't check shift status: Shift lookup failed (HTTP 500)", message: null }, 20000);
+  await settles(
+    till.shift,
+    { form: 'failed', error: "Couldn't check shift status: Shift lookup failed (HTTP 500)", message: null },
+    20000,
+  );
   await till.add('Salt 1kg');
   assert.deepEqual((await till.buttons()).complete, ['Open a shift to sell', true]);
   await page.click('.shift-lookup-failed button', /^Retry$/);

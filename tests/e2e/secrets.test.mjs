@@ -27,13 +27,22 @@ const PASSWORD = 'Tembo "kijani" \\ mlima#47 & x=9';
 const WRONG = { signIn: '804671', switch: '804672', approval: '804673', resume: '804674' };
 const WRONG_PASSWORD = 'Tembo "kijani" \\ mlima#48 & x=9';
 const ACCOUNT = {
-  tenant: 1, store: 1, role: 'manager', name: 'Wairimu Secrets', phone: '0799246801', pin: PIN,
-  email: 'wairimu@nyota-duka.test', password: PASSWORD,
+  tenant: 1,
+  store: 1,
+  role: 'manager',
+  name: 'Wairimu Secrets',
+  phone: '0799246801',
+  pin: PIN,
+  email: 'wairimu@nyota-duka.test',
+  password: PASSWORD,
 };
 const CONSOLE_MARK = 'e2e-console-reaches-the-output';
 // Where the page's database keeps the synchronised users: the rows themselves, and the bucket
 // operations that brought them.
-const USERS_PLACES = [['ot_data__users', 'data'], ['ot_oplog', 'data']];
+const USERS_PLACES = [
+  ['ot_data__users', 'data'],
+  ['ot_oplog', 'data'],
+];
 
 let backend;
 let harness;
@@ -52,8 +61,10 @@ after(() => closeTill({ session, harness, backend }));
 
 const banner = (text) => session.waitForText('.error-banner', text, 20000);
 const identity = () => session.waitForText('.till-identity-sub', `${ACCOUNT.name} · manager · Front Counter`, 30000);
-const voidStatus = () => session.execute("return document.querySelector('.void-panel .void-status')?.innerText ?? null;");
-const issued = async (kind) => (await backend.control.get(`/tokens?user=${userId}`)).tokens.filter((t) => t.kind === kind).map((t) => t.token);
+const voidStatus = () =>
+  session.execute("return document.querySelector('.void-panel .void-status')?.innerText ?? null;");
+const issued = async (kind) =>
+  (await backend.control.get(`/tokens?user=${userId}`)).tokens.filter((t) => t.kind === kind).map((t) => t.token);
 
 test('the search finds each form of a secret inside longer encoded texts, and a PIN only as a number of its own', () => {
   const secret = { name: 'password', value: PASSWORD };
@@ -69,22 +80,45 @@ test('the search finds each form of a secret inside longer encoded texts, and a 
     ['HEX', Buffer.from(Buffer.from(around(PASSWORD)).toString('hex').toUpperCase())],
     ...[0, 1, 2].flatMap((shift) => [
       [`base64 (shift ${shift})`, Buffer.from(Buffer.from('x'.repeat(shift) + PASSWORD + 'tail').toString('base64'))],
-      [`base64url (shift ${shift})`, Buffer.from(Buffer.from('x'.repeat(shift) + PASSWORD + 'tail').toString('base64url'))],
+      [
+        `base64url (shift ${shift})`,
+        Buffer.from(Buffer.from('x'.repeat(shift) + PASSWORD + 'tail').toString('base64url')),
+      ],
     ]),
   ];
   for (const [form, text] of cases) {
-    assert.ok(findIn(text, [secret]).some((hit) => hit.form.split(' = ').includes(form)), `${form} in ${text}`);
+    assert.ok(
+      findIn(text, [secret]).some((hit) => hit.form.split(' = ').includes(form)),
+      `${form} in ${text}`,
+    );
   }
   assert.deepEqual(findIn(Buffer.from(around('"no secret here"')), [secret]), []);
-  assert.equal(forms(PASSWORD).flatMap((f) => f.form.split(' = ')).length, cases.length, 'every form is in the table above');
+  assert.equal(
+    forms(PASSWORD).flatMap((f) => f.form.split(' = ')).length,
+    cases.length,
+    'every form is in the table above',
+  );
 
   const pin = { name: 'PIN', value: PIN, digits: true };
   const pinCases = [
-    [`{"pin":"${PIN}"}`, 1], [`pin=${PIN}&`, 1], [`t=17${PIN}99`, 0], [`${PIN}0`, 0], [`0${PIN}`, 0], [`${PIN}`, 1],
+    [`{"pin":"${PIN}"}`, 1],
+    [`pin=${PIN}&`, 1],
+    [`t=17${PIN}99`, 0],
+    [`${PIN}0`, 0],
+    [`0${PIN}`, 0],
+    [`${PIN}`, 1],
   ];
   for (const [text, count] of pinCases) {
-    assert.equal(findIn(Buffer.from(text), [pin]).filter((h) => h.form.split(' = ').includes('plain')).length, count, text);
-    assert.equal(findIn(Buffer.from(text, 'utf16le'), [pin]).filter((h) => h.form === 'UTF-16').length, count, `UTF-16 ${text}`);
+    assert.equal(
+      findIn(Buffer.from(text), [pin]).filter((h) => h.form.split(' = ').includes('plain')).length,
+      count,
+      text,
+    );
+    assert.equal(
+      findIn(Buffer.from(text, 'utf16le'), [pin]).filter((h) => h.form === 'UTF-16').length,
+      count,
+      `UTF-16 ${text}`,
+    );
   }
 });
 
@@ -113,18 +147,40 @@ test('a sale whose upload fails twice (a 500, a dropped connection), then a sync
   const mark = await page.toastMark();
   await till.complete();
   await settles(async () => (await page.toastsSince(mark))[0]?.text.startsWith('Sale completed - '), true);
-  const uploads = async () => (await backend.requests({ server: 'api', type: 'request' })).filter((e) => e.path === '/api/sync/orders').map((e) => [e.fault ?? null, e.status]);
-  await settles(uploads, [['status', 500], ['drop', null], [null, 201]], 40000);
+  const uploads = async () =>
+    (await backend.requests({ server: 'api', type: 'request' }))
+      .filter((e) => e.path === '/api/sync/orders')
+      .map((e) => [e.fault ?? null, e.status]);
+  await settles(
+    uploads,
+    [
+      ['status', 500],
+      ['drop', null],
+      [null, 201],
+    ],
+    40000,
+  );
   await settles(till.pending, null, 20000);
 
   const syncTokens = (await issued('sync')).length;
   const from = await backend.lastSeq();
-  await backend.control.armFault({ server: 'sync', path: '/sync/stream', kind: 'status', status: 401, body: '{"error":"Invalid or expired sync token"}' });
+  await backend.control.armFault({
+    server: 'sync',
+    path: '/sync/stream',
+    kind: 'status',
+    status: 401,
+    body: '{"error":"Invalid or expired sync token"}',
+  });
   await backend.control.post('/streams/close');
   await eventually(async () => (await issued('sync')).length > syncTokens, 30000);
   await settles(async () => (await backend.control.streams()).length, 1, 30000);
-  const streams = (await backend.requests({ server: 'sync', type: 'request' }, from)).filter((e) => e.path.includes('/sync/stream'));
-  assert.ok(streams.some((e) => e.fault === 'status' && e.status === 401), JSON.stringify(streams.map((e) => [e.fault, e.status])));
+  const streams = (await backend.requests({ server: 'sync', type: 'request' }, from)).filter((e) =>
+    e.path.includes('/sync/stream'),
+  );
+  assert.ok(
+    streams.some((e) => e.fault === 'status' && e.status === 401),
+    JSON.stringify(streams.map((e) => [e.fault, e.status])),
+  );
 });
 
 test("a manager's approval: a wrong PIN, then the right one voids the sale", async () => {
@@ -143,14 +199,17 @@ test("a manager's approval: a wrong PIN, then the right one voids the sale", asy
   await settles(async () => (await session.findElements('.drawer-overlay')).length, 0);
 });
 
-test("the cashier switch: the shift closed, a wrong PIN, then the right one", async () => {
+test('the cashier switch: the shift closed, a wrong PIN, then the right one', async () => {
   await till.closeShift('100');
   await settles(async () => (await till.shift())?.form, 'open', 20000);
   await page.click('.cashier-switcher button', /^Switch$/);
   await page.type('.cashier-switch-form input[placeholder="Phone number"]', ACCOUNT.phone);
   await page.type('.cashier-switch-form input[placeholder="PIN"]', WRONG.switch);
   await page.click('.cashier-switch-form button', /^Confirm$/);
-  await settles(() => session.execute("return document.querySelector('.cashier-switch-error')?.innerText ?? null;"), 'Incorrect phone number or PIN.');
+  await settles(
+    () => session.execute("return document.querySelector('.cashier-switch-error')?.innerText ?? null;"),
+    'Incorrect phone number or PIN.',
+  );
   await page.type('.cashier-switch-form input[placeholder="PIN"]', PIN);
   await page.click('.cashier-switch-form button', /^Confirm$/);
   await session.waitForText('.cashier-switcher > span', `Cashier: ${ACCOUNT.name}`);
@@ -168,7 +227,10 @@ test('log out, then PIN sign-in: a wrong PIN, a dropped connection, then the rig
   await backend.control.armFault({ server: 'api', path: '/api/auth/pin-login', kind: 'drop', count: 2 });
   const from = await backend.lastSeq();
   await page.type('#signin-pin', `${PIN}${Keys.Enter}`);
-  await eventually(async () => (await backend.requests({ server: 'api', type: 'request' }, from)).some((e) => e.fault === 'drop'), 20000);
+  await eventually(
+    async () => (await backend.requests({ server: 'api', type: 'request' }, from)).some((e) => e.fault === 'drop'),
+    20000,
+  );
   await session.waitForText('.status-line', 'Status: error', 20000);
   await page.type('#signin-pin', `${PIN}${Keys.Enter}`);
   await identity();
@@ -195,7 +257,10 @@ test('afterwards no secret shows outside the places the till keeps it', async ()
   const syncTokens = await issued('sync');
   const [pinHash] = (await backend.rows('users')).filter((u) => u.id === String(userId)).map((u) => u.pin_hash);
   // One API token for each of the two sign-ins; sync tokens for each connection besides.
-  assert.ok(apiTokens.length === 2 && syncTokens.length >= 2 && pinHash, `${apiTokens.length} API and ${syncTokens.length} sync tokens, hash ${pinHash}`);
+  assert.ok(
+    apiTokens.length === 2 && syncTokens.length >= 2 && pinHash,
+    `${apiTokens.length} API and ${syncTokens.length} sync tokens, hash ${pinHash}`,
+  );
   const secrets = [
     { name: 'PIN', value: PIN, digits: true },
     ...Object.entries(WRONG).map(([form, value]) => ({ name: `wrong PIN (${form})`, value, digits: true })),
@@ -218,17 +283,27 @@ test('afterwards no secret shows outside the places the till keeps it', async ()
   const { found, scanned, databases } = scanFolders(folders, secrets, process.env.OSTREL_SQL);
   // WebKit's local storage: the databases with its one table of keys and values.
   const localStorage = [...databases].filter(([, tables]) => tables.includes('ItemTable')).map(([file]) => file);
-  assert.ok(databases.has(database) && localStorage.length === 1, `${scanned} files; databases ${JSON.stringify([...databases])}`);
+  assert.ok(
+    databases.has(database) && localStorage.length === 1,
+    `${scanned} files; databases ${JSON.stringify([...databases])}`,
+  );
   const withLog = (file) => [file, `${file}-wal`];
   const allowed = (file, secret) =>
-    (secret === 'PIN hash' && withLog(database).includes(file)) || (secret === savedToken && withLog(localStorage[0]).includes(file));
+    (secret === 'PIN hash' && withLog(database).includes(file)) ||
+    (secret === savedToken && withLog(localStorage[0]).includes(file));
   const allowedCell = (file, cell) =>
-    (cell.secret === 'PIN hash' && file === database && USERS_PLACES.some(([table, column]) => cell.table === table && cell.column === column)) ||
+    (cell.secret === 'PIN hash' &&
+      file === database &&
+      USERS_PLACES.some(([table, column]) => cell.table === table && cell.column === column)) ||
     (cell.secret === savedToken && file === localStorage[0] && cell.table === 'ItemTable' && cell.column === 'value');
   const where = (file) => path.relative(harness.folders.XDG_DATA_HOME, file);
   const leaks = found.flatMap(({ file, hits, cells }) => [
-    ...hits.filter((h) => !allowed(file, h.secret)).map((h) => `${where(file)}: ${h.secret} (${h.form}) at byte ${h.offset}`),
-    ...cells.filter((c) => !allowedCell(file, c)).map((c) => `${where(file)}: ${c.table}.${c.column} row ${c.row}: ${c.secret} (${c.form})`),
+    ...hits
+      .filter((h) => !allowed(file, h.secret))
+      .map((h) => `${where(file)}: ${h.secret} (${h.form}) at byte ${h.offset}`),
+    ...cells
+      .filter((c) => !allowedCell(file, c))
+      .map((c) => `${where(file)}: ${c.table}.${c.column} row ${c.row}: ${c.secret} (${c.form})`),
   ]);
   assert.deepEqual(leaks, []);
 
@@ -239,13 +314,20 @@ test('afterwards no secret shows outside the places the till keeps it', async ()
     const key = items.find((c) => c.column === 'key' && c.row === row).bytes;
     return key.includes(0) ? key.toString('utf16le') : key.toString('utf8');
   };
-  const tokenItems = items.filter((c) => c.column === 'value' && findIn(c.bytes, secrets).length > 0).map((c) => keyOf(c.row));
+  const tokenItems = items
+    .filter((c) => c.column === 'value' && findIn(c.bytes, secrets).length > 0)
+    .map((c) => keyOf(c.row));
   assert.deepEqual(tokenItems, [SAVED_SIGN_IN]);
-  const saved = JSON.parse(items.find((c) => c.column === 'value' && keyOf(c.row) === SAVED_SIGN_IN).bytes.toString('utf16le'));
+  const saved = JSON.parse(
+    items.find((c) => c.column === 'value' && keyOf(c.row) === SAVED_SIGN_IN).bytes.toString('utf16le'),
+  );
   assert.equal(saved.payloadToken, apiTokens.at(-1));
   assert.equal(saved.user.id, userId);
   const hashCells = found.find((f) => f.file === database)?.cells.filter((c) => c.secret === 'PIN hash') ?? [];
-  assert.deepEqual([...new Set(hashCells.map((c) => `${c.table}.${c.column}`))].sort(), USERS_PLACES.map((p) => p.join('.')).sort());
+  assert.deepEqual(
+    [...new Set(hashCells.map((c) => `${c.table}.${c.column}`))].sort(),
+    USERS_PLACES.map((p) => p.join('.')).sort(),
+  );
   const [row] = databaseCells(database, process.env.OSTREL_SQL)
     .filter((c) => c.table === 'ot_data__users' && c.column === 'data')
     .map((c) => JSON.parse(c.bytes.toString('utf8')))

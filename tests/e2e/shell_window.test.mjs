@@ -48,10 +48,18 @@ after(async () => {
 
 test('answers given on other threads reach the page, and errors stay the values they were', async () => {
   const cases = [
-    ['reply_from_thread', { value: { n: 5, list: [1, 'x'] } }, { ok: true, value: { n: 5, list: [1, 'x'] }, type: 'object' }],
+    [
+      'reply_from_thread',
+      { value: { n: 5, list: [1, 'x'] } },
+      { ok: true, value: { n: 5, list: [1, 'x'] }, type: 'object' },
+    ],
     ['drop', {}, { ok: false, value: 'Command drop ended without a reply', type: 'string', isError: false }],
     ['reject_object', {}, { ok: false, value: { code: 7 }, type: 'object', isError: false }],
-    ['plugin:window|close', {}, { ok: false, value: 'Command plugin:window|close not allowed by ACL', type: 'string', isError: false }],
+    [
+      'plugin:window|close',
+      {},
+      { ok: false, value: 'Command plugin:window|close not allowed by ACL', type: 'string', isError: false },
+    ],
   ];
   for (const [command, args, expected] of cases) {
     assert.deepEqual(await invokeInPage(session, command, args), expected, command);
@@ -122,7 +130,8 @@ test('a frame without the page-side script cannot invoke', async () => {
 });
 
 test('HTTP requests of the page go through the native client and stream their body', async () => {
-  const result = await session.executeAsync(`const [url, done] = arguments;
+  const result = await session.executeAsync(
+    `const [url, done] = arguments;
     const shell = window.__QUORVEL_SHELL__;
     (async () => {
       const rid = await shell.invoke('plugin:http|fetch',
@@ -135,7 +144,9 @@ test('HTTP requests of the page go through the native client and stream their bo
         chunks.push(String.fromCharCode(...bytes.slice(0, -1)));
       }
       return { status: head.status, statusText: head.statusText, served: head.headers.find(([n]) => n.toLowerCase() === 'x-served-by'), body: chunks.join('') };
-    })().then(done, (e) => done({ error: e }));`, `http://127.0.0.1:${server.address().port}/hello`);
+    })().then(done, (e) => done({ error: e }));`,
+    `http://127.0.0.1:${server.address().port}/hello`,
+  );
   assert.deepEqual(result, { status: 200, statusText: 'OK', served: ['X-Served-By', 'e2e'], body: 'hello, till' });
   assert.deepEqual(served, ['GET /hello']);
 });

@@ -14,7 +14,9 @@ import { Keys } from './lib/webdriver.mjs';
 import { closeTill, tillPage } from './lib/till-page.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
-const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
+const endpoints = JSON.parse(
+  fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'),
+);
 const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', email: 'zawadi@nyota-duka.test', store: 1 };
 const SAVED = 'zentic-desk-offline-session';
 
@@ -38,7 +40,10 @@ const heading = async () => session.text(await session.findElement('main h1'));
 // Loads the page afresh and waits until its database has opened.
 async function reload() {
   await session.navigate(START_PAGE);
-  await eventually(() => session.execute("return document.querySelector('main[data-database]')?.dataset.database === 'ready';"), 20000);
+  await eventually(
+    () => session.execute("return document.querySelector('main[data-database]')?.dataset.database === 'ready';"),
+    20000,
+  );
 }
 async function type(css, text) {
   const field = await session.findElement(css);
@@ -47,13 +52,14 @@ async function type(css, text) {
   return field;
 }
 const lastSeq = async () => (await backend.control.log(0, 0)).last;
-const apiRequests = async (after) => (await backend.requests({ server: 'api', type: 'request' }, after)).map((e) => `${e.method} ${e.path}`);
+const apiRequests = async (after) =>
+  (await backend.requests({ server: 'api', type: 'request' }, after)).map((e) => `${e.method} ${e.path}`);
 const header = (entry, name) => entry.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
 
 test('first start: the naming screen, with the terminal id already stored; the name is kept trimmed', async () => {
   await session.waitForText('main h1', 'Name this till');
   assert.match(await stored('zentic-desk-terminal-id'), /^till-[0-9a-f]{8}$/);
-  assert.equal(fs.statSync(harness.appDataDir).mode & 0o777, 0o700, 'the application data folder is the user\'s alone');
+  assert.equal(fs.statSync(harness.appDataDir).mode & 0o777, 0o700, "the application data folder is the user's alone");
   const button = await session.findElement('main button[type=submit]');
   await type('#till-name', '   ');
   assert.equal(await session.property(button, 'disabled'), true);
@@ -100,15 +106,24 @@ test('PIN sign-in: Connecting... until synchronisation is connected, then the ti
   assert.deepEqual(header(token, 'Authorization'), [`JWT ${saved.payloadToken}`]);
   assert.ok(signIn.seq < token.seq && token.seq < stream.seq, 'sign-in, then the token check, then the stream');
   // The users reach the local table with the first checkpoint; the resume below needs them.
-  await eventually(async () => (await backend.requests({ server: 'sync', type: 'line' }, from)).some((e) => e.kind === 'checkpoint_complete'), 20000);
+  await eventually(
+    async () =>
+      (await backend.requests({ server: 'sync', type: 'line' }, from)).some((e) => e.kind === 'checkpoint_complete'),
+    20000,
+  );
 });
 
 test('log out: the saved sign-in is gone and the phone field keeps the last number', async () => {
   // The store's name and figures on screen first, as the cashier sees them before pressing: until
   // the first checkpoint's rows are read, the top bar of this narrow window wraps otherwise as each
   // arrives, and a press can land on the button that moved under it (Switch, beside Log out).
-  const unpaid = (await backend.rows('orders')).filter((o) => o.store_id === CASHIER.store && o.status === 'completed'
-    && o.tender_type === 'credit' && o.payment_status === 'pending').length;
+  const unpaid = (await backend.rows('orders')).filter(
+    (o) =>
+      o.store_id === CASHIER.store &&
+      o.status === 'completed' &&
+      o.tender_type === 'credit' &&
+      o.payment_status === 'pending',
+  ).length;
   assert.ok(unpaid > 0, 'the demo store has unpaid credit sales');
   await session.waitForText('.till-identity-title', 'Nyota Duka', 20000);
   await session.waitForText('.today-stat-credit .today-stat-value', new RegExp(`^${unpaid} · `), 20000);
@@ -132,7 +147,14 @@ test('failures of the sign-in as the cashier reads them', async () => {
   await expectBanner('Invalid phone or PIN');
   assert.equal(await session.text(await session.findElement('.status-line')), 'Status: error');
 
-  await backend.control.armFault({ server: 'api', path: '/api/auth/pin-login', kind: 'status', status: 500, headers: { 'Content-Type': 'text/html' }, body: '<html><body>Internal error</body></html>' });
+  await backend.control.armFault({
+    server: 'api',
+    path: '/api/auth/pin-login',
+    kind: 'status',
+    status: 500,
+    headers: { 'Content-Type': 'text/html' },
+    body: '<html><body>Internal error</body></html>',
+  });
   await submitPin(CASHIER.pin);
   await expectBanner('PIN login failed (HTTP 500)');
 
@@ -141,13 +163,22 @@ test('failures of the sign-in as the cashier reads them', async () => {
   await submitPin(CASHIER.pin);
   await expectBanner('Ostrel token fetch failed (HTTP 403)');
   await saveScreenshot(session, 'sign-in-error');
-  assert.deepEqual(await apiRequests(from), ['POST /api/auth/pin-login', `GET /api/ostrel/token?storeId=${CASHIER.store}`]);
+  assert.deepEqual(await apiRequests(from), [
+    'POST /api/auth/pin-login',
+    `GET /api/ostrel/token?storeId=${CASHIER.store}`,
+  ]);
   assert.deepEqual(await backend.control.streams(), [], 'no stream opened');
-  assert.deepEqual((await backend.requests({ server: 'sync' }, from)).map((e) => e.path), []);
+  assert.deepEqual(
+    (await backend.requests({ server: 'sync' }, from)).map((e) => e.path),
+    [],
+  );
   assert.equal(await stored(SAVED), null, 'nothing saved');
 
   await session.click(await session.waitForText('[role=tab]', 'Password login'));
-  assert.equal(await session.attribute(await session.waitForText('[role=tab]', 'Password login'), 'aria-selected'), 'true');
+  assert.equal(
+    await session.attribute(await session.waitForText('[role=tab]', 'Password login'), 'aria-selected'),
+    'true',
+  );
   await type('#signin-email', CASHIER.email);
   await type('#signin-password', 'not-the-password');
   await saveScreenshot(session, 'sign-in-password');
@@ -177,7 +208,10 @@ test('reload: Welcome back; a wrong PIN sends nothing; a different account, then
   await type('#resume-pin', `0000${Keys.Enter}`);
   await session.waitForText('.error-banner', 'Incorrect PIN');
   // The page's one look at the update bucket may land meanwhile; nothing else may.
-  assert.deepEqual((await apiRequests(from)).filter((r) => r !== 'GET /latest/version.json'), []);
+  assert.deepEqual(
+    (await apiRequests(from)).filter((r) => r !== 'GET /latest/version.json'),
+    [],
+  );
   await session.click(await session.waitForText('main button', 'Use a different account'));
   await session.waitForText('main h1', 'Quorvel Till');
   await reload();
@@ -201,7 +235,9 @@ test('after five wrong PINs in a row the next try is refused, the right PIN incl
   const { user } = JSON.parse(await stored(SAVED));
   for (let wrong = 1; wrong <= 5; wrong++) {
     await type('#resume-pin', `000${wrong}${Keys.Enter}`);
-    await eventually(async () => JSON.parse((await stored('zentic-desk-pin-lockout')) ?? '{}')[user.id]?.failures === wrong);
+    await eventually(
+      async () => JSON.parse((await stored('zentic-desk-pin-lockout')) ?? '{}')[user.id]?.failures === wrong,
+    );
     await session.waitForText('.error-banner', 'Incorrect PIN');
   }
   await type('#resume-pin', `${CASHIER.pin}${Keys.Enter}`);
@@ -227,7 +263,11 @@ test('a newer published version: the banner on Welcome back and sign-in; a click
 });
 
 test('an equal version, a missing version file or one that is not JSON: no banner', async () => {
-  for (const settings of [{ version: '0.1.10', versionMode: 'value' }, { versionMode: 'missing' }, { versionMode: 'not-json' }]) {
+  for (const settings of [
+    { version: '0.1.10', versionMode: 'value' },
+    { versionMode: 'missing' },
+    { versionMode: 'not-json' },
+  ]) {
     await backend.control.settings(settings);
     const from = await lastSeq();
     await reload();

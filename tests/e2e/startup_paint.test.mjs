@@ -79,7 +79,10 @@ test("the platform's floor writes the till's line with the stages it has, and it
   const tillCovered = has.reduce((sum, key) => sum + r.overFloor.split[key].program, 0);
   assert.ok(Math.abs(tillCovered - tillRun.paint) < 0.01, `${tillCovered} against ${tillRun.paint}`);
   assert.ok(Math.abs(r.overFloor.split.gtk.program - (tillRun.gtk - tillRun.main)) < 0.01, JSON.stringify(tillRun));
-  assert.ok(logged.some((line) => line.startsWith("what the till adds to the platform's floor")), logged.join('\n'));
+  assert.ok(
+    logged.some((line) => line.startsWith("what the till adds to the platform's floor")),
+    logged.join('\n'),
+  );
 });
 
 // ---- Without the probes ----------------------------------------------------------------------------
@@ -116,8 +119,13 @@ after(async () => {
 
 test('started without QUORVEL_TEST_PROBES=1, the program draws its start screen and writes no paint line', async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-startup-off-'));
-  const env = { ...process.env, DISPLAY: display.name, XDG_DATA_HOME: path.join(home, 'data'),
-                XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config') };
+  const env = {
+    ...process.env,
+    DISPLAY: display.name,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+  };
   // Any value but "1" leaves them off.
   env.QUORVEL_TEST_PROBES = 'yes';
   till = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });

@@ -14,9 +14,7 @@ import { eventually, openHarness } from './lib/harness.mjs';
 import { invokeInPage } from './lib/webdriver.mjs';
 
 const START_PAGE = 'quorvel://localhost/index.html';
-const SCHEMA = JSON.parse(
-  fs.readFileSync(new URL('../../tools/dev-backend/app-schema.json', import.meta.url), 'utf8'),
-);
+const SCHEMA = JSON.parse(fs.readFileSync(new URL('../../tools/dev-backend/app-schema.json', import.meta.url), 'utf8'));
 const CASHIER = { phone: '0711000202', pin: '1111' };
 const ORDER_ID = '6b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d';
 

@@ -78,7 +78,11 @@ test('the window "main" shows the page from the custom scheme at 800 x 600', asy
 test('the shell answers the page: version, refusals as plain strings', async () => {
   const cases = [
     ['plugin:app|version', {}, { ok: true, value: '0.1.10', type: 'string' }],
-    ['plugin:window|close', {}, { ok: false, value: 'Command plugin:window|close not allowed by ACL', type: 'string', isError: false }],
+    [
+      'plugin:window|close',
+      {},
+      { ok: false, value: 'Command plugin:window|close not allowed by ACL', type: 'string', isError: false },
+    ],
     ['no_such_command', {}, { ok: false, value: 'Command no_such_command not found', type: 'string', isError: false }],
     [
       'plugin:http|fetch',
@@ -98,7 +102,11 @@ test('the shell answers the page: version, refusals as plain strings', async () 
 
 test('the data folder of the page is the one the native command creates', async () => {
   const expected = path.join(harness.folders.XDG_DATA_HOME, 'com.quorvelhq.till');
-  assert.deepEqual(await invokeInPage(session, 'ensure_app_data_dir', {}), { ok: true, value: expected, type: 'string' });
+  assert.deepEqual(await invokeInPage(session, 'ensure_app_data_dir', {}), {
+    ok: true,
+    value: expected,
+    type: 'string',
+  });
   assert.deepEqual(await invokeInPage(session, 'plugin:path|resolve_directory', { directory: 14 }), {
     ok: true,
     value: expected,

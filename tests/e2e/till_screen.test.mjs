@@ -15,22 +15,72 @@ import { after, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 import { startTillBackend } from './lib/dev-backend.mjs';
 import { eventually } from './lib/harness.mjs';
-import { catalogue as storeCatalogue, closeTill, loadMoney, openTill, productNamed, SAVED_SIGN_IN as SAVED, settles, tillPage, TIME_ZONE } from './lib/till-page.mjs';
+import {
+  catalogue as storeCatalogue,
+  closeTill,
+  loadMoney,
+  openTill,
+  productNamed,
+  SAVED_SIGN_IN as SAVED,
+  settles,
+  tillPage,
+  TIME_ZONE,
+} from './lib/till-page.mjs';
 import { Keys } from './lib/webdriver.mjs';
 
 const NAIROBI_OFFSET_MS = 3 * 3600_000;
-const CASHIER = { name: 'Zawadi Njoroge', phone: '0711000202', pin: '1111', role: 'cashier', tenant: 'Nyota Duka', tenantId: 1, store: 1 };
-const KIOSK_OWNER = { name: 'Pendo Mutua', phone: '0722000100', pin: '9090', role: 'owner', tenant: 'Kibanda cha Pendo', tenantId: 2 };
-const OWNER = { name: 'Achieng Mwakio', phone: '0711000100', pin: '2580', role: 'owner', tenant: 'Nyota Duka', tenantId: 1 };
+const CASHIER = {
+  name: 'Zawadi Njoroge',
+  phone: '0711000202',
+  pin: '1111',
+  role: 'cashier',
+  tenant: 'Nyota Duka',
+  tenantId: 1,
+  store: 1,
+};
+const KIOSK_OWNER = {
+  name: 'Pendo Mutua',
+  phone: '0722000100',
+  pin: '9090',
+  role: 'owner',
+  tenant: 'Kibanda cha Pendo',
+  tenantId: 2,
+};
+const OWNER = {
+  name: 'Achieng Mwakio',
+  phone: '0711000100',
+  pin: '2580',
+  role: 'owner',
+  tenant: 'Nyota Duka',
+  tenantId: 1,
+};
 const TILL_NAME = 'Front Counter';
-const endpoints = JSON.parse(fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'));
+const endpoints = JSON.parse(
+  fs.readFileSync(new URL('../../frontend/src/lib/endpoints.local.json', import.meta.url), 'utf8'),
+);
 
 let backend;
 let harness;
 let session;
 let money;
 let lightBackground;
-const { type, press, click, drawn, stored, toastMark, toastsSince, expectToast, picture, nameTill, signIn, logOut, cartLines, cartHeader, topBar } = tillPage(() => session);
+const {
+  type,
+  press,
+  click,
+  drawn,
+  stored,
+  toastMark,
+  toastsSince,
+  expectToast,
+  picture,
+  nameTill,
+  signIn,
+  logOut,
+  cartLines,
+  cartHeader,
+  topBar,
+} = tillPage(() => session);
 
 before(async () => {
   money = await loadMoney();
@@ -72,7 +122,9 @@ const tenders = () =>
   session.execute(`return [...document.querySelectorAll('.till-cart-footer .tender-toggle[role=group][aria-label="Tender type"] button')].map((b) =>
       [b.innerText, b.getAttribute('aria-pressed')]);`);
 const pickerResults = () =>
-  session.execute("return [...document.querySelectorAll('.customer-picker .customer-picker-results button')].map((b) => b.innerText);");
+  session.execute(
+    "return [...document.querySelectorAll('.customer-picker .customer-picker-results button')].map((b) => b.innerText);",
+  );
 const pickerFace = () =>
   session.execute(`if (document.querySelector('.customer-picker-selected')) return 'selected';
     return document.querySelector('.customer-picker') ? 'search' : null;`);
@@ -80,9 +132,12 @@ const pickerFace = () =>
 async function stepper(name, label) {
   const names = (await cartLines()).map((l) => l.name);
   assert.ok(names.includes(name), `${name} is in the cart`);
-  await press((await session.findElements(`.cart-line .qty-stepper button[aria-label="${label}"]`))[names.indexOf(name)]);
+  await press(
+    (await session.findElements(`.cart-line .qty-stepper button[aria-label="${label}"]`))[names.indexOf(name)],
+  );
 }
-const selectedCustomer = () => session.execute("return document.querySelector('.customer-picker-selected > span')?.innerText ?? null;");
+const selectedCustomer = () =>
+  session.execute("return document.querySelector('.customer-picker-selected > span')?.innerText ?? null;");
 // ---- What the screen should show, from the back end's rows ----------------------------------------
 
 // Today's local midnight in Nairobi, which keeps UTC+3 all year.
@@ -116,7 +171,9 @@ async function search(products, text) {
     await settles(cards, expected, 20000);
   } catch (error) {
     const typed = await session.property(await session.findElement(searchBox), 'value');
-    throw new Error(`${error.message}\nthe box holds ${JSON.stringify(typed)}; the pane shows ${JSON.stringify(await paneState())}`);
+    throw new Error(
+      `${error.message}\nthe box holds ${JSON.stringify(typed)}; the pane shows ${JSON.stringify(await paneState())}`,
+    );
   }
   return expected;
 }
@@ -136,13 +193,22 @@ test('the top bar names the tenant, the user, the role and the till; today count
   await signIn(CASHIER);
   const clock = await session.execute(`const now = new Date();
     return { offset: now.getTimezoneOffset(), midnight: new Date(now.getFullYear(), now.getMonth(), now.getDate()).toISOString() };`);
-  assert.deepEqual(clock, { offset: -180, midnight: nairobiMidnight().toISOString() }, `the program runs in ${TIME_ZONE}`);
+  assert.deepEqual(
+    clock,
+    { offset: -180, midnight: nairobiMidnight().toISOString() },
+    `the program runs in ${TIME_ZONE}`,
+  );
 
   const midnight = nairobiMidnight();
-  const store = (await rows('orders')).filter((o) => o.tenant_id === CASHIER.tenantId && o.store_id === CASHIER.store && o.status === 'completed');
+  const store = (await rows('orders')).filter(
+    (o) => o.tenant_id === CASHIER.tenantId && o.store_id === CASHIER.store && o.status === 'completed',
+  );
   const atMidnight = store.find((o) => o.synced_at === midnight.toISOString());
   const justBefore = store.find((o) => o.synced_at === new Date(midnight.getTime() - 1).toISOString());
-  assert.ok(atMidnight && justBefore, 'the seed has a sale at local midnight and one 1 ms before (the seed\'s day must still be today in Nairobi)');
+  assert.ok(
+    atMidnight && justBefore,
+    "the seed has a sale at local midnight and one 1 ms before (the seed's day must still be today in Nairobi)",
+  );
   const sum = (orders) => orders.reduce((total, o) => total + o.total, 0);
   const today = sum(store.filter((o) => o.synced_at >= midnight.toISOString()));
   // The boundary is only proven if moving either sale across it would change the figure.
@@ -153,30 +219,43 @@ test('the top bar names the tenant, the user, the role and the till; today count
   assert.ok(unpaid.length > 0, 'the demo store has unpaid credit sales');
 
   // The figures are read every 5 s; they are right once synchronisation has brought the orders.
-  await settles(topBar, {
-    title: CASHIER.tenant,
-    sub: `${CASHIER.name} · ${CASHIER.role} · ${TILL_NAME}`,
-    stats: [
-      ['Today', amount(today), 'Total completed sales today, this store', false],
-      ['Unpaid credit', `${unpaid.length} · ${amount(sum(unpaid))}`, 'Credit sales not yet paid, this store', true],
-    ],
-    pill: ['status-pill online', 'Online'],
-  }, 40000);
-  assert.deepEqual(await paneState(), ['Ready to sell', 'Scan a barcode or start typing to add a product to the sale.']);
-  assert.equal(await session.execute('return document.activeElement === document.querySelector(arguments[0]);', searchBox), true, 'the search box has the focus');
+  await settles(
+    topBar,
+    {
+      title: CASHIER.tenant,
+      sub: `${CASHIER.name} · ${CASHIER.role} · ${TILL_NAME}`,
+      stats: [
+        ['Today', amount(today), 'Total completed sales today, this store', false],
+        ['Unpaid credit', `${unpaid.length} · ${amount(sum(unpaid))}`, 'Credit sales not yet paid, this store', true],
+      ],
+      pill: ['status-pill online', 'Online'],
+    },
+    40000,
+  );
+  assert.deepEqual(await paneState(), [
+    'Ready to sell',
+    'Scan a barcode or start typing to add a product to the sale.',
+  ]);
+  assert.equal(
+    await session.execute('return document.activeElement === document.querySelector(arguments[0]);', searchBox),
+    true,
+    'the search box has the focus',
+  );
   assert.equal(await cartHeader(), 'Current sale 0 items');
-  lightBackground = await session.execute("return getComputedStyle(document.querySelector('.till-topbar')).backgroundColor;");
+  lightBackground = await session.execute(
+    "return getComputedStyle(document.querySelector('.till-topbar')).backgroundColor;",
+  );
   await picture('till-screen-empty');
 });
 
-test('search by part of a name, a SKU or a whole barcode: the catalogue\'s products with this store\'s stock, at most 20 by name', async () => {
+test("search by part of a name, a SKU or a whole barcode: the catalogue's products with this store's stock, at most 20 by name", async () => {
   const products = await catalogue();
   const sugar = productNamed(products, 'Sugar Loose (kg)');
   const cases = [
     { text: 'thermos', why: 'part of a name, in another case' },
     { text: 'nd-0002', why: 'part of a SKU' },
     { text: sugar.barcode, why: 'a whole barcode' },
-    { text: 'Matchbox', why: 'only this tenant\'s products, though the kiosk sells one too' },
+    { text: 'Matchbox', why: "only this tenant's products, though the kiosk sells one too" },
     { text: 'Soda', why: 'more than 20 matches' },
   ];
   for (const { text, why } of cases) {
@@ -191,7 +270,11 @@ test('search by part of a name, a SKU or a whole barcode: the catalogue\'s produ
   // A barcode matches whole only; the empty state names the trimmed text in curly quotes.
   const part = sugar.barcode.slice(0, -1);
   await type(searchBox, `  ${part}  `);
-  await settles(paneState, [`No products match \u201c${part}\u201d`, 'Try a different name, SKU, or scan the barcode directly.'], 20000);
+  await settles(
+    paneState,
+    [`No products match \u201c${part}\u201d`, 'Try a different name, SKU, or scan the barcode directly.'],
+    20000,
+  );
   assert.deepEqual(await cards(), []);
 });
 
@@ -201,13 +284,28 @@ test('a scanned barcode and its Enter add the product and empty the box; Enter w
   // A scanner types the code and Enter in one stroke, faster than any search answers: Enter takes
   // the first hit of the code itself, not whatever shows at that moment.
   await type(searchBox, `${sugar.barcode}${Keys.Enter}`);
-  await settles(cartLines, [{ name: sugar.name, price: `${amount(sugar.sell_price)} each`, quantity: '1', total: amount(sugar.sell_price), discount: null }]);
+  await settles(cartLines, [
+    {
+      name: sugar.name,
+      price: `${amount(sugar.sell_price)} each`,
+      quantity: '1',
+      total: amount(sugar.sell_price),
+      discount: null,
+    },
+  ]);
   assert.equal(await session.property(await session.findElement(searchBox), 'value'), '');
-  assert.deepEqual(await paneState(), ['Ready to sell', 'Scan a barcode or start typing to add a product to the sale.']);
+  assert.deepEqual(await paneState(), [
+    'Ready to sell',
+    'Scan a barcode or start typing to add a product to the sale.',
+  ]);
   assert.equal(await cartHeader(), 'Current sale 1 item');
 
   await type(searchBox, 'zzqx');
-  await settles(paneState, ['No products match \u201czzqx\u201d', 'Try a different name, SKU, or scan the barcode directly.'], 20000);
+  await settles(
+    paneState,
+    ['No products match \u201czzqx\u201d', 'Try a different name, SKU, or scan the barcode directly.'],
+    20000,
+  );
   const mark = await toastMark();
   await session.sendKeys(await session.findElement(searchBox), Keys.Enter);
   await drawn();
@@ -221,7 +319,11 @@ test('a product out of stock or without a price: a disabled card, and Enter on i
   const cases = [
     { text: 'Umbrella', name: 'Umbrella Large', toast: 'Only 0 Umbrella Large left in stock' },
     { text: 'Charcoal', name: 'Charcoal Bag 4kg', toast: 'Only -3 Charcoal Bag 4kg left in stock' },
-    { text: 'Sukuma', name: 'Sukuma Wiki (priced at the till)', toast: 'Sukuma Wiki (priced at the till) has no price' },
+    {
+      text: 'Sukuma',
+      name: 'Sukuma Wiki (priced at the till)',
+      toast: 'Sukuma Wiki (priced at the till) has no price',
+    },
   ];
   for (const { text, name, toast } of cases) {
     const [first] = await search(products, text);
@@ -230,11 +332,21 @@ test('a product out of stock or without a price: a disabled card, and Enter on i
     const mark = await toastMark();
     await session.sendKeys(await session.findElement(searchBox), Keys.Enter);
     await expectToast(mark, toast);
-    assert.equal(await session.property(await session.findElement(searchBox), 'value'), text, 'a refused add keeps the search');
-    assert.deepEqual((await cartLines()).map((l) => l.name), ['Sugar Loose (kg)']);
+    assert.equal(
+      await session.property(await session.findElement(searchBox), 'value'),
+      text,
+      'a refused add keeps the search',
+    );
+    assert.deepEqual(
+      (await cartLines()).map((l) => l.name),
+      ['Sugar Loose (kg)'],
+    );
   }
   // The stock figures behind the first two cases, as the demo store promises them.
-  assert.deepEqual(['Umbrella Large', 'Charcoal Bag 4kg'].map((name) => productNamed(products, name).stock), [0, -3]);
+  assert.deepEqual(
+    ['Umbrella Large', 'Charcoal Bag 4kg'].map((name) => productNamed(products, name).stock),
+    [0, -3],
+  );
 });
 
 test('the stock limit: an add beyond the stock, from a new search or the stepper, is refused and the quantity stays', async () => {
@@ -270,25 +382,44 @@ test('the stock limit: an add beyond the stock, from a new search or the stepper
 test('the steppers: "Decrease quantity" lowers the quantity, and at 1 removes the line', async () => {
   assert.equal(await cartHeader(), 'Current sale 2 items');
   await stepper('Thermos Flask 1L', 'Decrease quantity');
-  await settles(async () => (await cartLines()).map((l) => [l.name, l.quantity]), [['Sugar Loose (kg)', '2'], ['Thermos Flask 1L', '1']]);
+  await settles(
+    async () => (await cartLines()).map((l) => [l.name, l.quantity]),
+    [
+      ['Sugar Loose (kg)', '2'],
+      ['Thermos Flask 1L', '1'],
+    ],
+  );
   await stepper('Thermos Flask 1L', 'Decrease quantity');
   await settles(cartHeader, 'Current sale 1 item');
-  assert.deepEqual((await cartLines()).map((l) => [l.name, l.quantity]), [['Sugar Loose (kg)', '2']]);
+  assert.deepEqual(
+    (await cartLines()).map((l) => [l.name, l.quantity]),
+    [['Sugar Loose (kg)', '2']],
+  );
   await stepper('Sugar Loose (kg)', 'Decrease quantity');
   await settles(async () => (await cartLines()).map((l) => [l.name, l.quantity]), [['Sugar Loose (kg)', '1']]);
   await stepper('Sugar Loose (kg)', 'Decrease quantity');
   await settles(cartHeader, 'Current sale 0 items');
   assert.deepEqual(await cartLines(), []);
-  assert.equal(await session.text(await session.findElement('.till-cart-pane .cart-empty .cart-empty-hint')), 'Cart is empty - search or scan a product to get started.');
+  assert.equal(
+    await session.text(await session.findElement('.till-cart-pane .cart-empty .cart-empty-hint')),
+    'Cart is empty - search or scan a product to get started.',
+  );
 });
 
-test('a discount is clamped to its maximum with a toast, follows a lower quantity silently, and a negative one is 0; the totals are lib/money\'s', async () => {
+test("a discount is clamped to its maximum with a toast, follows a lower quantity silently, and a negative one is 0; the totals are lib/money's", async () => {
   const products = await catalogue();
   const cheese = productNamed(products, 'Cheese Cheddar 200g');
   const butter = productNamed(products, 'Butter 250g');
   const milk = productNamed(products, 'Maziwa Fresh 1L');
   // One line with a discount limit, one without (NULL) and one with a limit of 0; VAT and zero-rated.
-  assert.deepEqual([cheese, butter, milk].map((p) => [p.max_discount_percent, p.tax_rate]), [[10, 0.16], [null, 0.16], [0, 0]]);
+  assert.deepEqual(
+    [cheese, butter, milk].map((p) => [p.max_discount_percent, p.tax_rate]),
+    [
+      [10, 0.16],
+      [null, 0.16],
+      [0, 0],
+    ],
+  );
   const field = '.cart-line-discount input';
   const addByClick = async (product) => {
     await search(products, product.name);
@@ -310,14 +441,21 @@ test('a discount is clamped to its maximum with a toast, follows a lower quantit
   mark = await toastMark();
   await stepper(cheese.name, 'Decrease quantity');
   await settles(async () => (await cartLines())[0], {
-    name: cheese.name, price: `${amount(cheese.sell_price)} each`, quantity: '1', total: amount(cheese.sell_price - maxAt(1)),
+    name: cheese.name,
+    price: `${amount(cheese.sell_price)} each`,
+    quantity: '1',
+    total: amount(cheese.sell_price - maxAt(1)),
     discount: { value: String(maxAt(1)), max: amount(maxAt(1)) },
   });
   await type(field, '-5');
   await settles(async () => (await cartLines())[0].discount, { value: '', max: amount(maxAt(1)) });
   await drawn();
   assert.deepEqual(await toastsSince(mark), [], 'lowering the quantity and a negative discount show no toast');
-  assert.deepEqual((await totalsRows()).map(([, label]) => label), ['Tax', 'Total'], 'no Discount row without a discount');
+  assert.deepEqual(
+    (await totalsRows()).map(([, label]) => label),
+    ['Tax', 'Total'],
+    'no Discount row without a discount',
+  );
 
   await type(field, '12.5');
   await addByClick(butter);
@@ -327,16 +465,25 @@ test('a discount is clamped to its maximum with a toast, follows a lower quantit
     await stepper(milk.name, 'Increase quantity');
     await settles(async () => (await cartLines())[2].quantity, quantity);
   }
-  const lines = [[cheese, 1, 12.5], [butter, 2, 0], [milk, 3, 0]];
-  await settles(cartLines, lines.map(([p, quantity, discount]) => ({
-    name: p.name,
-    price: `${amount(p.sell_price)} each`,
-    quantity: String(quantity),
-    total: amount(quantity * p.sell_price - discount),
-    discount: p.max_discount_percent > 0 ? { value: String(discount), max: amount(maxAt(quantity)) } : null,
-  })));
+  const lines = [
+    [cheese, 1, 12.5],
+    [butter, 2, 0],
+    [milk, 3, 0],
+  ];
+  await settles(
+    cartLines,
+    lines.map(([p, quantity, discount]) => ({
+      name: p.name,
+      price: `${amount(p.sell_price)} each`,
+      quantity: String(quantity),
+      total: amount(quantity * p.sell_price - discount),
+      discount: p.max_discount_percent > 0 ? { value: String(discount), max: amount(maxAt(quantity)) } : null,
+    })),
+  );
   assert.equal(await cartHeader(), 'Current sale 3 items');
-  const totals = money.computeCartTotals(lines.map(([p, quantity, discount]) => ({ quantity, unitPrice: p.sell_price, discount, taxRate: p.tax_rate })));
+  const totals = money.computeCartTotals(
+    lines.map(([p, quantity, discount]) => ({ quantity, unitPrice: p.sell_price, discount, taxRate: p.tax_rate })),
+  );
   assert.ok(totals.taxTotal > 0 && totals.discountTotal > 0);
   assert.deepEqual(await totalsRows(), [
     ['totals-row', 'Tax', amount(totals.taxTotal)],
@@ -348,10 +495,17 @@ test('a discount is clamped to its maximum with a toast, follows a lower quantit
 
 test('the tender toggle: one tender pressed at a time; the customer picker only under Credit', async () => {
   const labels = ['Cash', 'M-Pesa', 'Credit'];
-  assert.deepEqual(await tenders(), labels.map((l) => [l, String(l === 'Cash')]), 'a sale starts as cash');
+  assert.deepEqual(
+    await tenders(),
+    labels.map((l) => [l, String(l === 'Cash')]),
+    'a sale starts as cash',
+  );
   for (const chosen of ['M-Pesa', 'Credit', 'Cash', 'Credit']) {
     await click('.tender-toggle button', new RegExp(`^${chosen}$`));
-    await settles(tenders, labels.map((l) => [l, String(l === chosen)]));
+    await settles(
+      tenders,
+      labels.map((l) => [l, String(l === chosen)]),
+    );
     assert.equal(await pickerFace(), chosen === 'Credit' ? 'search' : null, chosen);
   }
   assert.equal(
@@ -371,7 +525,11 @@ test('customers: found by part of a name or digits of a phone; a choice survives
     await settles(pickerResults, expected, 20000);
     if (text === 'ama') await picture('till-screen-credit');
     // However long the picker's list, the screen stays within the window: the cart's footer scrolls.
-    assert.equal(await session.execute('return document.documentElement.scrollHeight <= window.innerHeight;'), true, `the screen fits the window with ${text}'s results`);
+    assert.equal(
+      await session.execute('return document.documentElement.scrollHeight <= window.innerHeight;'),
+      true,
+      `the screen fits the window with ${text}'s results`,
+    );
   }
   // Selecting keeps the search, so "Change" comes back to it.
   await type(input, 'ama');
@@ -400,8 +558,14 @@ test('adding a customer sends the normalised number with the JWT and selects it;
   await type('.customer-picker > input', '  Test Customer ');
   await click('.customer-picker button', /^\+ Add "Test Customer" as a new customer$/);
   await type('.customer-picker-create input', ' +254 712-345-678 ');
-  assert.equal(await session.attribute(await session.findElement('.customer-picker-create input'), 'placeholder'), 'Phone e.g. 0712345678');
-  assert.equal(await session.text(await session.findElement('.customer-picker-create .pane-empty-state-hint')), 'Requires an internet connection.');
+  assert.equal(
+    await session.attribute(await session.findElement('.customer-picker-create input'), 'placeholder'),
+    'Phone e.g. 0712345678',
+  );
+  assert.equal(
+    await session.text(await session.findElement('.customer-picker-create .pane-empty-state-hint')),
+    'Requires an internet connection.',
+  );
   // Held back a moment, so that the busy button is there to see.
   await backend.control.armFault({ server: 'api', method: 'POST', path: '/api/customers', kind: 'delay', ms: 1000 });
   const from = await lastSeq();
@@ -423,7 +587,11 @@ test('adding a customer sends the normalised number with the JWT and selects it;
   // The new customer reaches the local table by synchronisation; the picker searches only as the
   // text changes, so the search is typed again until the row has arrived.
   await click('.customer-picker-selected button', /^Change$/);
-  assert.equal(await session.property(await session.findElement('.customer-picker > input'), 'value'), '', 'emptied after the add');
+  assert.equal(
+    await session.property(await session.findElement('.customer-picker > input'), 'value'),
+    '',
+    'emptied after the add',
+  );
   const customers = await rows('customers');
   const expected = expectedCustomers(customers, CASHIER.tenantId, '712');
   assert.ok(expected.includes('Test Customer (0712345678)'));
@@ -438,7 +606,7 @@ test('adding a customer sends the normalised number with the JWT and selects it;
   assert.deepEqual(await pickerResults(), []);
 });
 
-test('adding a customer refused: an invalid number sends nothing; the back end\'s refusal; no back end at all', async () => {
+test("adding a customer refused: an invalid number sends nothing; the back end's refusal; no back end at all", async () => {
   await type('.customer-picker > input', 'Other Person');
   await click('.customer-picker button', /^\+ Add "Other Person" as a new customer$/);
   const phone = '.customer-picker-create input';
@@ -453,7 +621,11 @@ test('adding a customer refused: an invalid number sends nothing; the back end\'
     await expectToast(mark, 'Enter a valid Kenyan phone number, e.g. 0712345678.');
     assert.equal(await session.property(await session.findElement(phone), 'value'), typed, 'the form stays as it was');
   }
-  assert.deepEqual((await apiRequests(from)).filter((e) => e.path.startsWith('/api/customers')), [], 'nothing sent');
+  assert.deepEqual(
+    (await apiRequests(from)).filter((e) => e.path.startsWith('/api/customers')),
+    [],
+    'nothing sent',
+  );
 
   // The same number again: the back end refuses it and its words are shown.
   await type(phone, '0712345678');
@@ -462,7 +634,10 @@ test('adding a customer refused: an invalid number sends nothing; the back end\'
   await add();
   await expectToast(mark, 'Phone already exists');
   const refused = (await apiRequests(sentFrom)).filter((e) => e.path.startsWith('/api/customers'));
-  assert.deepEqual(refused.map((e) => [e.status, e.body]), [[400, '{"name":"Other Person","phone":"0712345678"}']]);
+  assert.deepEqual(
+    refused.map((e) => [e.status, e.body]),
+    [[400, '{"name":"Other Person","phone":"0712345678"}']],
+  );
   await session.waitForText('.customer-picker-create button', /^Add customer$/);
   assert.equal(await session.property(await session.findElement(phone), 'value'), '0712345678');
 
@@ -505,7 +680,10 @@ test('the status pill reads Online; the terminal settings rename the till', asyn
   // The panel slides in: its texts read once it shows.
   await session.waitForText('.drawer-overlay .drawer-panel[role=dialog] .drawer-header h2', /^Terminal settings$/);
   assert.equal(await session.text(await session.findElement('.drawer-panel .field .field-label')), 'Till name');
-  assert.equal(await session.text(await session.findElement('.drawer-panel .field .pane-empty-state-hint')), 'Shown on receipts and used to identify this machine in audit history.');
+  assert.equal(
+    await session.text(await session.findElement('.drawer-panel .field .pane-empty-state-hint')),
+    'Shown on receipts and used to identify this machine in audit history.',
+  );
   const name = '.drawer-panel .terminal-name-form input';
   const save = await session.findElement('.drawer-panel .terminal-name-form button');
   assert.equal(await session.property(await session.findElement(name), 'value'), TILL_NAME);
@@ -524,7 +702,11 @@ test('the status pill reads Online; the terminal settings rename the till', asyn
   await settles(async () => (await session.findElements('.drawer-overlay')).length, 0);
   await session.click(await session.findElement('.till-utilitybar button[aria-label="Terminal settings"]'));
   await session.waitForElement('.drawer-panel .terminal-name-form input');
-  assert.equal(await session.property(await session.findElement(name), 'value'), 'Back Counter', 'the drawer opens with the till\'s name');
+  assert.equal(
+    await session.property(await session.findElement(name), 'value'),
+    'Back Counter',
+    "the drawer opens with the till's name",
+  );
   await session.click(await session.findElement('.drawer-panel .drawer-header button[aria-label="Close"]'));
   await settles(async () => (await session.findElements('.drawer-overlay')).length, 0);
 });
@@ -536,7 +718,12 @@ test('log out: the dialog asks first; cancel keeps the screen, confirm shows the
     await session.execute(`const box = document.querySelector('.confirm-dialog');
       return [box.querySelector('h2').innerText, box.querySelector('p').innerText,
         ...[...box.querySelectorAll('.confirm-actions button')].map((b) => b.className + ': ' + b.innerText)];`),
-    ['Log out?', "You'll need to log back in to keep selling on this terminal.", 'btn btn-secondary: Cancel', 'btn btn-danger: Log out'],
+    [
+      'Log out?',
+      "You'll need to log back in to keep selling on this terminal.",
+      'btn btn-secondary: Cancel',
+      'btn btn-danger: Log out',
+    ],
   );
   await picture('till-screen-log-out');
   await click('.confirm-dialog .confirm-actions button', /^Cancel$/);
@@ -560,12 +747,21 @@ test('a user without a fixed store, in a tenant of one store, is switched to it 
   const from = await lastSeq();
   const mark = await signIn(KIOSK_OWNER);
   try {
-    const checks = async () => (await apiRequests(from)).filter((e) => e.path.startsWith('/api/ostrel/token')).map((e) => `${e.path} ${e.status}`);
+    const checks = async () =>
+      (await apiRequests(from))
+        .filter((e) => e.path.startsWith('/api/ostrel/token'))
+        .map((e) => `${e.path} ${e.status}`);
     try {
-      await settles(paneState, ['Ready to sell', 'Scan a barcode or start typing to add a product to the sale.'], 30000);
+      await settles(
+        paneState,
+        ['Ready to sell', 'Scan a barcode or start typing to add a product to the sale.'],
+        30000,
+      );
     } catch (error) {
-      throw new Error(`${error.message}\ntoken requests since the sign-in: ${JSON.stringify(await checks())}; toasts: ${JSON.stringify(await toastsSince(mark))}; `
-        + `title: ${(await topBar()).title}; streams: ${JSON.stringify((await backend.control.streams()).map((s) => [s.store, s.linesSent]))}`);
+      throw new Error(
+        `${error.message}\ntoken requests since the sign-in: ${JSON.stringify(await checks())}; toasts: ${JSON.stringify(await toastsSince(mark))}; ` +
+          `title: ${(await topBar()).title}; streams: ${JSON.stringify((await backend.control.streams()).map((s) => [s.store, s.linesSent]))}`,
+      );
     }
     await settles(async () => (await topBar()).title, KIOSK_OWNER.tenant, 20000);
     assert.equal((await topBar()).sub, `${KIOSK_OWNER.name} · ${KIOSK_OWNER.role} · Back Counter`);
@@ -576,8 +772,15 @@ test('a user without a fixed store, in a tenant of one store, is switched to it 
     const seen = await checks();
     const unscoped = seen.filter((c) => c === '/api/ostrel/token 200').length;
     assert.ok(unscoped > 0, JSON.stringify(seen));
-    assert.deepEqual(seen, [...Array(unscoped).fill('/api/ostrel/token 200'), ...Array(unscoped).fill(`/api/ostrel/token?storeId=${kiosk} 200`)]);
-    assert.deepEqual((await backend.control.streams()).map((s) => s.store), [kiosk], 'one stream, for the kiosk');
+    assert.deepEqual(seen, [
+      ...Array(unscoped).fill('/api/ostrel/token 200'),
+      ...Array(unscoped).fill(`/api/ostrel/token?storeId=${kiosk} 200`),
+    ]);
+    assert.deepEqual(
+      (await backend.control.streams()).map((s) => s.store),
+      [kiosk],
+      'one stream, for the kiosk',
+    );
     assert.equal(JSON.parse(await stored(SAVED)).storeId, kiosk);
     // And the store is the kiosk's: its products show with their stock there.
     await search(await catalogue(KIOSK_OWNER.tenantId, kiosk), 'Sugar');
@@ -592,18 +795,35 @@ test('a user without a fixed store, in a tenant of two stores, is asked to selec
   assert.equal((await rows('stores')).filter((s) => s.tenant_id === OWNER.tenantId).length, 2);
   const from = await lastSeq();
   await signIn(OWNER);
-  assert.deepEqual(await paneState(), ['Select a branch to start selling', 'Use the branch switcher at the top of the screen to pick a store.']);
+  assert.deepEqual(await paneState(), [
+    'Select a branch to start selling',
+    'Use the branch switcher at the top of the screen to pick a store.',
+  ]);
   // Long enough for a switch to have started, had the screen tried one.
   await sleep(3000);
-  assert.deepEqual(await paneState(), ['Select a branch to start selling', 'Use the branch switcher at the top of the screen to pick a store.']);
+  assert.deepEqual(await paneState(), [
+    'Select a branch to start selling',
+    'Use the branch switcher at the top of the screen to pick a store.',
+  ]);
   const checks = (await apiRequests(from)).filter((e) => e.path.startsWith('/api/ostrel/token')).map((e) => e.path);
-  assert.ok(checks.length > 0 && checks.every((path) => path === '/api/ostrel/token'), `no store was chosen for the user: ${JSON.stringify(checks)}`);
+  assert.ok(
+    checks.length > 0 && checks.every((path) => path === '/api/ostrel/token'),
+    `no store was chosen for the user: ${JSON.stringify(checks)}`,
+  );
   // Without a store: no voids, no sale finder, and no figures.
   assert.deepEqual(
-    await session.execute("return [...document.querySelectorAll('.till-utilitybar .quick-actions button')].map((b) => b.innerText.trim() || b.getAttribute('aria-label'));"),
+    await session.execute(
+      "return [...document.querySelectorAll('.till-utilitybar .quick-actions button')].map((b) => b.innerText.trim() || b.getAttribute('aria-label'));",
+    ),
     ['Held sales', 'Terminal settings'],
   );
-  assert.deepEqual((await topBar()).stats.map(([label, value]) => [label, value]), [['Today', '0.00'], ['Unpaid credit', '0']]);
+  assert.deepEqual(
+    (await topBar()).stats.map(([label, value]) => [label, value]),
+    [
+      ['Today', '0.00'],
+      ['Unpaid credit', '0'],
+    ],
+  );
   await logOut();
 });
 
@@ -616,7 +836,9 @@ test('the till screen in the dark scheme', async () => {
   await nameTill(TILL_NAME);
   await signIn(CASHIER);
   assert.equal(await session.execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
-  const background = await session.execute("return getComputedStyle(document.querySelector('.till-topbar')).backgroundColor;");
+  const background = await session.execute(
+    "return getComputedStyle(document.querySelector('.till-topbar')).backgroundColor;",
+  );
   assert.notEqual(background, lightBackground, 'the dark scheme paints the screen otherwise');
   const products = await catalogue();
   await search(products, 'Cheese');

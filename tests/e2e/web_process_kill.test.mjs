@@ -28,7 +28,8 @@ import { startXvfb } from './lib/webdriver.mjs';
 import { connectX11 } from './lib/x11.mjs';
 
 const RELOADING = /^shell: the web process (crashed|was ended); reloading the page$/;
-const NOT_RELOADING = /^shell: the web process (crashed|was ended) again within 10 s of the last reload; not reloading$/;
+const NOT_RELOADING =
+  /^shell: the web process (crashed|was ended) again within 10 s of the last reload; not reloading$/;
 const RELOAD_INTERVAL_MS = 10000; // the shell's ReloadThrottle::kInterval
 
 // Limits for steps whose time depends only on how busy the machine is (a process starting, a page
@@ -147,10 +148,12 @@ test('a killed web process is replaced and the page comes back by itself', async
   // from the first in those 16 pixels half the time; on a loaded machine the selection may be drawn
   // after the caret has blinked, so only a change larger than the caret's counts as the selection.
   let changed = 0;
-  const marked = await settled((now) => (changed = differing(now, startPicture).length) >= 100, SLOW_STEP_MS).catch((error) => {
-    if (error.message !== 'condition not reached in time') throw error;
-    assert.fail(`the selection changed only ${changed} pixels`);
-  });
+  const marked = await settled((now) => (changed = differing(now, startPicture).length) >= 100, SLOW_STEP_MS).catch(
+    (error) => {
+      if (error.message !== 'condition not reached in time') throw error;
+      assert.fail(`the selection changed only ${changed} pixels`);
+    },
+  );
   const selection = differing(marked, startPicture);
 
   const killed = webProcess();
@@ -172,7 +175,11 @@ test('a killed web process is replaced and the page comes back by itself', async
   }, SLOW_STEP_MS);
   assert.ok(processStartEpochMs(replacement) >= killedAt - 200, 'started after the kill');
   assert.equal(exited, null, 'the program still runs');
-  assert.deepEqual(shellTexts().map((line) => RELOADING.test(line)), [true], stderrText);
+  assert.deepEqual(
+    shellTexts().map((line) => RELOADING.test(line)),
+    [true],
+    stderrText,
+  );
 });
 
 test('a kill 10 s after the last reload is reloaded, and a kill just after that reload is not', async () => {

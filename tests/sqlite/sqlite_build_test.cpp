@@ -76,9 +76,9 @@ TEST_F(SqliteBuild, VersionAndDefaults) {
   EXPECT_STREQ(sqlite3_libversion(), "3.51.3");
   EXPECT_EQ(db.scalar("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(sqlite3_threadsafe(), 1);  // serialized
-  for (const char* option : {"ENABLE_FTS3", "ENABLE_FTS3_PARENTHESIS", "ENABLE_FTS5", "ENABLE_RTREE",
-                             "ENABLE_DBSTAT_VTAB", "ENABLE_STAT4", "ENABLE_COLUMN_METADATA", "ENABLE_API_ARMOR",
-                             "SOUNDEX", "USE_URI", "DEFAULT_FOREIGN_KEYS"}) {
+  for (const char* option :
+       {"ENABLE_FTS3", "ENABLE_FTS3_PARENTHESIS", "ENABLE_FTS5", "ENABLE_RTREE", "ENABLE_DBSTAT_VTAB", "ENABLE_STAT4",
+        "ENABLE_COLUMN_METADATA", "ENABLE_API_ARMOR", "SOUNDEX", "USE_URI", "DEFAULT_FOREIGN_KEYS"}) {
     EXPECT_EQ(sqlite3_compileoption_used(option), 1) << option;
   }
 }

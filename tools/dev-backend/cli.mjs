@@ -41,17 +41,39 @@ function parseArgs(argv) {
   while (args.length) {
     const arg = args.shift();
     switch (arg) {
-      case "--api-port": options.ports.api = port(arg); break;
-      case "--sync-port": options.ports.sync = port(arg); break;
-      case "--control-port": options.ports.control = port(arg); break;
-      case "--printer-port": case "--port": options.ports.printer = port(arg); break;
-      case "--sync-base": options.syncBase = value(arg); break;
-      case "--state": options.state = value(arg); break;
-      case "--reset": options.reset = true; break;
-      case "--seed": options.seed = value(arg); break;
-      case "--products": options.products = Number(value(arg)); break;
-      case "--no-printer": options.printer = false; break;
-      default: throw new Error(`unknown option ${arg}`);
+      case "--api-port":
+        options.ports.api = port(arg);
+        break;
+      case "--sync-port":
+        options.ports.sync = port(arg);
+        break;
+      case "--control-port":
+        options.ports.control = port(arg);
+        break;
+      case "--printer-port":
+      case "--port":
+        options.ports.printer = port(arg);
+        break;
+      case "--sync-base":
+        options.syncBase = value(arg);
+        break;
+      case "--state":
+        options.state = value(arg);
+        break;
+      case "--reset":
+        options.reset = true;
+        break;
+      case "--seed":
+        options.seed = value(arg);
+        break;
+      case "--products":
+        options.products = Number(value(arg));
+        break;
+      case "--no-printer":
+        options.printer = false;
+        break;
+      default:
+        throw new Error(`unknown option ${arg}`);
     }
   }
   if (options.syncBase !== undefined && !/^\/([^/?#]+\/)*$/.test(options.syncBase)) {
@@ -92,10 +114,12 @@ async function main() {
   }
   const backend = await startBackend(options);
   process.stdout.write(`${JSON.stringify(backend.ports)}\n`);
-  console.error(`dev-backend: store back end http://127.0.0.1:${backend.ports.api}, sync service ` +
-    `http://127.0.0.1:${backend.ports.sync}${options.syncBase ?? "/"}, control http://127.0.0.1:${backend.ports.control}` +
-    (backend.ports.printer ? `, printer 127.0.0.1:${backend.ports.printer}` : "") +
-    `; state ${options.state ?? "in memory"} (epoch ${backend.state.epoch})`);
+  console.error(
+    `dev-backend: store back end http://127.0.0.1:${backend.ports.api}, sync service ` +
+      `http://127.0.0.1:${backend.ports.sync}${options.syncBase ?? "/"}, control http://127.0.0.1:${backend.ports.control}` +
+      (backend.ports.printer ? `, printer 127.0.0.1:${backend.ports.printer}` : "") +
+      `; state ${options.state ?? "in memory"} (epoch ${backend.state.epoch})`,
+  );
   let stopping = false;
   stopOn(async () => {
     if (stopping) return;

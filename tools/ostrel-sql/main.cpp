@@ -40,9 +40,7 @@ void print_error(sqlite3* db, std::string& out) {
 
 void print_value(sqlite3_stmt* stmt, int i, std::string& out) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_NULL:
-      out += "NULL";
-      return;
+    case SQLITE_NULL: out += "NULL"; return;
     case SQLITE_BLOB: {
       const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
       const int size = sqlite3_column_bytes(stmt, i);

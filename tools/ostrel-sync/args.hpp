@@ -14,7 +14,7 @@ namespace ostrel_sync {
 struct UploadMode {
   enum class Kind { kComplete, kHold, kFail, kCrud };
   Kind kind = Kind::kComplete;
-  std::string failure;  // the text of fail:TEXT
+  std::string failure;    // the text of fail:TEXT
   std::string api_url;    // the store back end of crud:URL, without a trailing "/"
   std::string api_token;  // its token, from --api-token; never printed
 };

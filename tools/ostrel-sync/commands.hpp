@@ -36,8 +36,7 @@ std::expected<StreamArguments, std::string> parse_stream_arguments(std::string_v
 runtime::Task<ostrel::client::Status> write_sql(ostrel::client::SyncDatabase database, std::string sql);
 
 // {"rows":[[...],...]}: the rows of the SQL's first statement, on a reader.
-runtime::Task<ostrel::client::Result<std::string>> query_rows(ostrel::client::SyncDatabase database,
-                                                              std::string sql);
+runtime::Task<ostrel::client::Result<std::string>> query_rows(ostrel::client::SyncDatabase database, std::string sql);
 
 // Subscribes in the engine's table, has the offline status read again, registers the stream and
 // tells the download actor the registry's keys when they changed. The handle keeps the stream
@@ -46,7 +45,6 @@ runtime::Task<ostrel::client::Result<std::shared_ptr<ostrel::client::StreamSubsc
     ostrel::client::SyncDatabase database, StreamArguments stream);
 
 // Drops the stream from the registry, then unsubscribes it in the engine's table.
-runtime::Task<ostrel::client::Status> unsubscribe_stream(ostrel::client::SyncDatabase database,
-                                                         StreamArguments stream);
+runtime::Task<ostrel::client::Status> unsubscribe_stream(ostrel::client::SyncDatabase database, StreamArguments stream);
 
 }  // namespace ostrel_sync

@@ -73,12 +73,12 @@ int run(const ostrel_sync::Arguments& args) {
     output->diagnostic(pool.error().display());
     return 1;
   }
-  client::SyncDatabase database = client::new_sync_database(
-      client::SyncEnvironment(client::make_http_client(), *pool, client::runtime_timer()),
-      client::schema_from_json(std::move(schema_text)));
+  client::SyncDatabase database =
+      client::new_sync_database(client::SyncEnvironment(client::make_http_client(), *pool, client::runtime_timer()),
+                                client::schema_from_json(std::move(schema_text)));
   client::spawn_sync_actors(client::create_sync_actors(database));
-  auto connector = std::make_shared<ostrel_sync::StaticConnector>(
-      client::SyncCredentials(args.endpoint, args.token), args.upload, database, output);
+  auto connector = std::make_shared<ostrel_sync::StaticConnector>(client::SyncCredentials(args.endpoint, args.token),
+                                                                  args.upload, database, output);
   ostrel_sync::Session session(std::move(database), std::move(*pool), std::move(connector), args.retry_delay, output);
   if (client::Status initialised = session.initialise(); !initialised) {
     output->diagnostic(initialised.error().display());

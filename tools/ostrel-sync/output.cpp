@@ -61,15 +61,9 @@ std::string upload_line(const std::vector<ostrel::client::CrudEntry>& entries) {
 
 void write_column(sqlite3_stmt* statement, int i, json::Writer& out) {
   switch (sqlite3_column_type(statement, i)) {
-    case SQLITE_INTEGER:
-      out.integer(sqlite3_column_int64(statement, i));
-      return;
-    case SQLITE_FLOAT:
-      out.floating(sqlite3_column_double(statement, i));
-      return;
-    case SQLITE_NULL:
-      out.null();
-      return;
+    case SQLITE_INTEGER: out.integer(sqlite3_column_int64(statement, i)); return;
+    case SQLITE_FLOAT: out.floating(sqlite3_column_double(statement, i)); return;
+    case SQLITE_NULL: out.null(); return;
     case SQLITE_BLOB: {
       static constexpr char kHex[] = "0123456789abcdef";
       const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, i));

@@ -49,7 +49,8 @@ runtime::Task<client::Result<std::string>> read_client_id(client::SyncDatabase d
   QUORVEL_CO_TRY_ASSIGN(client::ConnectionLease reader, co_await client::acquire_connection(database, false));
   QUORVEL_CO_TRY_ASSIGN(client::Statement stmt,
                         client::prepare_statement(reader.connection(), "SELECT ostrel_client_id()"));
-  if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_ROW) co_return std::unexpected(client::raw_sqlite_error(rc));
+  if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_ROW)
+    co_return std::unexpected(client::raw_sqlite_error(rc));
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
   co_return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
 }

@@ -63,10 +63,8 @@ bool is_forbidden_host_code_point(unsigned char c) {
     case '\\':
     case ']':
     case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+    case '|': return true;
+    default: return false;
   }
 }
 

@@ -22,16 +22,11 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return query;
-    case EncodeSet::SpecialQuery:
-      return query || c == '\'';
-    case EncodeSet::Path:
-      return path;
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return query;
+    case EncodeSet::SpecialQuery: return query || c == '\'';
+    case EncodeSet::Path: return path;
     case EncodeSet::Userinfo:
       return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
              c == '|';

@@ -152,43 +152,22 @@ TEST_P(UrlRefused, DoesNotParse) {
 
 std::vector<RefusedCase> refused_cases() {
   std::vector<RefusedCase> cases;
-  for (std::string_view input : {"",
-                                 "/relative",
-                                 "api.example.com/x",
-                                 "1http://x",
-                                 "https://",
-                                 "https://:443/",
-                                 "https://user@/",
-                                 "http://localhost:99999/",
-                                 "http://localhost:65536/",
-                                 "http://localhost:30a1/",
-                                 "http://[::1/",
-                                 "http://[::1]x/",
-                                 "http://[1:2:3:4:5:6:7:8:9]/",
-                                 "http://[1::2::3]/",
-                                 "http://[::1.2.3]/",
-                                 "http://[::01.2.3.4]/",
-                                 "http://ex ample.com/",
-                                 "http://exa%20mple.com/",
-                                 "http://256.0.0.1/",
-                                 "http://1.2.3.4.5/",
-                                 "http://0x100000000/",
-                                 "https://a<b/",
-                                 "https://a%/",
-                                 // "xn--" labels must be valid Punycode of a valid name that is not ASCII.
-                                 "https://xn--/",
-                                 "http://a.b.c.xn--pokxncvks/",
-                                 "http://10.0.0.XN--pokxncvks/",
-                                 "https://xn--a.xn--zca/",
-                                 "https://xn--api-.example/",
-                                 "https://xn--1ug.example/",
-                                 "https://xn--xn---yna.example/",  // decodes to "xn--\xC3\x9F"
-                                 // Names that mapping leaves empty, or turns into a forbidden code point.
-                                 "https://\xC2\xAD/",
-                                 "https://a\xE2\xA9\xB4"
-                                 "80/",
-                                 // A name that maps to a number must be a valid IPv4 address.
-                                 "http://\xF0\x9F\x92\xA9.123/"}) {
+  for (std::string_view input :
+       {"", "/relative", "api.example.com/x", "1http://x", "https://", "https://:443/", "https://user@/",
+        "http://localhost:99999/", "http://localhost:65536/", "http://localhost:30a1/", "http://[::1/",
+        "http://[::1]x/", "http://[1:2:3:4:5:6:7:8:9]/", "http://[1::2::3]/", "http://[::1.2.3]/",
+        "http://[::01.2.3.4]/", "http://ex ample.com/", "http://exa%20mple.com/", "http://256.0.0.1/",
+        "http://1.2.3.4.5/", "http://0x100000000/", "https://a<b/", "https://a%/",
+        // "xn--" labels must be valid Punycode of a valid name that is not ASCII.
+        "https://xn--/", "http://a.b.c.xn--pokxncvks/", "http://10.0.0.XN--pokxncvks/", "https://xn--a.xn--zca/",
+        "https://xn--api-.example/", "https://xn--1ug.example/",
+        "https://xn--xn---yna.example/",  // decodes to "xn--\xC3\x9F"
+        // Names that mapping leaves empty, or turns into a forbidden code point.
+        "https://\xC2\xAD/",
+        "https://a\xE2\xA9\xB4"
+        "80/",
+        // A name that maps to a number must be a valid IPv4 address.
+        "http://\xF0\x9F\x92\xA9.123/"}) {
     cases.push_back(RefusedCase{input});
   }
   return cases;

@@ -8,8 +8,8 @@
 //
 // The enclosing function returns a std::expected (or, for QUORVEL_CO_*, is a coroutine whose result is
 // one) whose error type can be made implicitly from the expression's error. The error of a temporary is
-// moved; that of a named value is copied, so the named value is left as it was. g++ 12 has no monadic std::expected, which is why these
-// are macros and not `and_then` chains.
+// moved; that of a named value is copied, so the named value is left as it was. g++ 12 has no monadic std::expected,
+// which is why these are macros and not `and_then` chains.
 #pragma once
 
 #include <expected>
@@ -28,16 +28,14 @@
 
 // The same inside coroutines, which end with co_return.
 #define QUORVEL_CO_TRY(...) QUORVEL_TRY_IMPL_(QUORVEL_TRY_NAME_, co_return, __VA_ARGS__)
-#define QUORVEL_CO_TRY_ASSIGN(lhs, ...) \
-  QUORVEL_TRY_ASSIGN_IMPL_(QUORVEL_TRY_NAME_, co_return, lhs, __VA_ARGS__)
+#define QUORVEL_CO_TRY_ASSIGN(lhs, ...) QUORVEL_TRY_ASSIGN_IMPL_(QUORVEL_TRY_NAME_, co_return, lhs, __VA_ARGS__)
 
-#define QUORVEL_TRY_IMPL_(tmp, ret, ...)                          \
-  do {                                                            \
-    if (auto&& tmp = (__VA_ARGS__); !tmp.has_value())             \
-      ret std::unexpected(std::forward<decltype(tmp)>(tmp).error()); \
+#define QUORVEL_TRY_IMPL_(tmp, ret, ...)                                                                             \
+  do {                                                                                                               \
+    if (auto&& tmp = (__VA_ARGS__); !tmp.has_value()) ret std::unexpected(std::forward<decltype(tmp)>(tmp).error()); \
   } while (false)
 
-#define QUORVEL_TRY_ASSIGN_IMPL_(tmp, ret, lhs, ...)              \
-  auto tmp = (__VA_ARGS__);                                       \
+#define QUORVEL_TRY_ASSIGN_IMPL_(tmp, ret, lhs, ...)                 \
+  auto tmp = (__VA_ARGS__);                                          \
   if (!tmp.has_value()) ret std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

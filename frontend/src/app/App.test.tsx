@@ -12,9 +12,12 @@ afterEach(() => {
 // The root screen shows whether the page's database opened, once the opening has ended either way.
 it.each([
   ["ready", () => undefined],
-  ["failed", ((variant) => {
-    if (variant === "OpenDatabase") throw "SQLite: Could not open database failed with SQLITE_CANTOPEN";
-  }) as Override],
+  [
+    "failed",
+    ((variant) => {
+      if (variant === "OpenDatabase") throw "SQLite: Could not open database failed with SQLITE_CANTOPEN";
+    }) as Override,
+  ],
 ])("the start screen ends %s", async (state, override) => {
   vi.resetModules();
   const { App } = await import("./App");

@@ -50,7 +50,9 @@ export function App() {
     updateCheck ??= checkForUpdate();
     updateCheck.then((info) => mounted && dispatch({ type: "updateFound", info }));
     const db = startPage();
-    const remove = db.registerListener({ statusChanged: (status) => status.connected && dispatch({ type: "syncStatus", connected: true }) });
+    const remove = db.registerListener({
+      statusChanged: (status) => status.connected && dispatch({ type: "syncStatus", connected: true }),
+    });
     db.init().then(
       () => mounted && setDatabaseState("ready"),
       () => mounted && setDatabaseState("failed"),
@@ -71,7 +73,8 @@ export function App() {
           database={databaseState}
           onType={(value) => dispatch({ type: "field", field: "typedName", value })}
           onSubmit={() => {
-            if (current.current.typedName.trim() !== "") dispatch({ type: "named", name: setTerminalName(current.current.typedName) });
+            if (current.current.typedName.trim() !== "")
+              dispatch({ type: "named", name: setTerminalName(current.current.typedName) });
           }}
         />
       );

@@ -11,7 +11,15 @@ import { installFakeHttp, type FakeHttp } from "../testing/fakeHttp";
 import { hashOf, installFakeTill, type FakeTill } from "../testing/fakeTill";
 import { TillScreen, type TillScreenProps } from "./TillScreen";
 
-const USER: UserRecord = { id: 7, name: "Zawadi Njoroge", email: "zawadi@nyota-duka.test", phone: "0711000202", role: "cashier", store: { id: 1 }, tenant: { id: 1, name: "Nyota Duka" } };
+const USER: UserRecord = {
+  id: 7,
+  name: "Zawadi Njoroge",
+  email: "zawadi@nyota-duka.test",
+  phone: "0711000202",
+  role: "cashier",
+  store: { id: 1 },
+  tenant: { id: 1, name: "Nyota Duka" },
+};
 
 const product = (id: string, name: string, fields: Partial<Row> = {}): Row => ({
   id,
@@ -32,16 +40,28 @@ function rules(extra: Rule[] = []): Rule[] {
   return [
     ...extra,
     ["FROM tenants", () => [{ name: "Nyota Duka", receipt_header: null, receipt_footer: null }]],
-    ["FROM stores", () => [{ id: "1", name: "Nyota Duka Kilele" }, { id: "2", name: "Nyota Duka Mto" }]],
+    [
+      "FROM stores",
+      () => [
+        { id: "1", name: "Nyota Duka Kilele" },
+        { id: "2", name: "Nyota Duka Mto" },
+      ],
+    ],
     ["FROM ot_crud", () => pending()],
     ["synced_at >= ?", () => [{ total: 1234.5 }]],
     ["payment_status = 'pending'", () => [{ total: null, cnt: 0 }]],
     [
       "FROM products p",
       ([, , like]) =>
-        [product("1", "Soda Cola 500ml", { sell_price: 70 }), product("2", "Sugar Loose (kg)", { sell_price: 190, max_discount_percent: null, stock_on_hand: 2.5, tax_rate: 0 })].filter((p) =>
-          String(p.name).toLowerCase().includes(String(like).slice(1, -1).toLowerCase()),
-        ),
+        [
+          product("1", "Soda Cola 500ml", { sell_price: 70 }),
+          product("2", "Sugar Loose (kg)", {
+            sell_price: 190,
+            max_discount_percent: null,
+            stock_on_hand: 2.5,
+            tax_rate: 0,
+          }),
+        ].filter((p) => String(p.name).toLowerCase().includes(String(like).slice(1, -1).toLowerCase())),
     ],
     ["FROM customers", () => [{ id: "5", name: "Wanjiru Kamau", phone: "0712345000" }]],
     ["local_held_sales", () => []],
@@ -105,7 +125,9 @@ describe("the frame", () => {
     await settle();
     expect(text(".till-identity-title")).toBe("Nyota Duka");
     expect(text(".till-identity-sub")).toBe("zawadi@nyota-duka.test · cashier · Front Counter");
-    expect([...document.querySelectorAll(".today-stat")].map((s) => [s.className, s.textContent, s.getAttribute("title")])).toEqual([
+    expect(
+      [...document.querySelectorAll(".today-stat")].map((s) => [s.className, s.textContent, s.getAttribute("title")]),
+    ).toEqual([
       ["today-stat", "Today1234.50", "Total completed sales today, this store"],
       ["today-stat", "Unpaid credit0", "Credit sales not yet paid, this store"],
     ]);
@@ -238,7 +260,15 @@ describe("the automatic store choice", () => {
 });
 
 describe("the sale", () => {
-  const line = () => [...document.querySelectorAll(".cart-line")].map((l) => l.querySelector(".cart-line-name")!.textContent + " " + l.querySelector(".qty-value")!.textContent + " " + l.querySelector(".cart-line-total")!.textContent);
+  const line = () =>
+    [...document.querySelectorAll(".cart-line")].map(
+      (l) =>
+        l.querySelector(".cart-line-name")!.textContent +
+        " " +
+        l.querySelector(".qty-value")!.textContent +
+        " " +
+        l.querySelector(".cart-line-total")!.textContent,
+    );
   const totals = () => [...document.querySelectorAll(".totals-row")].map((r) => r.textContent);
 
   it("is built from the search: adds, steppers, the discount clamp, the totals", async () => {
@@ -287,7 +317,11 @@ describe("the sale", () => {
     await typeSearch("soda");
     fireEvent.click(screen.getByText("Soda Cola 500ml"));
     fireEvent.click(screen.getByRole("button", { name: "Credit" }));
-    expect(within(screen.getByRole("group", { name: "Tender type" })).getAllByRole("button").map((b) => b.getAttribute("aria-pressed"))).toEqual(["false", "false", "true"]);
+    expect(
+      within(screen.getByRole("group", { name: "Tender type" }))
+        .getAllByRole("button")
+        .map((b) => b.getAttribute("aria-pressed")),
+    ).toEqual(["false", "false", "true"]);
     fireEvent.change(screen.getByPlaceholderText("Search customer by name or phone..."), { target: { value: "wan" } });
     await settle();
     fireEvent.click(screen.getByText("Wanjiru Kamau (0712345000)"));
@@ -340,16 +374,24 @@ describe("dialogs and drawers", () => {
     const field = within(drawer).getByLabelText("Till name") as HTMLInputElement;
     expect(field.value).toBe("Front Counter");
     fireEvent.change(field, { target: { value: "   " } });
-    expect(within(drawer.querySelector<HTMLElement>(".terminal-name-form")!).getByRole("button", { name: "Save" }).hasAttribute("disabled")).toBe(true);
+    expect(
+      within(drawer.querySelector<HTMLElement>(".terminal-name-form")!)
+        .getByRole("button", { name: "Save" })
+        .hasAttribute("disabled"),
+    ).toBe(true);
     fireEvent.change(field, { target: { value: " Back Counter " } });
-    fireEvent.click(within(drawer.querySelector<HTMLElement>(".terminal-name-form")!).getByRole("button", { name: "Save" }));
+    fireEvent.click(
+      within(drawer.querySelector<HTMLElement>(".terminal-name-form")!).getByRole("button", { name: "Save" }),
+    );
     expect(props.onRenameTerminal).toHaveBeenCalledWith(" Back Counter ");
     expect(toasts()).toEqual(["Till name updated"]);
     // Closed and opened again, the field starts from the till's name once more.
     fireEvent.click(within(drawer).getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Terminal settings" }));
-    expect((within(screen.getByRole("dialog")).getByLabelText("Till name") as HTMLInputElement).value).toBe("Front Counter");
+    expect((within(screen.getByRole("dialog")).getByLabelText("Till name") as HTMLInputElement).value).toBe(
+      "Front Counter",
+    );
     // A click on the panel stays in it; one beside it closes the drawer.
     fireEvent.click(document.querySelector(".drawer-panel")!);
     expect(screen.getByRole("dialog")).toBeTruthy();
@@ -362,7 +404,10 @@ describe("selling, the shift and held sales", () => {
   let http: FakeHttp;
   afterEach(() => http.uninstall());
   const shiftFound = (docs: unknown[]) => (http = installFakeHttp({ status: 200, body: JSON.stringify({ docs }) }));
-  const complete = () => screen.getByRole("button", { name: /^(Complete sale|Open a shift to sell|Select a customer|Completing\.\.\.)$/ }) as HTMLButtonElement;
+  const complete = () =>
+    screen.getByRole("button", {
+      name: /^(Complete sale|Open a shift to sell|Select a customer|Completing\.\.\.)$/,
+    }) as HTMLButtonElement;
   const hold = () => screen.getByRole("button", { name: "Hold sale" }) as HTMLButtonElement;
   const cartNames = () => [...document.querySelectorAll(".cart-line-name")].map((n) => n.textContent);
   const addByName = async (text: string, name: string) => {
@@ -377,14 +422,16 @@ describe("selling, the shift and held sales", () => {
       "local_held_sales",
       (params) => {
         const sql = calls.at(-1)!.sql;
-        if (sql.startsWith("INSERT")) rows.push({ id: String(params[0]), created_at: String(params[1]), cart_json: String(params[2]) });
+        if (sql.startsWith("INSERT"))
+          rows.push({ id: String(params[0]), created_at: String(params[1]), cart_json: String(params[2]) });
         if (sql.startsWith("DELETE")) {
           const at = rows.findIndex((r) => r.id === params[0]);
           if (at < 0) return { changes: 0 };
           rows.splice(at, 1);
           return { changes: 1 };
         }
-        if (sql.startsWith("SELECT")) return [...rows].sort((a, b) => (String(a.created_at) < String(b.created_at) ? 1 : -1));
+        if (sql.startsWith("SELECT"))
+          return [...rows].sort((a, b) => (String(a.created_at) < String(b.created_at) ? 1 : -1));
         return [];
       },
     ];
@@ -395,9 +442,17 @@ describe("selling, the shift and held sales", () => {
     shiftFound([]);
     show();
     await settle();
-    expect([complete().textContent, complete().disabled, hold().disabled]).toEqual(["Open a shift to sell", true, true]);
+    expect([complete().textContent, complete().disabled, hold().disabled]).toEqual([
+      "Open a shift to sell",
+      true,
+      true,
+    ]);
     await addByName("soda", "Soda Cola 500ml");
-    expect([complete().textContent, complete().disabled, hold().disabled]).toEqual(["Open a shift to sell", true, false]);
+    expect([complete().textContent, complete().disabled, hold().disabled]).toEqual([
+      "Open a shift to sell",
+      true,
+      false,
+    ]);
     expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Log out" }));
     expect(screen.getByRole("alertdialog", { name: "Log out?" })).toBeTruthy();
@@ -415,10 +470,29 @@ describe("selling, the shift and held sales", () => {
     fireEvent.click(complete());
     expect(complete().textContent).toBe("Completing...");
     await settle();
-    const written = calls.map((c) => c.sql.split("\n")[0]).filter((sql) => /^(BEGIN|INSERT INTO orders|COMMIT|ROLLBACK)/.test(sql));
-    expect(written).toEqual(["BEGIN IMMEDIATE", "INSERT INTO orders", "INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)", "COMMIT"]);
+    const written = calls
+      .map((c) => c.sql.split("\n")[0])
+      .filter((sql) => /^(BEGIN|INSERT INTO orders|COMMIT|ROLLBACK)/.test(sql));
+    expect(written).toEqual([
+      "BEGIN IMMEDIATE",
+      "INSERT INTO orders",
+      "INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)",
+      "COMMIT",
+    ]);
     const order = calls.find((c) => c.sql.startsWith("INSERT INTO orders\n"))!;
-    expect(order.params.slice(1, 12)).toEqual([1, 1, "till-0a0a0001", "Front Counter", 7, null, 9.66, 0, 70, "cash", "paid"]);
+    expect(order.params.slice(1, 12)).toEqual([
+      1,
+      1,
+      "till-0a0a0001",
+      "Front Counter",
+      7,
+      null,
+      9.66,
+      0,
+      70,
+      "cash",
+      "paid",
+    ]);
     expect(toasts()).toEqual(["Sale completed - Cash 70.00", "Receipt print failed: No printer configured"]);
     expect(cartNames()).toEqual([]);
     expect(complete().textContent).toBe("Complete sale");
@@ -426,14 +500,23 @@ describe("selling, the shift and held sales", () => {
     // The shift blocks log-out.
     fireEvent.click(screen.getByRole("button", { name: "Log out" }));
     const blocked = screen.getByRole("alertdialog", { name: "Close your shift first" });
-    expect(within(blocked).getAllByRole("button").map((b) => b.textContent)).toEqual(["Got it"]);
+    expect(
+      within(blocked)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Got it"]);
   });
 
   it("a failed sale keeps the cart and the customer for another try", async () => {
     shiftFound([{ id: "31", openingFloat: 0 }]);
-    show({}, [["INSERT INTO orders_line_items", () => {
-      throw new Error("SQLite: database or disk is full");
-    }]]);
+    show({}, [
+      [
+        "INSERT INTO orders_line_items",
+        () => {
+          throw new Error("SQLite: database or disk is full");
+        },
+      ],
+    ]);
     await settle();
     await addByName("soda", "Soda Cola 500ml");
     fireEvent.click(screen.getByRole("button", { name: "Credit" }));
@@ -474,7 +557,9 @@ describe("selling, the shift and held sales", () => {
     await settle();
     expect(cartNames()).toEqual(["Soda Cola 500ml"]);
     expect(toasts().at(-1)).toBe("Sale resumed");
-    expect(table.rows.map((r) => JSON.parse(String(r.cart_json)).map((l: { product: { name: string } }) => l.product.name))).toEqual([["Sugar Loose (kg)"]]);
+    expect(
+      table.rows.map((r) => JSON.parse(String(r.cart_json)).map((l: { product: { name: string } }) => l.product.name)),
+    ).toEqual([["Sugar Loose (kg)"]]);
     expect(text(".quick-action-btn .badge-count")).toBe("1");
     expect(calls.filter((c) => c.sql.startsWith("CREATE TABLE"))).toHaveLength(1);
   });
@@ -507,14 +592,23 @@ describe("selling, the shift and held sales", () => {
     await act(async () => gates.shift()!());
     expect(table.rows).toHaveLength(1);
     expect(calls.filter((c) => c.sql.startsWith("INSERT INTO orders\n"))).toHaveLength(1);
-    expect(toasts()).toEqual(["Sale completed - Cash 70.00", "Receipt print failed: No printer configured", "Sale held"]);
+    expect(toasts()).toEqual([
+      "Sale completed - Cash 70.00",
+      "Receipt print failed: No printer configured",
+      "Sale held",
+    ]);
   });
 
   it("a hold that fails keeps the cart and says why", async () => {
     shiftFound([]);
-    show({}, [["INSERT INTO local_held_sales", () => {
-      throw new Error("SQLite: database is locked");
-    }]]);
+    show({}, [
+      [
+        "INSERT INTO local_held_sales",
+        () => {
+          throw new Error("SQLite: database is locked");
+        },
+      ],
+    ]);
     await settle();
     await addByName("soda", "Soda Cola 500ml");
     fireEvent.click(hold());
@@ -530,10 +624,24 @@ describe("the switchers", () => {
   const json = (value: unknown) => ({ status: 200, body: JSON.stringify(value) });
   beforeEach(() => {
     localStorage.clear();
-    till = installFakeTill({ users: [{ id: "3", phone: "0711000203", name: "Kiprono Lagat", role: "cashier", pin_hash: hashOf("2222"), status: "active" }] });
+    till = installFakeTill({
+      users: [
+        {
+          id: "3",
+          phone: "0711000203",
+          name: "Kiprono Lagat",
+          role: "cashier",
+          pin_hash: hashOf("2222"),
+          status: "active",
+        },
+      ],
+    });
   });
   afterEach(() => till.uninstall());
-  const shiftQueries = () => till.sent.filter((s) => s.url.includes("/api/shifts?")).map((s) => new URL(s.url).searchParams.get("where[cashier][equals]"));
+  const shiftQueries = () =>
+    till.sent
+      .filter((s) => s.url.includes("/api/shifts?"))
+      .map((s) => new URL(s.url).searchParams.get("where[cashier][equals]"));
 
   it("a cashier switch names the new cashier, looks up their shift and sells under their id; the user on top stays", async () => {
     till.reply(json({ docs: [] }), json({ docs: [{ id: "40", openingFloat: 0 }] }));

@@ -7,7 +7,15 @@ import { ConfirmDialog } from "../components/ConfirmDialog";
 import { Drawer } from "../components/Drawer";
 import { useToast } from "../components/Toasts";
 import { CartPane } from "../features/cart/CartPane";
-import { addToCart, cartTotals, resetForStoreChange, setLineDiscount, setLineQuantity, type CartChange, type SaleDraft } from "../features/cart/cartRules";
+import {
+  addToCart,
+  cartTotals,
+  resetForStoreChange,
+  setLineDiscount,
+  setLineQuantity,
+  type CartChange,
+  type SaleDraft,
+} from "../features/cart/cartRules";
 import { CustomerPicker } from "../features/customers/CustomerPicker";
 import { TerminalSettings } from "../features/frame/TerminalSettings";
 import { HeldSalesList, HoldSaleButton } from "../features/held/HeldSalesList";
@@ -22,7 +30,13 @@ import { BranchSwitcher } from "../features/switchers/BranchSwitcher";
 import { CashierSwitcher } from "../features/switchers/CashierSwitcher";
 import { TopBar } from "../features/frame/TopBar";
 import { UtilityBar, type DrawerName } from "../features/frame/UtilityBar";
-import { useAutomaticStoreChoice, useOnline, usePendingUploads, useTenantData, useTodayStats } from "../features/frame/useFrameData";
+import {
+  useAutomaticStoreChoice,
+  useOnline,
+  usePendingUploads,
+  useTenantData,
+  useTodayStats,
+} from "../features/frame/useFrameData";
 import { SearchPane } from "../features/search/SearchPane";
 import { getDatabase, type TillDatabase } from "../lib/db";
 import { printSaleReceipt } from "../lib/printer";
@@ -57,7 +71,18 @@ const NEW_SALE: SaleDraft = { cart: [], customer: null, tender: "cash" };
 type Dialog = "logout" | "blocked" | null;
 
 export function TillScreen(props: TillScreenProps) {
-  const { user, terminalId, terminalName, onRenameTerminal, payloadToken, onDisconnect, activeStoreId, canSelectStore, onSwitchStore, switchingStore } = props;
+  const {
+    user,
+    terminalId,
+    terminalName,
+    onRenameTerminal,
+    payloadToken,
+    onDisconnect,
+    activeStoreId,
+    canSelectStore,
+    onSwitchStore,
+    switchingStore,
+  } = props;
   const db = props.database ?? getDatabase();
   const { showToast } = useToast();
   const tenantId = tenantIdOf(user);
@@ -72,7 +97,11 @@ export function TillScreen(props: TillScreenProps) {
     setSaleState(next);
   }, []);
   // The cashier who sells; the signed-in user until a cashier switch replaces it.
-  const [cashier, setCashier] = useState<ActiveCashier>(() => ({ id: user.id, phone: user.phone ?? null, name: user.name ?? null }));
+  const [cashier, setCashier] = useState<ActiveCashier>(() => ({
+    id: user.id,
+    phone: user.phone ?? null,
+    name: user.name ?? null,
+  }));
   // As the shift panel last reported it: selling, switching and log-out are gated on it.
   const [openShift, setOpenShift] = useState<ShiftRecord | null>(null);
   // One press writes one sale.
@@ -89,8 +118,14 @@ export function TillScreen(props: TillScreenProps) {
     [showToast, update],
   );
   const add = useCallback((hit: ProductHit) => apply(addToCart(saleNow.current.cart, hit)), [apply]);
-  const setQuantity = useCallback((productId: string, quantity: number) => apply(setLineQuantity(saleNow.current.cart, productId, quantity)), [apply]);
-  const setDiscount = useCallback((productId: string, amount: number) => apply(setLineDiscount(saleNow.current.cart, productId, amount)), [apply]);
+  const setQuantity = useCallback(
+    (productId: string, quantity: number) => apply(setLineQuantity(saleNow.current.cart, productId, quantity)),
+    [apply],
+  );
+  const setDiscount = useCallback(
+    (productId: string, amount: number) => apply(setLineDiscount(saleNow.current.cart, productId, amount)),
+    [apply],
+  );
 
   // A change of store, and the opening of the screen, start the sale afresh; the tender stays.
   useEffect(() => update(resetForStoreChange(saleNow.current)), [storeId, update]);
@@ -100,7 +135,13 @@ export function TillScreen(props: TillScreenProps) {
   const { stats, refresh: refreshStats } = useTodayStats(db, tenantId, storeId);
   const pendingUploads = usePendingUploads(db);
   const online = useOnline();
-  useAutomaticStoreChoice({ stores, activeStoreId, canSelectStore, onSwitchStore, onFailure: (message) => showToast(message, "error") });
+  useAutomaticStoreChoice({
+    stores,
+    activeStoreId,
+    canSelectStore,
+    onSwitchStore,
+    onFailure: (message) => showToast(message, "error"),
+  });
 
   const held = useHeldSales({
     db,
@@ -114,7 +155,17 @@ export function TillScreen(props: TillScreenProps) {
     if (isCompleting() || held.isBusy()) return;
     const now = saleNow.current;
     void completeSale(
-      { ...now, totals: cartTotals(now.cart), tenantId, storeId, terminalId, terminalName, cashierId: cashier.id, shift: openShift, tenant },
+      {
+        ...now,
+        totals: cartTotals(now.cart),
+        tenantId,
+        storeId,
+        terminalId,
+        terminalName,
+        cashierId: cashier.id,
+        shift: openShift,
+        tenant,
+      },
       {
         db,
         showToast,
@@ -172,12 +223,21 @@ export function TillScreen(props: TillScreenProps) {
             onBlocked={blocked}
           />
         }
-        cashierSwitcher={<CashierSwitcher active={cashier} onSwitch={setCashier} canSwitch={openShift === null} onBlocked={blocked} />}
+        cashierSwitcher={
+          <CashierSwitcher active={cashier} onSwitch={setCashier} canSwitch={openShift === null} onBlocked={blocked} />
+        }
       />
       <UtilityBar
         shiftPanel={
           hasStore && tenantId !== null ? (
-            <ShiftPanel payloadToken={payloadToken} tenantId={tenantId} storeId={storeId} terminalId={terminalId} cashierId={cashier.id} onShiftChange={setOpenShift} />
+            <ShiftPanel
+              payloadToken={payloadToken}
+              tenantId={tenantId}
+              storeId={storeId}
+              terminalId={terminalId}
+              cashierId={cashier.id}
+              onShiftChange={setOpenShift}
+            />
           ) : null
         }
         heldCount={held.list.length}

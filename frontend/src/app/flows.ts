@@ -1,6 +1,13 @@
 // The root screen's forms and the till screen's two call-backs: each runs its services and reports
 // every step to the reducer.
-import { failureMessage, logout, resumeOffline, signInOnline, switchStore, type Credentials } from "../lib/session/account";
+import {
+  failureMessage,
+  logout,
+  resumeOffline,
+  signInOnline,
+  switchStore,
+  type Credentials,
+} from "../lib/session/account";
 import type { Id } from "../lib/types";
 import { activeStoreId, isBusy, type Action, type SessionState } from "./session";
 
@@ -9,10 +16,14 @@ export type Dispatch = (action: Action) => void;
 export async function submitSignIn(state: SessionState, dispatch: Dispatch): Promise<void> {
   if (isBusy(state)) return;
   const credentials: Credentials =
-    state.mode === "pin" ? { mode: "pin", phone: state.phone, pin: state.pin } : { mode: "password", email: state.email, password: state.password };
+    state.mode === "pin"
+      ? { mode: "pin", phone: state.phone, pin: state.pin }
+      : { mode: "password", email: state.email, password: state.password };
   dispatch({ type: "signInSubmitted" });
   try {
-    await signInOnline(credentials, (reply) => dispatch({ type: "signInReplied", token: reply.payloadToken, user: reply.user ?? null }));
+    await signInOnline(credentials, (reply) =>
+      dispatch({ type: "signInReplied", token: reply.payloadToken, user: reply.user ?? null }),
+    );
   } catch (failure) {
     dispatch({ type: "signInFailed", message: failureMessage(failure) });
   }

@@ -3,10 +3,24 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { hashOf, installFakeTill, type FakeTill } from "../testing/fakeTill";
 import type { Reply } from "../testing/fakeHttp";
 import { OFFLINE_SESSION_KEY, type OfflineSession } from "../lib/session/offlineSession";
-import { activeStoreId, canSelectStore, chooseScreen, initialState, reduce, type Action, type Connection, type SessionState } from "./session";
+import {
+  activeStoreId,
+  canSelectStore,
+  chooseScreen,
+  initialState,
+  reduce,
+  type Action,
+  type Connection,
+  type SessionState,
+} from "./session";
 
 const user = { id: 7, name: "Zawadi", role: "cashier", store: { id: 1 } };
-const saved: OfflineSession = { payloadToken: "old", user: { id: 7, name: "Zawadi", store: null }, storeId: 4, savedAt: 1 };
+const saved: OfflineSession = {
+  payloadToken: "old",
+  user: { id: 7, name: "Zawadi", store: null },
+  storeId: 4,
+  savedAt: 1,
+};
 const at = (connection: Connection, patch: Partial<SessionState> = {}): SessionState => ({
   ...initialState({ terminalName: "Front", offered: saved }),
   connection,
@@ -38,19 +52,71 @@ describe("the connection state", () => {
   });
 
   it.each<[string, SessionState, Action, Partial<SessionState>]>([
-    ["a sign-in clears its error", at("error", { signInError: "x" }), { type: "signInSubmitted" }, { signInError: null }],
-    ["a sign-in reply holds the token and user and drops the override", at("logging-in", { storeOverride: 4 }), { type: "signInReplied", token: "t", user }, { token: "t", user, storeOverride: null }],
-    ["a failed sign-in keeps what it took", at("connecting", { token: "t", user }), { type: "signInFailed", message: "m" }, { token: "t", user, signInError: "m" }],
-    ["a resume takes the saved token, user and store", at("logging-in"), { type: "resumeAccepted", session: saved }, { token: "old", user: saved.user, storeOverride: 4 }],
-    ["a wrong resume PIN", at("logging-in", { resumeError: null }), { type: "resumeRejected" }, { resumeError: "Incorrect PIN" }],
+    [
+      "a sign-in clears its error",
+      at("error", { signInError: "x" }),
+      { type: "signInSubmitted" },
+      { signInError: null },
+    ],
+    [
+      "a sign-in reply holds the token and user and drops the override",
+      at("logging-in", { storeOverride: 4 }),
+      { type: "signInReplied", token: "t", user },
+      { token: "t", user, storeOverride: null },
+    ],
+    [
+      "a failed sign-in keeps what it took",
+      at("connecting", { token: "t", user }),
+      { type: "signInFailed", message: "m" },
+      { token: "t", user, signInError: "m" },
+    ],
+    [
+      "a resume takes the saved token, user and store",
+      at("logging-in"),
+      { type: "resumeAccepted", session: saved },
+      { token: "old", user: saved.user, storeOverride: 4 },
+    ],
+    [
+      "a wrong resume PIN",
+      at("logging-in", { resumeError: null }),
+      { type: "resumeRejected" },
+      { resumeError: "Incorrect PIN" },
+    ],
     [
       "logout forgets the user, store and secrets but keeps the phone, e-mail and error",
-      at("connected", { user, storeOverride: 2, phone: "0711", pin: "1111", email: "a@b", password: "pw", signInError: "s" }),
+      at("connected", {
+        user,
+        storeOverride: 2,
+        phone: "0711",
+        pin: "1111",
+        email: "a@b",
+        password: "pw",
+        signInError: "s",
+      }),
       { type: "loggedOut" },
-      { user: null, storeOverride: null, offered: null, phone: "0711", pin: "", email: "a@b", password: "", signInError: "s" },
+      {
+        user: null,
+        storeOverride: null,
+        offered: null,
+        phone: "0711",
+        pin: "",
+        email: "a@b",
+        password: "",
+        signInError: "s",
+      },
     ],
-    ["a different account", at("idle", { resumePin: "12", resumeError: "Incorrect PIN" }), { type: "differentAccount" }, { offered: null, resumePin: "", resumeError: null }],
-    ["a switch that fails", at("connected", { switching: true }), { type: "switchFailed", message: "m" }, { signInError: "m", switching: true, connection: "connected" }],
+    [
+      "a different account",
+      at("idle", { resumePin: "12", resumeError: "Incorrect PIN" }),
+      { type: "differentAccount" },
+      { offered: null, resumePin: "", resumeError: null },
+    ],
+    [
+      "a switch that fails",
+      at("connected", { switching: true }),
+      { type: "switchFailed", message: "m" },
+      { signInError: "m", switching: true, connection: "connected" },
+    ],
   ])("%s", (_case, state, action, expected) => {
     expect(reduce(state, action)).toMatchObject(expected);
   });
@@ -87,7 +153,11 @@ describe("the forms with the services", () => {
 
   // Runs a form against the fake till, holding the state as React would, and gives the states it went
   // through.
-  async function run(start: SessionState, form: "signIn" | "resume", during?: (state: () => SessionState, dispatch: (a: Action) => void) => void) {
+  async function run(
+    start: SessionState,
+    form: "signIn" | "resume",
+    during?: (state: () => SessionState, dispatch: (a: Action) => void) => void,
+  ) {
     vi.resetModules();
     const flows = await import("./flows");
     let state = start;
@@ -107,7 +177,11 @@ describe("the forms with the services", () => {
     const { state, seen } = await run(signInForm, "signIn");
     expect(seen).toEqual(["logging-in", "connecting"]);
     expect(chooseScreen(state)).toBe("sign-in");
-    expect(JSON.parse(localStorage.getItem(OFFLINE_SESSION_KEY)!)).toMatchObject({ payloadToken: "t1", user, storeId: 1 });
+    expect(JSON.parse(localStorage.getItem(OFFLINE_SESSION_KEY)!)).toMatchObject({
+      payloadToken: "t1",
+      user,
+      storeId: 1,
+    });
     expect(chooseScreen(reduce(state, { type: "syncStatus", connected: true }))).toBe("till");
   });
 
@@ -135,19 +209,34 @@ describe("the forms with the services", () => {
   it.each([
     ["the sign-in request", [json(401, { error: "Invalid phone or PIN" })], null, "Invalid phone or PIN"],
     ["a reply without a user", [json(200, { token: "t1" })], null, "Sign-in reply did not include the user"],
-    ["the token check", [json(200, { token: "t1", user }), json(403, { error: "Store not permitted for this user" })], null, "Store not permitted for this user"],
-    ["ostrel_connect", [json(200, { token: "t1", user }), json(200, { token: "sync" })], "Passed handle of wrong type", "Passed handle of wrong type"],
-  ])("a failure at %s: state error, the message shown, nothing saved", async (_step, replies, connectFailure, message) => {
-    till = installFakeTill({ replies });
-    if (connectFailure) till.failCommand("ostrel_connect", connectFailure);
-    const { state, seen } = await run(signInForm, "signIn");
-    expect(seen.at(-1)).toBe("error");
-    expect(state.signInError).toBe(message);
-    expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
-  });
+    [
+      "the token check",
+      [json(200, { token: "t1", user }), json(403, { error: "Store not permitted for this user" })],
+      null,
+      "Store not permitted for this user",
+    ],
+    [
+      "ostrel_connect",
+      [json(200, { token: "t1", user }), json(200, { token: "sync" })],
+      "Passed handle of wrong type",
+      "Passed handle of wrong type",
+    ],
+  ])(
+    "a failure at %s: state error, the message shown, nothing saved",
+    async (_step, replies, connectFailure, message) => {
+      till = installFakeTill({ replies });
+      if (connectFailure) till.failCommand("ostrel_connect", connectFailure);
+      const { state, seen } = await run(signInForm, "signIn");
+      expect(seen.at(-1)).toBe("error");
+      expect(state.signInError).toBe(message);
+      expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
+    },
+  );
 
   const resumeForm = (pin: string) => at("idle", { resumePin: pin, offered: saved });
-  const users = [{ id: 7, phone: "0711000202", name: "Zawadi", role: "cashier", pin_hash: hashOf("1111"), status: "active" }];
+  const users = [
+    { id: 7, phone: "0711000202", name: "Zawadi", role: "cashier", pin_hash: hashOf("1111"), status: "active" },
+  ];
 
   it.each([
     ["a wrong PIN", "0000", users, ["logging-in", "idle"], "Incorrect PIN", "welcome", false],
@@ -186,8 +275,18 @@ describe("the forms with the services", () => {
     };
     await expect(flows.runSwitchStore(state, dispatch, 2)).rejects.toThrow("Store not permitted for this user");
     expect(flags[0]).toBe(true);
-    expect(state).toMatchObject({ switching: false, storeOverride: 1, signInError: "Store not permitted for this user", connection: "connected" });
-    expect(till.native().filter((line) => line.startsWith("ostrel_connect")).map((line) => JSON.parse(line.slice(15)).storeId)).toEqual([1]);
+    expect(state).toMatchObject({
+      switching: false,
+      storeOverride: 1,
+      signInError: "Store not permitted for this user",
+      connection: "connected",
+    });
+    expect(
+      till
+        .native()
+        .filter((line) => line.startsWith("ostrel_connect"))
+        .map((line) => JSON.parse(line.slice(15)).storeId),
+    ).toEqual([1]);
   });
 
   it("a logout that fails keeps the till screen and the saved sign-in", async () => {
@@ -197,7 +296,9 @@ describe("the forms with the services", () => {
     vi.resetModules();
     const flows = await import("./flows");
     let state = at("connected", { token: "tok", user });
-    await expect(flows.runLogout((action) => (state = reduce(state, action)))).rejects.toBe("Passed handle of wrong type");
+    await expect(flows.runLogout((action) => (state = reduce(state, action)))).rejects.toBe(
+      "Passed handle of wrong type",
+    );
     expect(chooseScreen(state)).toBe("till");
     expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(JSON.stringify(saved));
   });

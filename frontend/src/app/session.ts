@@ -100,7 +100,12 @@ export function reduce(state: SessionState, action: Action): SessionState {
       return isBusy(state) ? state : { ...state, signInError: null, connection: "logging-in" };
     // An online sign-in starts without a store override: a user without a fixed store picks one.
     case "signInReplied":
-      return moving(state, ["logging-in"], { token: action.token, user: action.user, storeOverride: null, connection: "connecting" });
+      return moving(state, ["logging-in"], {
+        token: action.token,
+        user: action.user,
+        storeOverride: null,
+        connection: "connecting",
+      });
     case "signInFailed":
       return moving(state, ["logging-in", "connecting"], { signInError: action.message, connection: "error" });
     case "resumeSubmitted":

@@ -12,7 +12,11 @@ afterEach(() => {
 // failure of the folder's command is only logged.
 it.each([
   ["answered late", () => new Promise(() => {}), []],
-  ["refused", () => Promise.reject("Permission denied (os error 13)"), [["ensureAppDataDir failed", "Permission denied (os error 13)"]]],
+  [
+    "refused",
+    () => Promise.reject("Permission denied (os error 13)"),
+    [["ensureAppDataDir failed", "Permission denied (os error 13)"]],
+  ],
 ])("the start order with the data folder's command %s", async (_case, folderReply, expectedLog) => {
   vi.resetModules();
   // Imported before the timers are faked: the module loader may wait on a timer of its own.
@@ -24,11 +28,16 @@ it.each([
   bridge = installFakeBridge();
   const shell = (globalThis as any).__QUORVEL_SHELL__;
   const invoke = shell.invoke.bind(shell);
-  shell.invoke = (command: string, args: unknown) => (command === "ensure_app_data_dir" ? (void invoke(command, args), folderReply()) : invoke(command, args));
+  shell.invoke = (command: string, args: unknown) =>
+    command === "ensure_app_data_dir" ? (void invoke(command, args), folderReply()) : invoke(command, args);
   startPage();
   startPage();
   await getDatabase().init();
-  expect(bridge.commands().slice(0, 3)).toEqual(["ensure_app_data_dir", "plugin:path|resolve_directory", "plugin:path|join"]);
+  expect(bridge.commands().slice(0, 3)).toEqual([
+    "ensure_app_data_dir",
+    "plugin:path|resolve_directory",
+    "plugin:path|join",
+  ]);
   expect(bridge.commands().filter((c) => c === "ensure_app_data_dir")).toHaveLength(1);
   expect(logged).toEqual(expectedLog);
 });

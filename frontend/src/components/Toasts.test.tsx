@@ -19,7 +19,8 @@ function Raiser() {
   return null;
 }
 
-const shown = () => [...document.querySelectorAll(".toast-stack > *")].map((el) => `${el.className}: ${el.textContent}`);
+const shown = () =>
+  [...document.querySelectorAll(".toast-stack > *")].map((el) => `${el.className}: ${el.textContent}`);
 
 describe("toasts", () => {
   beforeEach(() => {
@@ -43,7 +44,11 @@ describe("toasts", () => {
     raise("Printer offline", "error");
     act(() => void vi.advanceTimersByTime(500));
     raise("Synced");
-    expect(shown()).toEqual(["toast-item toast-success: Sale completed", "toast-item toast-error: Printer offline", "toast-item toast-info: Synced"]);
+    expect(shown()).toEqual([
+      "toast-item toast-success: Sale completed",
+      "toast-item toast-error: Printer offline",
+      "toast-item toast-info: Synced",
+    ]);
     // Timeline from the first toast: gone at 4000, 4400 and 4900 ms.
     const steps: [number, string[]][] = [
       [3099, ["Sale completed", "Printer offline", "Synced"]],

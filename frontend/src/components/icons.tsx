@@ -26,11 +26,21 @@ export function makeIcon(shapes: ReactElement[], displayName: string) {
   return Icon;
 }
 
-const arcs = [<path key="a1" d="M2 8.5a15 15 0 0 1 20 0" />, <path key="a2" d="M5 12a10.5 10.5 0 0 1 14 0" />, <path key="a3" d="M8.5 15.5a5 5 0 0 1 7 0" />];
+const arcs = [
+  <path key="a1" d="M2 8.5a15 15 0 0 1 20 0" />,
+  <path key="a2" d="M5 12a10.5 10.5 0 0 1 14 0" />,
+  <path key="a3" d="M8.5 15.5a5 5 0 0 1 7 0" />,
+];
 
-export const SearchIcon = makeIcon([<circle key="c" cx="11" cy="11" r="7" />, <path key="h" d="m20 20-4-4" />], "SearchIcon");
+export const SearchIcon = makeIcon(
+  [<circle key="c" cx="11" cy="11" r="7" />, <path key="h" d="m20 20-4-4" />],
+  "SearchIcon",
+);
 
-export const OnlineIcon = makeIcon([...arcs, <circle key="d" cx="12" cy="19" r="1.2" fill="currentColor" />], "OnlineIcon");
+export const OnlineIcon = makeIcon(
+  [...arcs, <circle key="d" cx="12" cy="19" r="1.2" fill="currentColor" />],
+  "OnlineIcon",
+);
 
 export const OfflineIcon = makeIcon(
   [
@@ -43,9 +53,15 @@ export const OfflineIcon = makeIcon(
   "OfflineIcon",
 );
 
-export const ClockIcon = makeIcon([<circle key="c" cx="12" cy="12" r="9" />, <path key="h" d="M12 7v5l3 2" />], "ClockIcon");
+export const ClockIcon = makeIcon(
+  [<circle key="c" cx="12" cy="12" r="9" />, <path key="h" d="M12 7v5l3 2" />],
+  "ClockIcon",
+);
 
-export const ShieldIcon = makeIcon([<path key="s" d="M12 3 5 6v5c0 4.5 3 8.4 7 10 4-1.6 7-5.5 7-10V6z" />], "ShieldIcon");
+export const ShieldIcon = makeIcon(
+  [<path key="s" d="M12 3 5 6v5c0 4.5 3 8.4 7 10 4-1.6 7-5.5 7-10V6z" />],
+  "ShieldIcon",
+);
 
 export const PrinterIcon = makeIcon(
   [
@@ -71,13 +87,13 @@ export const EmptyCartIcon = makeIcon(
   "EmptyCartIcon",
 );
 
-export const ResumeIcon = makeIcon([<path key="a" d="M9 14 4 9l5-5" />, <path key="t" d="M4 9h10a6 6 0 0 1 0 12h-3" />], "ResumeIcon");
+export const ResumeIcon = makeIcon(
+  [<path key="a" d="M9 14 4 9l5-5" />, <path key="t" d="M4 9h10a6 6 0 0 1 0 12h-3" />],
+  "ResumeIcon",
+);
 
 export const ReceiptIcon = makeIcon(
-  [
-    <path key="r" d="M6 3h12v18l-2-1.5-2 1.5-2-1.5-2 1.5-2-1.5L6 21z" />,
-    <path key="l" d="M9 8h6M9 12h6M9 16h4" />,
-  ],
+  [<path key="r" d="M6 3h12v18l-2-1.5-2 1.5-2-1.5-2 1.5-2-1.5L6 21z" />, <path key="l" d="M9 8h6M9 12h6M9 16h4" />],
   "ReceiptIcon",
 );
 

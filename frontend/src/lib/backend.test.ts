@@ -24,8 +24,20 @@ const user = { id: 7, name: "Zawadi", store: { id: 1 } };
 const both = { errors: [{ message: "Invalid credentials" }, { message: "second" }], error: "plain error" };
 
 describe.each([
-  ["loginWithPassword", () => backend.loginWithPassword("zawadi@nyota-duka.test", "pw"), "Login failed", "Payload login response did not include a token", "Invalid credentials"],
-  ["loginWithPin", () => backend.loginWithPin("0711 000 202", "1111"), "PIN login failed", "PIN login response did not include a token", "plain error"],
+  [
+    "loginWithPassword",
+    () => backend.loginWithPassword("zawadi@nyota-duka.test", "pw"),
+    "Login failed",
+    "Payload login response did not include a token",
+    "Invalid credentials",
+  ],
+  [
+    "loginWithPin",
+    () => backend.loginWithPin("0711 000 202", "1111"),
+    "PIN login failed",
+    "PIN login response did not include a token",
+    "plain error",
+  ],
 ])("%s", (_name, call, fallback, noToken, fromBoth) => {
   it.each([
     [json(200, { token: "t-1", user, exp: 1 }), { value: { payloadToken: "t-1", user } }],
@@ -49,27 +61,168 @@ describe("the requests as sent", () => {
   const jwt = { Authorization: "JWT tok en" };
   const withBody = { "content-type": "application/json", authorization: "JWT tok en" };
   const noAuthBody = { "content-type": "application/json" };
-  const lower = (h: Record<string, string>) => Object.fromEntries(Object.entries(h).map(([k, v]) => [k.toLowerCase(), v]));
+  const lower = (h: Record<string, string>) =>
+    Object.fromEntries(Object.entries(h).map(([k, v]) => [k.toLowerCase(), v]));
   it.each([
-    ["loginWithPassword(\"a@b.test\", \"p\\\"w\")", () => backend.loginWithPassword("a@b.test", "p\"w"), "POST", "/api/users/login", noAuthBody, '{"email":"a@b.test","password":"p\\"w"}'],
-    ["loginWithPin(\"0711000202\", \"1111\")", () => backend.loginWithPin("0711000202", "1111"), "POST", "/api/auth/pin-login", noAuthBody, '{"phone":"0711000202","pin":"1111"}'],
-    ["fetchSyncToken(\"tok en\", 3)", () => backend.fetchSyncToken("tok en", 3), "GET", "/api/ostrel/token?storeId=3", lower(jwt), null],
-    ["fetchSyncToken(\"tok en\", 0)", () => backend.fetchSyncToken("tok en", 0), "GET", "/api/ostrel/token?storeId=0", lower(jwt), null],
-    ["fetchSyncToken(\"tok en\", null)", () => backend.fetchSyncToken("tok en", null), "GET", "/api/ostrel/token", lower(jwt), null],
-    ["fetchSyncToken(\"tok en\")", () => backend.fetchSyncToken("tok en"), "GET", "/api/ostrel/token", lower(jwt), null],
-    ["fetchSyncToken(\"tok en\", \"1&storeId=2\")", () => backend.fetchSyncToken("tok en", "1&storeId=2"), "GET", "/api/ostrel/token?storeId=1%26storeId%3D2", lower(jwt), null],
-    ["authorizeOrderStatus(\"tok en\", \"5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a\", \"voided\", 12, \"2580\")", () => backend.authorizeOrderStatus("tok en", "5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a", "voided", 12, "2580"), "POST", "/api/orders/5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a/authorize-status", withBody, '{"status":"voided","managerId":12,"pin":"2580"}'],
-    ["authorizeOrderStatus(\"tok en\", \"../users/1?x=\", \"voided\", \"12\", \"2580\")", () => backend.authorizeOrderStatus("tok en", "../users/1?x=", "voided", "12", "2580"), "POST", "/api/orders/..%2Fusers%2F1%3Fx%3D/authorize-status", withBody, '{"status":"voided","managerId":"12","pin":"2580"}'],
-    ["settleOrder(\"tok en\", 41, 12, \"2580\")", () => backend.settleOrder("tok en", 41, 12, "2580"), "POST", "/api/orders/41/settle", withBody, '{"managerId":12,"pin":"2580"}'],
-    ["settleOrder(\"tok en\", \"a/b\", 12, \"2580\")", () => backend.settleOrder("tok en", "a/b", 12, "2580"), "POST", "/api/orders/a%2Fb/settle", withBody, '{"managerId":12,"pin":"2580"}'],
-    ["findOpenShift(\"tok en\", \"till-1a2b3c4d\", 7)", () => backend.findOpenShift("tok en", "till-1a2b3c4d", 7), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
-    ["findOpenShift(\"tok en\", \"till-1a2b3c4d\", \"7\")", () => backend.findOpenShift("tok en", "till-1a2b3c4d", "7"), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
-    ["findOpenShift(\"tok en\", \"a b&c\", 7)", () => backend.findOpenShift("tok en", "a b&c", 7), "GET", "/api/shifts?where%5Bterminal%5D%5Bequals%5D=a+b%26c&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1", lower(jwt), null],
-    ["openShift(\"tok en\", { tenantId: 1, storeId: 2, terminal: \"till-1\", cashierId: \"9\", openingFloat: 5000 })", () => backend.openShift("tok en", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: "9", openingFloat: 5000 }), "POST", "/api/shifts", withBody, '{"tenant":1,"store":2,"terminal":"till-1","cashier":"9","openingFloat":5000}'],
-    ["openShift(\"tok en\", { tenantId: undefined, storeId: 2, terminal: \"till-1\", cashierId: 9, openingFloat: 0.5 })", () => backend.openShift("tok en", { tenantId: undefined, storeId: 2, terminal: "till-1", cashierId: 9, openingFloat: 0.5 }), "POST", "/api/shifts", withBody, '{"store":2,"terminal":"till-1","cashier":9,"openingFloat":0.5}'],
-    ["closeShift(\"tok en\", 31, 12050.5)", () => backend.closeShift("tok en", 31, 12050.5), "PATCH", "/api/shifts/31", withBody, '{"status":"closed","closingCashCounted":12050.5}'],
-    ["closeShift(\"tok en\", \"31?status=open\", 0)", () => backend.closeShift("tok en", "31?status=open", 0), "PATCH", "/api/shifts/31%3Fstatus%3Dopen", withBody, '{"status":"closed","closingCashCounted":0}'],
-    ["createCustomer(\"tok en\", \"Amina\", \"0712345678\")", () => backend.createCustomer("tok en", "Amina", "0712345678"), "POST", "/api/customers", withBody, '{"name":"Amina","phone":"0712345678"}'],
+    [
+      'loginWithPassword("a@b.test", "p\\"w")',
+      () => backend.loginWithPassword("a@b.test", 'p"w'),
+      "POST",
+      "/api/users/login",
+      noAuthBody,
+      '{"email":"a@b.test","password":"p\\"w"}',
+    ],
+    [
+      'loginWithPin("0711000202", "1111")',
+      () => backend.loginWithPin("0711000202", "1111"),
+      "POST",
+      "/api/auth/pin-login",
+      noAuthBody,
+      '{"phone":"0711000202","pin":"1111"}',
+    ],
+    [
+      'fetchSyncToken("tok en", 3)',
+      () => backend.fetchSyncToken("tok en", 3),
+      "GET",
+      "/api/ostrel/token?storeId=3",
+      lower(jwt),
+      null,
+    ],
+    [
+      'fetchSyncToken("tok en", 0)',
+      () => backend.fetchSyncToken("tok en", 0),
+      "GET",
+      "/api/ostrel/token?storeId=0",
+      lower(jwt),
+      null,
+    ],
+    [
+      'fetchSyncToken("tok en", null)',
+      () => backend.fetchSyncToken("tok en", null),
+      "GET",
+      "/api/ostrel/token",
+      lower(jwt),
+      null,
+    ],
+    ['fetchSyncToken("tok en")', () => backend.fetchSyncToken("tok en"), "GET", "/api/ostrel/token", lower(jwt), null],
+    [
+      'fetchSyncToken("tok en", "1&storeId=2")',
+      () => backend.fetchSyncToken("tok en", "1&storeId=2"),
+      "GET",
+      "/api/ostrel/token?storeId=1%26storeId%3D2",
+      lower(jwt),
+      null,
+    ],
+    [
+      'authorizeOrderStatus("tok en", "5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a", "voided", 12, "2580")',
+      () => backend.authorizeOrderStatus("tok en", "5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a", "voided", 12, "2580"),
+      "POST",
+      "/api/orders/5b0c9f3e-0d7a-4b1e-9c1a-2f3e4d5c6b7a/authorize-status",
+      withBody,
+      '{"status":"voided","managerId":12,"pin":"2580"}',
+    ],
+    [
+      'authorizeOrderStatus("tok en", "../users/1?x=", "voided", "12", "2580")',
+      () => backend.authorizeOrderStatus("tok en", "../users/1?x=", "voided", "12", "2580"),
+      "POST",
+      "/api/orders/..%2Fusers%2F1%3Fx%3D/authorize-status",
+      withBody,
+      '{"status":"voided","managerId":"12","pin":"2580"}',
+    ],
+    [
+      'settleOrder("tok en", 41, 12, "2580")',
+      () => backend.settleOrder("tok en", 41, 12, "2580"),
+      "POST",
+      "/api/orders/41/settle",
+      withBody,
+      '{"managerId":12,"pin":"2580"}',
+    ],
+    [
+      'settleOrder("tok en", "a/b", 12, "2580")',
+      () => backend.settleOrder("tok en", "a/b", 12, "2580"),
+      "POST",
+      "/api/orders/a%2Fb/settle",
+      withBody,
+      '{"managerId":12,"pin":"2580"}',
+    ],
+    [
+      'findOpenShift("tok en", "till-1a2b3c4d", 7)',
+      () => backend.findOpenShift("tok en", "till-1a2b3c4d", 7),
+      "GET",
+      "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1",
+      lower(jwt),
+      null,
+    ],
+    [
+      'findOpenShift("tok en", "till-1a2b3c4d", "7")',
+      () => backend.findOpenShift("tok en", "till-1a2b3c4d", "7"),
+      "GET",
+      "/api/shifts?where%5Bterminal%5D%5Bequals%5D=till-1a2b3c4d&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1",
+      lower(jwt),
+      null,
+    ],
+    [
+      'findOpenShift("tok en", "a b&c", 7)',
+      () => backend.findOpenShift("tok en", "a b&c", 7),
+      "GET",
+      "/api/shifts?where%5Bterminal%5D%5Bequals%5D=a+b%26c&where%5Bcashier%5D%5Bequals%5D=7&where%5Bstatus%5D%5Bequals%5D=open&limit=1",
+      lower(jwt),
+      null,
+    ],
+    [
+      'openShift("tok en", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: "9", openingFloat: 5000 })',
+      () =>
+        backend.openShift("tok en", {
+          tenantId: 1,
+          storeId: 2,
+          terminal: "till-1",
+          cashierId: "9",
+          openingFloat: 5000,
+        }),
+      "POST",
+      "/api/shifts",
+      withBody,
+      '{"tenant":1,"store":2,"terminal":"till-1","cashier":"9","openingFloat":5000}',
+    ],
+    [
+      'openShift("tok en", { tenantId: undefined, storeId: 2, terminal: "till-1", cashierId: 9, openingFloat: 0.5 })',
+      () =>
+        backend.openShift("tok en", {
+          tenantId: undefined,
+          storeId: 2,
+          terminal: "till-1",
+          cashierId: 9,
+          openingFloat: 0.5,
+        }),
+      "POST",
+      "/api/shifts",
+      withBody,
+      '{"store":2,"terminal":"till-1","cashier":9,"openingFloat":0.5}',
+    ],
+    [
+      'closeShift("tok en", 31, 12050.5)',
+      () => backend.closeShift("tok en", 31, 12050.5),
+      "PATCH",
+      "/api/shifts/31",
+      withBody,
+      '{"status":"closed","closingCashCounted":12050.5}',
+    ],
+    [
+      'closeShift("tok en", "31?status=open", 0)',
+      () => backend.closeShift("tok en", "31?status=open", 0),
+      "PATCH",
+      "/api/shifts/31%3Fstatus%3Dopen",
+      withBody,
+      '{"status":"closed","closingCashCounted":0}',
+    ],
+    [
+      'createCustomer("tok en", "Amina", "0712345678")',
+      () => backend.createCustomer("tok en", "Amina", "0712345678"),
+      "POST",
+      "/api/customers",
+      withBody,
+      '{"name":"Amina","phone":"0712345678"}',
+    ],
   ])("%s", async (_label, call, method, path, headers, body) => {
     http = installFakeHttp(json(200, { token: "x", docs: [], doc: {} }));
     await call();
@@ -79,7 +232,9 @@ describe("the requests as sent", () => {
   it("asks the update bucket with no header at all", async () => {
     http = installFakeHttp(json(200, { version: "0.2.0" }));
     await expect(backend.fetchPublishedVersion()).resolves.toBe("0.2.0");
-    expect(http.sent).toEqual([{ method: "GET", url: `${UPDATE_BUCKET_URL}/latest/version.json`, headers: {}, body: null }]);
+    expect(http.sent).toEqual([
+      { method: "GET", url: `${UPDATE_BUCKET_URL}/latest/version.json`, headers: {}, body: null },
+    ]);
   });
 
   it.each([".", ".."])("refuses the id %j, which no escaping keeps in its path segment", async (id) => {
@@ -96,7 +251,10 @@ describe.each([
   it.each([
     [{ status: 204 }, { ok: true }],
     [withStatus(notJson, 200), { ok: true }],
-    [json(403, { error: "Manager PIN is incorrect", errors: [{ message: "not read" }] }), { ok: false, error: "Manager PIN is incorrect" }],
+    [
+      json(403, { error: "Manager PIN is incorrect", errors: [{ message: "not read" }] }),
+      { ok: false, error: "Manager PIN is incorrect" },
+    ],
     [json(409, { error: "" }), { ok: false, error: "" }],
     [json(404, {}), { ok: false, error: "Request failed (HTTP 404)" }],
     [withStatus(notJson, 500), { ok: false, error: "Request failed (HTTP 500)" }],
@@ -145,14 +303,20 @@ describe("lookupOpenShift tells a failure apart from no shift", () => {
   });
 
   it("a success whose body is not JSON is a failure with the reader's text", async () => {
-    const { value } = (await run(withStatus(notJson, 200), () => backend.lookupOpenShift("t", "till-1", 7))) as { value: { ok: boolean; error: string } };
+    const { value } = (await run(withStatus(notJson, 200), () => backend.lookupOpenShift("t", "till-1", 7))) as {
+      value: { ok: boolean; error: string };
+    };
     expect(value.ok).toBe(false);
     expect(value.error).toMatch(/JSON/);
   });
 });
 
 describe.each([
-  ["openShift", () => backend.openShift("t", { tenantId: 1, storeId: 1, terminal: "till-1", cashierId: 7, openingFloat: 0 }), "Failed to open shift"],
+  [
+    "openShift",
+    () => backend.openShift("t", { tenantId: 1, storeId: 1, terminal: "till-1", cashierId: 7, openingFloat: 0 }),
+    "Failed to open shift",
+  ],
   ["closeShift", () => backend.closeShift("t", 3, 100), "Failed to close shift"],
 ])("%s", (_name, call, fallback) => {
   const doc = { id: 3, openingFloat: 0, expectedCash: 100, variance: 0 };
@@ -179,7 +343,10 @@ describe("createCustomer", () => {
   it.each([
     [json(201, { doc: customer, message: "created" }), { ok: true, customer }],
     [json(201, customer), { ok: true, customer }],
-    [json(400, { errors: [{ message: "Phone already registered" }] }), { ok: false, error: "Phone already registered" }],
+    [
+      json(400, { errors: [{ message: "Phone already registered" }] }),
+      { ok: false, error: "Phone already registered" },
+    ],
     [json(400, { error: "not read" }), { ok: false, error: "Failed to add customer - are you online?" }],
     [withStatus(notJson, 502), { ok: false, error: "Failed to add customer - are you online?" }],
   ])("%j", async (reply, outcome) => {
@@ -208,18 +375,24 @@ describe("every reader finishes or drops the reply's body", () => {
     ["authorizeOrderStatus", () => backend.authorizeOrderStatus("t", 1, "voided", 2, "1357")],
     ["settleOrder", () => backend.settleOrder("t", 1, 2, "1357")],
     ["lookupOpenShift", () => backend.lookupOpenShift("t", "till-1", 7)],
-    ["openShift", () => backend.openShift("t", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: 7, openingFloat: 0 })],
+    [
+      "openShift",
+      () => backend.openShift("t", { tenantId: 1, storeId: 2, terminal: "till-1", cashierId: 7, openingFloat: 0 }),
+    ],
     ["closeShift", () => backend.closeShift("t", 9, 0)],
     ["createCustomer", () => backend.createCustomer("t", "Amina", "0712345678")],
     ["fetchPublishedVersion", () => backend.fetchPublishedVersion()],
   ];
-  it.each(readers.flatMap(([name, call]) => [200, 404].map((status) => [name, status, call] as const)))("%s, status %i", async (_name, status, call) => {
-    await run(json(status, { token: "t", doc: { id: 1 }, docs: [], version: "0.2.0" }), call);
-    const commands = http!.commands();
-    // The body is two replies: its bytes, then the end flag.
-    const readToEnd = commands.filter((c) => c === "plugin:http|fetch_read_body").length === 2;
-    expect(readToEnd || commands.includes("plugin:http|fetch_cancel_body")).toBe(true);
-  });
+  it.each(readers.flatMap(([name, call]) => [200, 404].map((status) => [name, status, call] as const)))(
+    "%s, status %i",
+    async (_name, status, call) => {
+      await run(json(status, { token: "t", doc: { id: 1 }, docs: [], version: "0.2.0" }), call);
+      const commands = http!.commands();
+      // The body is two replies: its bytes, then the end flag.
+      const readToEnd = commands.filter((c) => c === "plugin:http|fetch_read_body").length === 2;
+      expect(readToEnd || commands.includes("plugin:http|fetch_cancel_body")).toBe(true);
+    },
+  );
 });
 
 it("passes the plugin's refusal on unchanged", async () => {

@@ -40,7 +40,11 @@ function segment(id: Id): string {
   return encoded;
 }
 
-async function send(path: string, { method = "GET", token, body }: { method?: string; token?: string; body?: Body } = {}, base = API_BASE_URL) {
+async function send(
+  path: string,
+  { method = "GET", token, body }: { method?: string; token?: string; body?: Body } = {},
+  base = API_BASE_URL,
+) {
   const headers: Record<string, string> = {};
   if (body !== undefined) headers["Content-Type"] = "application/json";
   if (token !== undefined) headers.Authorization = `JWT ${token}`;
@@ -70,12 +74,19 @@ const firstPresent = (...values: unknown[]): unknown => values.find((v) => v !==
 
 const firstErrorMessage = (body: Body): unknown => {
   const errors = body.errors;
-  return Array.isArray(errors) && typeof errors[0] === "object" && errors[0] !== null ? (errors[0] as Body).message : undefined;
+  return Array.isArray(errors) && typeof errors[0] === "object" && errors[0] !== null
+    ? (errors[0] as Body).message
+    : undefined;
 };
 
 const text = (value: unknown) => String(value);
 
-async function signIn(path: string, body: Body, failure: (b: Body, status: number) => unknown, noToken: string): Promise<SignIn> {
+async function signIn(
+  path: string,
+  body: Body,
+  failure: (b: Body, status: number) => unknown,
+  noToken: string,
+): Promise<SignIn> {
   const response = await send(path, { method: "POST", body });
   const reply = await lenientJson(response);
   if (!ok(response)) throw new Error(text(failure(reply, response.status)));
@@ -104,8 +115,10 @@ export async function fetchSyncToken(token: string, storeId?: Id | null): Promis
   const query = storeId === null || storeId === undefined ? "" : `?storeId=${segment(storeId)}`;
   const response = await send(`/api/ostrel/token${query}`, { token });
   const reply = await lenientJson(response);
-  if (!ok(response)) throw new Error(text(firstPresent(reply.error, `Ostrel token fetch failed (HTTP ${response.status})`)));
-  if (typeof reply.token !== "string" || reply.token === "") throw new Error("Ostrel token response did not include a token");
+  if (!ok(response))
+    throw new Error(text(firstPresent(reply.error, `Ostrel token fetch failed (HTTP ${response.status})`)));
+  if (typeof reply.token !== "string" || reply.token === "")
+    throw new Error("Ostrel token response did not include a token");
   return reply.token;
 }
 
@@ -147,7 +160,13 @@ export async function lookupOpenShift(token: string, terminalId: string, cashier
     return { ok: false, error: error instanceof Error ? error.message : String(error) };
   }
   const fields = typeof reply === "object" && reply !== null ? (reply as Body) : {};
-  if (!ok(response)) return { ok: false, error: text(firstPresent(firstErrorMessage(fields), fields.error, `Shift lookup failed (HTTP ${response.status})`)) };
+  if (!ok(response))
+    return {
+      ok: false,
+      error: text(
+        firstPresent(firstErrorMessage(fields), fields.error, `Shift lookup failed (HTTP ${response.status})`),
+      ),
+    };
   const docs = fields.docs;
   return { ok: true, shift: Array.isArray(docs) && docs.length > 0 ? (docs[0] as ShiftRecord) : null };
 }
@@ -167,19 +186,32 @@ async function shiftReply(response: Response, fallback: string): Promise<ShiftRe
 }
 
 export async function openShift(token: string, shift: NewShift): Promise<ShiftRecord | undefined> {
-  const body = { tenant: shift.tenantId, store: shift.storeId, terminal: shift.terminal, cashier: shift.cashierId, openingFloat: shift.openingFloat };
+  const body = {
+    tenant: shift.tenantId,
+    store: shift.storeId,
+    terminal: shift.terminal,
+    cashier: shift.cashierId,
+    openingFloat: shift.openingFloat,
+  };
   return shiftReply(await send("/api/shifts", { method: "POST", token, body }), "Failed to open shift");
 }
 
 export async function closeShift(token: string, shiftId: Id, cashCounted: number): Promise<ShiftRecord | undefined> {
   const body = { status: "closed", closingCashCounted: cashCounted };
-  return shiftReply(await send(`/api/shifts/${segment(shiftId)}`, { method: "PATCH", token, body }), "Failed to close shift");
+  return shiftReply(
+    await send(`/api/shifts/${segment(shiftId)}`, { method: "PATCH", token, body }),
+    "Failed to close shift",
+  );
 }
 
 export async function createCustomer(token: string, name: string, phone: string): Promise<CreateCustomerResult> {
   const response = await send("/api/customers", { method: "POST", token, body: { name, phone } });
   const reply = await lenientJson(response);
-  if (!ok(response)) return { ok: false, error: text(firstPresent(firstErrorMessage(reply), "Failed to add customer - are you online?")) };
+  if (!ok(response))
+    return {
+      ok: false,
+      error: text(firstPresent(firstErrorMessage(reply), "Failed to add customer - are you online?")),
+    };
   return { ok: true, customer: (firstPresent(reply.doc) ?? reply) as Customer };
 }
 

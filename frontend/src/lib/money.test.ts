@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { applyDiscount, computeCartTotals, computeLine, formatAmount, lineDiscount, maxLineDiscount, normalizeKenyanPhone, round2, splitTax, type LinePricing } from "./money";
+import {
+  applyDiscount,
+  computeCartTotals,
+  computeLine,
+  formatAmount,
+  lineDiscount,
+  maxLineDiscount,
+  normalizeKenyanPhone,
+  round2,
+  splitTax,
+  type LinePricing,
+} from "./money";
 import type { CartLine, ProductHit } from "./types";
 
 describe("round2", () => {
@@ -66,15 +77,45 @@ describe("applyDiscount", () => {
 });
 
 describe("computeLine", () => {
-  const line = (quantity: number, unitPrice: number, discount: number, taxRate: number): LinePricing => ({ quantity, unitPrice, discount, taxRate });
+  const line = (quantity: number, unitPrice: number, discount: number, taxRate: number): LinePricing => ({
+    quantity,
+    unitPrice,
+    discount,
+    taxRate,
+  });
   it.each([
-    [line(1, 50, 0, 0.16), { subtotal: 50, discountedSubtotal: 50, appliedDiscount: 0, netAmount: 43.1, taxAmount: 6.9, total: 50 }],
-    [line(1, 1, 0, 0.16), { subtotal: 1, discountedSubtotal: 1, appliedDiscount: 0, netAmount: 0.86, taxAmount: 0.14, total: 1 }],
-    [line(3, 33.33, 5, 0.16), { subtotal: 99.99, discountedSubtotal: 94.99, appliedDiscount: 5, netAmount: 81.89, taxAmount: 13.1, total: 94.99 }],
-    [line(2, 10, 25, 0.16), { subtotal: 20, discountedSubtotal: 0, appliedDiscount: 20, netAmount: 0, taxAmount: 0, total: 0 }],
+    [
+      line(1, 50, 0, 0.16),
+      { subtotal: 50, discountedSubtotal: 50, appliedDiscount: 0, netAmount: 43.1, taxAmount: 6.9, total: 50 },
+    ],
+    [
+      line(1, 1, 0, 0.16),
+      { subtotal: 1, discountedSubtotal: 1, appliedDiscount: 0, netAmount: 0.86, taxAmount: 0.14, total: 1 },
+    ],
+    [
+      line(3, 33.33, 5, 0.16),
+      {
+        subtotal: 99.99,
+        discountedSubtotal: 94.99,
+        appliedDiscount: 5,
+        netAmount: 81.89,
+        taxAmount: 13.1,
+        total: 94.99,
+      },
+    ],
+    [
+      line(2, 10, 25, 0.16),
+      { subtotal: 20, discountedSubtotal: 0, appliedDiscount: 20, netAmount: 0, taxAmount: 0, total: 0 },
+    ],
     // 2.5 kg at 1.15: 2.875 as a double lies below the half, yet the epsilon lifts it.
-    [line(2.5, 1.15, 0, 0), { subtotal: 2.88, discountedSubtotal: 2.88, appliedDiscount: 0, netAmount: 2.88, taxAmount: 0, total: 2.88 }],
-    [line(3, 0.1, 0.1, 0), { subtotal: 0.3, discountedSubtotal: 0.2, appliedDiscount: 0.1, netAmount: 0.2, taxAmount: 0, total: 0.2 }],
+    [
+      line(2.5, 1.15, 0, 0),
+      { subtotal: 2.88, discountedSubtotal: 2.88, appliedDiscount: 0, netAmount: 2.88, taxAmount: 0, total: 2.88 },
+    ],
+    [
+      line(3, 0.1, 0.1, 0),
+      { subtotal: 0.3, discountedSubtotal: 0.2, appliedDiscount: 0.1, netAmount: 0.2, taxAmount: 0, total: 0.2 },
+    ],
   ])("%j", (input, expected) => {
     expect(computeLine(input)).toEqual(expected);
   });
@@ -85,7 +126,12 @@ describe("computeLine", () => {
 });
 
 describe("computeCartTotals", () => {
-  const at = (unitPrice: number, taxRate = 0, discount = 0, quantity = 1): LinePricing => ({ quantity, unitPrice, discount, taxRate });
+  const at = (unitPrice: number, taxRate = 0, discount = 0, quantity = 1): LinePricing => ({
+    quantity,
+    unitPrice,
+    discount,
+    taxRate,
+  });
   it.each([
     [[], { discountTotal: 0, taxTotal: 0, total: 0 }],
     [[at(0.1), at(0.2)], { discountTotal: 0, taxTotal: 0, total: 0.3 }],
@@ -104,7 +150,14 @@ describe("computeCartTotals", () => {
 
 describe("discounts of a cart line", () => {
   const product = (sell_price: number | null, max_discount_percent: number | null): ProductHit => ({
-    id: "p-1", name: "Soap", sku: null, barcode: null, sell_price, tax_rate: 0.16, max_discount_percent, stock_on_hand: 3,
+    id: "p-1",
+    name: "Soap",
+    sku: null,
+    barcode: null,
+    sell_price,
+    tax_rate: 0.16,
+    max_discount_percent,
+    stock_on_hand: 3,
   });
   it.each([
     [3, product(33.33, 10), 9.999],

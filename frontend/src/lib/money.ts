@@ -82,7 +82,8 @@ export function lineDiscount(line: CartLine): number {
 
 // A line as the cart shows it and the receipt prints it, without rounding: quantity times price less
 // the discount (3 at 33.33 less 5 is the double nearest 94.99). The stored totals are computeLine's.
-export const lineAmount = (line: CartLine): number => line.quantity * (line.product.sell_price ?? 0) - line.discountAmount;
+export const lineAmount = (line: CartLine): number =>
+  line.quantity * (line.product.sell_price ?? 0) - line.discountAmount;
 
 type DiscountProduct = Pick<ProductHit, "sell_price" | "max_discount_percent">;
 
@@ -90,7 +91,8 @@ type DiscountProduct = Pick<ProductHit, "sell_price" | "max_discount_percent">;
 export function maxLineDiscount(line: CartLine): number;
 export function maxLineDiscount(quantity: number, product: DiscountProduct): number;
 export function maxLineDiscount(lineOrQuantity: CartLine | number, product?: DiscountProduct): number {
-  const [quantity, item] = typeof lineOrQuantity === "number" ? [lineOrQuantity, product!] : [lineOrQuantity.quantity, lineOrQuantity.product];
+  const [quantity, item] =
+    typeof lineOrQuantity === "number" ? [lineOrQuantity, product!] : [lineOrQuantity.quantity, lineOrQuantity.product];
   const percent = item.max_discount_percent ?? 0;
   if (percent === 0) return 0;
   return (quantity * (item.sell_price ?? 0) * percent) / 100;

@@ -2,7 +2,16 @@
 // The printer's address in local storage and the two commands as the native side receives them.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../testing/fakeShell";
-import { getPrinterConfig, kickDrawer, NO_PRINTER, PRINTER_HOST_KEY, PRINTER_PORT_KEY, printSaleReceipt, savePrinterConfig, type SaleReceipt } from "./printer";
+import {
+  getPrinterConfig,
+  kickDrawer,
+  NO_PRINTER,
+  PRINTER_HOST_KEY,
+  PRINTER_PORT_KEY,
+  printSaleReceipt,
+  savePrinterConfig,
+  type SaleReceipt,
+} from "./printer";
 
 let shell: FakeShell;
 let refusal: string | null;
@@ -41,7 +50,10 @@ describe("the stored printer", () => {
 
   it("is saved as the host's text and the port's decimal text", () => {
     savePrinterConfig("10.0.0.7", 9101);
-    expect([localStorage.getItem(PRINTER_HOST_KEY), localStorage.getItem(PRINTER_PORT_KEY)]).toEqual(["10.0.0.7", "9101"]);
+    expect([localStorage.getItem(PRINTER_HOST_KEY), localStorage.getItem(PRINTER_PORT_KEY)]).toEqual([
+      "10.0.0.7",
+      "9101",
+    ]);
     expect(getPrinterConfig()).toEqual({ host: "10.0.0.7", port: 9101 });
   });
 });
@@ -60,7 +72,13 @@ describe("printing", () => {
   it("sends print_receipt with the named arguments, the absent texts as null, and openDrawer only when said", async () => {
     savePrinterConfig("10.0.0.7", 9100);
     await printSaleReceipt(receipt);
-    await printSaleReceipt({ ...receipt, tenderType: "credit", header: "NYOTA DUKA LTD", footer: "Karibu tena.", unpaidNotice: "UNPAID - PAY LATER" });
+    await printSaleReceipt({
+      ...receipt,
+      tenderType: "credit",
+      header: "NYOTA DUKA LTD",
+      footer: "Karibu tena.",
+      unpaidNotice: "UNPAID - PAY LATER",
+    });
     await printSaleReceipt({ ...receipt, openDrawer: false });
     expect(shell.calls.map((c) => `${c.command} ${c.wire}`)).toEqual([
       'print_receipt {"printerHost":"10.0.0.7","printerPort":9100,"storeName":"Nyota Duka","orderId":"0f8e2c3a-1b4d-4e5f-9a6b-7c8d9e0f1a2b",' +

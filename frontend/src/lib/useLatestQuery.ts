@@ -13,7 +13,12 @@ export interface Answer<T> {
   key: string | null;
 }
 
-export function useLatestQuery<T>(key: string, query: (() => Promise<T>) | null, empty: T, onFailure: (error: unknown) => void): Answer<T> {
+export function useLatestQuery<T>(
+  key: string,
+  query: (() => Promise<T>) | null,
+  empty: T,
+  onFailure: (error: unknown) => void,
+): Answer<T> {
   const [answer, setAnswer] = useState<Answer<T>>({ value: empty, key: null });
   // The effect runs on a change of key alone; the functions are read as they are at that moment.
   const latest = useRef({ query, empty, onFailure });

@@ -14,4 +14,8 @@ export const hit = (id: string, fields: Partial<ProductHit> = {}): ProductHit =>
   ...fields,
 });
 
-export const line = (product: ProductHit, quantity: number, discountAmount = 0): CartLine => ({ product, quantity, discountAmount });
+export const line = (product: ProductHit, quantity: number, discountAmount = 0): CartLine => ({
+  product,
+  quantity,
+  discountAmount,
+});

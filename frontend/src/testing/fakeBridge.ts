@@ -19,13 +19,23 @@ export interface FakeBridge extends FakeShell {
   setOverride(override: Override): void;
 }
 
-export function result(columns: string[], rows: unknown[][] = [], extra: Partial<{ last_insert_rowid: number; changes: number }> = {}) {
-  return { ExecuteSqlResult: { is_autocommit: true, last_insert_rowid: 0, changes: 0, column_names: columns, rows, ...extra } };
+export function result(
+  columns: string[],
+  rows: unknown[][] = [],
+  extra: Partial<{ last_insert_rowid: number; changes: number }> = {},
+) {
+  return {
+    ExecuteSqlResult: { is_autocommit: true, last_insert_rowid: 0, changes: 0, column_names: columns, rows, ...extra },
+  };
 }
 
 // `native` answers the commands that are not the bridge's (the application's, the plugins'); it
 // yields undefined for those it does not know, which then fail as unknown commands.
-export function installFakeBridge(override: Override = () => undefined, version = "0.5.3/abc", native: Script = () => undefined): FakeBridge {
+export function installFakeBridge(
+  override: Override = () => undefined,
+  version = "0.5.3/abc",
+  native: Script = () => undefined,
+): FakeBridge {
   let nextLease = 2;
   let current = override;
   const leases = new Set<number>();
@@ -45,7 +55,12 @@ export function installFakeBridge(override: Override = () => undefined, version 
         if (payload.sql.startsWith("SELECT ostrel_core_version()")) return result(["version"], [[version]]);
         return result([]);
       case "GetSyncStatus":
-        return { SyncStatus: { core: { connected: false, connecting: false, priority_status: [], downloading: null, streams: [] }, dataFlow: { uploading: false, downloadError: null, uploadError: null } } };
+        return {
+          SyncStatus: {
+            core: { connected: false, connecting: false, priority_status: [], downloading: null, streams: [] },
+            dataFlow: { uploading: false, downloadError: null, uploadError: null },
+          },
+        };
       default:
         return "Void";
     }

@@ -28,7 +28,12 @@ export function httpScript(...replies: Reply[]): { script: Script; sent: Sent[];
   const script: Script = (command, args) => {
     switch (command) {
       case "plugin:http|fetch": {
-        const config = args.clientConfig as { method: string; url: string; headers: [string, string][]; data: number[] | null };
+        const config = args.clientConfig as {
+          method: string;
+          url: string;
+          headers: [string, string][];
+          data: number[] | null;
+        };
         sent.push({
           method: config.method,
           url: config.url,

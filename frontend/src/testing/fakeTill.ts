@@ -28,10 +28,23 @@ export interface FakeTill extends FakeBridge {
   users: UserRow[];
 }
 
-const USERS_QUERY = /^SELECT id, phone, name, role, pin_hash FROM users WHERE (phone|id) = \? AND role IN \(([?, ]+)\) AND status = 'active'$/;
-const APP_COMMANDS = new Set(["ostrel_connect", "ostrel_disconnect", "verify_manager_pin", "print_receipt", "kick_cash_drawer", "plugin:app|version", "plugin:opener|open_url"]);
+const USERS_QUERY =
+  /^SELECT id, phone, name, role, pin_hash FROM users WHERE (phone|id) = \? AND role IN \(([?, ]+)\) AND status = 'active'$/;
+const APP_COMMANDS = new Set([
+  "ostrel_connect",
+  "ostrel_disconnect",
+  "verify_manager_pin",
+  "print_receipt",
+  "kick_cash_drawer",
+  "plugin:app|version",
+  "plugin:opener|open_url",
+]);
 
-export function installFakeTill({ users = [], replies = [], version = "0.1.10" }: { users?: UserRow[]; replies?: Reply[]; version?: string } = {}): FakeTill {
+export function installFakeTill({
+  users = [],
+  replies = [],
+  version = "0.1.10",
+}: { users?: UserRow[]; replies?: Reply[]; version?: string } = {}): FakeTill {
   const http = httpScript(...replies);
   const failures = new Map<string, unknown>();
   const native: Script = (command, args) => {
@@ -60,8 +73,13 @@ export function installFakeTill({ users = [], replies = [], version = "0.1.10" }
       const match = USERS_QUERY.exec(payload.sql);
       if (!match) return undefined;
       const [value, ...roles] = payload.params as (string | number)[];
-      const rows = table.filter((u) => u[match[1] as "phone" | "id"] === value && roles.includes(u.role) && u.status === "active");
-      return result(["id", "phone", "name", "role", "pin_hash"], rows.map((u) => [u.id, u.phone, u.name, u.role, u.pin_hash]));
+      const rows = table.filter(
+        (u) => u[match[1] as "phone" | "id"] === value && roles.includes(u.role) && u.status === "active",
+      );
+      return result(
+        ["id", "phone", "name", "role", "pin_hash"],
+        rows.map((u) => [u.id, u.phone, u.name, u.role, u.pin_hash]),
+      );
     },
     undefined,
     native,
@@ -72,6 +90,7 @@ export function installFakeTill({ users = [], replies = [], version = "0.1.10" }
     users: table,
     reply: (...more) => void http.queue.push(...more),
     native: () => bridge.calls.filter((c) => APP_COMMANDS.has(c.command)).map((c) => `${c.command} ${c.wire}`),
-    failCommand: (command, failure) => (failure === undefined ? failures.delete(command) : failures.set(command, failure)),
+    failCommand: (command, failure) =>
+      failure === undefined ? failures.delete(command) : failures.set(command, failure),
   };
 }

@@ -24,8 +24,8 @@
 namespace http {
 
 struct ProxySettings {
-  std::string http{};    // proxy URL for http:// requests; "" for none
-  std::string https{};   // proxy URL for https:// requests; "" for none
+  std::string http{};      // proxy URL for http:// requests; "" for none
+  std::string https{};     // proxy URL for https:// requests; "" for none
   std::string no_proxy{};  // hosts that bypass the proxy; "" for none
 
   // `lookup` returns a variable's value, or nullptr when it is not set.

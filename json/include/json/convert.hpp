@@ -32,8 +32,7 @@ namespace json {
 Result<std::string_view> get_string(const Value& v, std::string_view expected = kExpectString);
 Result<bool> get_bool(const Value& v, std::string_view expected = kExpectBoolean);
 Result<double> get_double(const Value& v, std::string_view expected = type_name<double>());
-Result<std::span<const Value>> get_array(const Value& v,
-                                         std::string_view expected = kExpectSequence);
+Result<std::span<const Value>> get_array(const Value& v, std::string_view expected = kExpectSequence);
 Result<const Object*> get_object(const Value& v, std::string_view expected);
 
 template <class T>
@@ -42,9 +41,7 @@ Result<T> get_int(const Value& v, std::string_view expected = type_name<T>()) {
   if (v.kind() != ValueKind::kNumber) return fail(invalid_type(describe(v), expected));
   return number_to_int<T>(v.number(), expected);
 }
-inline Result<std::size_t> get_index(const Value& v) {
-  return get_int<std::size_t>(v, kIndexTypeName);
-}
+inline Result<std::size_t> get_index(const Value& v) { return get_int<std::size_t>(v, kIndexTypeName); }
 
 using ValueFieldReader = internal::FunctionRef<Status(std::size_t field, const Value& value)>;
 Status convert_record(const Value& v, const RecordShape& shape, ValueFieldReader on_field);

@@ -22,12 +22,30 @@ namespace json {
 // type_name<> of its own.
 template <class T>
 constexpr std::string_view type_name() = delete;
-template <> constexpr std::string_view type_name<std::int32_t>() { return "int32_t"; }
-template <> constexpr std::string_view type_name<std::int64_t>() { return "int64_t"; }
-template <> constexpr std::string_view type_name<std::uint16_t>() { return "uint16_t"; }
-template <> constexpr std::string_view type_name<std::uint32_t>() { return "uint32_t"; }
-template <> constexpr std::string_view type_name<std::uint64_t>() { return "uint64_t"; }
-template <> constexpr std::string_view type_name<double>() { return "double"; }
+template <>
+constexpr std::string_view type_name<std::int32_t>() {
+  return "int32_t";
+}
+template <>
+constexpr std::string_view type_name<std::int64_t>() {
+  return "int64_t";
+}
+template <>
+constexpr std::string_view type_name<std::uint16_t>() {
+  return "uint16_t";
+}
+template <>
+constexpr std::string_view type_name<std::uint32_t>() {
+  return "uint32_t";
+}
+template <>
+constexpr std::string_view type_name<std::uint64_t>() {
+  return "uint64_t";
+}
+template <>
+constexpr std::string_view type_name<double>() {
+  return "double";
+}
 inline constexpr std::string_view kIndexTypeName = "size_t";
 
 // Expected texts shared by many records.
@@ -71,11 +89,11 @@ void append_float(std::string& out, double x, FloatStyle style);
 // is written as U+FFFD, so the result is always valid JSON text.
 void append_quoted(std::string& out, std::string_view text);
 
-std::string found_boolean(bool b);                 // boolean `true`
-std::string found_integer(std::uint64_t n);        // integer `18446744073709551615`
-std::string found_integer(std::int64_t n);         // integer `-5`
+std::string found_boolean(bool b);                                            // boolean `true`
+std::string found_integer(std::uint64_t n);                                   // integer `18446744073709551615`
+std::string found_integer(std::int64_t n);                                    // integer `-5`
 std::string found_float(double x, FloatStyle style = FloatStyle::kShortest);  // floating point `1.5`
-std::string found_string(std::string_view text);   // string "a\"b" (escaped as append_quoted)
+std::string found_string(std::string_view text);  // string "a\"b" (escaped as append_quoted)
 
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);

@@ -82,17 +82,14 @@ std::string describe(const Number& n, FloatStyle style = FloatStyle::kShortest);
 
 // Integer conversions. A float fails as "invalid type", an integer outside [min, max] as
 // "invalid value", both with `expected`. The errors have no position.
-Result<std::int64_t> number_to_signed(const Number& n, std::int64_t min, std::int64_t max,
-                                      std::string_view expected);
-Result<std::uint64_t> number_to_unsigned(const Number& n, std::uint64_t max,
-                                         std::string_view expected);
+Result<std::int64_t> number_to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<std::uint64_t> number_to_unsigned(const Number& n, std::uint64_t max, std::string_view expected);
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 Result<T> number_to_int(const Number& n, std::string_view expected = type_name<T>()) {
   if constexpr (std::is_signed_v<T>) {
-    auto v = number_to_signed(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                              expected);
+    auto v = number_to_signed(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected);
     if (!v) return std::unexpected(std::move(v).error());
     return static_cast<T>(*v);
   } else {

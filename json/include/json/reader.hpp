@@ -88,9 +88,7 @@ class Reader {
   std::size_t offset() const { return pos_; }
   Position position() const;
   Error error(std::string message) const { return Error(std::move(message), position()); }
-  std::unexpected<Error> fail(std::string message) const {
-    return std::unexpected<Error>(error(std::move(message)));
-  }
+  std::unexpected<Error> fail(std::string message) const { return std::unexpected<Error>(error(std::move(message))); }
   // Places an error without a position (a Value conversion, a value check of a record) here.
   Error locate(Error e) const { return std::move(e).located(position()); }
   template <class T>

@@ -146,8 +146,7 @@ using FieldReader = internal::FunctionRef<Status(std::size_t field, Reader& read
 using UnknownMemberReader = internal::FunctionRef<Status(StringToken key, Reader& reader)>;
 
 Status read_record(Reader& r, const RecordShape& shape, FieldReader on_field);
-Status read_record(Reader& r, const RecordShape& shape, FieldReader on_field,
-                   UnknownMemberReader on_unknown);
+Status read_record(Reader& r, const RecordShape& shape, FieldReader on_field, UnknownMemberReader on_unknown);
 
 // The position of `name` in `known`, or "unknown variant `name`, expected ..." (no position;
 // place it with Reader::locate).

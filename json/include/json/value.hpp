@@ -61,21 +61,21 @@ class Value {
  public:
   using Array = std::vector<Value>;
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT: a JSON value converts from each of its kinds
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(Number n) : v_(n) {}  // NOLINT
+  Value() = default;                            // null
+  Value(std::nullptr_t) {}                      // NOLINT: a JSON value converts from each of its kinds
+  Value(bool b) : v_(b) {}                      // NOLINT
+  Value(Number n) : v_(n) {}                    // NOLINT
   Value(double x) : v_(Number::floating(x)) {}  // NOLINT
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Value(T n)  // NOLINT
       : v_(std::is_signed_v<T> ? Number::signed_integer(static_cast<std::int64_t>(n))
                                : Number::unsigned_integer(static_cast<std::uint64_t>(n))) {}
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
 
   ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
   bool is_null() const { return kind() == ValueKind::kNull; }

@@ -63,9 +63,8 @@ void write_map(Writer& w, const Map& map, F&& write_value) {
   std::vector<const typename Map::value_type*> entries;
   entries.reserve(map.size());
   for (const auto& entry : map) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->first) < std::string_view(b->first);
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return std::string_view(a->first) < std::string_view(b->first); });
   w.begin_object();
   for (const auto* entry : entries) {
     w.key(entry->first);

@@ -49,8 +49,8 @@ struct DidCompleteSync {
 };
 
 // In the declared order, which an unknown-variant message lists.
-using Instruction = std::variant<LogLine, UpdateSyncStatus, EstablishSyncStream, FetchCredentials,
-                                 CloseSyncStream, FlushFileSystem, DidCompleteSync>;
+using Instruction = std::variant<LogLine, UpdateSyncStatus, EstablishSyncStream, FetchCredentials, CloseSyncStream,
+                                 FlushFileSystem, DidCompleteSync>;
 
 // The whole list or the first failure; one bad element fails it all. HandleDiagnostics is not
 // known: the client never asks the extension for diagnostics.

@@ -31,9 +31,7 @@ class ConnectionPool {
  public:
   // Use create_connection_pool or single_connection_pool.
   ConnectionPool(runtime::AsyncMutex<Connection> writer, std::optional<runtime::UnboundedQueue<Connection>> readers)
-      : writer_(std::move(writer)),
-        watchers_(std::make_shared<TableWatcherRegistry>()),
-        readers_(std::move(readers)) {}
+      : writer_(std::move(writer)), watchers_(std::make_shared<TableWatcherRegistry>()), readers_(std::move(readers)) {}
 
   const std::shared_ptr<TableWatcherRegistry>& watchers() const { return watchers_; }
   bool has_readers() const { return readers_.has_value(); }
@@ -68,7 +66,8 @@ class ConnectionLease {
 
  private:
   friend runtime::Task<ConnectionLease> lease_connection(std::shared_ptr<ConnectionPool> pool, bool write);
-  ConnectionLease(std::shared_ptr<ConnectionPool> pool, Connection reader) : pool_(std::move(pool)), reader_(std::move(reader)) {}
+  ConnectionLease(std::shared_ptr<ConnectionPool> pool, Connection reader)
+      : pool_(std::move(pool)), reader_(std::move(reader)) {}
   ConnectionLease(std::shared_ptr<ConnectionPool> pool, runtime::AsyncMutex<Connection>::Guard writer)
       : pool_(std::move(pool)), writer_(std::move(writer)) {}
   void release_writer() noexcept;

@@ -43,7 +43,7 @@ struct Column {
 };
 
 struct IndexedColumn {
-  std::string name;       // a column of the table, or id
+  std::string name;  // a column of the table, or id
   bool ascending;
   std::string type_name;  // the column type the index uses, written unchanged
 };
@@ -65,7 +65,7 @@ struct TableOptions {
 };
 
 struct Table {
-  std::string name;                               // in the schema and in downloaded rows
+  std::string name;                                 // in the schema and in downloaded rows
   std::optional<std::string> view_name_override{};  // the generated view's name when not `name`
   std::vector<Column> columns{};
   std::vector<Index> indexes{};

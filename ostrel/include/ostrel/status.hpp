@@ -64,7 +64,7 @@ class SyncStatusData {
   const std::shared_ptr<const DownloadSyncStatus> core_;
   const std::optional<OstrelError> download_error_;
   mutable std::atomic<bool> superseded_{false};  // the one field a change writes into an old snapshot
-  runtime::Event changed_;  // notified once, right after superseded_ is set
+  runtime::Event changed_;                       // notified once, right after superseded_ is set
 };
 
 using SyncStatusSnapshot = std::shared_ptr<const SyncStatusData>;

@@ -93,8 +93,8 @@ class StreamSubscriptionRegistry {
 
  private:
   friend class StreamSubscriptionHandle;
-  friend StreamRegistration register_stream_subscription(
-      const std::shared_ptr<StreamSubscriptionRegistry>& registry, StreamKey key);
+  friend StreamRegistration register_stream_subscription(const std::shared_ptr<StreamSubscriptionRegistry>& registry,
+                                                         StreamKey key);
   friend std::vector<StreamKey> registered_stream_keys(const StreamSubscriptionRegistry& registry);
   friend void remove_stream_key(StreamSubscriptionRegistry& registry, const StreamKey& key);
 
@@ -117,8 +117,8 @@ class StreamSubscriptionHandle {
   const std::shared_ptr<StreamSubscriptionRegistry>& registry() const { return registry_; }
 
  private:
-  friend StreamRegistration register_stream_subscription(
-      const std::shared_ptr<StreamSubscriptionRegistry>& registry, StreamKey key);
+  friend StreamRegistration register_stream_subscription(const std::shared_ptr<StreamSubscriptionRegistry>& registry,
+                                                         StreamKey key);
   StreamSubscriptionHandle(StreamKey key, std::shared_ptr<StreamSubscriptionRegistry> registry)
       : key_(std::move(key)), registry_(std::move(registry)) {}
 

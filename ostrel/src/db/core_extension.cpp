@@ -22,9 +22,7 @@ std::optional<std::uint32_t> parse_component(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-OstrelError invalid_version(std::string actual) {
-  return OstrelError(InvalidCoreExtensionVersion{std::move(actual)});
-}
+OstrelError invalid_version(std::string actual) { return OstrelError(InvalidCoreExtensionVersion{std::move(actual)}); }
 
 }  // namespace
 
@@ -60,8 +58,7 @@ Status check_core_extension_version(sqlite3* db) {
                      parse_core_version({reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes)}));
   constexpr CoreVersion kMin = kMinimumCoreVersion;
   if (version.major != kMin.major || version.minor != kMin.minor || version.patch < kMin.patch) {
-    return std::unexpected(
-        invalid_version("Expected version ^" + to_string(kMin) + ", got " + to_string(version)));
+    return std::unexpected(invalid_version("Expected version ^" + to_string(kMin) + ", got " + to_string(version)));
   }
   return {};
 }

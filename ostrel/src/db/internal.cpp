@@ -28,13 +28,9 @@ runtime::Task<Status> ensure_initialized(std::shared_ptr<DatabaseState> state) {
   for (;;) {
     runtime::EventListener listener;
     switch (future.begin(listener)) {
-      case SharedFuture::Turn::kDone:
-        co_return future.result();
-      case SharedFuture::Turn::kWait:
-        co_await listener.wait();
-        continue;
-      case SharedFuture::Turn::kRun:
-        break;
+      case SharedFuture::Turn::kDone: co_return future.result();
+      case SharedFuture::Turn::kWait: co_await listener.wait(); continue;
+      case SharedFuture::Turn::kRun: break;
     }
     // Cancelled while waiting for the writer, the guard hands the run to a waiting caller.
     SharedFuture::RunningGuard running(future);

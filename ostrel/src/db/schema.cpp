@@ -206,8 +206,7 @@ std::expected<std::int32_t, json::Error> read_bucket_priority(const json::Value&
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
   switch (n.kind()) {
-    case json::Number::Kind::kFloat:
-      return json::fail(json::invalid_type(json::describe(n), kExpectPriority));
+    case json::Number::Kind::kFloat: return json::fail(json::invalid_type(json::describe(n), kExpectPriority));
     case json::Number::Kind::kUnsigned:
       if (n.unsigned_value() > kMax) return json::fail(std::string(kIntTooLarge));
       return static_cast<std::int32_t>(n.unsigned_value());

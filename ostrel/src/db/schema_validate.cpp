@@ -60,15 +60,21 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
 // Unicode's White_Space characters.
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // The punctuation a name may not hold besides white space: quotes and the characters that split or
 // address names in SQL and JSON paths.
 bool is_reserved(std::uint32_t cp) {
   switch (cp) {
-    case '"': case '#': case '%': case '\'': case ',': case '.': case '[': case ']': return true;
+    case '"':
+    case '#':
+    case '%':
+    case '\'':
+    case ',':
+    case '.':
+    case '[':
+    case ']': return true;
     default: return false;
   }
 }

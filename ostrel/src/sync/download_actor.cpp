@@ -38,8 +38,8 @@ void warn(const std::string& prefix, const OstrelError& error) {
 // Reads the engine's offline status into the status store again; failures are only logged.
 runtime::Task<void> resolve_offline_status(std::shared_ptr<DatabaseState> state) {
   Result<ConnectionLease> lease = co_await acquire_connection(state, /*write=*/true);
-  Status resolved = lease ? state->status.apply_offline_status(lease->connection())
-                          : Status(std::unexpected(lease.error()));
+  Status resolved =
+      lease ? state->status.apply_offline_status(lease->connection()) : Status(std::unexpected(lease.error()));
   if (!resolved) warn("Could not resolve offline sync state: ", resolved.error());
 }
 
@@ -57,7 +57,8 @@ runtime::Task<void> run_retry_wait(std::shared_ptr<DatabaseState> state, runtime
 struct Idle {};
 
 struct Running {
-  Running(runtime::Sender<SyncEvent> sender, runtime::OneshotReceiver<Result<bool>> end, runtime::AbortOnDrop<void> child)
+  Running(runtime::Sender<SyncEvent> sender, runtime::OneshotReceiver<Result<bool>> end,
+          runtime::AbortOnDrop<void> child)
       : events(std::move(sender)), ended(std::move(end)), task(std::move(child)) {}
   runtime::Sender<SyncEvent> events;
   runtime::OneshotReceiver<Result<bool>> ended;
@@ -215,14 +216,16 @@ class DownloadActor {
   void start_iteration() {
     auto [sender, receiver] = runtime::channel<SyncEvent>(1);
     const SyncOptions& options = *stored_options_;
-    SyncEvent start = sync_event::Start{StartDownloadIteration{
-        json::Value(json::Object()), state_->schema, options.include_defaults, registered_stream_keys(state_->streams)}};
+    SyncEvent start =
+        sync_event::Start{StartDownloadIteration{json::Value(json::Object()), state_->schema, options.include_defaults,
+                                                 registered_stream_keys(state_->streams)}};
     if (!sender.try_send(std::move(start))) fatal("should send start message");
     auto [done, ended] = runtime::oneshot<Result<bool>>();
     runtime::Task<void> task = run_iteration(state_, options, std::move(receiver), std::move(done));
     // The state that is left (a delay, or an ended iteration) goes before the new task starts.
     phase_ = Idle{};
-    phase_.emplace<Running>(std::move(sender), std::move(ended), runtime::AbortOnDrop<void>(runtime::spawn(std::move(task))));
+    phase_.emplace<Running>(std::move(sender), std::move(ended),
+                            runtime::AbortOnDrop<void>(runtime::spawn(std::move(task))));
   }
 
   void wait_for_retry() {

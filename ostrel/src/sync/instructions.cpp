@@ -18,8 +18,8 @@ using json::RecordShape;
 using json::Status;
 
 constexpr std::string_view kInstructionNames[] = {
-    "LogLine", "UpdateSyncStatus", "EstablishSyncStream", "FetchCredentials",
-    "CloseSyncStream", "FlushFileSystem", "DidCompleteSync",
+    "LogLine",         "UpdateSyncStatus", "EstablishSyncStream", "FetchCredentials",
+    "CloseSyncStream", "FlushFileSystem",  "DidCompleteSync",
 };
 static_assert(std::size(kInstructionNames) == std::variant_size_v<Instruction>);
 
@@ -65,8 +65,7 @@ json::Result<LogLine> read_log_line(Reader& r) {
 json::Result<UpdateSyncStatus> read_update_sync_status(Reader& r) {
   enum class F : std::uint8_t { kStatus };
   static constexpr auto kFields = json::named_fields<F>({{F::kStatus, "status"}});
-  static constexpr RecordShape kShape{"UpdateSyncStatus", kFields, ArrayForm::kAllFields,
-                                      json::kExpectStructVariant};
+  static constexpr RecordShape kShape{"UpdateSyncStatus", kFields, ArrayForm::kAllFields, json::kExpectStructVariant};
   UpdateSyncStatus update;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t, Reader& in) -> Status {
     QUORVEL_TRY_ASSIGN(update.status, read_download_sync_status_record(in));
@@ -93,8 +92,7 @@ json::Result<EstablishSyncStream> read_establish_sync_stream(Reader& r) {
 json::Result<FetchCredentials> read_fetch_credentials(Reader& r) {
   enum class F : std::uint8_t { kDidExpire };
   static constexpr auto kFields = json::named_fields<F>({{F::kDidExpire, "did_expire"}});
-  static constexpr RecordShape kShape{"FetchCredentials", kFields, ArrayForm::kAllFields,
-                                      json::kExpectStructVariant};
+  static constexpr RecordShape kShape{"FetchCredentials", kFields, ArrayForm::kAllFields, json::kExpectStructVariant};
   FetchCredentials fetch;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t, Reader& in) { return in.read(fetch.did_expire); }));
   return fetch;

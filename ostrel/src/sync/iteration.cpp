@@ -94,8 +94,8 @@ runtime::Task<void> run_fetch(std::shared_ptr<BackendConnector> connector,
 // is dropped then and the Stop is put first in `pending` (nothing is answered); events that are no
 // Stop wait there for their turn.
 runtime::Task<std::optional<Result<SyncCredentials>>> fetch_unless_stopped(std::shared_ptr<BackendConnector> connector,
-                                                                          runtime::Receiver<SyncEvent>& events,
-                                                                          std::deque<SyncEvent>& pending) {
+                                                                           runtime::Receiver<SyncEvent>& events,
+                                                                           std::deque<SyncEvent>& pending) {
   auto [done, fetched] = runtime::oneshot<Result<SyncCredentials>>();
   runtime::Task<void> task = run_fetch(std::move(connector), std::move(done));
   runtime::AbortOnDrop<void> child(runtime::spawn(std::move(task)));

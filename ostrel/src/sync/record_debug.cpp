@@ -47,7 +47,10 @@ using base::Overload;
 std::string debug_string(const Timestamp& value) { return "Timestamp(" + number(value.value) + ")"; }
 
 std::string debug_string(const ProgressCounters& value) {
-  return Fields("ProgressCounters").add("total", number(value.total)).add("downloaded", number(value.downloaded)).done();
+  return Fields("ProgressCounters")
+      .add("total", number(value.total))
+      .add("downloaded", number(value.downloaded))
+      .done();
 }
 
 std::string debug_string(const ActiveStreamSubscription& value) {
@@ -122,9 +125,15 @@ std::string debug_string(const Instruction& value) {
           [](const LogLine& i) {
             return Fields("LogLine").add("severity", debug_string(i.severity)).add("line", text(i.line)).done();
           },
-          [](const UpdateSyncStatus& i) { return Fields("UpdateSyncStatus").add("status", debug_string(i.status)).done(); },
-          [](const EstablishSyncStream& i) { return Fields("EstablishSyncStream").add("request", text(i.request)).done(); },
-          [](const FetchCredentials& i) { return Fields("FetchCredentials").add("did_expire", flag(i.did_expire)).done(); },
+          [](const UpdateSyncStatus& i) {
+            return Fields("UpdateSyncStatus").add("status", debug_string(i.status)).done();
+          },
+          [](const EstablishSyncStream& i) {
+            return Fields("EstablishSyncStream").add("request", text(i.request)).done();
+          },
+          [](const FetchCredentials& i) {
+            return Fields("FetchCredentials").add("did_expire", flag(i.did_expire)).done();
+          },
           [](const CloseSyncStream& i) {
             return Fields("CloseSyncStream").add("hide_disconnect", flag(i.hide_disconnect)).done();
           },

@@ -126,9 +126,8 @@ json::Result<DownloadSyncStatus> read_download_sync_status_record(Reader& r) {
       case F::kConnecting: return in.read(status.connecting);
       case F::kStreams:
         status.streams.clear();
-        return json::read_list(in, [&](Reader& element) {
-          return read_stream(element, status.streams.emplace_back());
-        });
+        return json::read_list(in,
+                               [&](Reader& element) { return read_stream(element, status.streams.emplace_back()); });
       case F::kDownloading: {
         // Only whether a download is under way is kept; its details are the extension's.
         QUORVEL_TRY_ASSIGN(const bool null, in.skip_null());

@@ -30,18 +30,13 @@ OstrelError endpoint_error(const url::Error& error) {
   switch (error.kind) {
     case url::ErrorKind::kRelativeWithoutBase:
       return endpoint_error("relative URL without a base", "RelativeUrlWithoutBase");
-    case url::ErrorKind::kMissingHost:
-      return endpoint_error("empty host", "EmptyHost");
-    case url::ErrorKind::kInvalidPort:
-      return endpoint_error("invalid port number", "InvalidPort");
-    case url::ErrorKind::kInvalidIpv4:
-      return endpoint_error("invalid IPv4 address", "InvalidIpv4Address");
-    case url::ErrorKind::kInvalidIpv6:
-      return endpoint_error("invalid IPv6 address", "InvalidIpv6Address");
+    case url::ErrorKind::kMissingHost: return endpoint_error("empty host", "EmptyHost");
+    case url::ErrorKind::kInvalidPort: return endpoint_error("invalid port number", "InvalidPort");
+    case url::ErrorKind::kInvalidIpv4: return endpoint_error("invalid IPv4 address", "InvalidIpv4Address");
+    case url::ErrorKind::kInvalidIpv6: return endpoint_error("invalid IPv6 address", "InvalidIpv6Address");
     case url::ErrorKind::kForbiddenHostCodePoint:
       return endpoint_error("invalid international domain name", "InvalidDomainCharacter");
-    case url::ErrorKind::kInvalidDomain:
-      return endpoint_error(kNoInternationalNames, "IdnaNotSupported");
+    case url::ErrorKind::kInvalidDomain: return endpoint_error(kNoInternationalNames, "IdnaNotSupported");
   }
   fatal("resolve_url_reference: a URL error of no known kind");
 }
@@ -72,8 +67,7 @@ Result<ResolvedUrl> resolve_url_reference(std::string_view endpoint, std::string
   std::expected<url::Url, url::Error> base = url::parse_url(endpoint);
   if (!base) return std::unexpected(endpoint_error(base.error()));
   if (base->has_opaque_path()) {
-    return std::unexpected(
-        OstrelError(ArgumentError{"URL " + std::string(endpoint) + " must be a valid base URL"}));
+    return std::unexpected(OstrelError(ArgumentError{"URL " + std::string(endpoint) + " must be a valid base URL"}));
   }
   // The endpoint's own query and fragment are not the reference's: a reference keeps its own query,
   // or has none.
@@ -176,8 +170,7 @@ runtime::Task<std::optional<Result<SyncEvent>>> SyncStream::next() {
       }
       co_return item;
     }
-    case Phase::kEnded:
-      break;
+    case Phase::kEnded: break;
   }
   co_return std::nullopt;
 }

@@ -86,7 +86,7 @@ class LineFramer {
   bool done_ = false;                     // the last line or an error was handed on
   http::Bytes chunk_;                     // lines are cut from here, searched only from chunk_pos_
   std::size_t chunk_pos_ = 0;
-  std::string partial_;                   // the start of a line that began in an earlier chunk
+  std::string partial_;  // the start of a line that began in an earlier chunk
 };
 
 // Whether a response of this content type is framed as BSON (else as lines).

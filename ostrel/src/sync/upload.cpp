@@ -177,7 +177,8 @@ runtime::Task<Result<std::optional<std::int64_t>>> first_queued_id(std::shared_p
 // A call that outlasts the upload time limit is cancelled, which abandons its request, and fails.
 runtime::Task<Status> within_time_limit(runtime::Task<Status> call, const std::shared_ptr<DatabaseState>& state,
                                         OstrelErrorKind timed_out) {
-  runtime::Task<runtime::TimeoutResult<Status>> limited = runtime::with_timeout(std::move(call), state->upload_time_limit());
+  runtime::Task<runtime::TimeoutResult<Status>> limited =
+      runtime::with_timeout(std::move(call), state->upload_time_limit());
   runtime::TimeoutResult<Status> done = co_await std::move(limited);
   if (!done) co_return std::unexpected(ostrel_error_from_kind(std::move(timed_out)));
   co_return std::move(*done);

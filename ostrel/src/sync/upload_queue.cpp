@@ -33,8 +33,7 @@ Result<std::optional<std::int64_t>> read_first_crud_id(sqlite3* db) {
 }
 
 Result<std::optional<std::int64_t>> read_crud_sequence(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     prepare_statement(db, "SELECT seq FROM main.sqlite_sequence WHERE name = ?"));
+  QUORVEL_TRY_ASSIGN(Statement stmt, prepare_statement(db, "SELECT seq FROM main.sqlite_sequence WHERE name = ?"));
   if (const int rc = bind_text(stmt.get(), 1, "ot_crud"); rc != SQLITE_OK) {
     return std::unexpected(raw_sqlite_error(rc));
   }

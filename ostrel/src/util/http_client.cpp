@@ -14,18 +14,13 @@ namespace {
 // own texts; everything else happened on the way and is carried as it is.
 OstrelError request_error(http::Error error) {
   switch (error.kind()) {
-    case http::ErrorKind::kInvalidMethod:
-      return OstrelError(ArgumentError{"Invalid HTTP verb"});
-    case http::ErrorKind::kInvalidHeaderName:
-      return OstrelError(ArgumentError{"Invalid header name"});
-    case http::ErrorKind::kInvalidHeaderValue:
-      return OstrelError(ArgumentError{"Invalid header value"});
-    case http::ErrorKind::kInvalidUrl:
-      return OstrelError(ArgumentError{"Invalid URL"});
+    case http::ErrorKind::kInvalidMethod: return OstrelError(ArgumentError{"Invalid HTTP verb"});
+    case http::ErrorKind::kInvalidHeaderName: return OstrelError(ArgumentError{"Invalid header name"});
+    case http::ErrorKind::kInvalidHeaderValue: return OstrelError(ArgumentError{"Invalid header value"});
+    case http::ErrorKind::kInvalidUrl: return OstrelError(ArgumentError{"Invalid URL"});
     case http::ErrorKind::kTransport:
     case http::ErrorKind::kBody:
-    case http::ErrorKind::kShutdown:
-      break;
+    case http::ErrorKind::kShutdown: break;
   }
   return http_error(std::move(error));
 }

@@ -9,9 +9,7 @@
 namespace ostrel::core::bson {
 namespace {
 
-bool is_known(std::uint8_t code) {
-  return (code >= 1 && code <= 10) || (code >= 16 && code <= 18);
-}
+bool is_known(std::uint8_t code) { return (code >= 1 && code <= 10) || (code >= 16 && code <= 18); }
 
 template <class T>
 T little_endian(std::span<const std::uint8_t> b) {
@@ -34,12 +32,9 @@ std::string unknown_element_code(std::uint8_t code) {
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
   const std::size_t n = s.size();
   auto invalid = [](std::size_t len, std::size_t at) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-           std::to_string(at);
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
   };
-  auto incomplete = [](std::size_t at) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
-  };
+  auto incomplete = [](std::size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
   std::size_t i = 0;
   while (i < n) {
     const std::uint8_t b = s[i];
@@ -118,8 +113,7 @@ Result<std::string_view> Parser::read_key() {
   const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes_.data());
   auto key = *take(len + 1);
   key = key.first(len);
-  if (auto bad = utf8_error(key))
-    return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
+  if (auto bad = utf8_error(key)) return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
   return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
@@ -154,20 +148,17 @@ Result<std::string_view> Parser::read_string() {
   QUORVEL_TRY_ASSIGN(const std::int32_t len, read_i32());
   // A length of 0 leaves no room for the terminating byte: malformed, like a negative one.
   if (len < 1) return std::unexpected(error_here(kInvalidDocumentSize));
-  if (bytes_.size() < static_cast<std::size_t>(len))
-    return std::unexpected(error_here(kUnexpectedEof));
+  if (bytes_.size() < static_cast<std::size_t>(len)) return std::unexpected(error_here(kUnexpectedEof));
   auto all = *take(static_cast<std::size_t>(len));
   auto text = all.first(all.size() - 1);  // the last byte is skipped whatever it is
-  if (auto bad = utf8_error(text))
-    return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
+  if (auto bad = utf8_error(text)) return std::unexpected(error_here("cstring with non-utf8 content: " + *bad));
   return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
 Result<std::span<const std::uint8_t>> Parser::read_binary() {
   QUORVEL_TRY_ASSIGN(const std::int32_t len, read_i32());
   if (len < 0) return std::unexpected(error_here(kInvalidDocumentSize));
-  if (bytes_.size() < static_cast<std::size_t>(len) + 1)
-    return std::unexpected(error_here(kUnexpectedEof));
+  if (bytes_.size() < static_cast<std::size_t>(len) + 1) return std::unexpected(error_here(kUnexpectedEof));
   const std::uint8_t subtype = (*take(1))[0];
   if (subtype != kOldBinarySubtype) return take(static_cast<std::size_t>(len));
   // The old binary subtype's bytes follow a second length, which must leave exactly them: read

@@ -29,8 +29,7 @@ struct VariantDocument {
 };
 
 Result<VariantDocument> read_variant_document(Parser& p, ElementType t) {
-  if (t != ElementType::kDocument)
-    return error_at(p, "expected enum, got " + std::to_string(static_cast<int>(t)));
+  if (t != ElementType::kDocument) return error_at(p, "expected enum, got " + std::to_string(static_cast<int>(t)));
   QUORVEL_TRY_ASSIGN(Parser body, p.read_document());
   QUORVEL_TRY_ASSIGN(const std::optional<Element> first, next_element(body));
   if (!first) return error_at(body, "unexpected end of document for enum variant");
@@ -50,35 +49,26 @@ std::unexpected<Error> error_at(const Parser& p, std::string text) {
 Result<std::string> describe_value(Parser& p, ElementType t) {
   switch (t) {
     case ElementType::kDouble:
-      return describe_read(p.read_double(),
-                           [](double x) { return json::found_float(x, json::FloatStyle::kPlain); });
+      return describe_read(p.read_double(), [](double x) { return json::found_float(x, json::FloatStyle::kPlain); });
     case ElementType::kString:
-      return describe_read(p.read_string(),
-                           [](std::string_view s) { return json::found_string(s); });
+      return describe_read(p.read_string(), [](std::string_view s) { return json::found_string(s); });
     case ElementType::kDocument:
-      return describe_read(p.read_document(),
-                           [](const Parser&) { return std::string(json::kFoundMap); });
+      return describe_read(p.read_document(), [](const Parser&) { return std::string(json::kFoundMap); });
     case ElementType::kArray:
-      return describe_read(p.read_document(),
-                           [](const Parser&) { return std::string(json::kFoundSequence); });
+      return describe_read(p.read_document(), [](const Parser&) { return std::string(json::kFoundSequence); });
     case ElementType::kBinary:
-      return describe_read(p.read_binary(),
-                           [](auto) { return std::string(json::kFoundByteArray); });
+      return describe_read(p.read_binary(), [](auto) { return std::string(json::kFoundByteArray); });
     case ElementType::kObjectId:
-      return describe_read(p.read_object_id(),
-                           [](auto) { return std::string(json::kFoundByteArray); });
+      return describe_read(p.read_object_id(), [](auto) { return std::string(json::kFoundByteArray); });
     case ElementType::kUndefined:
     case ElementType::kNull: return std::string(json::kFoundUnitValue);
-    case ElementType::kBoolean:
-      return describe_read(p.read_bool(), [](bool b) { return json::found_boolean(b); });
+    case ElementType::kBoolean: return describe_read(p.read_bool(), [](bool b) { return json::found_boolean(b); });
     case ElementType::kDateTime:
     case ElementType::kTimestamp:
       return describe_read(p.read_u64(), [](std::uint64_t n) { return json::found_integer(n); });
     case ElementType::kInt32:
-      return describe_read(p.read_i32(),
-                           [](std::int32_t n) { return json::found_integer(std::int64_t{n}); });
-    case ElementType::kInt64:
-      return describe_read(p.read_i64(), [](std::int64_t n) { return json::found_integer(n); });
+      return describe_read(p.read_i32(), [](std::int32_t n) { return json::found_integer(std::int64_t{n}); });
+    case ElementType::kInt64: return describe_read(p.read_i64(), [](std::int64_t n) { return json::found_integer(n); });
   }
   return std::string(json::kFoundUnitValue);
 }
@@ -107,8 +97,7 @@ Result<Integer> read_integer(Parser& p, ElementType t) {
 }
 
 std::string describe_integer(const Integer& n) {
-  return n.is_unsigned ? json::found_integer(n.unsigned_value)
-                       : json::found_integer(n.signed_value);
+  return n.is_unsigned ? json::found_integer(n.unsigned_value) : json::found_integer(n.signed_value);
 }
 
 bool fits_int32(const Integer& n) {
@@ -125,8 +114,7 @@ Status read_text(Parser& p, ElementType t, std::string& out) {
   if (t == ElementType::kBinary || t == ElementType::kObjectId) {
     QUORVEL_TRY_ASSIGN(const std::span<const std::uint8_t> b,
                        t == ElementType::kBinary ? p.read_binary() : p.read_object_id());
-    if (utf8_error(b))
-      return custom_error(json::invalid_value(json::kFoundByteArray, json::kExpectString));
+    if (utf8_error(b)) return custom_error(json::invalid_value(json::kFoundByteArray, json::kExpectString));
     out.assign(reinterpret_cast<const char*>(b.data()), b.size());
     return {};
   }
@@ -147,16 +135,14 @@ Result<std::int32_t> read_int32(Parser& p, ElementType t) {
   if (!is_integer(t)) return wrong_type(p, t, kExpectInt32);
   QUORVEL_TRY_ASSIGN(const Integer n, read_integer(p, t));
   if (!fits_int32(n)) return custom_error(json::invalid_value(describe_integer(n), kExpectInt32));
-  return n.is_unsigned ? static_cast<std::int32_t>(n.unsigned_value)
-                       : static_cast<std::int32_t>(n.signed_value);
+  return n.is_unsigned ? static_cast<std::int32_t>(n.unsigned_value) : static_cast<std::int32_t>(n.signed_value);
 }
 
 Result<std::uint64_t> read_index(Parser& p, ElementType t) {
   if (!is_integer(t)) return wrong_type(p, t, kExpectIndex);
   QUORVEL_TRY_ASSIGN(const Integer n, read_integer(p, t));
   if (n.is_unsigned) return n.unsigned_value;
-  if (n.signed_value < 0)
-    return custom_error(json::invalid_value(describe_integer(n), kExpectIndex));
+  if (n.signed_value < 0) return custom_error(json::invalid_value(describe_integer(n), kExpectIndex));
   return static_cast<std::uint64_t>(n.signed_value);
 }
 
@@ -185,8 +171,7 @@ Result<std::optional<Element>> next_element(Parser& p) {
   return std::optional<Element>(Element{t, k});
 }
 
-Result<std::size_t> read_unit_variant(Parser& p, ElementType t,
-                                      std::span<const std::string_view> names) {
+Result<std::size_t> read_unit_variant(Parser& p, ElementType t, std::span<const std::string_view> names) {
   if (t == ElementType::kString) {
     QUORVEL_TRY_ASSIGN(const std::string_view s, p.read_string());
     return pick_variant(s, names);
@@ -197,8 +182,7 @@ Result<std::size_t> read_unit_variant(Parser& p, ElementType t,
   return error_at(doc.body, "expected a string value");
 }
 
-Result<VariantValue> read_newtype_variant(Parser& p, ElementType t,
-                                          std::span<const std::string_view> names) {
+Result<VariantValue> read_newtype_variant(Parser& p, ElementType t, std::span<const std::string_view> names) {
   if (t == ElementType::kString) {
     QUORVEL_TRY_ASSIGN(const std::string_view s, p.read_string());
     QUORVEL_TRY(pick_variant(s, names));

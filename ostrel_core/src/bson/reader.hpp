@@ -120,11 +120,9 @@ Status read_list(Parser& p, ElementType t, ReadElement&& read_element) {
 
 // A list read whole into a vector that the records then share; `read_one(parser, type, item)`.
 template <class T, class ReadOne>
-Status read_shared_list(Parser& p, ElementType t, ReadOne&& read_one,
-                        std::shared_ptr<const std::vector<T>>& out) {
+Status read_shared_list(Parser& p, ElementType t, ReadOne&& read_one, std::shared_ptr<const std::vector<T>>& out) {
   std::vector<T> list;
-  QUORVEL_TRY(read_list(
-      p, t, [&](Parser& e, ElementType et) { return read_one(e, et, list.emplace_back()); }));
+  QUORVEL_TRY(read_list(p, t, [&](Parser& e, ElementType et) { return read_one(e, et, list.emplace_back()); }));
   out = std::make_shared<const std::vector<T>>(std::move(list));
   return {};
 }
@@ -132,12 +130,9 @@ Status read_shared_list(Parser& p, ElementType t, ReadOne&& read_one,
 // A record of `shape`'s name and fields (at most 32), in the forms above. `read_field(position,
 // parser, type)` reads the value of the field at that position of shape.fields.
 template <class ReadField>
-Status read_record(Parser& p, ElementType t, const json::RecordShape& shape,
-                   ReadField&& read_field) {
+Status read_record(Parser& p, ElementType t, const json::RecordShape& shape, ReadField&& read_field) {
   const std::span<const json::Field> fields = shape.fields;
-  const auto required = [&](std::size_t i) {
-    return fields[i].presence == json::Presence::kRequired;
-  };
+  const auto required = [&](std::size_t i) { return fields[i].presence == json::Presence::kRequired; };
   if (t != ElementType::kDocument && t != ElementType::kArray)
     return wrong_type(p, t, json::struct_expected(shape.name));
   QUORVEL_TRY_ASSIGN(Parser inner, p.read_document());
@@ -146,8 +141,7 @@ Status read_record(Parser& p, ElementType t, const json::RecordShape& shape,
       QUORVEL_TRY_ASSIGN(const std::optional<Element> e, next_element(inner));
       if (!e) {
         if (required(i))
-          return custom_error(
-              json::invalid_length(i, json::struct_with_elements(shape.name, fields.size())));
+          return custom_error(json::invalid_length(i, json::struct_with_elements(shape.name, fields.size())));
         continue;  // the default stays; a further field meets the end of the array
       }
       QUORVEL_TRY(read_field(i, inner, e->type));
@@ -169,15 +163,13 @@ Status read_record(Parser& p, ElementType t, const json::RecordShape& shape,
     QUORVEL_TRY(read_field(i, inner, e->type));
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (required(i) && (seen & (1u << i)) == 0)
-      return custom_error(json::missing_field(fields[i].name));
+    if (required(i) && (seen & (1u << i)) == 0) return custom_error(json::missing_field(fields[i].name));
   return {};
 }
 
 // An enum whose variants carry nothing: its position in `names`. The document form is refused
 // ("expected a string value") once its name is known.
-Result<std::size_t> read_unit_variant(Parser& p, ElementType t,
-                                      std::span<const std::string_view> names);
+Result<std::size_t> read_unit_variant(Parser& p, ElementType t, std::span<const std::string_view> names);
 
 // An enum whose variants carry a value: its position in `names`, and where the value is (only in
 // the document form; the string form is refused as a unit variant).
@@ -186,7 +178,6 @@ struct VariantValue {
   Parser parser;  // positioned at the value
   ElementType type;
 };
-Result<VariantValue> read_newtype_variant(Parser& p, ElementType t,
-                                          std::span<const std::string_view> names);
+Result<VariantValue> read_newtype_variant(Parser& p, ElementType t, std::span<const std::string_view> names);
 
 }  // namespace ostrel::core::bson

@@ -43,12 +43,10 @@ CoreResult<void> run_batch(sqlite3* db, const std::string& sql) {
 
 std::optional<DataTableName> split_data_table_name(std::string_view full_name) {
   if (full_name.starts_with(kLocalDataPrefix)) {
-    return DataTableName{std::string(full_name),
-                         std::string(full_name.substr(kLocalDataPrefix.size())), true};
+    return DataTableName{std::string(full_name), std::string(full_name.substr(kLocalDataPrefix.size())), true};
   }
   if (full_name.starts_with(kSyncedDataPrefix)) {
-    return DataTableName{std::string(full_name),
-                         std::string(full_name.substr(kSyncedDataPrefix.size())), false};
+    return DataTableName{std::string(full_name), std::string(full_name.substr(kSyncedDataPrefix.size())), false};
   }
   return std::nullopt;
 }
@@ -76,9 +74,8 @@ CoreResult<std::vector<GeneratedView>> read_generated_views(sqlite3* db) {
       texts[i] = column_text(stmt.get(), i);
       if (!texts[i]) return fail(error_from_result_code(kResultNull));
     }
-    views.push_back(GeneratedView{std::string(*texts[0]), std::string(*texts[1]),
-                                  std::string(*texts[2]), std::string(*texts[3]),
-                                  std::string(*texts[4])});
+    views.push_back(GeneratedView{std::string(*texts[0]), std::string(*texts[1]), std::string(*texts[2]),
+                                  std::string(*texts[3]), std::string(*texts[4])});
   }
   if (rc != SQLITE_DONE) return fail(error_with_message(db, rc));
   return views;

@@ -57,15 +57,14 @@ CoreResult<void> create_data_tables(sqlite3* db, const Schema& schema) {
       left.insert(std::move(found));  // the other kind: dropped below
     }
     const std::string data_table = quote_identifier(data_table_name(table));
-    if (auto r = run(db, "CREATE TABLE " + data_table + "(id TEXT PRIMARY KEY NOT NULL, data TEXT)");
-        !r) {
+    if (auto r = run(db, "CREATE TABLE " + data_table + "(id TEXT PRIMARY KEY NOT NULL, data TEXT)"); !r) {
       return r;
     }
     if (local) continue;
-    if (auto r = run_bound(db,
-                           "INSERT INTO " + data_table +
-                               "(id, data)\n    SELECT id, data\n    FROM ot_untyped\n    WHERE type = ?",
-                           table.name);
+    if (auto r = run_bound(
+            db,
+            "INSERT INTO " + data_table + "(id, data)\n    SELECT id, data\n    FROM ot_untyped\n    WHERE type = ?",
+            table.name);
         !r) {
       return r;
     }
@@ -77,9 +76,7 @@ CoreResult<void> create_data_tables(sqlite3* db, const Schema& schema) {
   for (const auto& [name, table] : left) {
     const std::string data_table = quote_identifier(table.full_name);
     if (!table.local_only) {
-      if (auto r = run_bound(db, "INSERT INTO ot_untyped(type, id, data) SELECT ?, id, data FROM " +
-                                     data_table,
-                             name);
+      if (auto r = run_bound(db, "INSERT INTO ot_untyped(type, id, data) SELECT ?, id, data FROM " + data_table, name);
           !r) {
         return r;
       }
@@ -89,10 +86,8 @@ CoreResult<void> create_data_tables(sqlite3* db, const Schema& schema) {
   return {};
 }
 
-std::string create_index_sql(const std::string& index_name, const std::string& data_table,
-                             const Index& index) {
-  std::string out = "CREATE INDEX " + quote_identifier(index_name) + " ON " +
-                    quote_identifier(data_table) + "(";
+std::string create_index_sql(const std::string& index_name, const std::string& data_table, const Index& index) {
+  std::string out = "CREATE INDEX " + quote_identifier(index_name) + " ON " + quote_identifier(data_table) + "(";
   for (std::size_t i = 0; i < index.columns.size(); ++i) {
     const IndexedColumn& column = index.columns[i];
     if (i > 0) out += ", ";
@@ -190,10 +185,9 @@ CoreResult<Schema> replace_schema(sqlite3* db, std::string_view schema_json) {
 void sql_replace_schema(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   auto* state = static_cast<ConnectionState*>(sqlite3_user_data(ctx));
   const unsigned char* text = sqlite3_value_text(argv[0]);
-  const std::string_view schema_json =
-      text ? std::string_view(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
-           : std::string_view();
+  const std::string_view schema_json = text ? std::string_view(reinterpret_cast<const char*>(text),
+                                                               static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+                                            : std::string_view();
   auto schema = replace_schema(sqlite3_context_db_handle(ctx), schema_json);
   if (!schema) return report_function_error(ctx, "ostrel_replace_schema", std::move(schema).error());
   set_schema(*state, std::move(*schema));

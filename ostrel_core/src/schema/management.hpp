@@ -75,8 +75,7 @@ CoreResult<std::string> json_object_fragment(std::string_view prefix, const Colu
 // Appends one "INSERT INTO ostrel_crud(...) VALUES (...);\n".
 CoreResult<void> write_crud_insert_statement(std::string& out, const CrudStatement& statement);
 // Appends the insert-only form, through ostrel_crud_, with no line break after it.
-void write_crud_put_statement(std::string& out, std::string_view type,
-                              std::string_view row_expression);
+void write_crud_put_statement(std::string& out, std::string_view type, std::string_view row_expression);
 
 // Names derived from a table.
 std::string_view view_name(const Table& table);

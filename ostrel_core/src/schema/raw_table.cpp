@@ -23,8 +23,7 @@ using json::RecordShape;
 
 constexpr std::array<std::string_view, 3> kParamVariants = {"Id", "Column", "Rest"};
 static_assert(kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kId)] == "Id" &&
-              kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kColumn)] ==
-                  "Column" &&
+              kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kColumn)] == "Column" &&
               kParamVariants[static_cast<std::size_t>(PendingStatementParam::Kind::kRest)] == "Rest");
 
 json::Result<PendingStatementParam> read_param(json::Reader& r) {
@@ -49,10 +48,8 @@ json::Result<PendingStatementParam> read_param(json::Reader& r) {
 
 json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(json::Reader& r) {
   enum class Id : std::uint8_t { kSql, kParams };
-  static constexpr auto kFields =
-      json::named_fields<Id>({{Id::kSql, "sql"}, {Id::kParams, "params"}});
-  static constexpr RecordShape kShape{"PendingStatementSource", kFields,
-                                      ArrayForm::kDefaultsAtEnd};
+  static constexpr auto kFields = json::named_fields<Id>({{Id::kSql, "sql"}, {Id::kParams, "params"}});
+  static constexpr RecordShape kShape{"PendingStatementSource", kFields, ArrayForm::kDefaultsAtEnd};
   auto statement = std::make_shared<PendingStatement>();
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) -> json::Status {
     switch (kFields.id(field)) {
@@ -67,23 +64,16 @@ json::Result<std::shared_ptr<const PendingStatement>> read_pending_statement(jso
     }
     std::unreachable();
   }));
-  const bool has_rest =
-      std::any_of(statement->params.begin(), statement->params.end(),
-                  [](const auto& p) { return p.kind == PendingStatementParam::Kind::kRest; });
+  const bool has_rest = std::any_of(statement->params.begin(), statement->params.end(),
+                                    [](const auto& p) { return p.kind == PendingStatementParam::Kind::kRest; });
   if (has_rest) {
     RestColumns rest;
     for (std::size_t i = 0; i < statement->params.size(); ++i) {
       const PendingStatementParam& p = statement->params[i];
       switch (p.kind) {
-        case PendingStatementParam::Kind::kId:
-          rest.named_columns.insert("id");
-          break;
-        case PendingStatementParam::Kind::kColumn:
-          rest.named_columns.insert(p.column);
-          break;
-        case PendingStatementParam::Kind::kRest:
-          rest.rest_positions.push_back(i);
-          break;
+        case PendingStatementParam::Kind::kId: rest.named_columns.insert("id"); break;
+        case PendingStatementParam::Kind::kColumn: rest.named_columns.insert(p.column); break;
+        case PendingStatementParam::Kind::kRest: rest.rest_positions.push_back(i); break;
       }
     }
     statement->rest = std::move(rest);

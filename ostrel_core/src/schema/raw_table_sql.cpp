@@ -56,9 +56,9 @@ std::shared_ptr<const PendingStatement> inferred_delete(const ResolvedColumns& r
 using Slot = std::shared_ptr<const PendingStatement> RawTableCacheEntry::*;
 using Builder = std::shared_ptr<const PendingStatement> (*)(const ResolvedColumns&);
 
-CoreResult<std::shared_ptr<const PendingStatement>> cached_statement(
-    RawTableStatementCache& cache, sqlite3* db, std::int64_t schema_version, const RawTable& table,
-    Slot slot, Builder build) {
+CoreResult<std::shared_ptr<const PendingStatement>> cached_statement(RawTableStatementCache& cache, sqlite3* db,
+                                                                     std::int64_t schema_version, const RawTable& table,
+                                                                     Slot slot, Builder build) {
   auto entry = cache.find(table.name);
   if (entry != cache.end() && entry->second.schema_version == schema_version) {
     RawTableCacheEntry& cached = entry->second;
@@ -68,8 +68,7 @@ CoreResult<std::shared_ptr<const PendingStatement>> cached_statement(
     return cached.*slot;
   }
   if (!table.schema.table_name) return fail(no_local_name(table));
-  QUORVEL_TRY_ASSIGN(auto resolved, infer_raw_table_columns(*table.schema.table_name, db,
-                                                            table.schema.synced_columns));
+  QUORVEL_TRY_ASSIGN(auto resolved, infer_raw_table_columns(*table.schema.table_name, db, table.schema.synced_columns));
   auto statement = build(resolved);
   RawTableCacheEntry fresh;
   fresh.local_table = std::move(resolved.table);
@@ -93,11 +92,9 @@ CoreResult<WriteType> parse_write_type(std::string_view text) {
   return fail(error_invalid_argument("unexpected write type " + std::string(text)));
 }
 
-CoreResult<ResolvedColumns> infer_raw_table_columns(
-    std::string_view table, sqlite3* db,
-    const std::optional<std::vector<std::string>>& synced_columns) {
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(db, prepare(db, "select name from pragma_table_info(?)")));
+CoreResult<ResolvedColumns> infer_raw_table_columns(std::string_view table, sqlite3* db,
+                                                    const std::optional<std::vector<std::string>>& synced_columns) {
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, "select name from pragma_table_info(?)")));
   QUORVEL_TRY(check_rc(db, bind_text(stmt.get(), 1, table)));
   ResolvedColumns resolved{std::string(table), {}};
   bool has_id = false;
@@ -107,9 +104,8 @@ CoreResult<ResolvedColumns> infer_raw_table_columns(
     if (!name) return fail(error_from_result_code(kResultNull));
     if (*name == "id") {
       has_id = true;
-    } else if (!synced_columns ||
-               std::binary_search(synced_columns->begin(), synced_columns->end(), *name,
-                                  [](std::string_view a, std::string_view b) { return a < b; })) {
+    } else if (!synced_columns || std::binary_search(synced_columns->begin(), synced_columns->end(), *name,
+                                                     [](std::string_view a, std::string_view b) { return a < b; })) {
       resolved.columns.emplace_back(*name);
     }
   }
@@ -121,12 +117,11 @@ CoreResult<ResolvedColumns> infer_raw_table_columns(
   return fail(error_invalid_argument("Could not find " + std::string(table) + " in local schema."));
 }
 
-CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& table,
-                                                   std::string_view trigger_name, WriteType type) {
+CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& table, std::string_view trigger_name,
+                                                   WriteType type) {
   const RawTableSchema& schema = table.schema;
   if (!schema.table_name) return fail(no_local_name(table));
-  QUORVEL_TRY_ASSIGN(auto resolved,
-                     infer_raw_table_columns(*schema.table_name, db, schema.synced_columns));
+  QUORVEL_TRY_ASSIGN(auto resolved, infer_raw_table_columns(*schema.table_name, db, schema.synced_columns));
 
   ColumnSource source;
   for (const std::string& column : resolved.columns) source.names.push_back(column);
@@ -135,8 +130,7 @@ CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& 
 
   std::string out = "CREATE TRIGGER " + quote_identifier(trigger_name) + " AFTER ";
   out += write_type_text(type);
-  out += " ON " + quote_identifier(*schema.table_name) +
-         " FOR EACH ROW WHEN NOT ostrel_in_sync_operation()";
+  out += " ON " + quote_identifier(*schema.table_name) + " FOR EACH ROW WHEN NOT ostrel_in_sync_operation()";
   if (type == WriteType::kUpdate && schema.synced_columns) {
     // Recorded only when one of the synced columns changed.
     out += " AND\n(";
@@ -150,8 +144,7 @@ CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& 
   out += " BEGIN\n";
 
   const TableOptionFlags flags = schema.options.flags;
-  const bool insert_only =
-      flags.has(TableOptionFlags::kInsertOnly) && !flags.has(TableOptionFlags::kLocalOnly);
+  const bool insert_only = flags.has(TableOptionFlags::kInsertOnly) && !flags.has(TableOptionFlags::kLocalOnly);
   if (insert_only) {
     if (type == WriteType::kInsert) {
       QUORVEL_TRY_ASSIGN(auto row, json_object_fragment("NEW", source));
@@ -188,18 +181,18 @@ CoreResult<std::int64_t> read_schema_version(sqlite3* db) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-CoreResult<std::shared_ptr<const PendingStatement>> raw_table_put_statement(
-    RawTableStatementCache& cache, sqlite3* db, std::int64_t schema_version, const RawTable& table) {
+CoreResult<std::shared_ptr<const PendingStatement>> raw_table_put_statement(RawTableStatementCache& cache, sqlite3* db,
+                                                                            std::int64_t schema_version,
+                                                                            const RawTable& table) {
   if (table.put) return table.put;
-  return cached_statement(cache, db, schema_version, table, &RawTableCacheEntry::inferred_put,
-                          inferred_put);
+  return cached_statement(cache, db, schema_version, table, &RawTableCacheEntry::inferred_put, inferred_put);
 }
 
-CoreResult<std::shared_ptr<const PendingStatement>> raw_table_delete_statement(
-    RawTableStatementCache& cache, sqlite3* db, std::int64_t schema_version, const RawTable& table) {
+CoreResult<std::shared_ptr<const PendingStatement>> raw_table_delete_statement(RawTableStatementCache& cache,
+                                                                               sqlite3* db, std::int64_t schema_version,
+                                                                               const RawTable& table) {
   if (table.del) return table.del;
-  return cached_statement(cache, db, schema_version, table, &RawTableCacheEntry::inferred_delete,
-                          inferred_delete);
+  return cached_statement(cache, db, schema_version, table, &RawTableCacheEntry::inferred_delete, inferred_delete);
 }
 
 void sql_create_raw_table_crud_trigger(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {

@@ -44,12 +44,12 @@ struct ResolvedColumns {
 };
 
 // REQUIRES: `synced_columns`, when given, is sorted by bytes.
-CoreResult<ResolvedColumns> infer_raw_table_columns(
-    std::string_view table, sqlite3* db, const std::optional<std::vector<std::string>>& synced_columns);
+CoreResult<ResolvedColumns> infer_raw_table_columns(std::string_view table, sqlite3* db,
+                                                    const std::optional<std::vector<std::string>>& synced_columns);
 
 // The CREATE TRIGGER text for one write type.
-CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& table,
-                                                   std::string_view trigger_name, WriteType type);
+CoreResult<std::string> raw_table_crud_trigger_sql(sqlite3* db, const RawTable& table, std::string_view trigger_name,
+                                                   WriteType type);
 
 // "PRAGMA schema_version".
 CoreResult<std::int64_t> read_schema_version(sqlite3* db);
@@ -70,9 +70,11 @@ struct RawTableStatementCache : std::map<std::string, RawTableCacheEntry> {};
 // The raw table's put (or delete) statement: the declared one, else the one inferred from the
 // local table at `schema_version`, built on first use and cached. A failure leaves the cache as it
 // was.
-CoreResult<std::shared_ptr<const PendingStatement>> raw_table_put_statement(
-    RawTableStatementCache& cache, sqlite3* db, std::int64_t schema_version, const RawTable& table);
-CoreResult<std::shared_ptr<const PendingStatement>> raw_table_delete_statement(
-    RawTableStatementCache& cache, sqlite3* db, std::int64_t schema_version, const RawTable& table);
+CoreResult<std::shared_ptr<const PendingStatement>> raw_table_put_statement(RawTableStatementCache& cache, sqlite3* db,
+                                                                            std::int64_t schema_version,
+                                                                            const RawTable& table);
+CoreResult<std::shared_ptr<const PendingStatement>> raw_table_delete_statement(RawTableStatementCache& cache,
+                                                                               sqlite3* db, std::int64_t schema_version,
+                                                                               const RawTable& table);
 
 }  // namespace ostrel::core

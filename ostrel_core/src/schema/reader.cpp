@@ -37,8 +37,8 @@ json::Result<Column> read_column(json::Reader& r) {
 
 json::Result<IndexedColumn> read_indexed_column(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kAscending, kType };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kName, "name"}, {Id::kAscending, "ascending"}, {Id::kType, "type"}});
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kName, "name"}, {Id::kAscending, "ascending"}, {Id::kType, "type"}});
   static constexpr RecordShape kShape{"IndexedColumn", kFields, ArrayForm::kDefaultsAtEnd};
   IndexedColumn column;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
@@ -64,8 +64,7 @@ json::Status read_records(json::Reader& r, std::vector<T>& out, ReadOne read_one
 
 json::Result<Index> read_index(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kColumns };
-  static constexpr auto kFields =
-      json::named_fields<Id>({{Id::kName, "name"}, {Id::kColumns, "columns"}});
+  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"}, {Id::kColumns, "columns"}});
   static constexpr RecordShape kShape{"Index", kFields, ArrayForm::kDefaultsAtEnd};
   Index index;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
@@ -111,8 +110,8 @@ json::Result<Table> read_table(json::Reader& r) {
 
 json::Result<Schema> read_schema_json(json::Reader& r) {
   enum class Id : std::uint8_t { kTables, kRawTables };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kTables, "tables"}, {Id::kRawTables, "raw_tables", Presence::kOptional}});
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kTables, "tables"}, {Id::kRawTables, "raw_tables", Presence::kOptional}});
   static constexpr RecordShape kShape{"Schema", kFields, ArrayForm::kDefaultsAtEnd};
   Schema schema;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
@@ -125,13 +124,9 @@ json::Result<Schema> read_schema_json(json::Reader& r) {
   return schema;
 }
 
-json::Result<Schema> parse_schema(std::string_view text) {
-  return json::read_document(text, read_schema_json);
-}
+json::Result<Schema> parse_schema(std::string_view text) { return json::read_document(text, read_schema_json); }
 
-json::Result<RawTable> parse_raw_table(std::string_view text) {
-  return json::read_document(text, read_raw_table);
-}
+json::Result<RawTable> parse_raw_table(std::string_view text) { return json::read_document(text, read_raw_table); }
 
 bool is_plain_sql_type(std::string_view type) {
   std::size_t i = 0;
@@ -175,10 +170,8 @@ bool is_plain_sql_type(std::string_view type) {
 }
 
 CoreResult<void> check_column_types(const Schema& schema) {
-  const auto refuse = [](const std::string& table, const std::string& column,
-                         const std::string& type) {
-    return fail(error_invalid_argument("unsupported column type \"" + type + "\" of " + table + "." +
-                                       column));
+  const auto refuse = [](const std::string& table, const std::string& column, const std::string& type) {
+    return fail(error_invalid_argument("unsupported column type \"" + type + "\" of " + table + "." + column));
   };
   for (const Table& table : schema.tables) {
     for (const Column& column : table.columns) {

@@ -89,7 +89,7 @@ struct PendingStatementParam {
 
 // Where the members of a row that no parameter names go, for a statement with Rest parameters.
 struct RestColumns {
-  std::set<std::string> named_columns;   // every Column's name, and "id" for every Id
+  std::set<std::string> named_columns;      // every Column's name, and "id" for every Id
   std::vector<std::size_t> rest_positions;  // zero-based positions of the Rest parameters
 
   friend bool operator==(const RestColumns&, const RestColumns&) = default;

@@ -34,8 +34,7 @@ std::unexpected<json::Error> invalid_type(const json::Value& found, std::string_
 
 }  // namespace
 
-json::Status hold_member(json::StringToken key, json::Reader& reader,
-                         std::vector<HeldMember>& held) {
+json::Status hold_member(json::StringToken key, json::Reader& reader, std::vector<HeldMember>& held) {
   // The key's view may not survive reading the value.
   HeldMember member{std::string(key.text), key.escaped, {}};
   QUORVEL_TRY_ASSIGN(auto value, json::read_value(reader));
@@ -61,8 +60,7 @@ json::Result<std::optional<IncludeOld>> content_to_include_old(const json::Value
       std::sort(columns.columns.begin(), columns.columns.end());
       return std::optional<IncludeOld>(std::move(columns));
     }
-    default:
-      return invalid_type(value, kExpectIncludeOld);
+    default: return invalid_type(value, kExpectIncludeOld);
   }
 }
 
@@ -72,8 +70,7 @@ json::Result<TableOptions> read_table_options(const std::vector<HeldMember>& hel
   for (const HeldMember& member : held) {
     // Option keys are matched as written; a key with an escape is refused as such.
     if (member.escaped) {
-      return json::fail(json::invalid_type(json::found_string(member.key),
-                                           json::kExpectBorrowedString));
+      return json::fail(json::invalid_type(json::found_string(member.key), json::kExpectBorrowedString));
     }
     if (member.key != kIncludeOld) continue;
     if (seen_include_old) return json::fail(json::duplicate_field(kIncludeOld));

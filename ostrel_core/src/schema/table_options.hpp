@@ -19,8 +19,7 @@ struct HeldMember {
 };
 
 // Reads the member's value (counting its nesting) and keeps it, in document order.
-json::Status hold_member(json::StringToken key, json::Reader& reader,
-                         std::vector<HeldMember>& held);
+json::Status hold_member(json::StringToken key, json::Reader& reader, std::vector<HeldMember>& held);
 
 // The table options from the held members: include_old first, then the flag keys in document
 // order (the last occurrence of a flag decides); every other member is dropped. A held member

@@ -51,8 +51,7 @@ CoreResult<std::optional<std::string>> old_values(UpdateType op, const ColumnSou
   return std::optional<std::string>(std::move(old_row));
 }
 
-void write_create_trigger(std::string& out, std::string_view prefix, std::string_view view,
-                          WriteType type) {
+void write_create_trigger(std::string& out, std::string_view prefix, std::string_view view, WriteType type) {
   out += "CREATE TRIGGER ";
   write_quoted_table_name(out, prefix, view);
   out += ' ';
@@ -63,24 +62,18 @@ void write_create_trigger(std::string& out, std::string_view prefix, std::string
 
 std::string_view write_type_text(WriteType type) {
   switch (type) {
-    case WriteType::kInsert:
-      return "INSERT";
-    case WriteType::kUpdate:
-      return "UPDATE";
-    case WriteType::kDelete:
-      return "DELETE";
+    case WriteType::kInsert: return "INSERT";
+    case WriteType::kUpdate: return "UPDATE";
+    case WriteType::kDelete: return "DELETE";
   }
   return "";
 }
 
 std::string_view update_type_text(UpdateType type) {
   switch (type) {
-    case UpdateType::kPut:
-      return "PUT";
-    case UpdateType::kPatch:
-      return "PATCH";
-    case UpdateType::kDelete:
-      return "DELETE";
+    case UpdateType::kPut: return "PUT";
+    case UpdateType::kPatch: return "PATCH";
+    case UpdateType::kDelete: return "DELETE";
   }
   return "";
 }
@@ -192,8 +185,7 @@ CoreResult<void> write_crud_insert_statement(std::string& out, const CrudStateme
   return {};
 }
 
-void write_crud_put_statement(std::string& out, std::string_view type,
-                              std::string_view row_expression) {
+void write_crud_put_statement(std::string& out, std::string_view type, std::string_view row_expression) {
   out += "INSERT INTO ostrel_crud_(data) VALUES(json_object('op', 'PUT', 'type', ";
   out += quote_string(type);
   out += ", 'id', NEW.id, 'data', json(ostrel_diff('{}', ";
@@ -249,8 +241,8 @@ CoreResult<std::string> insert_trigger_sql(const Table& table) {
     out += quote_identifier(data_table_name(table));
     out += " SELECT NEW.id, " + row + ";\n";
     if (!local) {
-      CrudStatement put{UpdateType::kPut, "NEW.id", table.name, &source,
-                        "json(ostrel_diff('{}', " + row + "))", std::nullopt};
+      CrudStatement put{UpdateType::kPut, "NEW.id", table.name, &source, "json(ostrel_diff('{}', " + row + "))",
+                        std::nullopt};
       if (flags.has(TableOptionFlags::kIncludeMetadata)) put.metadata = "NEW._metadata";
       QUORVEL_TRY(write_crud_insert_statement(out, put));
     }
@@ -277,8 +269,9 @@ CoreResult<std::string> update_trigger_sql(const Table& table) {
   out += " SET data = " + new_row + " WHERE id = NEW.id;\n";
   if (!local) {
     QUORVEL_TRY_ASSIGN(auto old_row, json_object_fragment("OLD", source));
-    CrudStatement patch{UpdateType::kPatch, "NEW.id", table.name, &source,
-                        "json(ostrel_diff(" + old_row + ", " + new_row + "))", std::nullopt};
+    CrudStatement patch{
+        UpdateType::kPatch, "NEW.id", table.name, &source, "json(ostrel_diff(" + old_row + ", " + new_row + "))",
+        std::nullopt};
     if (metadata) patch.metadata = "NEW._metadata";
     QUORVEL_TRY(write_crud_insert_statement(out, patch));
   }
@@ -299,8 +292,7 @@ CoreResult<std::string> delete_trigger_sql(const Table& table) {
   out += quote_identifier(data_table_name(table));
   out += " WHERE id = OLD.id;\n";
   if (!local) {
-    const CrudStatement del{UpdateType::kDelete, "OLD.id", table.name, &source, std::nullopt,
-                            std::nullopt};
+    const CrudStatement del{UpdateType::kDelete, "OLD.id", table.name, &source, std::nullopt, std::nullopt};
     QUORVEL_TRY(write_crud_insert_statement(out, del));
     if (flags.has(TableOptionFlags::kIncludeMetadata)) {
       out += "END;\n";
@@ -308,7 +300,7 @@ CoreResult<std::string> delete_trigger_sql(const Table& table) {
       out += "WHEN NEW._deleted IS TRUE BEGIN DELETE FROM ";
       write_quoted_table_name(out, kSyncedDataPrefix, table.name);
       out += " WHERE id = OLD.id; ";
-      const CrudStatement del2{UpdateType::kDelete, "OLD.id", table.name, &source, std::nullopt,
+      const CrudStatement del2{UpdateType::kDelete,         "OLD.id", table.name, &source, std::nullopt,
                                std::string("NEW._metadata")};
       QUORVEL_TRY(write_crud_insert_statement(out, del2));
     }

@@ -130,17 +130,15 @@ CoreResult<bool> is_blocked(sqlite3* db) {
   return has_row(db, kGuardCrudSql);
 }
 
-CoreResult<sqlite3_stmt*> prepare_raw_statement(sqlite3* db, Statement& slot,
-                                                const PendingStatement& description) {
+CoreResult<sqlite3_stmt*> prepare_raw_statement(sqlite3* db, Statement& slot, const PendingStatement& description) {
   if (slot) return slot.get();
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(db, prepare(db, description.sql, SQLITE_PREPARE_PERSISTENT)));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, description.sql, SQLITE_PREPARE_PERSISTENT)));
   const int count = sqlite3_bind_parameter_count(stmt.get());
   if (static_cast<std::size_t>(count) != description.params.size()) {
-    return fail(CoreError::invalid_argument(
-        "Statement " + description.sql + " has " + std::to_string(count) + " parameters, but " +
-            std::to_string(description.params.size()) + " values were provided as sources.",
-        ErrorCause::unspecified()));
+    return fail(CoreError::invalid_argument("Statement " + description.sql + " has " + std::to_string(count) +
+                                                " parameters, but " + std::to_string(description.params.size()) +
+                                                " values were provided as sources.",
+                                            ErrorCause::unspecified()));
   }
   slot = std::move(stmt);
   return slot.get();
@@ -150,13 +148,11 @@ CoreResult<sqlite3_stmt*> prepare_raw_statement(sqlite3* db, Statement& slot,
 int bind_number(sqlite3_stmt* stmt, int i, const json::Number& n) {
   if (n.kind() == json::Number::Kind::kNegative ||
       (n.kind() == json::Number::Kind::kUnsigned && n.unsigned_value() <= 9223372036854775807u)) {
-    const std::int64_t v = n.kind() == json::Number::Kind::kNegative
-                               ? n.negative_value()
-                               : static_cast<std::int64_t>(n.unsigned_value());
+    const std::int64_t v =
+        n.kind() == json::Number::Kind::kNegative ? n.negative_value() : static_cast<std::int64_t>(n.unsigned_value());
     const double d = static_cast<double>(v);
     // 2^63 as a double is out of the int64 range, so compare before converting back.
-    if (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != v)
-      return sqlite3_bind_int64(stmt, i, v);
+    if (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != v) return sqlite3_bind_int64(stmt, i, v);
   }
   return sqlite3_bind_double(stmt, i, n.to_double());
 }
@@ -192,8 +188,7 @@ class ApplyRun {
     return {};
   }
 
-  CoreResult<void> row(std::string_view type, std::string_view id,
-                       std::optional<std::string_view> data) {
+  CoreResult<void> row(std::string_view type, std::string_view id, std::optional<std::string_view> data) {
     auto it = known_.find(type);
     if (it == known_.end()) return untyped(type, id, data);
     if (it->second.raw == nullptr) return data_table(type, id, data);
@@ -201,8 +196,7 @@ class ApplyRun {
   }
 
  private:
-  CoreResult<void> data_table(std::string_view type, std::string_view id,
-                              std::optional<std::string_view> data) {
+  CoreResult<void> data_table(std::string_view type, std::string_view id, std::optional<std::string_view> data) {
     Statement& stmt = data ? insert_ : delete_;
     std::string& cached_type = data ? insert_type_ : delete_type_;
     if (!stmt || cached_type != type) {
@@ -218,15 +212,12 @@ class ApplyRun {
     return run_to_end(stmt.get());
   }
 
-  CoreResult<void> untyped(std::string_view type, std::string_view id,
-                           std::optional<std::string_view> data) {
+  CoreResult<void> untyped(std::string_view type, std::string_view id, std::optional<std::string_view> data) {
     Statement& stmt = data ? untyped_put_ : untyped_delete_;
     if (!stmt) {
-      QUORVEL_TRY_ASSIGN(
-          stmt,
-          check_rc(db_,
-                   prepare(db_, data ? "REPLACE INTO ot_untyped(type, id, data) VALUES(?, ?, ?)"
-                                     : "DELETE FROM ot_untyped WHERE type = ? AND id = ?")));
+      QUORVEL_TRY_ASSIGN(stmt,
+                         check_rc(db_, prepare(db_, data ? "REPLACE INTO ot_untyped(type, id, data) VALUES(?, ?, ?)"
+                                                         : "DELETE FROM ot_untyped WHERE type = ? AND id = ?")));
     }
     QUORVEL_TRY(check_rc(sqlite3_reset(stmt.get())));
     QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, type)));
@@ -235,23 +226,19 @@ class ApplyRun {
     return run_to_end(stmt.get());
   }
 
-  CoreResult<std::shared_ptr<const PendingStatement>> description(const RawTable& table,
-                                                                   bool put) {
+  CoreResult<std::shared_ptr<const PendingStatement>> description(const RawTable& table, bool put) {
     auto cache = r_.state->raw_table_statements.borrow_mut();
     return put ? raw_table_put_statement(**cache, db_, schema_version_, table)
                : raw_table_delete_statement(**cache, db_, schema_version_, table);
   }
 
-  CoreResult<void> raw_put(std::string_view type, KnownType& entry, std::string_view id,
-                           std::string_view data) {
+  CoreResult<void> raw_put(std::string_view type, KnownType& entry, std::string_view id, std::string_view data) {
     auto parsed = json::parse_value(data);
     if (!parsed) return fail(error_invalid_local_data_json(parsed.error()));
     if (parsed->kind() != json::ValueKind::kObject)
-      return fail(CoreError::invalid_argument("expected oplog data to be an object",
-                                              ErrorCause::unspecified()));
+      return fail(CoreError::invalid_argument("expected oplog data to be an object", ErrorCause::unspecified()));
     const json::Object& object = parsed->object();
-    QUORVEL_TRY_ASSIGN(const std::shared_ptr<const PendingStatement> desc,
-                       description(*entry.raw, true));
+    QUORVEL_TRY_ASSIGN(const std::shared_ptr<const PendingStatement> desc, description(*entry.raw, true));
     const PendingStatement& d = *desc;
     QUORVEL_TRY_ASSIGN(sqlite3_stmt* const stmt, prepare_raw_statement(db_, entry.put, d));
     for (std::size_t i = 0; i < d.params.size(); ++i) {
@@ -281,26 +268,24 @@ class ApplyRun {
     if (const int rc = step_to_end(stmt); rc != SQLITE_OK) {
       return fail(CoreError::sqlite_call(
           rc, std::nullopt,
-          "replacing into " + std::string(type) + ", id = " + std::string(id) +
-              ", data = " + compact(*parsed)));
+          "replacing into " + std::string(type) + ", id = " + std::string(id) + ", data = " + compact(*parsed)));
     }
     return {};
   }
 
   CoreResult<void> raw_delete(std::string_view type, KnownType& entry, std::string_view id) {
-    QUORVEL_TRY_ASSIGN(const std::shared_ptr<const PendingStatement> desc,
-                       description(*entry.raw, false));
+    QUORVEL_TRY_ASSIGN(const std::shared_ptr<const PendingStatement> desc, description(*entry.raw, false));
     const PendingStatement& d = *desc;
     QUORVEL_TRY_ASSIGN(sqlite3_stmt* const stmt, prepare_raw_statement(db_, entry.del, d));
     for (std::size_t i = 0; i < d.params.size(); ++i) {
       if (d.params[i].kind != PendingStatementParam::Kind::kId)
-        return fail(CoreError::invalid_argument(
-            "Raw delete statement parameters must only reference id", ErrorCause::unspecified()));
+        return fail(CoreError::invalid_argument("Raw delete statement parameters must only reference id",
+                                                ErrorCause::unspecified()));
       QUORVEL_TRY(check_rc(bind_text(stmt, static_cast<int>(i) + 1, id)));
     }
     if (const int rc = step_to_end(stmt); rc != SQLITE_OK) {
-      return fail(CoreError::sqlite_call(
-          rc, std::nullopt, "deleting from " + std::string(type) + ", id = " + std::string(id)));
+      return fail(
+          CoreError::sqlite_call(rc, std::nullopt, "deleting from " + std::string(type) + ", id = " + std::string(id)));
     }
     return {};
   }
@@ -317,8 +302,7 @@ class ApplyRun {
   Statement untyped_delete_;
 };
 
-CoreResult<void> run_with_partial(sqlite3* db, std::string_view sql,
-                                  const std::optional<std::string>& partial) {
+CoreResult<void> run_with_partial(sqlite3* db, std::string_view sql, const std::optional<std::string>& partial) {
   QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, sql)));
   if (partial) QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, *partial)));
   return run_to_end(stmt.get());
@@ -331,16 +315,13 @@ CoreResult<void> record_sync_completion(const ApplyRequest& r) {
   } else {
     priority = r.partial_priority;
   }
-  QUORVEL_TRY_ASSIGN(
-      Statement del,
-      check_rc(r.db, prepare(r.db, "DELETE FROM ot_sync_state WHERE priority < ?1;")));
+  QUORVEL_TRY_ASSIGN(Statement del, check_rc(r.db, prepare(r.db, "DELETE FROM ot_sync_state WHERE priority < ?1;")));
   QUORVEL_TRY(check_rc(sqlite3_bind_int(del.get(), 1, priority)));
   QUORVEL_TRY(run_to_end(del.get()));
-  QUORVEL_TRY_ASSIGN(
-      Statement ins,
-      check_rc(r.db, prepare(r.db,
-                             "INSERT OR REPLACE INTO ot_sync_state (priority, last_synced_at) "
-                             "VALUES (?, ?);")));
+  QUORVEL_TRY_ASSIGN(Statement ins,
+                     check_rc(r.db, prepare(r.db,
+                                            "INSERT OR REPLACE INTO ot_sync_state (priority, last_synced_at) "
+                                            "VALUES (?, ?);")));
   QUORVEL_TRY(check_rc(sqlite3_bind_int(ins.get(), 1, priority)));
   QUORVEL_TRY(check_rc(sqlite3_bind_int64(ins.get(), 2, r.sync_time)));
   return run_to_end(ins.get());
@@ -358,11 +339,9 @@ CoreResult<bool> apply_local_changes(const ApplyRequest& request) {
   ApplyRun run(request);
   QUORVEL_TRY(run.collect());
 
-  QUORVEL_TRY_ASSIGN(
-      Statement query,
-      check_rc(db, prepare(db, request.partial_arguments ? kPartialQuery : kFullQuery)));
-  if (request.partial_arguments)
-    QUORVEL_TRY(check_rc(bind_text(query.get(), 1, *request.partial_arguments)));
+  QUORVEL_TRY_ASSIGN(Statement query,
+                     check_rc(db, prepare(db, request.partial_arguments ? kPartialQuery : kFullQuery)));
+  if (request.partial_arguments) QUORVEL_TRY(check_rc(bind_text(query.get(), 1, *request.partial_arguments)));
   int rc = sqlite3_step(query.get());
   for (; rc == SQLITE_ROW; rc = sqlite3_step(query.get())) {
     auto type = column_text(query.get(), 0);
@@ -373,8 +352,8 @@ CoreResult<bool> apply_local_changes(const ApplyRequest& request) {
   }
   if (rc != SQLITE_DONE) return fail(error_from_result_code(rc));
 
-  QUORVEL_TRY(run_with_partial(db, request.partial_arguments ? kAdvancePartial : kAdvanceFull,
-                               request.partial_arguments));
+  QUORVEL_TRY(
+      run_with_partial(db, request.partial_arguments ? kAdvancePartial : kAdvanceFull, request.partial_arguments));
   QUORVEL_TRY(record_sync_completion(request));
   return true;
 }

@@ -32,8 +32,7 @@ Status read_op_id(Parser& p, ElementType t, std::int64_t& out) {
 
 Status store_checksum(std::int64_t v, std::uint32_t& out) {
   const std::optional<std::uint32_t> checksum = checksum_from_int64(v);
-  if (!checksum)
-    return bson::custom_error(json::invalid_value(json::found_integer(v), kExpect32BitInt));
+  if (!checksum) return bson::custom_error(json::invalid_value(json::found_integer(v), kExpect32BitInt));
   out = *checksum;
   return {};
 }
@@ -41,8 +40,7 @@ Status store_checksum(std::int64_t v, std::uint32_t& out) {
 // A whole finite double, converted with saturation and then held to the 64-bit rule.
 Status checksum_from_double(double x, std::uint32_t& out) {
   if (!std::isfinite(x) || x != std::trunc(x))
-    return bson::custom_error(
-        json::invalid_value(json::found_float(x, json::FloatStyle::kPlain), kExpectWholeNumber));
+    return bson::custom_error(json::invalid_value(json::found_float(x, json::FloatStyle::kPlain), kExpectWholeNumber));
   return store_checksum(saturating_int64(x), out);
 }
 
@@ -70,8 +68,8 @@ Status read_priority(Parser& p, ElementType t, std::int32_t& out) {
   if (!bson::is_integer(t)) return bson::wrong_type(p, t, kExpectPriority);
   QUORVEL_TRY_ASSIGN(const bson::Integer n, bson::read_integer(p, t));
   if (!bson::fits_int32(n)) return bson::custom_error(std::string(kIntTooLarge));
-  const auto value = n.is_unsigned ? static_cast<std::int32_t>(n.unsigned_value)
-                                   : static_cast<std::int32_t>(n.signed_value);
+  const auto value =
+      n.is_unsigned ? static_cast<std::int32_t>(n.unsigned_value) : static_cast<std::int32_t>(n.signed_value);
   auto checked = check_bucket_priority(value);
   if (!checked) return bson::custom_error(checked.error().display());
   out = *checked;
@@ -110,98 +108,89 @@ Status read_reason(Parser& p, ElementType t, BucketSubscriptionReason& out) {
 
 Status read_bucket_checksum(Parser& p, ElementType t, BucketChecksum& c) {
   using F = BucketChecksumField;
-  QUORVEL_TRY(bson::read_record(
-      p, t, kBucketChecksumShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+  QUORVEL_TRY(
+      bson::read_record(p, t, kBucketChecksumShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
         switch (kBucketChecksumFields.id(field)) {
           case F::kBucket: return bson::read_text(in, et, c.bucket);
           case F::kChecksum: return read_checksum(in, et, c.checksum);
           case F::kPriority: return bson::read_nullable(in, et, c.priority, read_priority);
           case F::kCount: return bson::read_optional_int64(in, et, c.count);
-          case F::kSubscriptions:
-            return bson::read_shared_list(in, et, read_reason, c.subscriptions);
+          case F::kSubscriptions: return bson::read_shared_list(in, et, read_reason, c.subscriptions);
         }
         std::unreachable();
       }));
-  if (!c.subscriptions)
-    c.subscriptions = std::make_shared<const std::vector<BucketSubscriptionReason>>();
+  if (!c.subscriptions) c.subscriptions = std::make_shared<const std::vector<BucketSubscriptionReason>>();
   return {};
 }
 
 Status read_buckets(Parser& p, ElementType t, std::vector<BucketChecksum>& out) {
   out.clear();
-  return bson::read_list(p, t, [&](Parser& in, ElementType et) {
-    return read_bucket_checksum(in, et, out.emplace_back());
-  });
+  return bson::read_list(p, t,
+                         [&](Parser& in, ElementType et) { return read_bucket_checksum(in, et, out.emplace_back()); });
 }
 
 Status read_stream_error(Parser& p, ElementType t, StreamSubscriptionError& e) {
   using F = StreamErrorField;
-  return bson::read_record(
-      p, t, kStreamErrorShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
-        switch (kStreamErrorFields.id(field)) {
-          case F::kSubscription: return read_subscription_target(in, et, e.explicit_index);
-          case F::kMessage: return bson::read_text(in, et, e.message);
-        }
-        std::unreachable();
-      });
+  return bson::read_record(p, t, kStreamErrorShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+    switch (kStreamErrorFields.id(field)) {
+      case F::kSubscription: return read_subscription_target(in, et, e.explicit_index);
+      case F::kMessage: return bson::read_text(in, et, e.message);
+    }
+    std::unreachable();
+  });
 }
 
 Status read_stream(Parser& p, ElementType t, StreamDescription& d) {
   using F = StreamField;
-  return bson::read_record(
-      p, t, kStreamShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
-        switch (kStreamFields.id(field)) {
-          case F::kName: return bson::read_text(in, et, d.name);
-          case F::kIsDefault: return bson::read_bool(in, et, d.is_default);
-          case F::kErrors: return bson::read_shared_list(in, et, read_stream_error, d.errors);
-        }
-        std::unreachable();
-      });
+  return bson::read_record(p, t, kStreamShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+    switch (kStreamFields.id(field)) {
+      case F::kName: return bson::read_text(in, et, d.name);
+      case F::kIsDefault: return bson::read_bool(in, et, d.is_default);
+      case F::kErrors: return bson::read_shared_list(in, et, read_stream_error, d.errors);
+    }
+    std::unreachable();
+  });
 }
 
 Status read_oplog_entry(Parser& p, ElementType t, OplogEntry& e) {
   using F = OplogEntryField;
-  return bson::read_record(
-      p, t, kOplogEntryShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
-        switch (kOplogEntryFields.id(field)) {
-          case F::kChecksum: return read_checksum(in, et, e.checksum);
-          case F::kOpId: return read_op_id(in, et, e.op_id);
-          case F::kOp: return read_op_type(in, et, e.op);
-          case F::kObjectId: return bson::read_optional_text(in, et, e.object_id);
-          case F::kObjectType: return bson::read_optional_text(in, et, e.object_type);
-          case F::kSubkey: return bson::read_optional_text(in, et, e.subkey);
-          case F::kData: return bson::read_optional_text(in, et, e.data);
-        }
-        std::unreachable();
-      });
+  return bson::read_record(p, t, kOplogEntryShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+    switch (kOplogEntryFields.id(field)) {
+      case F::kChecksum: return read_checksum(in, et, e.checksum);
+      case F::kOpId: return read_op_id(in, et, e.op_id);
+      case F::kOp: return read_op_type(in, et, e.op);
+      case F::kObjectId: return bson::read_optional_text(in, et, e.object_id);
+      case F::kObjectType: return bson::read_optional_text(in, et, e.object_type);
+      case F::kSubkey: return bson::read_optional_text(in, et, e.subkey);
+      case F::kData: return bson::read_optional_text(in, et, e.data);
+    }
+    std::unreachable();
+  });
 }
 
 Result<Checkpoint> read_checkpoint(Parser& p, ElementType t) {
   using F = CheckpointField;
   Checkpoint c;
-  QUORVEL_TRY(bson::read_record(
-      p, t, kCheckpointShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
-        switch (kCheckpointFields.id(field)) {
-          case F::kLastOpId: return read_op_id(in, et, c.last_op_id);
-          case F::kWriteCheckpoint:
-            return bson::read_nullable(in, et, c.write_checkpoint, read_op_id);
-          case F::kBuckets: return read_buckets(in, et, c.buckets);
-          case F::kStreams:
-            c.streams.clear();
-            return bson::read_list(in, et, [&](Parser& s, ElementType st) {
-              return read_stream(s, st, c.streams.emplace_back());
-            });
-        }
-        std::unreachable();
-      }));
+  QUORVEL_TRY(bson::read_record(p, t, kCheckpointShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+    switch (kCheckpointFields.id(field)) {
+      case F::kLastOpId: return read_op_id(in, et, c.last_op_id);
+      case F::kWriteCheckpoint: return bson::read_nullable(in, et, c.write_checkpoint, read_op_id);
+      case F::kBuckets: return read_buckets(in, et, c.buckets);
+      case F::kStreams:
+        c.streams.clear();
+        return bson::read_list(in, et,
+                               [&](Parser& s, ElementType st) { return read_stream(s, st, c.streams.emplace_back()); });
+    }
+    std::unreachable();
+  }));
   return c;
 }
 
 Result<CheckpointDiff> read_checkpoint_diff(Parser& p, ElementType t) {
   using F = CheckpointDiffField;
   CheckpointDiff d;
-  QUORVEL_TRY(bson::read_record(
-      p, t, kCheckpointDiffShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+  QUORVEL_TRY(
+      bson::read_record(p, t, kCheckpointDiffShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
         switch (kCheckpointDiffFields.id(field)) {
           case F::kLastOpId: return read_op_id(in, et, d.last_op_id);
           case F::kUpdatedBuckets: return read_buckets(in, et, d.updated_buckets);
@@ -210,8 +199,7 @@ Result<CheckpointDiff> read_checkpoint_diff(Parser& p, ElementType t) {
             return bson::read_list(in, et, [&](Parser& s, ElementType st) {
               return bson::read_text(s, st, d.removed_buckets.emplace_back());
             });
-          case F::kWriteCheckpoint:
-            return bson::read_nullable(in, et, d.write_checkpoint, read_op_id);
+          case F::kWriteCheckpoint: return bson::read_nullable(in, et, d.write_checkpoint, read_op_id);
         }
         std::unreachable();
       }));
@@ -230,8 +218,8 @@ Result<CheckpointComplete> read_checkpoint_complete(Parser& p, ElementType t) {
 Result<CheckpointPartiallyComplete> read_partial(Parser& p, ElementType t) {
   using F = PartialCompleteField;
   CheckpointPartiallyComplete c;
-  QUORVEL_TRY(bson::read_record(
-      p, t, kPartialCompleteShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+  QUORVEL_TRY(
+      bson::read_record(p, t, kPartialCompleteShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
         switch (kPartialCompleteFields.id(field)) {
           case F::kPriority: return read_priority(in, et, c.priority);
         }
@@ -243,18 +231,16 @@ Result<CheckpointPartiallyComplete> read_partial(Parser& p, ElementType t) {
 Result<DataLine> read_data_line(Parser& p, ElementType t) {
   using F = DataLineField;
   DataLine d;
-  QUORVEL_TRY(bson::read_record(
-      p, t, kDataLineShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
-        switch (kDataLineFields.id(field)) {
-          case F::kBucket: return bson::read_text(in, et, d.bucket);
-          case F::kData:
-            d.data.clear();
-            return bson::read_list(in, et, [&](Parser& e, ElementType ot) {
-              return read_oplog_entry(e, ot, d.data.emplace_back());
-            });
-        }
-        std::unreachable();
-      }));
+  QUORVEL_TRY(bson::read_record(p, t, kDataLineShape, [&](std::size_t field, Parser& in, ElementType et) -> Status {
+    switch (kDataLineFields.id(field)) {
+      case F::kBucket: return bson::read_text(in, et, d.bucket);
+      case F::kData:
+        d.data.clear();
+        return bson::read_list(
+            in, et, [&](Parser& e, ElementType ot) { return read_oplog_entry(e, ot, d.data.emplace_back()); });
+    }
+    std::unreachable();
+  }));
   return d;
 }
 
@@ -275,9 +261,7 @@ Result<SyncLine> read_line_value(Parser& p, ElementType t, std::string_view kind
       QUORVEL_TRY_ASSIGN(const std::int32_t seconds, bson::read_int32(p, t));
       return SyncLine(TokenExpiresIn{seconds});
     }
-    case LineKind::kUnknown:
-      QUORVEL_TRY(p.skip_value(t));
-      return SyncLine(UnknownLine{});
+    case LineKind::kUnknown: QUORVEL_TRY(p.skip_value(t)); return SyncLine(UnknownLine{});
   }
   std::unreachable();
 }
@@ -296,8 +280,7 @@ CoreResult<ReceivedLine> read_binary_line(std::span<const std::uint8_t> bytes) {
   auto line = read_line(bytes);
   if (!line) {
     bson::Error e = std::move(line).error();
-    return fail(CoreError::sync_protocol("invalid binary line",
-                                         ErrorCause::bson(e.offset, std::move(e.text))));
+    return fail(CoreError::sync_protocol("invalid binary line", ErrorCause::bson(e.offset, std::move(e.text))));
   }
   return ReceivedLine{ReceivedLine::Kind::kBinary, bytes.size(), std::move(*line)};
 }

@@ -6,8 +6,7 @@ namespace ostrel::core {
 
 CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db) {
   {
-    QUORVEL_TRY_ASSIGN(Statement probe,
-                       check_rc(prepare(db, "SELECT 1 FROM ostrel_internal_close;")));
+    QUORVEL_TRY_ASSIGN(Statement probe, check_rc(prepare(db, "SELECT 1 FROM ostrel_internal_close;")));
     const int rc = sqlite3_step(probe.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(error_from_result_code(rc));
   }
@@ -25,8 +24,7 @@ CoreResult<std::shared_ptr<BucketStorage>> prepare_bucket_storage(sqlite3* db) {
        "last_synced_at = ? WHERE id = ?1"},
   };
   for (const Entry& entry : entries) {
-    QUORVEL_TRY_ASSIGN(*entry.slot,
-                       check_rc(db, prepare(db, entry.sql, SQLITE_PREPARE_PERSISTENT)));
+    QUORVEL_TRY_ASSIGN(*entry.slot, check_rc(db, prepare(db, entry.sql, SQLITE_PREPARE_PERSISTENT)));
   }
   return storage;
 }
@@ -56,9 +54,8 @@ class BucketRemoval {
 
   CoreResult<void> remove(std::string_view name) {
     if (!delete_bucket_) {
-      QUORVEL_TRY_ASSIGN(
-          delete_bucket_,
-          check_rc(db_, prepare(db_, "DELETE FROM ot_buckets WHERE name = ?1 RETURNING id")));
+      QUORVEL_TRY_ASSIGN(delete_bucket_,
+                         check_rc(db_, prepare(db_, "DELETE FROM ot_buckets WHERE name = ?1 RETURNING id")));
     }
     sqlite3_stmt* a = delete_bucket_.get();
     QUORVEL_TRY(check_rc(bind_text(a, 1, name)));
@@ -75,13 +72,11 @@ class BucketRemoval {
  private:
   CoreResult<void> mark_and_remove_oplog(std::int64_t id) {
     if (!mark_rows_) {
-      QUORVEL_TRY_ASSIGN(
-          Statement b,
-          check_rc(db_, prepare(db_,
-                                "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
-                                "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1")));
-      QUORVEL_TRY_ASSIGN(Statement c,
-                         check_rc(db_, prepare(db_, "DELETE FROM ot_oplog WHERE bucket=?1")));
+      QUORVEL_TRY_ASSIGN(Statement b,
+                         check_rc(db_, prepare(db_,
+                                               "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
+                                               "SELECT row_type, row_id\nFROM ot_oplog\nWHERE bucket = ?1")));
+      QUORVEL_TRY_ASSIGN(Statement c, check_rc(db_, prepare(db_, "DELETE FROM ot_oplog WHERE bucket=?1")));
       mark_rows_ = std::move(b);
       delete_oplog_ = std::move(c);
     }
@@ -116,8 +111,7 @@ CoreResult<std::int64_t> now_micros(const BucketStorage& storage) {
 }
 
 CoreResult<std::optional<std::int64_t>> read_kv_integer(sqlite3* db, std::string_view key) {
-  QUORVEL_TRY_ASSIGN(Statement stmt,
-                     check_rc(db, prepare(db, "SELECT value FROM ot_kv WHERE key = ?1")));
+  QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, "SELECT value FROM ot_kv WHERE key = ?1")));
   QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, key)));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return std::optional<std::int64_t>();
@@ -133,17 +127,15 @@ CoreResult<void> write_kv_integer(sqlite3* db, std::string_view key, std::int64_
 }
 
 CoreResult<bool> is_request_id_seeded(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> value,
-                     read_kv_integer(db, kLastRequestedKey));
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> value, read_kv_integer(db, kLastRequestedKey));
   return value.has_value();
 }
 
 CoreResult<std::int64_t> next_request_id(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(
-      Statement stmt,
-      check_rc(db, prepare(db,
-                           "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
-                           "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value")));
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(db, prepare(db,
+                                          "INSERT INTO ot_kv(key, value)\nVALUES(?1, 1)\nON CONFLICT(key) DO "
+                                          "UPDATE SET value = CAST(value AS INTEGER) + 1\nRETURNING value")));
   QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, kLastRequestedKey)));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return fail(CoreError::internal(ErrorCause::unspecified()));
@@ -153,14 +145,11 @@ CoreResult<std::int64_t> next_request_id(sqlite3* db) {
   return value;
 }
 
-CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db,
-                                                               std::optional<std::int64_t> value) {
-  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> previous,
-                     read_kv_integer(db, kTargetRequestKey));
+CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db, std::optional<std::int64_t> value) {
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> previous, read_kv_integer(db, kTargetRequestKey));
   if (!value) return previous;
   if (*value == 0) {
-    QUORVEL_TRY_ASSIGN(Statement stmt,
-                       check_rc(db, prepare(db, "DELETE FROM ot_kv WHERE key = ?1")));
+    QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(db, prepare(db, "DELETE FROM ot_kv WHERE key = ?1")));
     QUORVEL_TRY(check_rc(bind_text(stmt.get(), 1, kTargetRequestKey)));
     QUORVEL_TRY(run_to_end(stmt.get()));
   } else {
@@ -170,10 +159,8 @@ CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db,
 }
 
 CoreResult<std::int64_t> initial_request_id(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> last,
-                     read_kv_integer(db, kLastRequestedKey));
-  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> target,
-                     read_kv_integer(db, kTargetRequestKey));
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> last, read_kv_integer(db, kLastRequestedKey));
+  QUORVEL_TRY_ASSIGN(const std::optional<std::int64_t> target, read_kv_integer(db, kTargetRequestKey));
   std::int64_t result = 1;
   if (last.value_or(0) > result) result = *last;
   const std::int64_t t = target.value_or(0);
@@ -182,9 +169,8 @@ CoreResult<std::int64_t> initial_request_id(sqlite3* db) {
 }
 
 CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db) {
-  QUORVEL_TRY_ASSIGN(
-      Statement stmt,
-      check_rc(db, prepare(db, "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0")));
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(db, prepare(db, "SELECT name, last_op FROM ot_buckets WHERE pending_delete = 0")));
   std::vector<BucketRequest> requests;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -196,39 +182,31 @@ CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db) {
   return requests;
 }
 
-CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage,
-                                                                std::string_view name) {
+CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage, std::string_view name) {
   static constexpr std::string_view kUpsertBucketSql =
       "INSERT INTO ot_buckets(name)\n"
       "                            VALUES(?)\n"
       "                        ON CONFLICT DO UPDATE\n"
       "                            SET last_applied_op = last_applied_op\n"
       "                        RETURNING id, last_applied_op";
-  QUORVEL_TRY_ASSIGN(
-      sqlite3_stmt* const stmt,
-      check_rc(storage.db(), storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql)));
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const stmt,
+                     check_rc(storage.db(), storage.kept(BucketStorage::Kept::kUpsertBucket, kUpsertBucketSql)));
   ResetGuard<1> reset;
   reset(stmt);
   QUORVEL_TRY(check_rc(bind_text(stmt, 1, name)));
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_ROW) return fail(error_from_result_code(rc == SQLITE_DONE ? kResultNull : rc));
-  const std::pair<std::int64_t, std::int64_t> ids{sqlite3_column_int64(stmt, 0),
-                                                  sqlite3_column_int64(stmt, 1)};
+  const std::pair<std::int64_t, std::int64_t> ids{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)};
   QUORVEL_TRY(run_to_end(stmt));
   return ids;
 }
 
 CoreResult<void> reset_bucket_counters(sqlite3* db) {
-  return check_rc(db,
-                  exec_batch(db, "UPDATE ot_buckets SET count_since_last = 0, count_at_last = 0;"));
+  return check_rc(db, exec_batch(db, "UPDATE ot_buckets SET count_since_last = 0, count_at_last = 0;"));
 }
 
-CoreResult<void> delete_buckets(sqlite3* db, const std::vector<std::string>& names) {
-  return delete_all(db, names);
-}
+CoreResult<void> delete_buckets(sqlite3* db, const std::vector<std::string>& names) { return delete_all(db, names); }
 
-CoreResult<void> delete_buckets(sqlite3* db, const std::set<std::string>& names) {
-  return delete_all(db, names);
-}
+CoreResult<void> delete_buckets(sqlite3* db, const std::set<std::string>& names) { return delete_all(db, names); }
 
 }  // namespace ostrel::core

@@ -35,15 +35,7 @@ class BucketStorage {
   // The statements a data line runs, prepared when first asked for and kept until the connection
   // closes, so a download does not prepare them again for every line. Each comes back reset, even
   // after a step of an earlier line failed.
-  enum class Kept {
-    kUpsertBucket,
-    kReplaceOp,
-    kProbeKey,
-    kInsertOp,
-    kMarkRow,
-    kFinishLine,
-    kCount
-  };
+  enum class Kept { kUpsertBucket, kReplaceOp, kProbeKey, kInsertOp, kMarkRow, kFinishLine, kCount };
   static constexpr std::size_t kKeptCount = static_cast<std::size_t>(Kept::kCount);
   // `sql` must be the same text at every call for one slot. A failing prepare gives SQLite's code.
   std::expected<sqlite3_stmt*, int> kept(Kept slot, std::string_view sql);
@@ -84,8 +76,7 @@ CoreResult<bool> is_request_id_seeded(sqlite3* db);
 CoreResult<std::int64_t> next_request_id(sqlite3* db);
 // None changes nothing, 0 deletes the target, another value stores it; gives the target before.
 // REQUIRES: value, when given, is not negative.
-CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db,
-                                                               std::optional<std::int64_t> value);
+CoreResult<std::optional<std::int64_t>> set_target_request_id(sqlite3* db, std::optional<std::int64_t> value);
 // The largest of 1, the last requested id and a target from 1 to 9223372036854775806. Reads only.
 CoreResult<std::int64_t> initial_request_id(sqlite3* db);
 
@@ -93,8 +84,7 @@ CoreResult<std::int64_t> initial_request_id(sqlite3* db);
 // One request per bucket not pending deletion, in the order SQLite gives them.
 CoreResult<std::vector<BucketRequest>> list_bucket_requests(sqlite3* db);
 // The bucket's (id, last_applied_op), creating its row when the name is new.
-CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage,
-                                                                std::string_view name);
+CoreResult<std::pair<std::int64_t, std::int64_t>> upsert_bucket(BucketStorage& storage, std::string_view name);
 CoreResult<void> reset_bucket_counters(sqlite3* db);
 // Removes each named bucket with its operations, first recording the rows those operations
 // touched in ot_updated_rows. Names without a bucket are skipped. The list form works in list

@@ -50,8 +50,7 @@ struct ChecksumMismatch {
 // The buckets in scope (all, or those of priority at most `partial`) whose stored sums differ
 // from the checkpoint's, in bucket-name order.
 CoreResult<std::vector<ChecksumMismatch>> find_checksum_mismatches(
-    sqlite3* db, const std::map<std::string, OwnedBucketChecksum>& buckets,
-    std::optional<std::int32_t> partial);
+    sqlite3* db, const std::map<std::string, OwnedBucketChecksum>& buckets, std::optional<std::int32_t> partial);
 
 // "Valid checkpoint result", or "Checksums didn't match, failed for: " and one entry per bucket.
 std::string describe_validation_result(const std::vector<ChecksumMismatch>& failures);
@@ -65,15 +64,12 @@ struct ValidationFailed {
 };
 using ValidationOutcome = std::variant<ValidationApplied, ValidationBlocked, ValidationFailed>;
 
-CoreResult<ValidationOutcome> validate_checkpoint(const BucketStorage& storage,
-                                                  ConnectionState& state,
-                                                  const TargetCheckpoint& target,
-                                                  std::optional<std::int32_t> partial,
+CoreResult<ValidationOutcome> validate_checkpoint(const BucketStorage& storage, ConnectionState& state,
+                                                  const TargetCheckpoint& target, std::optional<std::int32_t> partial,
                                                   const std::vector<RawTable>& raw_tables);
 
 // {"priority":p,"buckets":[names of priority <= p, ascending]}
-std::string write_partial_apply_parameter(std::int32_t priority,
-                                          const std::vector<std::string>& names);
+std::string write_partial_apply_parameter(std::int32_t priority, const std::vector<std::string>& names);
 
 // The guarded copy of changed rows into data tables, raw tables and ot_untyped. Gives false when
 // local changes (the upload queue, an outstanding write checkpoint) block it; a partial apply of

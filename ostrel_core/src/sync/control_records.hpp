@@ -43,7 +43,7 @@ struct StartSyncStream {
 
 struct SubscribeToStream {
   StreamKey stream;
-  std::optional<std::uint64_t> ttl;       // seconds
+  std::optional<std::uint64_t> ttl;      // seconds
   std::optional<std::int32_t> priority;  // 0 to 2147483646
 };
 
@@ -64,8 +64,7 @@ struct RequestedStreamSubscription {
   std::optional<std::string> parameters;  // raw JSON text
   std::optional<std::int32_t> override_priority;
 
-  friend bool operator==(const RequestedStreamSubscription&,
-                         const RequestedStreamSubscription&) = default;
+  friend bool operator==(const RequestedStreamSubscription&, const RequestedStreamSubscription&) = default;
 };
 
 struct StreamSubscriptionsRequest {
@@ -74,8 +73,7 @@ struct StreamSubscriptionsRequest {
 
   // Equal include_defaults and, position by position, equal stream, parameter text and priority:
   // the one comparison that decides whether a running iteration still asks for what it should.
-  friend bool operator==(const StreamSubscriptionsRequest&,
-                         const StreamSubscriptionsRequest&) = default;
+  friend bool operator==(const StreamSubscriptionsRequest&, const StreamSubscriptionsRequest&) = default;
 };
 
 struct CheckpointRequest {

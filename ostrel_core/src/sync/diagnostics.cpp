@@ -27,9 +27,8 @@ ColumnValueType number_kind(std::string_view text) {
   return ec == std::errc() && end == last ? ColumnValueType::kInteger : ColumnValueType::kReal;
 }
 
-void observe(std::map<std::string, ColumnValueType, std::less<>>& columns,
-             const std::string& type, std::string_view column, ColumnValueType kind,
-             std::vector<Instruction>& out) {
+void observe(std::map<std::string, ColumnValueType, std::less<>>& columns, const std::string& type,
+             std::string_view column, ColumnValueType kind, std::vector<Instruction>& out) {
   if (kind == ColumnValueType::kNull) return;
   auto it = columns.find(column);
   if (it == columns.end()) {
@@ -45,8 +44,7 @@ void observe(std::map<std::string, ColumnValueType, std::less<>>& columns,
 // Reads `data` member by member, recording each classified member as it goes; the first value of
 // an unsupported kind, or malformed text, ends the reading with what was recorded so far.
 json::Status scan_row(std::string_view data, const std::string& type,
-                      std::map<std::string, ColumnValueType, std::less<>>& columns,
-                      std::vector<Instruction>& out) {
+                      std::map<std::string, ColumnValueType, std::less<>>& columns, std::vector<Instruction>& out) {
   json::Reader r(data);
   QUORVEL_TRY(r.begin_object("a row's data"));
   while (true) {
@@ -61,9 +59,7 @@ json::Status scan_row(std::string_view data, const std::string& type,
     QUORVEL_TRY_ASSIGN(auto kind, r.peek());
     ColumnValueType value_type = ColumnValueType::kNull;
     switch (kind) {
-      case json::ValueKind::kNull:
-        QUORVEL_TRY(r.skip());
-        break;
+      case json::ValueKind::kNull: QUORVEL_TRY(r.skip()); break;
       case json::ValueKind::kString:
         QUORVEL_TRY(r.skip());
         value_type = ColumnValueType::kString;
@@ -74,8 +70,7 @@ json::Status scan_row(std::string_view data, const std::string& type,
         value_type = number_kind(data.substr(start, r.offset() - start));
         break;
       }
-      default:
-        return r.fail("a null, string or number");
+      default: return r.fail("a null, string or number");
     }
     observe(columns, type, column, value_type, out);
   }
@@ -94,12 +89,12 @@ void report_bucket_states(const DownloadProgress& progress, std::vector<Instruct
   out.push_back(Instruction{HandleDiagnostics{std::move(change)}});
 }
 
-void report_data_line_diagnostics(ObservedSchema& schema, const DataLine& line,
-                                  const DownloadProgress& progress, std::vector<Instruction>& out) {
+void report_data_line_diagnostics(ObservedSchema& schema, const DataLine& line, const DownloadProgress& progress,
+                                  std::vector<Instruction>& out) {
   if (progress) {
     if (const auto it = progress->find(line.bucket); it != progress->end()) {
-      out.push_back(Instruction{HandleDiagnostics{
-          BucketStateChange{{ChangedBucket{it->first, it->second}}, /*incremental=*/true}}});
+      out.push_back(Instruction{
+          HandleDiagnostics{BucketStateChange{{ChangedBucket{it->first, it->second}}, /*incremental=*/true}}});
     }
   }
   for (const OplogEntry& entry : line.data) {

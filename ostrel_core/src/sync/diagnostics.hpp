@@ -24,8 +24,7 @@ namespace ostrel::core {
 using DownloadProgress = std::optional<std::map<std::string, BucketProgress>>;
 
 // Row type -> column -> the kind last reported (never kNull). Lives as long as the iteration.
-using ObservedSchema =
-    std::map<std::string, std::map<std::string, ColumnValueType, std::less<>>, std::less<>>;
+using ObservedSchema = std::map<std::string, std::map<std::string, ColumnValueType, std::less<>>, std::less<>>;
 
 // A non-incremental BucketStateChange with every bucket of the progress (none: an empty list).
 void report_bucket_states(const DownloadProgress& progress, std::vector<Instruction>& out);
@@ -33,7 +32,7 @@ void report_bucket_states(const DownloadProgress& progress, std::vector<Instruct
 // After a data line was stored and counted: an incremental BucketStateChange for its bucket when
 // the progress lists it, then a SchemaChange for every new column and every change of a column's
 // kind (a column once seen as text stays text).
-void report_data_line_diagnostics(ObservedSchema& schema, const DataLine& line,
-                                  const DownloadProgress& progress, std::vector<Instruction>& out);
+void report_data_line_diagnostics(ObservedSchema& schema, const DataLine& line, const DownloadProgress& progress,
+                                  std::vector<Instruction>& out);
 
 }  // namespace ostrel::core

@@ -8,26 +8,19 @@ namespace {
 
 std::string_view severity_word(LogSeverity s) {
   switch (s) {
-    case LogSeverity::kDebug:
-      return "DEBUG";
-    case LogSeverity::kInfo:
-      return "INFO";
-    case LogSeverity::kWarning:
-      break;
+    case LogSeverity::kDebug: return "DEBUG";
+    case LogSeverity::kInfo: return "INFO";
+    case LogSeverity::kWarning: break;
   }
   return "WARNING";
 }
 
 std::string_view value_type_word(ColumnValueType t) {
   switch (t) {
-    case ColumnValueType::kNull:
-      return "Null";
-    case ColumnValueType::kString:
-      return "String";
-    case ColumnValueType::kInteger:
-      return "Integer";
-    case ColumnValueType::kReal:
-      break;
+    case ColumnValueType::kNull: return "Null";
+    case ColumnValueType::kString: return "String";
+    case ColumnValueType::kInteger: return "Integer";
+    case ColumnValueType::kReal: break;
   }
   return "Real";
 }
@@ -121,8 +114,7 @@ void write_instruction_json(json::Writer& w, const Instruction& instruction) {
                    if (i.checkpoint_request) {
                      w.key("checkpoint_request").begin_object();
                      w.key("client_id").string(i.checkpoint_request->client_id);
-                     w.key("checkpoint_request_id")
-                         .string(std::to_string(i.checkpoint_request->checkpoint_request_id));
+                     w.key("checkpoint_request_id").string(std::to_string(i.checkpoint_request->checkpoint_request_id));
                      w.end_object();
                    }
                    w.end_object();
@@ -140,8 +132,7 @@ void write_instruction_json(json::Writer& w, const Instruction& instruction) {
                  [&](const DidCompleteSync& i) {
                    w.key("DidCompleteSync").begin_object();
                    if (i.applied_checkpoint_request_id) {
-                     w.key("applied_checkpoint_request_id")
-                         .integer(*i.applied_checkpoint_request_id);
+                     w.key("applied_checkpoint_request_id").integer(*i.applied_checkpoint_request_id);
                    }
                    w.end_object();
                  },

@@ -69,8 +69,8 @@ struct HandleDiagnostics {
 };
 
 struct Instruction {
-  std::variant<LogLine, UpdateSyncStatus, EstablishSyncStream, FetchCredentials, CloseSyncStream,
-               DidCompleteSync, HandleDiagnostics>
+  std::variant<LogLine, UpdateSyncStatus, EstablishSyncStream, FetchCredentials, CloseSyncStream, DidCompleteSync,
+               HandleDiagnostics>
       value;
 };
 

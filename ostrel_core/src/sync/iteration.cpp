@@ -22,8 +22,7 @@ bool is_busy_or_locked(const CoreError& error) {
 
 }  // namespace
 
-SyncIterationHolder::SyncIterationHolder(sqlite3* db, ConnectionState* state,
-                                         std::shared_ptr<BucketStorage> storage)
+SyncIterationHolder::SyncIterationHolder(sqlite3* db, ConnectionState* state, std::shared_ptr<BucketStorage> storage)
     : db_(db), state_(state), storage_(std::move(storage)) {}
 
 SyncIterationHolder::~SyncIterationHolder() = default;
@@ -42,8 +41,7 @@ CoreResult<void> SyncIteration::initialize(EventCell& cell) {
   for (const BucketRequest& b : buckets) local_names.push_back(b.name);
 
   QUORVEL_TRY(refresh_stream_expiry(*s_.storage, *s_.start.active_streams));
-  QUORVEL_TRY_ASSIGN(auto pruned,
-                     prune_stream_subscriptions(*s_.storage, s_.start.include_defaults));
+  QUORVEL_TRY_ASSIGN(auto pruned, prune_stream_subscriptions(*s_.storage, s_.start.include_defaults));
 
   QUORVEL_TRY_ASSIGN(auto client_id, read_client_id(s_.db));
 
@@ -62,15 +60,13 @@ CoreResult<void> SyncIteration::initialize(EventCell& cell) {
   establish.checkpoint_request = std::move(checkpoint_request);
   cell.instructions.push_back(Instruction{std::move(establish)});
 
-  s_.target = TargetState{std::move(local_names), std::move(pruned.request), std::move(pruned.ids),
-                          nullptr};
+  s_.target = TargetState{std::move(local_names), std::move(pruned.request), std::move(pruned.ids), nullptr};
   return {};
 }
 
 CoreResult<std::optional<bool>> SyncIteration::on_line(EventCell& cell) {
-  LineEvent line = std::holds_alternative<TextLine>(cell.event)
-                       ? LineEvent(std::get<TextLine>(cell.event))
-                       : LineEvent(std::get<BinaryLine>(cell.event));
+  LineEvent line = std::holds_alternative<TextLine>(cell.event) ? LineEvent(std::get<TextLine>(cell.event))
+                                                                : LineEvent(std::get<BinaryLine>(cell.event));
   auto flow = handle_received_line(s_, cell, line);
   if (!flow) {
     if (!is_busy_or_locked(flow.error())) return fail(std::move(flow).error());
@@ -86,8 +82,7 @@ CoreResult<std::optional<bool>> SyncIteration::on_line(EventCell& cell) {
 
 CoreResult<std::optional<bool>> SyncIteration::on_subscriptions_updated(const StreamKeyList& keys) {
   QUORVEL_TRY(refresh_stream_expiry(*s_.storage, *keys));
-  QUORVEL_TRY_ASSIGN(auto pruned,
-                     prune_stream_subscriptions(*s_.storage, s_.start.include_defaults));
+  QUORVEL_TRY_ASSIGN(auto pruned, prune_stream_subscriptions(*s_.storage, s_.start.include_defaults));
   if (*pruned.request == *s_.target.opened_streams) {
     s_.start.active_streams = keys;
     return kWaiting;
@@ -129,15 +124,12 @@ CoreResult<std::optional<bool>> SyncIteration::resume(EventCell& cell) {
           },
           [&](const TextLine&) -> Step { return on_line(cell); },
           [&](const BinaryLine&) -> Step { return on_line(cell); },
-          [&](const SubscriptionsUpdated& updated) -> Step {
-            return on_subscriptions_updated(updated.keys);
-          },
+          [&](const SubscriptionsUpdated& updated) -> Step { return on_subscriptions_updated(updated.keys); },
       },
       cell.event);
 }
 
-CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder,
-                                                SyncControlRequest request) {
+CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder, SyncControlRequest request) {
   std::unique_ptr<SyncIteration>& running = holder.iteration();
   if (auto* start = std::get_if<StartRequest>(&request)) {
     if (running) {
@@ -145,8 +137,8 @@ CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder,
       auto dropped = push_event(holder, StopRequest{});
       (void)dropped;
     }
-    auto iteration = std::make_unique<SyncIteration>(std::move(start->start), holder.storage(),
-                                                     holder.state(), holder.db());
+    auto iteration =
+        std::make_unique<SyncIteration>(std::move(start->start), holder.storage(), holder.state(), holder.db());
     EventCell cell{Initialize{}, {}, std::nullopt};
     QUORVEL_TRY_ASSIGN(auto step, iteration->resume(cell));
     if (step.has_value()) fatal("Stream client aborted initialization");

@@ -48,9 +48,8 @@ struct SubscriptionsUpdated {
   StreamKeyList keys;
 };
 
-using IterationEvent =
-    std::variant<Initialize, Stop, TokenRefreshed, UploadCompleted, ConnectionEstablished,
-                 ConnectionEnded, TextLine, BinaryLine, SubscriptionsUpdated>;
+using IterationEvent = std::variant<Initialize, Stop, TokenRefreshed, UploadCompleted, ConnectionEstablished,
+                                    ConnectionEnded, TextLine, BinaryLine, SubscriptionsUpdated>;
 
 struct StartRequest {
   StartSyncStream start;
@@ -96,8 +95,8 @@ struct IterationState {
 
 class SyncIteration {
  public:
-  SyncIteration(StartSyncStream start, std::shared_ptr<BucketStorage> storage,
-                ConnectionState* connection_state, sqlite3* db);
+  SyncIteration(StartSyncStream start, std::shared_ptr<BucketStorage> storage, ConnectionState* connection_state,
+                sqlite3* db);
 
   // Runs the cell's event. nullopt: waits for the next event; a value: ended, with that
   // hide_disconnect; an error: failed (the iteration must then be dropped).
@@ -114,7 +113,6 @@ class SyncIteration {
 
 // The one way into a connection's iteration (see the example above). An event without a running
 // iteration fails with InvalidState "No iteration is active"; a stop without one answers nothing.
-CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder,
-                                                SyncControlRequest request);
+CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder, SyncControlRequest request);
 
 }  // namespace ostrel::core

@@ -20,8 +20,7 @@ class SyncIterationHolder {
  public:
   // `state` owns the holder; the back reference needs no count of its own. A holder without
   // storage can hold no iteration: push_event REQUIRES storage() to be set.
-  SyncIterationHolder(sqlite3* db, ConnectionState* state,
-                      std::shared_ptr<BucketStorage> storage = nullptr);
+  SyncIterationHolder(sqlite3* db, ConnectionState* state, std::shared_ptr<BucketStorage> storage = nullptr);
   ~SyncIterationHolder();
   SyncIterationHolder(const SyncIterationHolder&) = delete;
   SyncIterationHolder& operator=(const SyncIterationHolder&) = delete;

@@ -35,8 +35,7 @@ CoreResult<LineFlow> start_tracking(IterationState& s, EventCell& cell,
   if (progress.inconsistent) {
     QUORVEL_TRY(reset_bucket_counters(s.db));
   }
-  QUORVEL_TRY_ASSIGN(auto streams, resolve_streams(*s.storage, *target, s.target.requested_ids,
-                                                   cell.instructions));
+  QUORVEL_TRY_ASSIGN(auto streams, resolve_streams(*s.storage, *target, s.target.requested_ids, cell.instructions));
   s.status.set_checkpoint_progress(std::move(progress.buckets), std::move(streams));
   s.status.emit_status_if_changed(cell.instructions);
   s.pending_checkpoint.reset();
@@ -48,15 +47,13 @@ CoreResult<LineFlow> start_tracking(IterationState& s, EventCell& cell,
 CoreResult<ValidationOutcome> apply_target(IterationState& s, const TargetCheckpoint& target,
                                            std::optional<std::int32_t> partial) {
   if (s.connection_state == nullptr) return fail(CoreError::internal(ErrorCause::unspecified()));
-  QUORVEL_TRY_ASSIGN(auto outcome, validate_checkpoint(*s.storage, *s.connection_state, target,
-                                                       partial, s.start.schema.raw_tables));
+  QUORVEL_TRY_ASSIGN(auto outcome,
+                     validate_checkpoint(*s.storage, *s.connection_state, target, partial, s.start.schema.raw_tables));
   const auto* applied = std::get_if<ValidationApplied>(&outcome);
   if (applied == nullptr || s.status.status().streams.empty()) return outcome;
 
-  QUORVEL_TRY_ASSIGN(
-      Statement stmt,
-      check_rc(
-          prepare(s.db, "UPDATE ot_stream_subscriptions SET last_synced_at = ?2 WHERE id = ?1")));
+  QUORVEL_TRY_ASSIGN(Statement stmt,
+                     check_rc(prepare(s.db, "UPDATE ot_stream_subscriptions SET last_synced_at = ?2 WHERE id = ?1")));
   for (ActiveStreamSubscription& stream : s.status.status().streams) {
     if (partial && (!stream.priority || *stream.priority > *partial)) continue;
     QUORVEL_TRY(check_rc(sqlite3_bind_int64(stmt.get(), 1, stream.id)));
@@ -67,11 +64,9 @@ CoreResult<ValidationOutcome> apply_target(IterationState& s, const TargetCheckp
   return outcome;
 }
 
-CoreResult<void> finish_applied_checkpoint(IterationState& s, EventCell& cell,
-                                           std::optional<std::int64_t> request_id,
+CoreResult<void> finish_applied_checkpoint(IterationState& s, EventCell& cell, std::optional<std::int64_t> request_id,
                                            std::int64_t at) {
-  if (request_id) log(cell, LogSeverity::kDebug,
-                      "Applied checkpoint request id " + std::to_string(*request_id));
+  if (request_id) log(cell, LogSeverity::kDebug, "Applied checkpoint request id " + std::to_string(*request_id));
   cell.instructions.push_back(Instruction{DidCompleteSync{request_id}});
   s.status.record_checkpoint_applied(at, request_id);
   s.status.emit_status_if_changed(cell.instructions);
@@ -97,11 +92,10 @@ CoreResult<LineFlow> on_checkpoint(IterationState& s, EventCell& cell, const Che
   return start_tracking(s, cell, std::move(target));
 }
 
-CoreResult<LineFlow> on_checkpoint_diff(IterationState& s, EventCell& cell,
-                                        const CheckpointDiff& line) {
+CoreResult<LineFlow> on_checkpoint_diff(IterationState& s, EventCell& cell, const CheckpointDiff& line) {
   if (!s.target.checkpoint)
-    return fail(CoreError::sync_protocol("Received checkpoint_diff without previous checkpoint",
-                                         ErrorCause::unspecified()));
+    return fail(
+        CoreError::sync_protocol("Received checkpoint_diff without previous checkpoint", ErrorCause::unspecified()));
   auto target = std::make_shared<TargetCheckpoint>(*s.target.checkpoint);
   for (const std::string& name : line.removed_buckets) target->buckets.erase(name);
   for (const BucketChecksum& b : line.updated_buckets)
@@ -134,13 +128,11 @@ CoreResult<LineFlow> on_complete(IterationState& s, EventCell& cell) {
     return LineFlow(LineContinue{});
   }
   log(cell, LogSeverity::kWarning,
-      "Could not apply checkpoint, " +
-          describe_validation_result(std::get<ValidationFailed>(outcome).failures));
+      "Could not apply checkpoint, " + describe_validation_result(std::get<ValidationFailed>(outcome).failures));
   return LineFlow(LineEnd{false});
 }
 
-CoreResult<LineFlow> on_partial(IterationState& s, EventCell& cell,
-                                const CheckpointPartiallyComplete& line) {
+CoreResult<LineFlow> on_partial(IterationState& s, EventCell& cell, const CheckpointPartiallyComplete& line) {
   if (!s.target.checkpoint)
     return fail(CoreError::invalid_state("Received checkpoint complete without previous checkpoint"));
   std::shared_ptr<const TargetCheckpoint> target = s.target.checkpoint;
@@ -157,14 +149,12 @@ CoreResult<LineFlow> on_partial(IterationState& s, EventCell& cell,
   return LineFlow(LineEnd{false});
 }
 
-CoreResult<LineFlow> on_data(IterationState& s, EventCell& cell, const DataLine& line,
-                             std::size_t size) {
+CoreResult<LineFlow> on_data(IterationState& s, EventCell& cell, const DataLine& line, std::size_t size) {
   QUORVEL_TRY(insert_oplog_entries(*s.storage, line, size));
   s.status.add_downloaded_operations(line.bucket, static_cast<std::int64_t>(line.data.size()));
   s.status.emit_status_if_changed(cell.instructions);
   if (s.start.diagnostics) {
-    report_data_line_diagnostics(s.observed_schema, line, s.status.status().downloading,
-                                 cell.instructions);
+    report_data_line_diagnostics(s.observed_schema, line, s.status.status().downloading, cell.instructions);
   }
   return LineFlow(LineContinue{});
 }
@@ -184,37 +174,29 @@ CoreResult<LineFlow> on_token_expires(IterationState& s, EventCell& cell, std::i
   return LineFlow(LineEnd{true});
 }
 
-CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell,
-                                      const ReceivedLine& received) {
+CoreResult<LineFlow> handle_sync_line(IterationState& s, EventCell& cell, const ReceivedLine& received) {
   using Flow = CoreResult<LineFlow>;
-  return std::visit(
-      base::Overload{
-          [&](const Checkpoint& line) -> Flow { return on_checkpoint(s, cell, line); },
-          [&](const CheckpointDiff& line) -> Flow { return on_checkpoint_diff(s, cell, line); },
-          [&](const CheckpointComplete&) -> Flow { return on_complete(s, cell); },
-          [&](const CheckpointPartiallyComplete& line) -> Flow {
-            return on_partial(s, cell, line);
-          },
-          [&](const DataLine& line) -> Flow { return on_data(s, cell, line, received.size); },
-          [&](const TokenExpiresIn& line) -> Flow {
-            return on_token_expires(s, cell, line.seconds);
-          },
-          [&](const UnknownLine&) -> Flow {
-            log(cell, LogSeverity::kDebug, "Unknown sync line");
-            return LineFlow(LineContinue{});
-          },
-      },
-      received.line);
+  return std::visit(base::Overload{
+                        [&](const Checkpoint& line) -> Flow { return on_checkpoint(s, cell, line); },
+                        [&](const CheckpointDiff& line) -> Flow { return on_checkpoint_diff(s, cell, line); },
+                        [&](const CheckpointComplete&) -> Flow { return on_complete(s, cell); },
+                        [&](const CheckpointPartiallyComplete& line) -> Flow { return on_partial(s, cell, line); },
+                        [&](const DataLine& line) -> Flow { return on_data(s, cell, line, received.size); },
+                        [&](const TokenExpiresIn& line) -> Flow { return on_token_expires(s, cell, line.seconds); },
+                        [&](const UnknownLine&) -> Flow {
+                          log(cell, LogSeverity::kDebug, "Unknown sync line");
+                          return LineFlow(LineContinue{});
+                        },
+                    },
+                    received.line);
 }
 
 }  // namespace
 
-CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell,
-                                          const LineEvent& event) {
+CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell, const LineEvent& event) {
   const auto* text = std::get_if<TextLine>(&event);
-  QUORVEL_TRY_ASSIGN(auto line, text != nullptr
-                                    ? read_text_line(text->text)
-                                    : read_binary_line(std::get<BinaryLine>(event).bytes));
+  QUORVEL_TRY_ASSIGN(
+      auto line, text != nullptr ? read_text_line(text->text) : read_binary_line(std::get<BinaryLine>(event).bytes));
   state.status.mark_connected();
   return handle_sync_line(state, cell, line);
 }

@@ -26,8 +26,7 @@ using LineFlow = std::variant<LineContinue, LineEnd>;
 
 using LineEvent = std::variant<TextLine, BinaryLine>;
 
-CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell,
-                                          const LineEvent& line);
+CoreResult<LineFlow> handle_received_line(IterationState& state, EventCell& cell, const LineEvent& line);
 CoreResult<void> retry_pending_checkpoint(IterationState& state, EventCell& cell);
 
 }  // namespace ostrel::core

@@ -28,8 +28,7 @@ struct BucketSubscriptionReason {
   Kind kind = Kind::kDefaultStream;
   std::uint64_t index = 0;
 
-  friend bool operator==(const BucketSubscriptionReason&,
-                         const BucketSubscriptionReason&) = default;
+  friend bool operator==(const BucketSubscriptionReason&, const BucketSubscriptionReason&) = default;
 };
 using SubscriptionReasons = std::shared_ptr<const std::vector<BucketSubscriptionReason>>;
 
@@ -98,8 +97,8 @@ struct TokenExpiresIn {
 struct UnknownLine {};
 
 // In the order of the kinds on the wire.
-using SyncLine = std::variant<Checkpoint, CheckpointDiff, CheckpointComplete,
-                              CheckpointPartiallyComplete, DataLine, TokenExpiresIn, UnknownLine>;
+using SyncLine = std::variant<Checkpoint, CheckpointDiff, CheckpointComplete, CheckpointPartiallyComplete, DataLine,
+                              TokenExpiresIn, UnknownLine>;
 
 struct ReceivedLine {
   enum class Kind : std::uint8_t { kText, kBinary };

@@ -29,8 +29,7 @@ namespace ostrel::core {
 
 // --- What a value was expected to be, in the "invalid type" and "invalid value" messages -------
 inline constexpr std::string_view kExpectChecksum = "a number to interpret as a checksum";
-inline constexpr std::string_view kExpectPriority =
-    "a priority as an integer between 0 and 3 (inclusive)";
+inline constexpr std::string_view kExpectPriority = "a priority as an integer between 0 and 3 (inclusive)";
 inline constexpr std::string_view kExpectTarget = "default or index";
 inline constexpr std::string_view kExpect32BitInt = "a 32-bit int";
 inline constexpr std::string_view kExpectWholeNumber = "a whole number";
@@ -47,11 +46,8 @@ static_assert(kOpNames[static_cast<std::size_t>(OpType::kClear)] == "CLEAR" &&
 
 // A subscription reason's name, at the position of its kind.
 inline constexpr std::array<std::string_view, 2> kReasonNames = {"default", "sub"};
-static_assert(
-    kReasonNames[static_cast<std::size_t>(BucketSubscriptionReason::Kind::kDefaultStream)] ==
-        "default" &&
-    kReasonNames[static_cast<std::size_t>(
-        BucketSubscriptionReason::Kind::kExplicitSubscription)] == "sub");
+static_assert(kReasonNames[static_cast<std::size_t>(BucketSubscriptionReason::Kind::kDefaultStream)] == "default" &&
+              kReasonNames[static_cast<std::size_t>(BucketSubscriptionReason::Kind::kExplicitSubscription)] == "sub");
 
 // The kinds of line, in the order of SyncLine's alternatives; any other key is kUnknown.
 enum class LineKind : std::uint8_t {
@@ -64,18 +60,14 @@ enum class LineKind : std::uint8_t {
   kUnknown,
 };
 inline constexpr std::array<std::string_view, 6> kLineKinds = {
-    "checkpoint", "checkpoint_diff", "checkpoint_complete", "partial_checkpoint_complete",
-    "data",       "token_expires_in"};
+    "checkpoint", "checkpoint_diff", "checkpoint_complete", "partial_checkpoint_complete", "data", "token_expires_in"};
 
 template <LineKind K, class T>
-inline constexpr bool kIsLineOf =
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), SyncLine>, T>;
-static_assert(kIsLineOf<LineKind::kCheckpoint, Checkpoint> &&
-              kIsLineOf<LineKind::kCheckpointDiff, CheckpointDiff> &&
+inline constexpr bool kIsLineOf = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), SyncLine>, T>;
+static_assert(kIsLineOf<LineKind::kCheckpoint, Checkpoint> && kIsLineOf<LineKind::kCheckpointDiff, CheckpointDiff> &&
               kIsLineOf<LineKind::kCheckpointComplete, CheckpointComplete> &&
               kIsLineOf<LineKind::kPartialCheckpointComplete, CheckpointPartiallyComplete> &&
-              kIsLineOf<LineKind::kData, DataLine> &&
-              kIsLineOf<LineKind::kTokenExpiresIn, TokenExpiresIn> &&
+              kIsLineOf<LineKind::kData, DataLine> && kIsLineOf<LineKind::kTokenExpiresIn, TokenExpiresIn> &&
               kIsLineOf<LineKind::kUnknown, UnknownLine>);
 
 constexpr LineKind line_kind(std::string_view key) {
@@ -85,13 +77,7 @@ constexpr LineKind line_kind(std::string_view key) {
 }
 
 // --- Records: their names, and their fields in declared order (the array form's order) ----------
-enum class BucketChecksumField : std::uint8_t {
-  kBucket,
-  kChecksum,
-  kPriority,
-  kCount,
-  kSubscriptions
-};
+enum class BucketChecksumField : std::uint8_t { kBucket, kChecksum, kPriority, kCount, kSubscriptions };
 inline constexpr auto kBucketChecksumFields = json::named_fields<BucketChecksumField>({
     {BucketChecksumField::kBucket, "bucket"},
     {BucketChecksumField::kChecksum, "checksum"},
@@ -121,12 +107,7 @@ inline constexpr auto kCheckpointFields = json::named_fields<CheckpointField>({
     {CheckpointField::kStreams, "streams", json::Presence::kOptional},
 });
 
-enum class CheckpointDiffField : std::uint8_t {
-  kLastOpId,
-  kUpdatedBuckets,
-  kRemovedBuckets,
-  kWriteCheckpoint
-};
+enum class CheckpointDiffField : std::uint8_t { kLastOpId, kUpdatedBuckets, kRemovedBuckets, kWriteCheckpoint };
 inline constexpr auto kCheckpointDiffFields = json::named_fields<CheckpointDiffField>({
     {CheckpointDiffField::kLastOpId, "last_op_id"},
     {CheckpointDiffField::kUpdatedBuckets, "updated_buckets"},
@@ -139,15 +120,7 @@ inline constexpr auto kPartialCompleteFields = json::named_fields<PartialComplet
     {PartialCompleteField::kPriority, "priority"},
 });
 
-enum class OplogEntryField : std::uint8_t {
-  kChecksum,
-  kOpId,
-  kOp,
-  kObjectId,
-  kObjectType,
-  kSubkey,
-  kData
-};
+enum class OplogEntryField : std::uint8_t { kChecksum, kOpId, kOp, kObjectId, kObjectType, kSubkey, kData };
 inline constexpr auto kOplogEntryFields = json::named_fields<OplogEntryField>({
     {OplogEntryField::kChecksum, "checksum"},
     {OplogEntryField::kOpId, "op_id"},
@@ -167,22 +140,15 @@ inline constexpr auto kDataLineFields = json::named_fields<DataLineField>({
 // The shapes the text form reads. The binary form reads the same names and fields; its array
 // form has a rule of its own (bson/reader.hpp) and does not consult array_form.
 inline constexpr json::ArrayForm kLineArrayForm = json::ArrayForm::kDefaultsAtEnd;
-inline constexpr json::RecordShape kBucketChecksumShape{"BucketChecksum", kBucketChecksumFields,
-                                                        kLineArrayForm};
-inline constexpr json::RecordShape kStreamErrorShape{"StreamSubscriptionError",
-                                                     kStreamErrorFields, kLineArrayForm};
-inline constexpr json::RecordShape kStreamShape{"StreamDescription", kStreamFields,
-                                                kLineArrayForm};
-inline constexpr json::RecordShape kCheckpointShape{"Checkpoint", kCheckpointFields,
-                                                    kLineArrayForm};
-inline constexpr json::RecordShape kCheckpointDiffShape{"CheckpointDiff", kCheckpointDiffFields,
-                                                        kLineArrayForm};
-inline constexpr json::RecordShape kCheckpointCompleteShape{"CheckpointComplete", {},
-                                                            kLineArrayForm};
-inline constexpr json::RecordShape kPartialCompleteShape{"CheckpointPartiallyComplete",
-                                                         kPartialCompleteFields, kLineArrayForm};
-inline constexpr json::RecordShape kOplogEntryShape{"OplogEntry", kOplogEntryFields,
-                                                    kLineArrayForm};
+inline constexpr json::RecordShape kBucketChecksumShape{"BucketChecksum", kBucketChecksumFields, kLineArrayForm};
+inline constexpr json::RecordShape kStreamErrorShape{"StreamSubscriptionError", kStreamErrorFields, kLineArrayForm};
+inline constexpr json::RecordShape kStreamShape{"StreamDescription", kStreamFields, kLineArrayForm};
+inline constexpr json::RecordShape kCheckpointShape{"Checkpoint", kCheckpointFields, kLineArrayForm};
+inline constexpr json::RecordShape kCheckpointDiffShape{"CheckpointDiff", kCheckpointDiffFields, kLineArrayForm};
+inline constexpr json::RecordShape kCheckpointCompleteShape{"CheckpointComplete", {}, kLineArrayForm};
+inline constexpr json::RecordShape kPartialCompleteShape{"CheckpointPartiallyComplete", kPartialCompleteFields,
+                                                         kLineArrayForm};
+inline constexpr json::RecordShape kOplogEntryShape{"OplogEntry", kOplogEntryFields, kLineArrayForm};
 inline constexpr json::RecordShape kDataLineShape{"DataLine", kDataLineFields, kLineArrayForm};
 
 // --- Checksums ------------------------------------------------------------------------------

@@ -22,8 +22,7 @@ constexpr std::string_view kProbeSql =
 constexpr std::string_view kInsertSql =
     "INSERT INTO ot_oplog(bucket, op_id, key, row_type, row_id, data, hash) VALUES (?, ?, ?, ?, "
     "?, ?, ?)";
-constexpr std::string_view kMarkSql =
-    "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id) VALUES(?1, ?2)";
+constexpr std::string_view kMarkSql = "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id) VALUES(?1, ?2)";
 constexpr std::string_view kClearMarkSql =
     "INSERT OR IGNORE INTO ot_updated_rows(row_type, row_id)\n"
     "SELECT row_type, row_id\n"
@@ -72,8 +71,7 @@ CoreResult<void> clear_bucket(sqlite3* db, std::int64_t bucket, std::uint32_t ch
 
 }  // namespace
 
-CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& line,
-                                      std::size_t size) {
+CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& line, std::size_t size) {
   using Kept = BucketStorage::Kept;
   sqlite3* db = storage.db();
   QUORVEL_TRY_ASSIGN(const auto bucket, upsert_bucket(storage, line.bucket));
@@ -82,14 +80,11 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
 
   // The kept statements this line runs are reset when it is done, whatever its outcome.
   ResetGuard<BucketStorage::kKeptCount> reset;
-  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const replace,
-                     check_rc(db, storage.kept(Kept::kReplaceOp, kReplaceSql)));
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const replace, check_rc(db, storage.kept(Kept::kReplaceOp, kReplaceSql)));
   reset(replace);
-  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const probe,
-                     check_rc(db, storage.kept(Kept::kProbeKey, kProbeSql)));
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const probe, check_rc(db, storage.kept(Kept::kProbeKey, kProbeSql)));
   reset(probe);
-  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const insert,
-                     check_rc(db, storage.kept(Kept::kInsertOp, kInsertSql)));
+  QUORVEL_TRY_ASSIGN(sqlite3_stmt* const insert, check_rc(db, storage.kept(Kept::kInsertOp, kInsertSql)));
   reset(insert);
   QUORVEL_TRY_ASSIGN(sqlite3_stmt* const mark, check_rc(storage.kept(Kept::kMarkRow, kMarkSql)));
   reset(mark);
@@ -149,9 +144,7 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
         op += e.checksum;
         break;
       }
-      case OpType::kMove:
-        add += e.checksum;
-        break;
+      case OpType::kMove: add += e.checksum; break;
       case OpType::kClear:
         QUORVEL_TRY(clear_bucket(db, id, e.checksum));
         add = 0;
@@ -162,8 +155,7 @@ CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& li
   }
 
   if (!line.data.empty()) {
-    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const s,
-                       check_rc(storage.kept(Kept::kFinishLine, kFinishSql)));
+    QUORVEL_TRY_ASSIGN(sqlite3_stmt* const s, check_rc(storage.kept(Kept::kFinishLine, kFinishSql)));
     reset(s);
     QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 1, id)));
     QUORVEL_TRY(check_rc(sqlite3_bind_int64(s, 2, last_op)));

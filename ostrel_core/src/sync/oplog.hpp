@@ -20,7 +20,6 @@ class BucketStorage;
 
 // REQUIRES: inside the caller's transaction. `size` is the line's length in bytes as received.
 // Runs the storage's kept statements and leaves them reset, whatever the outcome.
-CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& line,
-                                      std::size_t size);
+CoreResult<void> insert_oplog_entries(BucketStorage& storage, const DataLine& line, std::size_t size);
 
 }  // namespace ostrel::core

@@ -31,8 +31,8 @@ json::Status read_optional_raw(json::Reader& r, std::optional<std::string>& out)
 
 json::Result<StreamKey> read_stream_key(json::Reader& r) {
   enum class Id : std::uint8_t { kName, kParams };
-  static constexpr auto kFields = json::named_fields<Id>(
-      {{Id::kName, "name"}, {Id::kParams, "params", Presence::kOptional}});
+  static constexpr auto kFields =
+      json::named_fields<Id>({{Id::kName, "name"}, {Id::kParams, "params", Presence::kOptional}});
   static constexpr RecordShape kShape{"StreamKey", kFields, ArrayForm::kDefaultsAtEnd};
   StreamKey key;
   QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, json::Reader& in) {
@@ -76,9 +76,7 @@ json::Status read_diagnostic_options(json::Reader& r, bool& present) {
     return {};
   }
   static constexpr RecordShape kShape{"DiagnosticOptions", {}, ArrayForm::kDefaultsAtEnd};
-  QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status {
-    return {};
-  }));
+  QUORVEL_TRY(json::read_record(r, kShape, [](std::size_t, json::Reader&) -> json::Status { return {}; }));
   present = true;
   return {};
 }
@@ -105,12 +103,9 @@ json::Result<StartSyncStream> read_start_sync_stream(json::Reader& r) {
       {Id::kCheckpointMode, "checkpoint_mode", kOptional},
       {Id::kDiagnostics, "diagnostics", kOptional},
   });
-  static constexpr auto kArrayFields =
-      kObjectFields.with_presence(Id::kDiagnostics, Presence::kRequired);
-  static constexpr RecordShape kObjectShape{"StartSyncStream", kObjectFields,
-                                            ArrayForm::kDefaultsAtEnd};
-  static constexpr RecordShape kArrayShape{"StartSyncStream", kArrayFields,
-                                           ArrayForm::kDefaultsAtEnd};
+  static constexpr auto kArrayFields = kObjectFields.with_presence(Id::kDiagnostics, Presence::kRequired);
+  static constexpr RecordShape kObjectShape{"StartSyncStream", kObjectFields, ArrayForm::kDefaultsAtEnd};
+  static constexpr RecordShape kArrayShape{"StartSyncStream", kArrayFields, ArrayForm::kDefaultsAtEnd};
   static constexpr std::string_view kModes[] = {"legacy", "requests"};
   static_assert(kModes[static_cast<std::size_t>(CheckpointMode::kLegacy)] == "legacy" &&
                 kModes[static_cast<std::size_t>(CheckpointMode::kRequests)] == "requests");
@@ -181,8 +176,7 @@ json::Result<SubscriptionChange> read_subscription_change(json::Reader& r) {
   static_assert(kVariants[static_cast<std::size_t>(Kind::kSubscribe)] == "subscribe" &&
                 kVariants[static_cast<std::size_t>(Kind::kUnsubscribe)] == "unsubscribe");
   QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
-  QUORVEL_TRY_ASSIGN(const std::size_t index,
-                     r.located(json::match_variant(head.name.text, kVariants)));
+  QUORVEL_TRY_ASSIGN(const std::size_t index, r.located(json::match_variant(head.name.text, kVariants)));
   if (!head.has_payload) {
     return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   }
@@ -205,8 +199,7 @@ json::Result<std::int32_t> read_bucket_priority(json::Reader& r) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   switch (n.kind()) {
-    case json::Number::Kind::kFloat:
-      return r.fail(json::invalid_type(json::describe(n), kExpectPriority));
+    case json::Number::Kind::kFloat: return r.fail(json::invalid_type(json::describe(n), kExpectPriority));
     case json::Number::Kind::kUnsigned:
       if (n.unsigned_value() > static_cast<std::uint64_t>(kMax)) return r.fail(std::string(kIntTooLarge));
       if (n.unsigned_value() == static_cast<std::uint64_t>(kMax)) break;
@@ -215,9 +208,7 @@ json::Result<std::int32_t> read_bucket_priority(json::Reader& r) {
       if (n.negative_value() < kMin) return r.fail(std::string(kIntTooLarge));
       break;
   }
-  return r.fail(
-      CoreError::invalid_argument("Invalid bucket priority value", ErrorCause::unspecified())
-          .display());
+  return r.fail(CoreError::invalid_argument("Invalid bucket priority value", ErrorCause::unspecified()).display());
 }
 
 json::Result<StartSyncStream> parse_start_sync_stream(std::string_view text) {

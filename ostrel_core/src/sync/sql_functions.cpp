@@ -63,17 +63,14 @@ struct RequestIdPayload {
 
 RequestIdPayload read_request_id(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-      return {false, sqlite3_value_int64(v)};
-    case SQLITE_NULL:
-      return {false, std::nullopt};
+    case SQLITE_INTEGER: return {false, sqlite3_value_int64(v)};
+    case SQLITE_NULL: return {false, std::nullopt};
     case SQLITE_TEXT: {
       auto parsed = json::parse_decimal_int64(value_text(v));
       if (!parsed) return {true, std::nullopt};
       return {false, *parsed};
     }
-    default:
-      return {true, std::nullopt};
+    default: return {true, std::nullopt};
   }
 }
 
@@ -86,8 +83,7 @@ CoreResult<void> require_iteration(ConnectionState& state) {
 }
 
 // Hands one request to the connection's iteration holder, setting the holder up on first use.
-CoreResult<void> dispatch(sqlite3_context* ctx, ConnectionState& state, sqlite3* db,
-                          SyncControlRequest request) {
+CoreResult<void> dispatch(sqlite3_context* ctx, ConnectionState& state, sqlite3* db, SyncControlRequest request) {
   CoreResult<std::vector<Instruction>> answer;
   {
     auto cell = state.iteration_holder.borrow_mut();
@@ -102,8 +98,7 @@ CoreResult<void> dispatch(sqlite3_context* ctx, ConnectionState& state, sqlite3*
   return {};
 }
 
-CoreResult<void> run_event(sqlite3_context* ctx, ConnectionState& state, sqlite3* db,
-                           IterationEvent event) {
+CoreResult<void> run_event(sqlite3_context* ctx, ConnectionState& state, sqlite3* db, IterationEvent event) {
   return dispatch(ctx, state, db, EventRequest{std::move(event)});
 }
 
@@ -138,9 +133,9 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
     }
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(payload));
     const auto size = static_cast<std::size_t>(sqlite3_value_bytes(payload));
-    return run_event(ctx, state, db,
-                     BinaryLine{bytes ? std::span<const unsigned char>(bytes, size)
-                                      : std::span<const unsigned char>()});
+    return run_event(
+        ctx, state, db,
+        BinaryLine{bytes ? std::span<const unsigned char>(bytes, size) : std::span<const unsigned char>()});
   }
   if (op == "connection") {
     const std::string_view what = value_text(payload);
@@ -190,12 +185,10 @@ CoreResult<void> run_control(sqlite3_context* ctx, ConnectionState& state, sqlit
   if (op == "target_checkpoint_request_id") {
     const RequestIdPayload id = read_request_id(payload);
     if (id.refused) {
-      return fail(error_invalid_argument(
-          "target checkpoint request id must be an integer, integer string, or null"));
+      return fail(error_invalid_argument("target checkpoint request id must be an integer, integer string, or null"));
     }
     if (id.value && *id.value < 0) {
-      return fail(
-          error_invalid_argument("target checkpoint request id must be a non-negative integer"));
+      return fail(error_invalid_argument("target checkpoint request id must be a non-negative integer"));
     }
     QUORVEL_TRY_ASSIGN(auto previous, set_target_request_id(db, id.value));
     result_optional_int(ctx, previous);

@@ -34,16 +34,15 @@ void log_stream_error(std::vector<Instruction>& out, const StreamDescription& st
   // whose row is gone, has nobody left to tell.
   if (*error.explicit_index >= requested_ids.size()) return;
   const std::int64_t id = requested_ids[*error.explicit_index];
-  const auto it = std::find_if(rows.begin(), rows.end(),
-                               [id](const ResolvedRow& r) { return r.row.id == id; });
+  const auto it = std::find_if(rows.begin(), rows.end(), [id](const ResolvedRow& r) { return r.row.id == id; });
   if (it == rows.end()) return;
   const StreamSubscriptionRow& row = it->row;
   if (row.local_params) {
-    warn(out, "Subscription to stream " + row.stream_name + " (with parameters " +
-                  *row.local_params + ") could not be resolved: " + error.message);
+    warn(out, "Subscription to stream " + row.stream_name + " (with parameters " + *row.local_params +
+                  ") could not be resolved: " + error.message);
   } else {
-    warn(out, "Subscription to stream " + row.stream_name +
-                  " (without parameters) could not be resolved: " + error.message);
+    warn(out,
+         "Subscription to stream " + row.stream_name + " (without parameters) could not be resolved: " + error.message);
   }
 }
 
@@ -62,9 +61,10 @@ ActiveStreamSubscription status_entry(const StreamSubscriptionRow& row) {
 
 }  // namespace
 
-CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
-    const BucketStorage& storage, const TargetCheckpoint& target,
-    const std::vector<std::int64_t>& requested_ids, std::vector<Instruction>& out) {
+CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(const BucketStorage& storage,
+                                                                  const TargetCheckpoint& target,
+                                                                  const std::vector<std::int64_t>& requested_ids,
+                                                                  std::vector<Instruction>& out) {
   QUORVEL_TRY_ASSIGN(auto loaded, load_stream_subscriptions(storage.db()));
   std::vector<ResolvedRow> rows;
   rows.reserve(loaded.size());
@@ -116,9 +116,8 @@ CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
   }
 
   const auto by_id = [&](std::int64_t id) -> ActiveStreamSubscription* {
-    const auto it = std::lower_bound(
-        entries.begin(), entries.end(), id,
-        [](const ActiveStreamSubscription& e, std::int64_t v) { return e.id < v; });
+    const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                     [](const ActiveStreamSubscription& e, std::int64_t v) { return e.id < v; });
     return it != entries.end() && it->id == id ? &*it : nullptr;
   };
   for (const auto& [name, bucket] : target.buckets) {
@@ -132,8 +131,7 @@ CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
       }
       if (entry == nullptr) continue;
       entry->buckets.insert(name);
-      entry->priority = entry->priority ? std::max(*entry->priority, bucket.priority)
-                                        : bucket.priority;
+      entry->priority = entry->priority ? std::max(*entry->priority, bucket.priority) : bucket.priority;
     }
   }
   return entries;

@@ -25,8 +25,9 @@ struct TargetCheckpoint;
 // `requested_ids` holds the row id of every explicit subscription of the request that opened the
 // iteration, in that request's order: the positions that explicit reasons and errors refer to.
 // REQUIRES: ids of the stored rows ascend in the order new rows are inserted (INTEGER PRIMARY KEY).
-CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(
-    const BucketStorage& storage, const TargetCheckpoint& target,
-    const std::vector<std::int64_t>& requested_ids, std::vector<Instruction>& out);
+CoreResult<std::vector<ActiveStreamSubscription>> resolve_streams(const BucketStorage& storage,
+                                                                  const TargetCheckpoint& target,
+                                                                  const std::vector<std::int64_t>& requested_ids,
+                                                                  std::vector<Instruction>& out);
 
 }  // namespace ostrel::core

@@ -206,9 +206,7 @@ CoreResult<DownloadSyncStatus> read_persisted_status(sqlite3* db) {
   {
     QUORVEL_TRY_ASSIGN(
         Statement stmt,
-        check_rc(
-            db,
-            prepare(db, "SELECT priority, last_synced_at FROM ot_sync_state ORDER BY priority")));
+        check_rc(db, prepare(db, "SELECT priority, last_synced_at FROM ot_sync_state ORDER BY priority")));
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
       SyncPriorityStatus p;
@@ -237,8 +235,7 @@ CoreResult<DownloadSyncStatus> read_persisted_status(sqlite3* db) {
   return status;
 }
 
-void SyncStatusCell::begin_iteration_status(DownloadSyncStatus persisted,
-                                            std::vector<Instruction>& out) {
+void SyncStatusCell::begin_iteration_status(DownloadSyncStatus persisted, std::vector<Instruction>& out) {
   *status_ = std::move(persisted);
   status_->connected = false;
   status_->connecting = true;
@@ -284,8 +281,7 @@ void SyncStatusCell::record_partial_applied(std::int32_t priority, std::int64_t 
   status_->priority_status = std::move(kept);
 }
 
-void SyncStatusCell::record_checkpoint_applied(std::int64_t at,
-                                               std::optional<std::int64_t> request_id) {
+void SyncStatusCell::record_checkpoint_applied(std::int64_t at, std::optional<std::int64_t> request_id) {
   status_->downloading.reset();
   status_->priority_status = {{kFullSyncPriority, at, true}};
   status_->internal_last_applied_checkpoint_request_id = request_id;
@@ -324,8 +320,7 @@ CoreResult<BucketProgressResult> compute_bucket_progress(const std::vector<Bucke
 
 CoreResult<std::int32_t> check_bucket_priority(std::int32_t value) {
   if (value < 0 || value == kFullSyncPriority) {
-    return fail(
-        CoreError::invalid_argument("Invalid bucket priority value", ErrorCause::unspecified()));
+    return fail(CoreError::invalid_argument("Invalid bucket priority value", ErrorCause::unspecified()));
   }
   return value;
 }

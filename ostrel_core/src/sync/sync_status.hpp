@@ -66,7 +66,7 @@ struct ActiveStreamSubscription {
 struct DownloadSyncStatus {
   bool connected = false;
   bool connecting = false;
-  std::vector<SyncPriorityStatus> priority_status;  // lowest priority number first
+  std::vector<SyncPriorityStatus> priority_status;                   // lowest priority number first
   std::optional<std::map<std::string, BucketProgress>> downloading;  // by bucket name
   std::vector<ActiveStreamSubscription> streams;
   std::optional<std::int64_t> internal_last_applied_checkpoint_request_id;

@@ -45,8 +45,7 @@ Status read_checksum(Reader& r, std::uint32_t& out) {
   std::string found;
   switch (v.kind()) {
     case json::Number::Kind::kUnsigned:
-      if (v.unsigned_value() > 4294967295u)
-        return r.fail(json::invalid_value(json::describe(v), kExpect32BitInt));
+      if (v.unsigned_value() > 4294967295u) return r.fail(json::invalid_value(json::describe(v), kExpect32BitInt));
       out = static_cast<std::uint32_t>(v.unsigned_value());
       return {};
     case json::Number::Kind::kNegative:
@@ -96,10 +95,8 @@ Status check_borrowed(Reader& r, const json::StringToken& name) {
 Status read_reason(Reader& r, BucketSubscriptionReason& out) {
   QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
   QUORVEL_TRY(check_borrowed(r, head.name));
-  QUORVEL_TRY_ASSIGN(const std::size_t index,
-                     r.located(json::match_variant(head.name.text, kReasonNames)));
-  if (!head.has_payload)
-    return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
+  QUORVEL_TRY_ASSIGN(const std::size_t index, r.located(json::match_variant(head.name.text, kReasonNames)));
+  if (!head.has_payload) return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   out.kind = static_cast<BucketSubscriptionReason::Kind>(index);
   QUORVEL_TRY_ASSIGN(out.index, r.read_index());
   return r.end_variant();
@@ -166,8 +163,7 @@ Status read_stream(Reader& r, StreamDescription& d) {
       case F::kIsDefault: return in.read(d.is_default);
       case F::kErrors: {
         std::vector<StreamSubscriptionError> errors;
-        QUORVEL_TRY(json::read_list(
-            in, [&](Reader& e) { return read_stream_error(e, errors.emplace_back()); }));
+        QUORVEL_TRY(json::read_list(in, [&](Reader& e) { return read_stream_error(e, errors.emplace_back()); }));
         d.errors = std::make_shared<const std::vector<StreamSubscriptionError>>(std::move(errors));
         return {};
       }
@@ -183,13 +179,10 @@ json::Result<Checkpoint> read_checkpoint(Reader& r) {
     switch (kCheckpointFields.id(field)) {
       case F::kLastOpId: return read_op_id(in, c.last_op_id);
       case F::kWriteCheckpoint: return read_nullable(in, c.write_checkpoint, read_op_id);
-      case F::kBuckets:
-        c.buckets.clear();
-        return read_buckets(in, c.buckets);
+      case F::kBuckets: c.buckets.clear(); return read_buckets(in, c.buckets);
       case F::kStreams:
         c.streams.clear();
-        return json::read_list(
-            in, [&](Reader& s) { return read_stream(s, c.streams.emplace_back()); });
+        return json::read_list(in, [&](Reader& s) { return read_stream(s, c.streams.emplace_back()); });
     }
     std::unreachable();
   }));
@@ -202,9 +195,7 @@ json::Result<CheckpointDiff> read_checkpoint_diff(Reader& r) {
   QUORVEL_TRY(json::read_record(r, kCheckpointDiffShape, [&](std::size_t field, Reader& in) {
     switch (kCheckpointDiffFields.id(field)) {
       case F::kLastOpId: return read_op_id(in, d.last_op_id);
-      case F::kUpdatedBuckets:
-        d.updated_buckets.clear();
-        return read_buckets(in, d.updated_buckets);
+      case F::kUpdatedBuckets: d.updated_buckets.clear(); return read_buckets(in, d.updated_buckets);
       case F::kRemovedBuckets: return in.read(d.removed_buckets);
       case F::kWriteCheckpoint: return read_nullable(in, d.write_checkpoint, read_op_id);
     }
@@ -214,8 +205,7 @@ json::Result<CheckpointDiff> read_checkpoint_diff(Reader& r) {
 }
 
 json::Result<CheckpointComplete> read_checkpoint_complete(Reader& r) {
-  QUORVEL_TRY(json::read_record(r, kCheckpointCompleteShape,
-                                [](std::size_t, Reader& in) { return in.skip(); }));
+  QUORVEL_TRY(json::read_record(r, kCheckpointCompleteShape, [](std::size_t, Reader& in) { return in.skip(); }));
   return CheckpointComplete{};
 }
 
@@ -259,8 +249,7 @@ json::Result<DataLine> read_data_line(Reader& r) {
       case F::kBucket: return in.read(d.bucket);
       case F::kData:
         d.data.clear();
-        return json::read_list(
-            in, [&](Reader& e) { return read_oplog_entry(e, d.data.emplace_back()); });
+        return json::read_list(in, [&](Reader& e) { return read_oplog_entry(e, d.data.emplace_back()); });
     }
     std::unreachable();
   }));
@@ -284,9 +273,7 @@ json::Result<SyncLine> read_line_value(Reader& r, std::string_view kind) {
       QUORVEL_TRY_ASSIGN(const std::int32_t seconds, r.read_int<std::int32_t>());
       return SyncLine(TokenExpiresIn{seconds});
     }
-    case LineKind::kUnknown:
-      QUORVEL_TRY(r.skip());
-      return SyncLine(UnknownLine{});
+    case LineKind::kUnknown: QUORVEL_TRY(r.skip()); return SyncLine(UnknownLine{});
   }
   std::unreachable();
 }
@@ -294,8 +281,7 @@ json::Result<SyncLine> read_line_value(Reader& r, std::string_view kind) {
 json::Result<SyncLine> read_line(Reader& r) {
   QUORVEL_TRY_ASSIGN(const json::VariantHead head, r.begin_variant());
   QUORVEL_TRY(check_borrowed(r, head.name));
-  if (!head.has_payload)
-    return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
+  if (!head.has_payload) return r.fail(json::invalid_type(json::kFoundUnitVariant, json::kExpectNewtypeVariant));
   // An unescaped key is a view into the input, so the records' own keys cannot overwrite it.
   std::string_view kind = head.name.text;
   QUORVEL_TRY_ASSIGN(SyncLine line, read_line_value(r, kind));
@@ -309,8 +295,7 @@ json::Result<SyncLine> read_line(Reader& r) {
 CoreResult<ReceivedLine> read_text_line(std::string_view text) {
   Reader reader(text);
   auto line = read_line(reader);
-  if (!line)
-    return fail(CoreError::sync_protocol("invalid text line", ErrorCause::json(line.error())));
+  if (!line) return fail(CoreError::sync_protocol("invalid text line", ErrorCause::json(line.error())));
   return ReceivedLine{ReceivedLine::Kind::kText, text.size(), std::move(*line)};
 }
 

@@ -15,8 +15,7 @@ constexpr std::string_view kChecksumSql =
     "    ot_buckets.op_checksum as oplog_checksum\n"
     "FROM ot_buckets WHERE name = ?;";
 constexpr std::string_view kLastOpSql = "UPDATE ot_buckets SET last_op = ? WHERE name = ?";
-constexpr std::string_view kCountSql =
-    "UPDATE ot_buckets SET count_since_last = 0, count_at_last = ? WHERE name = ?";
+constexpr std::string_view kCountSql = "UPDATE ot_buckets SET count_since_last = 0, count_at_last = ? WHERE name = ?";
 constexpr std::string_view kLastSeenKey = "last_seen_checkpoint_request_id";
 
 bool in_scope(const OwnedBucketChecksum& b, std::optional<std::int32_t> partial) {
@@ -32,14 +31,12 @@ void append_hex(std::string& out, std::uint32_t v) {
 }  // namespace
 
 OwnedBucketChecksum to_owned_bucket_checksum(const BucketChecksum& line) {
-  return OwnedBucketChecksum{line.bucket, line.checksum,
-                             line.priority.value_or(kDefaultBucketPriority), line.count,
+  return OwnedBucketChecksum{line.bucket, line.checksum, line.priority.value_or(kDefaultBucketPriority), line.count,
                              line.subscriptions};
 }
 
 CoreResult<std::vector<ChecksumMismatch>> find_checksum_mismatches(
-    sqlite3* db, const std::map<std::string, OwnedBucketChecksum>& buckets,
-    std::optional<std::int32_t> partial) {
+    sqlite3* db, const std::map<std::string, OwnedBucketChecksum>& buckets, std::optional<std::int32_t> partial) {
   std::vector<ChecksumMismatch> failures;
   QUORVEL_TRY_ASSIGN(Statement stmt, check_rc(prepare(db, kChecksumSql)));
   for (const auto& [name, bucket] : buckets) {
@@ -82,8 +79,7 @@ std::string describe_validation_result(const std::vector<ChecksumMismatch>& fail
   return out;
 }
 
-std::string write_partial_apply_parameter(std::int32_t priority,
-                                          const std::vector<std::string>& names) {
+std::string write_partial_apply_parameter(std::int32_t priority, const std::vector<std::string>& names) {
   json::Writer w;
   w.begin_object().key("priority").integer(priority).key("buckets").begin_array();
   for (const std::string& n : names) w.string(n);
@@ -91,14 +87,11 @@ std::string write_partial_apply_parameter(std::int32_t priority,
   return w.str();
 }
 
-CoreResult<ValidationOutcome> validate_checkpoint(const BucketStorage& storage,
-                                                  ConnectionState& state,
-                                                  const TargetCheckpoint& target,
-                                                  std::optional<std::int32_t> partial,
+CoreResult<ValidationOutcome> validate_checkpoint(const BucketStorage& storage, ConnectionState& state,
+                                                  const TargetCheckpoint& target, std::optional<std::int32_t> partial,
                                                   const std::vector<RawTable>& raw_tables) {
   sqlite3* db = storage.db();
-  QUORVEL_TRY_ASSIGN(std::vector<ChecksumMismatch> failures,
-                     find_checksum_mismatches(db, target.buckets, partial));
+  QUORVEL_TRY_ASSIGN(std::vector<ChecksumMismatch> failures, find_checksum_mismatches(db, target.buckets, partial));
   if (!failures.empty()) {
     std::vector<std::string> names;
     names.reserve(failures.size());
@@ -118,8 +111,7 @@ CoreResult<ValidationOutcome> validate_checkpoint(const BucketStorage& storage,
       QUORVEL_TRY(run_to_end(stmt.get()));
     }
   }
-  if (!partial && target.write_checkpoint)
-    QUORVEL_TRY(write_kv_integer(db, kLastSeenKey, *target.write_checkpoint));
+  if (!partial && target.write_checkpoint) QUORVEL_TRY(write_kv_integer(db, kLastSeenKey, *target.write_checkpoint));
   QUORVEL_TRY_ASSIGN(const std::int64_t now, now_micros(storage));
 
   ApplyRequest request{&state, db, &raw_tables, std::nullopt, 0, now};

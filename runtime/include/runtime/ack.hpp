@@ -68,8 +68,8 @@ std::pair<Ack, AckWaiter> make_ack();
 
 inline auto AckWaiter::select_arm() {
   auto map = [](std::optional<std::monostate>) { return std::monostate{}; };
-  return internal::MappedArm<OneshotReceiver<std::monostate>::SelectArm, std::monostate,
-                             decltype(map)>(rx_.select_arm(), map);
+  return internal::MappedArm<OneshotReceiver<std::monostate>::SelectArm, std::monostate, decltype(map)>(
+      rx_.select_arm(), map);
 }
 
 }  // namespace runtime

@@ -47,8 +47,7 @@ class EventListener {
 
  private:
   friend class Event;
-  EventListener(std::shared_ptr<internal::EventState> state,
-                std::shared_ptr<internal::ListenerNode> node);
+  EventListener(std::shared_ptr<internal::EventState> state, std::shared_ptr<internal::ListenerNode> node);
   void release() noexcept;
   std::shared_ptr<internal::EventState> state_;
   std::shared_ptr<internal::ListenerNode> node_;

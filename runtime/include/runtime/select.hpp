@@ -44,8 +44,7 @@ using SelectOutput = typename decltype(std::declval<S&>().select_arm())::Output;
 
 // Cancellable: a cancelled select takes nothing from any source.
 template <class... S>
-Task<std::variant<SelectOutput<std::remove_cvref_t<S>>...>> select(SelectOrder order,
-                                                                   S&&... sources);
+Task<std::variant<SelectOutput<std::remove_cvref_t<S>>...>> select(SelectOrder order, S&&... sources);
 
 }  // namespace runtime
 

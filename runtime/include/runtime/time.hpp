@@ -61,8 +61,7 @@ class Deadline {
 // `std::optional<T>` for a value task, `std::optional<std::monostate>` for a void
 // one: engaged when the task finished in time.
 template <class T>
-using TimeoutResult =
-    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+using TimeoutResult = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
 
 // Runs `task` (as a sub-task on the caller's strand) with a time limit. Returns
 // its result, or nullopt once the limit passed: the sub-task is then cancelled and

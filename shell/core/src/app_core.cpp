@@ -9,12 +9,10 @@ namespace shell::internal {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kReservedNames = {
-    "app", "event", "path", "window", "webview", "image", "menu", "resources", "tray", "__channel__"};
+constexpr std::array<std::string_view, 10> kReservedNames = {"app",   "event", "path",      "window", "webview",
+                                                             "image", "menu",  "resources", "tray",   "__channel__"};
 
-std::string not_allowed(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string not_allowed(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 // "plugin:{name}|{command}" -> name; empty when the shape is wrong.
 std::string_view plugin_name_of(std::string_view command) {
@@ -80,10 +78,8 @@ const Context& AppCore::context() const {
   return *context_;
 }
 
-void AppCore::invoke(const Caller& caller, std::string document, std::string command, std::string args,
-                     Reply reply) {
-  Invocation call{std::move(command), std::move(args), handle(), CommandScope{}, std::move(document),
-                  std::move(reply)};
+void AppCore::invoke(const Caller& caller, std::string document, std::string command, std::string args, Reply reply) {
+  Invocation call{std::move(command), std::move(args), handle(), CommandScope{}, std::move(document), std::move(reply)};
   events_.note_document(call.document);
 
   if (!call.command.starts_with("plugin:")) {
@@ -100,8 +96,8 @@ void AppCore::invoke(const Caller& caller, std::string document, std::string com
     return;
   }
 
-  auto scope = check_permission(context().acl, call.command, caller.window_label, caller.webview_label,
-                                caller.local_origin);
+  auto scope =
+      check_permission(context().acl, call.command, caller.window_label, caller.webview_label, caller.local_origin);
   if (!scope) {
     std::move(call.reply).reject(scope.error());
     return;

@@ -59,8 +59,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // --- Main thread, once started.
   // Routes one invocation: the caller check, the permission check, then the handler. `reply` is
   // always answered (by the handler, or here with the refusal).
-  void invoke(const Caller& caller, std::string document, std::string command, std::string args,
-              Reply reply);
+  void invoke(const Caller& caller, std::string document, std::string command, std::string args, Reply reply);
 
   // Delivers an event to the page's listeners. REQUIRES: `payload_json` is one JSON value.
   void emit(std::string_view event, std::string_view payload_json);

@@ -8,9 +8,7 @@ namespace shell {
 
 StateRegistry& AppHandle::registry() const { return core_->state(); }
 
-void AppHandle::run_on_main_thread(std::move_only_function<void()> job) const {
-  core_->queue().post(std::move(job));
-}
+void AppHandle::run_on_main_thread(std::move_only_function<void()> job) const { core_->queue().post(std::move(job)); }
 
 bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
 
@@ -19,9 +17,8 @@ void AppHandle::emit(std::string event, std::string payload_json) const {
     core_->emit(event, payload_json);
     return;
   }
-  core_->queue().post([core = core_, event = std::move(event), payload = std::move(payload_json)] {
-    core->emit(event, payload);
-  });
+  core_->queue().post(
+      [core = core_, event = std::move(event), payload = std::move(payload_json)] { core->emit(event, payload); });
 }
 
 const Context& AppHandle::context() const { return core_->context(); }

@@ -40,15 +40,9 @@ std::expected<T, std::string> Args::integer(std::string_view key) const {
   return *n;
 }
 
-std::expected<std::uint64_t, std::string> Args::u64(std::string_view key) const {
-  return integer<std::uint64_t>(key);
-}
-std::expected<std::uint32_t, std::string> Args::u32(std::string_view key) const {
-  return integer<std::uint32_t>(key);
-}
-std::expected<std::uint16_t, std::string> Args::u16(std::string_view key) const {
-  return integer<std::uint16_t>(key);
-}
+std::expected<std::uint64_t, std::string> Args::u64(std::string_view key) const { return integer<std::uint64_t>(key); }
+std::expected<std::uint32_t, std::string> Args::u32(std::string_view key) const { return integer<std::uint32_t>(key); }
+std::expected<std::uint16_t, std::string> Args::u16(std::string_view key) const { return integer<std::uint16_t>(key); }
 
 std::expected<std::span<const json::Value>, std::string> Args::array(std::string_view key) const {
   const json::Value* v = find(key);

@@ -39,10 +39,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return std::unexpected("data after the end of the Brotli stream");
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return std::unexpected("the Brotli stream ends early");
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return std::unexpected("the Brotli stream ends early");
       case BROTLI_DECODER_RESULT_ERROR:
         return std::unexpected(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }

@@ -81,7 +81,8 @@ bool handle_event(Invocation& call) {
       if (!event) return std::move(call.reply).reject(event.error());
       if (!valid_event_name(*event)) {
         return std::move(call.reply)
-            .reject(args.invalid("event", "invalid event name: only ASCII letters, digits, `-`, `/`, `:` and `_` are allowed"));
+            .reject(args.invalid("event",
+                                 "invalid event name: only ASCII letters, digits, `-`, `/`, `:` and `_` are allowed"));
       }
       const json::Value* payload = args.find("payload");
       core.emit(*event, payload != nullptr ? json::to_json(*payload) : std::string("null"));

@@ -7,8 +7,8 @@ namespace shell::internal {
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -29,7 +29,7 @@ std::vector<std::string> EventHub::document_replaced() {
 }
 
 std::expected<std::uint64_t, std::string> EventHub::listen(std::string_view tag, std::string_view event,
-                                                          std::uint64_t handler) {
+                                                           std::uint64_t handler) {
   if (!valid_event_name(event)) {
     return std::unexpected(
         std::string("invalid event name: only ASCII letters, digits, `-`, `/`, `:` and `_` are allowed"));
@@ -44,8 +44,7 @@ void EventHub::unlisten(std::string_view event, std::uint64_t id) {
   if (it != listeners_.end() && it->second.event == event) listeners_.erase(it);
 }
 
-std::vector<std::string> EventHub::delivery_scripts(std::string_view event,
-                                                    std::string_view payload_json) const {
+std::vector<std::string> EventHub::delivery_scripts(std::string_view event, std::string_view payload_json) const {
   // tag -> [[id, handler], ...]
   std::map<std::string_view, json::Writer> pairs_by_tag;
   for (const auto& [id, listener] : listeners_) {

@@ -38,15 +38,13 @@ class EventHub {
 
   // The new listener's id (ids count from 1 and are never reused). A listener of a retired
   // document gets an id but is not registered. Fails for an invalid event name.
-  std::expected<std::uint64_t, std::string> listen(std::string_view tag, std::string_view event,
-                                                   std::uint64_t handler);
+  std::expected<std::uint64_t, std::string> listen(std::string_view tag, std::string_view event, std::uint64_t handler);
   // Removes the listener if it listens to `event`; unknown ids are no failure.
   void unlisten(std::string_view event, std::uint64_t id);
 
   // One script per document with listeners of `event`; empty when nobody listens.
   // REQUIRES: `payload_json` is one well-formed JSON value.
-  std::vector<std::string> delivery_scripts(std::string_view event,
-                                            std::string_view payload_json) const;
+  std::vector<std::string> delivery_scripts(std::string_view event, std::string_view payload_json) const;
 
   std::size_t listener_count() const { return listeners_.size(); }
 

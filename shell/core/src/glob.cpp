@@ -107,10 +107,8 @@ std::expected<Glob, std::string> Glob::parse(std::string_view pattern) {
 
 bool Glob::token_accepts(const Token& token, char32_t c) const {
   switch (token.kind) {
-    case Token::Kind::Literal:
-      return token.literal == c;
-    case Token::Kind::AnyOne:
-      return true;
+    case Token::Kind::Literal: return token.literal == c;
+    case Token::Kind::AnyOne: return true;
     case Token::Kind::Class: {
       bool member = false;
       for (const Range& range : token.ranges) {
@@ -121,8 +119,7 @@ bool Glob::token_accepts(const Token& token, char32_t c) const {
       }
       return member != token.negated;
     }
-    case Token::Kind::AnyRun:
-      break;
+    case Token::Kind::AnyRun: break;
   }
   return false;
 }

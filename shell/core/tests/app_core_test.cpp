@@ -32,11 +32,11 @@ Context test_context() {
   context.identity.product_name = "Quorvel Till";
   context.identity.identifier = "com.quorvelhq.till";
   context.identity.version = SemVer{0, 1, 10};
-  for (const char* key : {"plugin:app|version", "plugin:app|name", "plugin:app|identifier", "plugin:app|shell_version",
-                          "plugin:app|bundle_type", "plugin:window|title", "plugin:window|is_focused",
-                          "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                          "plugin:path|resolve_directory", "plugin:path|join", "plugin:menu|new", "plugin:nothing|x",
-                          "plugin:demo|echo", "plugin:demo|unknown"}) {
+  for (const char* key :
+       {"plugin:app|version", "plugin:app|name", "plugin:app|identifier", "plugin:app|shell_version",
+        "plugin:app|bundle_type", "plugin:window|title", "plugin:window|is_focused", "plugin:event|listen",
+        "plugin:event|unlisten", "plugin:event|emit", "plugin:path|resolve_directory", "plugin:path|join",
+        "plugin:menu|new", "plugin:nothing|x", "plugin:demo|echo", "plugin:demo|unknown"}) {
     grant(context.acl, key);
   }
   grant(context.acl, "plugin:demo|scoped", 7);
@@ -69,7 +69,6 @@ class AppCoreTest : public ::testing::Test {
   std::shared_ptr<AppCore> core_ = AppCore::create(queue_);
   std::vector<std::string> scripts_;
 };
-
 
 TEST_F(AppCoreTest, EveryInvocationIsCheckedAndRoutedToItsHandler) {
   int app_calls = 0;
@@ -143,14 +142,18 @@ TEST_F(AppCoreTest, SetUpHooksRunInOrderWhenTheApplicationStartsAndMayManageStat
     int value;
   };
   std::vector<std::string> order;
-  core_->add_plugin(PluginBuilder("one").setup([&](const AppHandle& app) {
-    order.push_back("one");
-    app.manage(First{42});
-  }).build());
-  core_->add_plugin(PluginBuilder("two").setup([&](const AppHandle& app) {
-    order.push_back("two");
-    EXPECT_EQ(app.state<First>().value, 42);
-  }).build());
+  core_->add_plugin(PluginBuilder("one")
+                        .setup([&](const AppHandle& app) {
+                          order.push_back("one");
+                          app.manage(First{42});
+                        })
+                        .build());
+  core_->add_plugin(PluginBuilder("two")
+                        .setup([&](const AppHandle& app) {
+                          order.push_back("two");
+                          EXPECT_EQ(app.state<First>().value, 42);
+                        })
+                        .build());
   EXPECT_TRUE(order.empty());
   start();
   EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
@@ -167,8 +170,7 @@ TEST_F(AppCoreTest, AReplyMayBeAnsweredLaterOnAnotherThread) {
   start();
   std::optional<Outcome> outcome;
   std::thread::id answered_on;
-  core_->invoke(Caller{"main", "main", true}, "doc", "ostrel_connect", "{}",
-                Reply("ostrel_connect", [&](Outcome o) {
+  core_->invoke(Caller{"main", "main", true}, "doc", "ostrel_connect", "{}", Reply("ostrel_connect", [&](Outcome o) {
                   answered_on = std::this_thread::get_id();
                   outcome = std::move(o);
                 }));
@@ -216,7 +218,8 @@ TEST_F(AppCoreTest, EventsListenedToByThePageAreDeliveredToItsDocument) {
   EXPECT_EQ(call("plugin:event|emit", R"({"event":"demo","payload":{"b":[1],"a":"x"}})"), answered("null"));
   core_->handle().emit("demo", "42");  // the native side emits as well
   ASSERT_EQ(scripts_.size(), 2u);
-  EXPECT_THAT(scripts_[0], ::testing::HasSubstr(R"(.deliver("doc","demo",[[)" + listened.json + R"(,77]],{"a":"x","b":[1]});)"));
+  EXPECT_THAT(scripts_[0],
+              ::testing::HasSubstr(R"(.deliver("doc","demo",[[)" + listened.json + R"(,77]],{"a":"x","b":[1]});)"));
   EXPECT_THAT(scripts_[1], ::testing::EndsWith(",42);"));
 
   EXPECT_EQ(call("plugin:event|unlisten", R"({"event":"demo","eventId":)" + listened.json + "}"), answered("null"));
@@ -293,15 +296,18 @@ TEST_F(AppCoreTest, BadArgumentsOfTheShellsCommandsNameTheKey) {
     std::string error;
   };
   const Case cases[] = {
-      {"plugin:event|listen", R"({"handler":1})", "invalid args `event` for command `listen`: command listen missing required key event"},
+      {"plugin:event|listen", R"({"handler":1})",
+       "invalid args `event` for command `listen`: command listen missing required key event"},
       {"plugin:event|listen", R"({"event":"e","handler":"x"})",
        "invalid args `handler` for command `listen`: invalid type: string \\\"x\\\", expected uint32_t"},
       {"plugin:event|listen", R"({"event":"a b","handler":1})",
        "invalid args `event` for command `listen`: invalid event name: only ASCII letters, digits, `-`, `/`, `:` and `_` are allowed"},
       {"plugin:event|emit", R"({"event":"a.b"})",
        "invalid args `event` for command `emit`: invalid event name: only ASCII letters, digits, `-`, `/`, `:` and `_` are allowed"},
-      {"plugin:path|join", R"({"paths":["a",1]})", "invalid args `paths` for command `join`: invalid type: integer `1`, expected a string"},
-      {"plugin:path|resolve_directory", "[]", "invalid args for command `resolve_directory`: expected a record, found sequence"},
+      {"plugin:path|join", R"({"paths":["a",1]})",
+       "invalid args `paths` for command `join`: invalid type: integer `1`, expected a string"},
+      {"plugin:path|resolve_directory", "[]",
+       "invalid args for command `resolve_directory`: expected a record, found sequence"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), refused(c.error)) << c.command << " " << c.args;
 }

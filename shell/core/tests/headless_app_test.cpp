@@ -60,8 +60,7 @@ class Toy {
  private:
   bool handle(shell::Invocation& call) {
     if (call.plugin_command() == "later") {
-      threads_.emplace_back([released = released_, reply = std::move(call.reply),
-                             args = call.args]() mutable {
+      threads_.emplace_back([released = released_, reply = std::move(call.reply), args = call.args]() mutable {
         released.wait();
         std::move(reply).resolve(args);
       });
@@ -88,8 +87,7 @@ class Toy {
 class HeadlessAppTest : public ::testing::Test {
  protected:
   Toy toy_;
-  HeadlessApp app_{{toy_.plugin()},
-                   {.commands = {"plugin:toy|later", "plugin:toy|announce", "plugin:toy|other"}}};
+  HeadlessApp app_{{toy_.plugin()}, {.commands = {"plugin:toy|later", "plugin:toy|announce", "plugin:toy|other"}}};
 };
 
 TEST_F(HeadlessAppTest, AReplyGivenLaterOnAnotherThreadReachesTheWaitingTest) {

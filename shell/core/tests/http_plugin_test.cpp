@@ -94,8 +94,9 @@ TEST_F(HttpPluginTest, TheRequestGoesOutAsWrittenAndItsBodyComesBackChunkByChunk
     c.send(chunk("world") + chunk(""));
   });
   start(server);
-  std::string id = fetch_id(R"({"method":"POST","url":")" + server.url("/orders?where=1") +
-                            R"(","headers":[["Content-Type","application/json"],["X-Terminal","7"]],"data":[123,125]})");
+  std::string id =
+      fetch_id(R"({"method":"POST","url":")" + server.url("/orders?where=1") +
+               R"(","headers":[["Content-Type","application/json"],["X-Terminal","7"]],"data":[123,125]})");
 
   Outcome head = call("fetch_send", rid(id));
   ASSERT_TRUE(head.ok) << head.json;
@@ -131,7 +132,8 @@ TEST_F(HttpPluginTest, AUrlOutsideTheScopeIsRefusedBeforeAnythingIsSent) {
   const std::string other_port = "http://127.0.0.1:" + std::to_string(server.port() + 1) + "/x";
   const std::string other_scheme = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
   for (const std::string& url : {other_port, other_scheme, std::string("http://localhost:3011/x")}) {
-    Outcome refused = call("fetch", R"({"clientConfig":{"method":"GET","url":")" + url + R"(","headers":[],"data":null}})");
+    Outcome refused =
+        call("fetch", R"({"clientConfig":{"method":"GET","url":")" + url + R"(","headers":[],"data":null}})");
     EXPECT_EQ(refused, (Outcome{false, "\"url not allowed on the configured scope: " + url + "\""}));
   }
   EXPECT_EQ(server.connections_accepted(), 0u);
@@ -142,9 +144,10 @@ TEST_F(HttpPluginTest, ThePagesDangerAndProxyOptionsAreIgnored) {
     if (c.read_request()) c.send(response(200, {{"Content-Length", "0"}}));
   });
   start(server);
-  std::string id = fetch_id(R"({"method":"GET","url":")" + server.url("/") +
-                            R"(","headers":[],"data":null,"danger":{"acceptInvalidCerts":true,"acceptInvalidHostnames":true},)"
-                            R"("proxy":{"all":"http://127.0.0.1:1"},"maxRedirections":5,"connectTimeout":1})");
+  std::string id =
+      fetch_id(R"({"method":"GET","url":")" + server.url("/") +
+               R"(","headers":[],"data":null,"danger":{"acceptInvalidCerts":true,"acceptInvalidHostnames":true},)"
+               R"("proxy":{"all":"http://127.0.0.1:1"},"maxRedirections":5,"connectTimeout":1})");
   Outcome head = call("fetch_send", rid(id));
   ASSERT_TRUE(head.ok) << head.json;  // went straight to the server, not to the page's proxy
   EXPECT_EQ(server.requests().size(), 1u);
@@ -236,7 +239,11 @@ TEST_F(HttpPluginTest, ABadClientConfigNamesWhatIsWrong) {
       EXPECT_EQ(refused.json, "\"" + c.error + "\"") << c.config;
     }
   }
-  EXPECT_EQ(call("fetch", "{}"), (Outcome{false, "\"invalid args `clientConfig` for command `fetch`: command fetch missing required key clientConfig\""}));
+  EXPECT_EQ(
+      call("fetch", "{}"),
+      (Outcome{
+          false,
+          "\"invalid args `clientConfig` for command `fetch`: command fetch missing required key clientConfig\""}));
 }
 
 }  // namespace

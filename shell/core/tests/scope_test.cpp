@@ -287,7 +287,7 @@ TEST(AllowedHostSpelling, InternationalNamesMatchInEitherForm) {
                                         "https://stra\xC3\x9F"
                                         "e.example/"));
   EXPECT_EQ(url::parse_url("https://stra\xC3\x9F"
-                             "e.example/")
+                           "e.example/")
                 ->host,
             "xn--strae-oqa.example");
 }

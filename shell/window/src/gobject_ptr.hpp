@@ -39,11 +39,7 @@ template <class T, void (*Release)(T*), T* (*... Acquire)(T*)>
   requires(sizeof...(Acquire) <= 1)
 struct Releaser {
   void operator()(T* p) const { Release(p); }
-  static T* acquire(T* p)
-    requires(sizeof...(Acquire) == 1)
-  {
-    return (Acquire(p), ...);
-  }
+  static T* acquire(T* p) requires(sizeof...(Acquire) == 1) { return (Acquire(p), ...); }
 };
 
 struct CharsReleaser {
@@ -92,7 +88,7 @@ class OutParam {
   OutParam(const OutParam&) = delete;
   OutParam& operator=(const OutParam&) = delete;
   ~OutParam() { owner_.reset(raw_); }
-  operator typename Owner::pointer*() { return &raw_; }
+  operator typename Owner::pointer *() { return &raw_; }
 
  private:
   Owner& owner_;

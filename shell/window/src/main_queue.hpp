@@ -19,7 +19,6 @@ namespace shell::internal {
 
 class MainQueue final : public MainThreadQueue, public std::enable_shared_from_this<MainQueue> {
  public:
-
   // `context`: the main context whose loop runs the jobs; nullptr for the default one.
   static std::shared_ptr<MainQueue> create(GMainContext* context = nullptr);
   MainQueue(const MainQueue&) = delete;

@@ -94,9 +94,8 @@ void install(WebKitUserContentManager* manager, const std::string& origin_patter
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kEchoHandler).c_str(),
                    G_CALLBACK(&on_echo), nullptr);
   const char* allow[] = {origin_pattern.c_str(), nullptr};
-  auto script = adopt<UserScriptPtr>(webkit_user_script_new(kPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-                                                            nullptr));
+  auto script = adopt<UserScriptPtr>(webkit_user_script_new(
+      kPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(manager, script.get());
 }
 

@@ -23,9 +23,9 @@ namespace shell::internal {
 namespace {
 
 // WebKit's and libsoup's boxed kinds the host holds (the GLib ones are in gobject_ptr.hpp).
-using ScriptReplyPtr = std::unique_ptr<
-    WebKitScriptMessageReply,
-    Releaser<WebKitScriptMessageReply, webkit_script_message_reply_unref, webkit_script_message_reply_ref>>;
+using ScriptReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, Releaser<WebKitScriptMessageReply, webkit_script_message_reply_unref,
+                                                       webkit_script_message_reply_ref>>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<WebKitUserScript, webkit_user_script_unref>>;
 using ApplicationInfoPtr =
     std::unique_ptr<WebKitApplicationInfo, Releaser<WebKitApplicationInfo, webkit_application_info_unref>>;
@@ -143,8 +143,8 @@ WebviewHost::WebviewHost(std::shared_ptr<AppCore> core, const WindowConfig& wind
       invoke_key_(random_key()) {}
 
 std::expected<std::unique_ptr<WebviewHost>, std::string> WebviewHost::create(std::shared_ptr<AppCore> core,
-                                                                            const WindowConfig& window,
-                                                                            WebviewOptions options) {
+                                                                             const WindowConfig& window,
+                                                                             WebviewOptions options) {
   std::unique_ptr<WebviewHost> host(new WebviewHost(std::move(core), window, options));
   if (auto built = host->build(); !built) return std::unexpected(built.error());
   return host;
@@ -195,9 +195,9 @@ std::expected<void, std::string> WebviewHost::build() {
   std::string origin_pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
   std::string source = page_script(invoke_key_, handler);
-  auto script = adopt<UserScriptPtr>(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-                                                            nullptr));
+  auto script =
+      adopt<UserScriptPtr>(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content_manager_.get(), script.get());
   probes::install(content_manager_.get(), origin_pattern);
 
@@ -208,8 +208,8 @@ std::expected<void, std::string> WebviewHost::build() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), console_to_stdout_ ? TRUE : FALSE);
 
   // Floating until the window takes it.
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                       "user-content-manager", content_manager_.get(), "settings", settings.get(),
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                                       content_manager_.get(), "settings", settings.get(),
                                        "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebviewHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WebviewHost::on_create), this);
@@ -331,8 +331,7 @@ void WebviewHost::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   Caller caller{window_config_.label, window_config_.label, showing_own_origin()};
   Reply answer(frame->command, reply_sink(core_, js, reply));
-  core_->invoke(caller, std::move(frame->tag), std::move(frame->command), std::move(frame->args),
-                std::move(answer));
+  core_->invoke(caller, std::move(frame->tag), std::move(frame->command), std::move(frame->args), std::move(answer));
 }
 
 // ---- Navigation ----------------------------------------------------------------------------------
@@ -384,7 +383,7 @@ void WebviewHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
   // with nothing left live.
   host->core_->retire_documents();
   if (host->view_ == nullptr) return;
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was ended";
   if (!host->reload_throttle_.allow(ReloadThrottle::Clock::now())) {

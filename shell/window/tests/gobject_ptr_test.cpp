@@ -16,7 +16,8 @@ struct Watched {
   GObject* object = static_cast<GObject*>(g_object_new(G_TYPE_OBJECT, nullptr));
   int finalized = 0;
   Watched() {
-    g_object_weak_ref(object, [](gpointer data, GObject*) { ++static_cast<Watched*>(data)->finalized; }, this);
+    g_object_weak_ref(
+        object, [](gpointer data, GObject*) { ++static_cast<Watched*>(data)->finalized; }, this);
   }
   guint refs() const { return finalized == 0 ? g_atomic_int_get(&object->ref_count) : 0; }
 };
@@ -63,7 +64,8 @@ using SharedBytesPtr = std::unique_ptr<GBytes, Releaser<GBytes, g_bytes_unref, g
 
 TEST(GObjectOwners, AKindWithItsOwnUnrefIsDroppedOnceWhetherAdoptedOrRetained) {
   int freed = 0;
-  GBytes* bytes = g_bytes_new_with_free_func("data", 4, [](gpointer count) { ++*static_cast<int*>(count); }, &freed);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      "data", 4, [](gpointer count) { ++*static_cast<int*>(count); }, &freed);
   {
     auto shared = retain<SharedBytesPtr>(bytes);
     {

@@ -43,7 +43,11 @@ test('invoke sends the key, the document tag, the name and the JSON of the argum
   const { shell, sent } = page();
   await shell.invoke('plugin:app|version');
   await shell.invoke('print_receipt', { printerHost: 'p', header: undefined, lines: [['a', 1, 2, 2]] });
-  await shell.invoke('bytes', { buffer: new Uint8Array([0, 7, 255]).buffer, view: new Uint16Array([1, 513]), data: new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2) });
+  await shell.invoke('bytes', {
+    buffer: new Uint8Array([0, 7, 255]).buffer,
+    view: new Uint16Array([1, 513]),
+    data: new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2),
+  });
   assert.equal(sent.length, 3);
   const [first, second, third] = sent;
   assert.equal(first[0], 'KEY');
@@ -102,10 +106,18 @@ test('transformCallback registers a function under a fresh id; a once callback r
   shell.unregisterCallback(gone);
   await shell.invoke('anything');
   const tag = sent[0][1];
-  const pairs = [[1, once], [2, many], [3, gone]];
+  const pairs = [
+    [1, once],
+    [2, many],
+    [3, gone],
+  ];
   shell.deliver(tag, 'e', pairs, 'a');
   shell.deliver(tag, 'e', pairs, 'b');
-  assert.deepEqual(calls, [['once', 'a'], ['many', 'a'], ['many', 'b']]);
+  assert.deepEqual(calls, [
+    ['once', 'a'],
+    ['many', 'a'],
+    ['many', 'b'],
+  ]);
 });
 
 test('events reach the listeners of this document only, until they are removed', async () => {
@@ -115,7 +127,9 @@ test('events reach the listeners of this document only, until they are removed',
     return '1null';
   });
   const seen = [];
-  const removeFirst = await shell.events.listen('sync-status:1', (event) => seen.push(['first', JSON.stringify(event)]));
+  const removeFirst = await shell.events.listen('sync-status:1', (event) =>
+    seen.push(['first', JSON.stringify(event)]),
+  );
   await shell.events.listen('sync-status:1', () => {
     throw new Error('a broken handler');
   });
@@ -165,7 +179,7 @@ test('the global cannot be replaced, and a second install keeps the first', () =
   assert.equal(sandbox.__QUORVEL_SHELL__, shell);
 });
 
-test('without the shell\'s message handler nothing is installed', () => {
+test("without the shell's message handler nothing is installed", () => {
   const { shell } = page(undefined, { handler: false });
   assert.equal(shell, undefined);
 });

@@ -87,8 +87,7 @@ constexpr ContentType kContentTypes[] = {
 
 void check_reply_text(const ContentType& type, std::string_view body) {
   const http::Bytes bytes(body.begin(), body.end());
-  const std::optional<std::string> content_type =
-      type.value ? std::optional<std::string>(type.value) : std::nullopt;
+  const std::optional<std::string> content_type = type.value ? std::optional<std::string>(type.value) : std::nullopt;
   const std::string text = quorvel::connector::reply_text(bytes, content_type);
   const std::optional<std::u32string> points = decode_utf8(text);
   require(points.has_value());

@@ -32,10 +32,8 @@ std::int64_t sort_key(const CrudEntry& line_item) {
         return static_cast<std::int64_t>(n.unsigned_value());
       }
       return 0;
-    case json::Number::Kind::kNegative:
-      return n.negative_value();
-    case json::Number::Kind::kFloat:
-      return 0;
+    case json::Number::Kind::kNegative: return n.negative_value();
+    case json::Number::Kind::kFloat: return 0;
   }
   return 0;
 }

@@ -18,15 +18,14 @@ std::string display(const ConnectorError& error) {
 }
 
 std::string debug(const ConnectorError& error) {
-  return std::visit(
-      base::Overload{
-          [](const HttpStatus& e) {
-            return "HttpStatus { status: " + std::to_string(e.status) + ", url: " + debug_quoted(e.url) +
-                   ", body: " + debug_quoted(e.body) + " }";
-          },
-          [](const MissingData& e) { return "MissingData { table: " + debug_quoted(e.table) + " }"; },
-      },
-      error);
+  return std::visit(base::Overload{
+                        [](const HttpStatus& e) {
+                          return "HttpStatus { status: " + std::to_string(e.status) + ", url: " + debug_quoted(e.url) +
+                                 ", body: " + debug_quoted(e.body) + " }";
+                        },
+                        [](const MissingData& e) { return "MissingData { table: " + debug_quoted(e.table) + " }"; },
+                    },
+                    error);
 }
 
 ostrel::client::OstrelError to_ostrel_error(const ConnectorError& error) {

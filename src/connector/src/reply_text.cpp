@@ -45,8 +45,7 @@ std::string declared_charset(std::string_view content_type) {
 }
 
 bool is_latin1(std::string_view charset) {
-  static constexpr std::array<std::string_view, 5> kNames = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
-                                                              "l1"};
+  static constexpr std::array<std::string_view, 5> kNames = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1"};
   return std::find(kNames.begin(), kNames.end(), charset) != kNames.end();
 }
 

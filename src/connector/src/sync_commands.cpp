@@ -37,8 +37,8 @@ class StoreSyncCommands final : public SyncCommands {
     if (auto refused = check_sync_url("apiBaseUrl", args.api_base_url); !refused) co_return refused;
     if (auto refused = check_sync_url("ostrelUrl", args.ostrel_url); !refused) co_return refused;
 
-    ConnectorSettings settings{std::move(args.api_base_url), std::move(args.ostrel_url),
-                               std::move(args.payload_token), args.store_id};
+    ConnectorSettings settings{std::move(args.api_base_url), std::move(args.ostrel_url), std::move(args.payload_token),
+                               args.store_id};
     auto state = make_connector_state(std::move(settings), *database);
     if (!state) co_return std::unexpected(std::move(state).error());
     registry_.insert(args.native_handle, *state);

@@ -135,10 +135,14 @@ TEST(LineItemGroupsTest, OnlyLineItemsWithDataAndATextParentJoin) {
 
 TEST(OrderBodyTest, CreatedOfflineOnlyForTheInteger1) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {R"({"created_offline":1})", true},      {R"({"created_offline":0})", false},
-      {R"({"created_offline":1.0})", false},   {R"({"created_offline":"1"})", false},
-      {R"({"created_offline":true})", false},  {R"({"created_offline":null})", false},
-      {R"({})", false},                        {R"({"created_offline":2})", false},
+      {R"({"created_offline":1})", true},
+      {R"({"created_offline":0})", false},
+      {R"({"created_offline":1.0})", false},
+      {R"({"created_offline":"1"})", false},
+      {R"({"created_offline":true})", false},
+      {R"({"created_offline":null})", false},
+      {R"({})", false},
+      {R"({"created_offline":2})", false},
       {R"({"created_offline":-1})", false},
   };
   for (const auto& [data, flag] : cases) {
@@ -169,7 +173,9 @@ TEST(OrderBodyTest, EveryKeyAlwaysAndNothingElse) {
        R"("store_id":"3","tenant_id":-0.0,"tender_type":{"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}},)"
        R"("status":"q\"\\\u0001\n/\u00e9","payment_status":[3,"2"],"terminal":1.5e-7,"terminal_name":0.00001})",
        R"({"cashier":"7","createdOffline":false,"customer":42,"discountTotal":16.0,"id":"o1","lineItems":[],)"
-       R"("paymentStatus":[3,"2"],"status":"q\"\\\u0001\n/)" "\xC3\xA9" R"(","store":"3","taxTotal":16,)"
+       R"("paymentStatus":[3,"2"],"status":"q\"\\\u0001\n/)"
+       "\xC3\xA9"
+       R"(","store":"3","taxTotal":16,)"
        R"("tenant":-0.0,"tenderType":{"a":{"x":null,"y":[{"a":2,"b":1}]},"z":1},"terminal":1.5e-7,)"
        R"("terminalName":0.00001,"total":1e16})"},
   };
@@ -215,9 +221,8 @@ TEST(StockMovementBodyTest, TenKeysWithTheProductCoerced) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"{}",
-       R"({"clientTimestamp":null,"id":"m1","product":null,"quantityDelta":null,"reason":null,)"
-       R"("relatedOrder":null,"sourceTerminal":null,"store":null,"tenant":null,"variant":null})"},
+      {"{}", R"({"clientTimestamp":null,"id":"m1","product":null,"quantityDelta":null,"reason":null,)"
+             R"("relatedOrder":null,"sourceTerminal":null,"store":null,"tenant":null,"variant":null})"},
       {R"({"product_id":"-12","related_order_id":"12","quantity_delta":-3,"store_id":"1","server_timestamp":"s",)"
        R"("flagged_for_review":1,"client_timestamp":"2026-12-16T09:31:00.000Z","reason":"sale","variant":"v",)"
        R"("source_terminal":"t","tenant_id":1})",

@@ -24,9 +24,12 @@ std::string order_and_movement(char n = '1') {
   const std::string order = std::string("cccccccc-0000-4000-8000-00000000000") + n;
   return "INSERT INTO orders(id, tenant_id, store_id, terminal, terminal_name, cashier_id, tax_total, "
          "discount_total, total, tender_type, payment_status, status, created_offline) VALUES ('" +
-         order + "', 1, 1, 't', 'T', 3, 0, 0, 10, 'cash', 'paid', 'completed', 0);"
+         order +
+         "', 1, 1, 't', 'T', 3, 0, 0, 10, 'cash', 'paid', 'completed', 0);"
          "INSERT INTO orders_line_items(id, _parent_id, _order, product_id, quantity, unit_price, discount) "
-         "VALUES ('l" + n + "', '" + order + "', 0, 12, 1, 10, 0);"
+         "VALUES ('l" +
+         n + "', '" + order +
+         "', 0, 12, 1, 10, 0);"
          "INSERT INTO stock_movements(id, tenant_id, store_id, product_id, quantity_delta, reason) VALUES ('m" +
          n + "', 1, 1, 12, -1, 'sale')";
 }
@@ -35,11 +38,14 @@ class CancelTest : public ConnectorTest {
  protected:
   // Whether every armed fault has been taken, within the limit.
   bool faults_taken() {
-    return test_support::eventually([&] {
-      json::Value reply = control("GET", "/faults");
-      const json::Value* faults = reply.kind() == json::ValueKind::kObject ? reply.object().find("faults") : nullptr;
-      return faults != nullptr && faults->kind() == json::ValueKind::kArray && faults->array().empty();
-    }, 10s, test_support::kBackendPoll);
+    return test_support::eventually(
+        [&] {
+          json::Value reply = control("GET", "/faults");
+          const json::Value* faults =
+              reply.kind() == json::ValueKind::kObject ? reply.object().find("faults") : nullptr;
+          return faults != nullptr && faults->kind() == json::ValueKind::kArray && faults->array().empty();
+        },
+        10s, test_support::kBackendPoll);
   }
 
   // Drops a running call and waits until it has unwound.
@@ -119,8 +125,8 @@ TEST_F(CancelTest, DroppedWhileWaitingForTheWriterAfterEveryRequest) {
     client::Result<client::ConnectionLease> writer = runtime::block_on(client::acquire_connection(database(), true));
     ASSERT_TRUE(writer) << writer.error().display();
     runtime::JoinHandle<client::Status> call = runtime::spawn(make_store_connector(state)->upload_data());
-    ASSERT_TRUE(test_support::eventually([&] { return api_requests_since(mark).size() == 2; },
-                                         10s, test_support::kBackendPoll));
+    ASSERT_TRUE(test_support::eventually([&] { return api_requests_since(mark).size() == 2; }, 10s,
+                                         test_support::kBackendPoll));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(call.is_finished()) << "the completion did not wait for the writer";
     drop(call);

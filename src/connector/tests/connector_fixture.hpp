@@ -126,8 +126,7 @@ class ConnectorTest : public test_support::SyncServiceTest {
   std::vector<std::string> queue_ids() { return local_rows("SELECT id FROM ot_crud ORDER BY id"); }
 
   std::optional<std::int64_t> stored_target() {
-    std::vector<std::string> rows =
-        local_rows("SELECT value FROM ot_kv WHERE key = 'target_checkpoint_request_id'");
+    std::vector<std::string> rows = local_rows("SELECT value FROM ot_kv WHERE key = 'target_checkpoint_request_id'");
     if (rows.empty()) return std::nullopt;
     return std::stoll(rows.front());
   }

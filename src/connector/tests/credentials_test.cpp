@@ -75,7 +75,10 @@ TEST_F(CredentialsTest, TokenRepliesAreReadStrictly) {
       {R"({"token":"t1","expires":3600})", "t1", ""},
       {R"({"n":{"deep":[1,2,{"x":null}]},"token":"t1"})", "t1", ""},
       {R"(["t1"])", "t1", ""},
-      {" \t\r\n{\"token\":\"t\\u00e91\"} \n", "t\xC3\xA9" "1", ""},
+      {" \t\r\n{\"token\":\"t\\u00e91\"} \n",
+       "t\xC3\xA9"
+       "1",
+       ""},
       {R"({"token":5})", std::nullopt, "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({})", std::nullopt, "missing field `token` at line 1 column 2"},
       {R"(["t1","t2"])", std::nullopt, "trailing characters at line 1 column 7"},
@@ -128,8 +131,8 @@ TEST_F(CredentialsTest, RefusedRepliesCarryStatusUrlAndBodyText) {
   const std::string url = backend_->api_url() + "/api/ostrel/token";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    std::string fault = R"("kind":"status","status":)" + std::to_string(c.status) + R"(,"headers":)" + c.headers +
-                        R"(,"body":)";
+    std::string fault =
+        R"("kind":"status","status":)" + std::to_string(c.status) + R"(,"headers":)" + c.headers + R"(,"body":)";
     json::append_quoted(fault, c.body);
     api_fault(fault);
     const std::int64_t mark = log_mark();

@@ -20,12 +20,19 @@ TEST(ReplyTextTest, DecodedByTheDeclaredCharsetWithInvalidBytesReplaced) {
   const std::vector<Case> cases = {
       {std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
       {"text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"text/plain; charset=utf-8", "a\xFF" "b", "a" + replacement + "b"},
+      {"text/plain; charset=utf-8",
+       "a\xFF"
+       "b",
+       "a" + replacement + "b"},
       {std::nullopt, "\xE2\x82", replacement},
       {std::nullopt, "\xFF\xFF", replacement + replacement},
       {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
       {"text/plain;charset=\"iso-8859-1\"", "\xFF", "\xC3\xBF"},
-      {"text/html; q=1; CHARSET = Latin1 ", "\xA3" "5", "\xC2\xA3" "5"},
+      {"text/html; q=1; CHARSET = Latin1 ",
+       "\xA3"
+       "5",
+       "\xC2\xA3"
+       "5"},
       {"text/plain; charset=windows-1252", "\x80", replacement},  // read as UTF-8
       {"text/plain; xcharset=latin1", "\xE9", replacement},
       {std::nullopt, "", ""},

@@ -37,8 +37,8 @@ const json::Value* member(const json::Value& value, std::string_view name) {
 
 class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage {
  protected:
-  using SyncCommandsPage::open;
   using SyncCommandsPage::call;
+  using SyncCommandsPage::open;
 
   void SetUp() override {
     ConnectorTest::SetUp();
@@ -89,8 +89,8 @@ class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage
   void write(std::uint64_t database, const std::vector<std::pair<std::string, std::string>>& statements) {
     const std::uint64_t writer = lease(database, true);
     auto run = [&](std::string_view sql, std::string_view params) {
-      const std::string answer = bridge_call(R"({"ExecuteSql":{"connection":)" + std::to_string(writer) +
-                                             R"(,"sql":)" + json_string(sql) + R"(,"params":)" + std::string(params) + "}}");
+      const std::string answer = bridge_call(R"({"ExecuteSql":{"connection":)" + std::to_string(writer) + R"(,"sql":)" +
+                                             json_string(sql) + R"(,"params":)" + std::string(params) + "}}");
       EXPECT_FALSE(answer.starts_with("ERR")) << sql << ": " << answer;
     };
     run("BEGIN", "[]");
@@ -108,20 +108,24 @@ class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage
     const std::string tenant = json::to_json(cashier[0].array()[1]);
     const std::string store = json::to_json(cashier[0].array()[2]);
     std::string product;
-    ASSERT_TRUE(eventually([&] {
-      product = cell(database, "SELECT CAST(id AS INTEGER) FROM products WHERE tenant_id = ? ORDER BY id LIMIT 1",
-                     "[" + tenant + "]");
-      return product != "(no row)";
-    }, 30s, kBackendPoll)) << "no product of the cashier's tenant has synced down";
-    write(database,
-          {{"INSERT INTO orders (id, tenant_id, store_id, terminal, terminal_name, cashier_id, customer_id, tax_total, "
-            "discount_total, total, tender_type, payment_status, status, created_offline) "
-            "VALUES (?, ?, ?, 'till-test-1', 'Test Till', CAST(? AS INTEGER), NULL, 16.0, 0.0, 116.0, 'cash', 'paid', "
-            "'completed', 0)",
-            "[" + json_string(kOrderId) + "," + tenant + "," + store + "," + cashier_id + "]"},
-           {"INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount) "
-            "VALUES (?, ?, 0, ?, NULL, 1.0, 116.0, 0.0)",
-            "[" + json_string(std::string(kOrderId) + ":0") + "," + json_string(kOrderId) + "," + product + "]"}});
+    ASSERT_TRUE(eventually(
+        [&] {
+          product = cell(database, "SELECT CAST(id AS INTEGER) FROM products WHERE tenant_id = ? ORDER BY id LIMIT 1",
+                         "[" + tenant + "]");
+          return product != "(no row)";
+        },
+        30s, kBackendPoll))
+        << "no product of the cashier's tenant has synced down";
+    write(
+        database,
+        {{"INSERT INTO orders (id, tenant_id, store_id, terminal, terminal_name, cashier_id, customer_id, tax_total, "
+          "discount_total, total, tender_type, payment_status, status, created_offline) "
+          "VALUES (?, ?, ?, 'till-test-1', 'Test Till', CAST(? AS INTEGER), NULL, 16.0, 0.0, 116.0, 'cash', 'paid', "
+          "'completed', 0)",
+          "[" + json_string(kOrderId) + "," + tenant + "," + store + "," + cashier_id + "]"},
+         {"INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount) "
+          "VALUES (?, ?, 0, ?, NULL, 1.0, 116.0, 0.0)",
+          "[" + json_string(std::string(kOrderId) + ":0") + "," + json_string(kOrderId) + "," + product + "]"}});
   }
 
   // Requests the store server logged after `mark` for `path` (a prefix, with the query).
@@ -146,13 +150,15 @@ class SyncCommandsBackendTest : public ConnectorTest, protected SyncCommandsPage
   // The Authorization values of the stream requests the sync service logged after `mark` (each is
   // logged once it has ended), in the order they ended; `include_defaults` gets what each body's
   // streams.include_defaults held ("absent" when nothing).
-  std::vector<std::string> ended_stream_authorizations(std::int64_t mark, std::vector<std::string>* include_defaults = nullptr) {
+  std::vector<std::string> ended_stream_authorizations(std::int64_t mark,
+                                                       std::vector<std::string>* include_defaults = nullptr) {
     std::vector<std::string> out;
     for (const json::Value& entry : log("request", mark)) {
       const json::Value* path = member(entry, "path");
       if (!path || path->kind() != json::ValueKind::kString || path->string() != "/sync/stream") continue;
       std::string value;
-      if (const json::Value* headers = member(entry, "headers"); headers && headers->kind() == json::ValueKind::kArray) {
+      if (const json::Value* headers = member(entry, "headers");
+          headers && headers->kind() == json::ValueKind::kArray) {
         for (const json::Value& pair : headers->array()) {
           std::string name = pair.array()[0].string();
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -195,8 +201,9 @@ TEST_F(SyncCommandsBackendTest, AConnectBringsTheSeedDownAndReportsConnected) {
   ASSERT_TRUE(app_->listen(kDoc, "sync-status:" + std::to_string(event_key_)));
   EXPECT_EQ(cell(database, "SELECT count(*) FROM products"), "0");
   ASSERT_EQ(connect(database, signed_in_token()), "null");
-  EXPECT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; },
-                         30s, kBackendPoll))
+  EXPECT_TRUE(
+      eventually([&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; },
+                 30s, kBackendPoll))
       << "the seed's products did not come down";
   EXPECT_TRUE(eventually([&] { return connected(database); }, 10s, kBackendPoll));
   bool heard = false;
@@ -220,9 +227,9 @@ TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewCon
   ASSERT_TRUE(eventually([&] { return only_stream_id().has_value(); }, 20s, kBackendPoll)) << "no stream opened";
   ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM users WHERE phone = '0711000201'") == "1"; },
                          30s, kBackendPoll));
-  ASSERT_TRUE(eventually(
-      [&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; }, 30s,
-      kBackendPoll));
+  ASSERT_TRUE(
+      eventually([&] { return cell(database, "SELECT count(*) FROM products WHERE name = 'Thermos Flask 1L'") == "1"; },
+                 30s, kBackendPoll));
   ASSERT_EQ(disconnect(database), "null");
   EXPECT_TRUE(eventually([&] { return open_streams().empty(); }, 5s, kBackendPoll))
       << "the stream outlived the disconnect";
@@ -237,7 +244,7 @@ TEST_F(SyncCommandsBackendTest, ADisconnectEndsTheStreamAndTheRequestsAndANewCon
 
   // Another account's token and a store id: the next requests carry them.
   auto manager = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url(),
-                                                               {.phone = "0711000201", .pin = "1357"});
+                                                            {.phone = "0711000201", .pin = "1357"});
   ASSERT_TRUE(manager) << manager.error();
   const std::string store = cell(database, "SELECT store_id FROM users WHERE phone = '0711000201'");
   ASSERT_EQ(connect(database, (*manager)->api_token(), store), "null");
@@ -258,8 +265,8 @@ TEST_F(SyncCommandsBackendTest, ATokenExpiringOnTheStreamBringsNewCredentialsAnd
   std::optional<std::int64_t> first;
   ASSERT_TRUE(eventually([&] { return (first = only_stream_id()).has_value(); }, 20s, kBackendPoll));
   // The 30 has gone out once the setting is back to none; then the service says 0.
-  ASSERT_TRUE(eventually([&] { return member(control("GET", "/settings"), "nextTokenExpiresIn")->is_null(); },
-                         10s, kBackendPoll));
+  ASSERT_TRUE(eventually([&] { return member(control("GET", "/settings"), "nextTokenExpiresIn")->is_null(); }, 10s,
+                         kBackendPoll));
   const std::size_t fetched = api_requests(mark, "/api/ostrel/token").size();
   EXPECT_EQ(only_stream_id(), first) << "a token with 30 s left already replaced the stream";
   settings(R"({"nextTokenExpiresIn":0})");
@@ -271,10 +278,12 @@ TEST_F(SyncCommandsBackendTest, ATokenExpiringOnTheStreamBringsNewCredentialsAnd
   ASSERT_EQ(disconnect(database), "null");
   std::vector<std::string> tokens;
   std::vector<std::string> include_defaults;
-  ASSERT_TRUE(eventually([&] {
-    include_defaults.clear();
-    return (tokens = ended_stream_authorizations(mark, &include_defaults)).size() >= 2;
-  }, 10s, kBackendPoll));
+  ASSERT_TRUE(eventually(
+      [&] {
+        include_defaults.clear();
+        return (tokens = ended_stream_authorizations(mark, &include_defaults)).size() >= 2;
+      },
+      10s, kBackendPoll));
   EXPECT_TRUE(tokens[0].starts_with("Token ")) << tokens[0];
   EXPECT_NE(tokens[0], tokens[1]) << "the new stream used the old sync token";
   // The connect asked for the default streams.
@@ -286,8 +295,8 @@ TEST_F(SyncCommandsBackendTest, ARefusedAttemptIsMadeAgainFiveSecondsLater) {
   const std::int64_t mark = log_mark();
   ASSERT_EQ(connect(database, "not-a-token"), "null");
   std::vector<std::int64_t> times;
-  ASSERT_TRUE(eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; },
-                         15s, kBackendPoll))
+  ASSERT_TRUE(
+      eventually([&] { return (times = api_request_times(mark, "/api/ostrel/token")).size() >= 2; }, 15s, kBackendPoll))
       << "the refused credentials were not asked for again";
   EXPECT_GE(times[1] - times[0], 4500) << "tried again before the retry delay";
   EXPECT_LT(times[1] - times[0], 8000) << "tried again long after the retry delay";
@@ -303,11 +312,14 @@ TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueue
   fault(R"({"server":"api","method":"POST","path":"/api/sync/orders","kind":"hang"})");
   ASSERT_NO_FATAL_FAILURE(write_order(database));
   const std::string queue = cell(database, "SELECT group_concat(id) FROM ot_crud");
-  ASSERT_TRUE(eventually([&] {
-    json::Value armed = control("GET", "/faults");
-    const json::Value* faults = member(armed, "faults");
-    return faults && faults->array().empty();
-  }, 20s, kBackendPoll)) << "the upload never reached the back end";
+  ASSERT_TRUE(eventually(
+      [&] {
+        json::Value armed = control("GET", "/faults");
+        const json::Value* faults = member(armed, "faults");
+        return faults && faults->array().empty();
+      },
+      20s, kBackendPoll))
+      << "the upload never reached the back end";
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(disconnect(database), "null");
@@ -315,18 +327,21 @@ TEST_F(SyncCommandsBackendTest, AHangingUploadDroppedByADisconnectLeavesTheQueue
   EXPECT_EQ(cell(database, "SELECT group_concat(id) FROM ot_crud"), queue);
   EXPECT_EQ(cell(database, "SELECT count(*) FROM orders WHERE created_at IS NULL"), "1");
   // The writer is free: a lease with no wait gets it.
-  const std::string writer = bridge_call(R"({"AcquireConnection":{"database":)" + std::to_string(database) +
-                                         R"(,"write":true,"timeout":0}})");
+  const std::string writer =
+      bridge_call(R"({"AcquireConnection":{"database":)" + std::to_string(database) + R"(,"write":true,"timeout":0}})");
   EXPECT_TRUE(number_in(writer, "CreatedHandle")) << writer;
   if (auto id = number_in(writer, "CreatedHandle")) (void)bridge_call(R"({"CloseHandle":)" + std::to_string(*id) + "}");
 
   // Connected again, the order goes up and comes back down with the back end's time of creation.
   ASSERT_EQ(connect(database, signed_in_token()), "null");
   std::string created_at;
-  ASSERT_TRUE(eventually([&] {
-    created_at = cell(database, "SELECT created_at FROM orders WHERE id = ?", "[" + json_string(kOrderId) + "]");
-    return created_at != "null" && created_at != "(no row)";
-  }, 30s, kBackendPoll)) << "the order did not come back down";
+  ASSERT_TRUE(eventually(
+      [&] {
+        created_at = cell(database, "SELECT created_at FROM orders WHERE id = ?", "[" + json_string(kOrderId) + "]");
+        return created_at != "null" && created_at != "(no row)";
+      },
+      30s, kBackendPoll))
+      << "the order did not come back down";
   auto remote = json::parse_value(remote_row("orders", kOrderId));
   ASSERT_TRUE(remote);
   EXPECT_EQ(created_at, json::to_json(*member(*remote, "created_at")));
@@ -421,7 +436,7 @@ TEST_F(SyncCommandsSecretsTest, NoTokenPinOrPasswordReachesStandardError) {
   EXPECT_TRUE(call("ostrel_connect", connect_args(database, "http://store.example", backend_->sync_url(), made_up))
                   .starts_with("ERR"));
   EXPECT_TRUE(call("ostrel_update_token", R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":)" +
-                                               json_string(updated) + "}")
+                                              json_string(updated) + "}")
                   .starts_with("ERR"));
   ASSERT_EQ(connect(database, made_up), "null");
   ASSERT_TRUE(eventually([&] { return api_requests(0, "/api/ostrel/token").size() >= 1; }, 10s, kBackendPoll));
@@ -432,7 +447,7 @@ TEST_F(SyncCommandsSecretsTest, NoTokenPinOrPasswordReachesStandardError) {
   ASSERT_NO_FATAL_FAILURE(write_order(database));
   ASSERT_TRUE(eventually([&] { return cell(database, "SELECT count(*) FROM ot_crud") == "0"; }, 30s, kBackendPoll));
   EXPECT_EQ(call("ostrel_update_token", R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":)" +
-                                             json_string(password_token) + "}"),
+                                            json_string(password_token) + "}"),
             "null");
   // A refused upload with the replaced token revoked.
   control("POST", "/tokens/revoke", R"({"token":)" + json_string(password_token) + "}");

@@ -87,7 +87,8 @@ TEST_F(SyncCommandsTest, AConnectHandsTheConnectorItsValuesUnchanged) {
     SCOPED_TRACE(c.api);
     const std::size_t made = states_made();
     const std::uint64_t database = open("values-" + std::to_string(made) + ".db");
-    std::string arguments = connect_args(database, c.api, c.sync, c.token, c.store_id_json.empty() ? "null" : c.store_id_json);
+    std::string arguments =
+        connect_args(database, c.api, c.sync, c.token, c.store_id_json.empty() ? "null" : c.store_id_json);
     if (c.store_id_json.empty()) arguments.erase(arguments.find(",\"storeId\""), std::string::npos).append("}");
     ASSERT_EQ(call("ostrel_connect", arguments), "null");
     EXPECT_EQ(states_made(), made + 1);
@@ -139,8 +140,9 @@ TEST_F(SyncCommandsTest, TheTokenUpdateReachesTheLatestConnectorOfItsHandle) {
   // A connect after the disconnect starts afresh with its own token, and updates go to it.
   ASSERT_EQ(call("ostrel_connect", connect_args(database, kApi, kSync, "fresh")), "null");
   EXPECT_EQ(registered_token(database), "fresh");
-  EXPECT_EQ(call("ostrel_update_token", R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":"newer"})"),
-            "null");
+  EXPECT_EQ(
+      call("ostrel_update_token", R"({"nativeHandle":)" + std::to_string(database) + R"(,"payloadToken":"newer"})"),
+      "null");
   EXPECT_EQ(registered_token(database), "newer");
   EXPECT_EQ(registry_->size(), 1u);
 }
@@ -193,7 +195,8 @@ TEST(SyncUrl, OnlyHttpsOrHttpToThisMachine) {
     auto checked = check_sync_url("apiBaseUrl", c.text);
     EXPECT_EQ(checked.has_value(), c.accepted) << '"' << c.text << '"';
     if (!checked) {
-      EXPECT_EQ(checked.error(), "invalid argument: apiBaseUrl: only https URLs are accepted (http on a loopback host)");
+      EXPECT_EQ(checked.error(),
+                "invalid argument: apiBaseUrl: only https URLs are accepted (http on a loopback host)");
     }
   }
 }

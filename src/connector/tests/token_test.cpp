@@ -23,13 +23,15 @@ using namespace std::chrono_literals;
 using TokenTest = ConnectorTest;
 
 std::string sale(int n) {
-  const std::string order = "dddddddd-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') +
-                            std::to_string(n);
+  const std::string order =
+      "dddddddd-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n);
   return "INSERT INTO orders(id, tenant_id, store_id, terminal, terminal_name, cashier_id, tax_total, "
          "discount_total, total, tender_type, payment_status, status, created_offline) VALUES ('" +
-         order + "', 1, 1, 't', 'T', 3, 0, 0, 10, 'cash', 'paid', 'completed', 1);"
+         order +
+         "', 1, 1, 't', 'T', 3, 0, 0, 10, 'cash', 'paid', 'completed', 1);"
          "INSERT INTO orders_line_items(id, _parent_id, _order, product_id, quantity, unit_price, discount) "
-         "VALUES ('line-" + std::to_string(n) + "', '" + order + "', 0, 12, 1, 10, 0)";
+         "VALUES ('line-" +
+         std::to_string(n) + "', '" + order + "', 0, 12, 1, 10, 0)";
 }
 
 // A second valid back-end token for the same cashier: a new PIN sign-in.
@@ -171,7 +173,8 @@ TEST_F(TokenTest, NoSecretReachesStandardErrorOrTheLog) {
 
   EXPECT_GE(error_texts.size(), 16u);
   EXPECT_NE(stderr_text.find("[connector] no upload handler for table 'customers' (id=c1), dropping"),
-            std::string::npos) << stderr_text;
+            std::string::npos)
+      << stderr_text;
   EXPECT_FALSE(log_text.empty());
   for (const std::string& secret : secrets) {
     EXPECT_EQ(stderr_text.find(secret), std::string::npos) << "standard error shows a secret";

@@ -22,9 +22,10 @@ constexpr const char* kOrderId = "0f8e4c1a-5b2d-4e6f-9a7b-3c1d2e4f5a6b";
 // One sale as the page writes it: the order, its two lines (queued in the reverse of their order),
 // a stock movement, an update of the order and a row of a table that nothing uploads.
 const std::string kSale =
-    std::string("INSERT INTO orders(id, tenant_id, store_id, terminal, terminal_name, cashier_id, customer_id, "
-                "tax_total, discount_total, total, tender_type, payment_status, status, created_offline, "
-                "settled_at, created_at) VALUES ('") +
+    std::string(
+        "INSERT INTO orders(id, tenant_id, store_id, terminal, terminal_name, cashier_id, customer_id, "
+        "tax_total, discount_total, total, tender_type, payment_status, status, created_offline, "
+        "settled_at, created_at) VALUES ('") +
     kOrderId +
     "', 1, 1, 'till-0a0a0001', 'Kilele Till \"1\"', 3, '0042', 16.0, 0, 116.5, 'cash', 'paid', 'completed', 1, "
     "NULL, '2026-12-16T09:30:00.000Z');"
@@ -90,8 +91,7 @@ TEST_F(UploadTest, OneSaleGoesAsTwoPostsWithTheirBodiesAndLeavesTheQueue) {
   ASSERT_TRUE(uploaded) << uploaded.error().display();
 
   std::vector<ApiRequest> sent = api_requests_since(mark);
-  ASSERT_EQ(paths_of(sent),
-            (std::vector<std::string>{"POST /api/sync/orders", "POST /api/sync/stock-movements"}));
+  ASSERT_EQ(paths_of(sent), (std::vector<std::string>{"POST /api/sync/orders", "POST /api/sync/stock-movements"}));
   for (const ApiRequest& r : sent) {
     EXPECT_EQ(r.header("Authorization"), "JWT " + signed_in_token());
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -119,13 +119,15 @@ TEST_F(UploadTest, AnEmptyQueueSendsNothingAndChangesNothing) {
 TEST_F(UploadTest, TransactionsWithNothingToSendAreCompletedOneAtATime) {
   auto state = make_state();
   // A line item whose order is in another transaction is never sent; it goes with its own.
-  write_local("INSERT INTO orders_line_items(id, _parent_id, _order, product_id, quantity, unit_price, discount) "
-              "VALUES ('orphan', 'some-order', 0, 12, 1, 10, 0)");
+  write_local(
+      "INSERT INTO orders_line_items(id, _parent_id, _order, product_id, quantity, unit_price, discount) "
+      "VALUES ('orphan', 'some-order', 0, 12, 1, 10, 0)");
   write_local("INSERT INTO customers(id, name) VALUES ('c1', 'A'); INSERT INTO users(id, name) VALUES ('u1', 'B')");
-  write_local("INSERT INTO ot_crud(tx_id, data) VALUES "
-              "(77, '{\"op\":\"DELETE\",\"type\":\"stock_movements\",\"id\":\"m-x\"}'),"
-              "(77, '{\"op\":\"PATCH\",\"type\":\"stock_movements\",\"id\":\"m-y\",\"data\":{\"reason\":\"r\"}}'),"
-              "(77, '{\"op\":\"DELETE\",\"type\":\"orders\",\"id\":\"o-z\"}')");
+  write_local(
+      "INSERT INTO ot_crud(tx_id, data) VALUES "
+      "(77, '{\"op\":\"DELETE\",\"type\":\"stock_movements\",\"id\":\"m-x\"}'),"
+      "(77, '{\"op\":\"PATCH\",\"type\":\"stock_movements\",\"id\":\"m-y\",\"data\":{\"reason\":\"r\"}}'),"
+      "(77, '{\"op\":\"DELETE\",\"type\":\"orders\",\"id\":\"o-z\"}')");
   write_local(three_requests("01"));
   const std::int64_t mark = log_mark();
 
@@ -193,7 +195,7 @@ TEST_F(UploadTest, FailuresLeaveTheQueueAsItWas) {
   struct Case {
     std::string name;
     std::string sql;
-    std::string fault;  // on the store server, or none
+    std::string fault;    // on the store server, or none
     std::string display;  // "{api}" stands for the back end's URL; empty: the Http kind
     std::size_t requests;
   };
@@ -211,12 +213,13 @@ TEST_F(UploadTest, FailuresLeaveTheQueueAsItWas) {
       // Each answer closes its connection (below), so the HTTP layer has no kept-alive connection whose
       // loss it would retry on a fresh one.
       {"dropped connection", three_requests("10"), R"("kind":"drop","path":"/api/sync/stock-movements")", "", 2},
-      {"a PUT without data after an order", three_requests("11") +
-           "; INSERT INTO ot_crud(tx_id, data) SELECT max(tx_id), "
-           "'{\"op\":\"PUT\",\"type\":\"stock_movements\",\"id\":\"bare\"}' FROM ot_crud",
+      {"a PUT without data after an order",
+       three_requests("11") + "; INSERT INTO ot_crud(tx_id, data) SELECT max(tx_id), "
+                              "'{\"op\":\"PUT\",\"type\":\"stock_movements\",\"id\":\"bare\"}' FROM ot_crud",
        "", "Error in upload_data: local CRUD entry for table 'stock_movements' is missing its row data", 3},
-      {"an order PUT without data", "INSERT INTO ot_crud(tx_id, data) VALUES (1, "
-                                    "'{\"op\":\"PUT\",\"type\":\"orders\",\"id\":\"bare\"}')",
+      {"an order PUT without data",
+       "INSERT INTO ot_crud(tx_id, data) VALUES (1, "
+       "'{\"op\":\"PUT\",\"type\":\"orders\",\"id\":\"bare\"}')",
        "", "Error in upload_data: local CRUD entry for table 'orders' is missing its row data", 0},
   };
   auto state = make_state();
@@ -285,7 +288,7 @@ TEST_F(UploadTest, TwoPutsOfOneOrderSendItTwiceWithItsLines) {
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   std::vector<ApiRequest> sent = api_requests_since(mark);
   ASSERT_EQ(paths_of(sent), (std::vector<std::string>{"POST /api/sync/orders", "POST /api/sync/stock-movements",
-                                                       "POST /api/sync/stock-movements", "POST /api/sync/orders"}));
+                                                      "POST /api/sync/stock-movements", "POST /api/sync/orders"}));
   EXPECT_EQ(sent[0].body, sent[3].body);
   EXPECT_NE(sent[0].body.find(R"("lineItems":[{"discount":0.0,"product":12,)"), std::string::npos) << sent[0].body;
   EXPECT_EQ(queue_length(), 0);

@@ -51,8 +51,8 @@ std::vector<ReceiptCase> receipt_cases() {
     r.opens_drawer = false;
     cases.push_back({"tender_" + std::to_string(cases.size()), r,
                      INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF + LEFT + LF +
-                         "Soda x2 @ 1.50 = 3.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON + "Total: 3.00 (" +
-                         tender + ")" + BOLD_OFF + LF + LF + LF + CUT});
+                         "Soda x2 @ 1.50 = 3.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON + "Total: 3.00 (" + tender +
+                         ")" + BOLD_OFF + LF + LF + LF + CUT});
   }
 
   {
@@ -63,10 +63,10 @@ std::vector<ReceiptCase> receipt_cases() {
     r.tender_type = "credit";
     r.opens_drawer = false;
     cases.push_back({"header_notice_and_footer", r,
-                     INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF + "Till 2" + LF +
-                         LEFT + LF + "Soda x2 @ 1.50 = 3.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON +
-                         "Total: 3.00 (credit)" + BOLD_OFF + LF + CENTRE + BOLD_ON + "UNPAID - credit sale" +
-                         BOLD_OFF + LF + LEFT + LF + CENTRE + "Asante!" + LF + LF + LF + CUT});
+                     INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF + "Till 2" + LF + LEFT +
+                         LF + "Soda x2 @ 1.50 = 3.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON + "Total: 3.00 (credit)" +
+                         BOLD_OFF + LF + CENTRE + BOLD_ON + "UNPAID - credit sale" + BOLD_OFF + LF + LEFT + LF +
+                         CENTRE + "Asante!" + LF + LF + LF + CUT});
   }
   {
     // Present but empty still gives the lines, and a cash receipt with them still ends in the pulse.
@@ -77,8 +77,8 @@ std::vector<ReceiptCase> receipt_cases() {
     cases.push_back({"empty_header_notice_and_footer", r,
                      INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF + LF + LEFT + LF +
                          "Soda x2 @ 1.50 = 3.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON + "Total: 3.00 (cash)" +
-                         BOLD_OFF + LF + CENTRE + BOLD_ON + BOLD_OFF + LF + LEFT + LF + CENTRE + LF + LF + LF +
-                         CUT + DRAWER});
+                         BOLD_OFF + LF + CENTRE + BOLD_ON + BOLD_OFF + LF + LEFT + LF + CENTRE + LF + LF + LF + CUT +
+                         DRAWER});
   }
   {
     ReceiptRequest r = duka_sale();
@@ -87,8 +87,7 @@ std::vector<ReceiptCase> receipt_cases() {
     r.total = 0;
     cases.push_back({"no_lines", r,
                      INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF + LEFT + LF + LF +
-                         "Tax: 0.00" + LF + BOLD_ON + "Total: 0.00 (cash)" + BOLD_OFF + LF + LF + LF + CUT +
-                         DRAWER});
+                         "Tax: 0.00" + LF + BOLD_ON + "Total: 0.00 (cash)" + BOLD_OFF + LF + LF + LF + CUT + DRAWER});
   }
   {
     ReceiptRequest r = duka_sale();
@@ -107,7 +106,10 @@ std::vector<ReceiptCase> receipt_cases() {
     // ESC @ and a NUL; a line feed inside the header is kept, a carriage return and DEL are not.
     ReceiptRequest r = duka_sale();
     r.store_name = std::string("Du\x1B@ka\0", 7);
-    r.order_id = "\x1B" "E\x01" "12345678";
+    r.order_id =
+        "\x1B"
+        "E\x01"
+        "12345678";
     r.lines = {{"", 1, 1, 1}, {"", 1, 1, 1}};
     r.lines[0].name = std::string("Soda\x1Bp\x00\x19\xFA", 9);
     r.lines[1].name = std::string("Cut\x1DV\x00!", 7);
@@ -118,10 +120,10 @@ std::vector<ReceiptCase> receipt_cases() {
     r.opens_drawer = false;
     cases.push_back({"control_bytes_in_texts_print_as_blanks", r,
                      INIT + CENTRE + BOLD_ON + "Du @ka " + LF + BOLD_OFF + "Order  E 12345" + LF +
-                         "Line one\nLine two " + LF + LEFT + LF + "Soda p  " + Bytes{0xFA} + " x1 @ 1.00 = 1.00" +
-                         LF + "Cut V ! x1 @ 1.00 = 1.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON +
-                         "Total: 3.00 (ca sh)" + BOLD_OFF + LF + CENTRE + BOLD_ON + " a " + BOLD_OFF + LF + LEFT +
-                         LF + CENTRE + "Bye " + LF + LF + LF + CUT});
+                         "Line one\nLine two " + LF + LEFT + LF + "Soda p  " + Bytes{0xFA} + " x1 @ 1.00 = 1.00" + LF +
+                         "Cut V ! x1 @ 1.00 = 1.00" + LF + LF + "Tax: 0.41" + LF + BOLD_ON + "Total: 3.00 (ca sh)" +
+                         BOLD_OFF + LF + CENTRE + BOLD_ON + " a " + BOLD_OFF + LF + LEFT + LF + CENTRE + "Bye " + LF +
+                         LF + LF + CUT});
   }
   {
     // UTF-8 texts go out unchanged; a long non-ASCII order id keeps whole characters only.
@@ -153,9 +155,9 @@ TEST(ShortenOrderId, KeepsEightBytesWithoutSplittingACharacter) {
       {"abc", "abc"},
       {"12345678", "12345678"},
       {"9f8e7d6c-1234-4a5b-8c9d-0e1f2a3b4c5d", "9f8e7d6c"},
-      {"abcdefgh\xC3\xA9", "abcdefgh"},         // ninth byte starts é: plain cut
-      {"abcdefg\xC3\xA9x", "abcdefg"},           // é would be split: cut before it
-      {"abcdef\xF0\x9F\x98\x80z", "abcdef"},     // a four-byte character over bytes 7 to 10
+      {"abcdefgh\xC3\xA9", "abcdefgh"},                                      // ninth byte starts é: plain cut
+      {"abcdefg\xC3\xA9x", "abcdefg"},                                       // é would be split: cut before it
+      {"abcdef\xF0\x9F\x98\x80z", "abcdef"},                                 // a four-byte character over bytes 7 to 10
       {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC\xE2\x82\xAC"},  // €€€: two whole ones fit
   };
   for (const Case& c : cases) {
@@ -168,9 +170,17 @@ TEST(FormatQuantity, ShortestRoundTripInPlainNotation) {
     double value;
     std::string_view text;
   } cases[] = {
-      {2, "2"},           {1.5, "1.5"},      {0.1, "0.1"},          {0.5, "0.5"},
-      {-3, "-3"},         {-0.0, "-0"},      {0, "0"},              {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"}, {123456.789, "123456.789"}, {1.0 / 3, "0.3333333333333333"},
+      {2, "2"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.5, "0.5"},
+      {-3, "-3"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {123456.789, "123456.789"},
+      {1.0 / 3, "0.3333333333333333"},
       {9007199254740993.0, "9007199254740992"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_quantity(c.value), c.text) << c.value;
@@ -181,11 +191,23 @@ TEST(FormatMoney, TwoDecimalsFromTheExactValueWithTiesToEven) {
     double value;
     std::string_view text;
   } cases[] = {
-      {1, "1.00"},      {3, "3.00"},         {-3, "-3.00"},     {0.41, "0.41"},
-      {0.125, "0.12"},  {0.375, "0.38"},     {0.625, "0.62"},   {2.675, "2.67"},  // 2.675 is stored below
-      {0.005, "0.01"},  {1.005, "1.00"},     {-0.001, "-0.00"}, {-0.0, "-0.00"},
-      {0, "0.00"},      {1234567.891, "1234567.89"},            {1e21, "1000000000000000000000.00"},
-      {-0.495, "-0.49"}, {99.995, "100.00"},
+      {1, "1.00"},
+      {3, "3.00"},
+      {-3, "-3.00"},
+      {0.41, "0.41"},
+      {0.125, "0.12"},
+      {0.375, "0.38"},
+      {0.625, "0.62"},
+      {2.675, "2.67"},  // 2.675 is stored below
+      {0.005, "0.01"},
+      {1.005, "1.00"},
+      {-0.001, "-0.00"},
+      {-0.0, "-0.00"},
+      {0, "0.00"},
+      {1234567.891, "1234567.89"},
+      {1e21, "1000000000000000000000.00"},
+      {-0.495, "-0.49"},
+      {99.995, "100.00"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_money(c.value), c.text) << c.value;
 }

@@ -62,16 +62,26 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"greet", {{"name", Kind::kText}}},
       {"print_receipt",
-       {{"printerHost", Kind::kText}, {"printerPort", Kind::kU16}, {"storeName", Kind::kText},
-        {"orderId", Kind::kText}, {"lines", Kind::kReceiptLines}, {"taxTotal", Kind::kF64},
-        {"total", Kind::kF64}, {"tenderType", Kind::kText}, {"header", Kind::kOptionalText},
-        {"footer", Kind::kOptionalText}, {"unpaidNotice", Kind::kOptionalText},
+       {{"printerHost", Kind::kText},
+        {"printerPort", Kind::kU16},
+        {"storeName", Kind::kText},
+        {"orderId", Kind::kText},
+        {"lines", Kind::kReceiptLines},
+        {"taxTotal", Kind::kF64},
+        {"total", Kind::kF64},
+        {"tenderType", Kind::kText},
+        {"header", Kind::kOptionalText},
+        {"footer", Kind::kOptionalText},
+        {"unpaidNotice", Kind::kOptionalText},
         {"openDrawer", Kind::kOptionalBool}}},
       {"kick_cash_drawer", {{"printerHost", Kind::kText}, {"printerPort", Kind::kU16}}},
       {"verify_manager_pin", {{"pin", Kind::kText}, {"storedHash", Kind::kText}}},
       {"ostrel_connect",
-       {{"nativeHandle", Kind::kU64}, {"apiBaseUrl", Kind::kText}, {"ostrelUrl", Kind::kText},
-        {"payloadToken", Kind::kText}, {"storeId", Kind::kOptionalI64}}},
+       {{"nativeHandle", Kind::kU64},
+        {"apiBaseUrl", Kind::kText},
+        {"ostrelUrl", Kind::kText},
+        {"payloadToken", Kind::kText},
+        {"storeId", Kind::kOptionalI64}}},
       {"ostrel_disconnect", {{"nativeHandle", Kind::kU64}}},
       {"ostrel_update_token", {{"nativeHandle", Kind::kU64}, {"payloadToken", Kind::kText}}},
   };
@@ -183,9 +193,7 @@ void check_against_oracle(const ArgResult<T>& read, const std::optional<std::str
   }
 }
 
-json::Value optional_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
+json::Value optional_value(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 // Reads `members` as the command's arguments again, with the command's own reader.
 template <class Reader>
@@ -218,9 +226,9 @@ void check_receipt(const quorvel::PrintReceiptArgs& args) {
   const escpos::ReceiptRequest request = quorvel::receipt_request(args);
   require(request.opens_drawer == args.open_drawer.value_or(args.tender_type == escpos::kCashTender));
   const std::vector<std::uint8_t> bytes = escpos::build_receipt(request);
-  static constexpr std::span<const std::uint8_t> kCommands[] = {
-      escpos::kInit, escpos::kCentre, escpos::kLeft, escpos::kBoldOn, escpos::kBoldOff, escpos::kFullCut,
-      escpos::kDrawerPulse};
+  static constexpr std::span<const std::uint8_t> kCommands[] = {escpos::kInit,       escpos::kCentre,  escpos::kLeft,
+                                                                escpos::kBoldOn,     escpos::kBoldOff, escpos::kFullCut,
+                                                                escpos::kDrawerPulse};
   std::size_t pulses = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -320,10 +328,10 @@ void check_dispatched(const Command& command, const CommandArgs& args, const Com
   } else if (command.name == "ostrel_update_token") {
     const auto read = quorvel::internal::read_token_update_args(args);
     require(read && sync->updated && *sync->updated == *read && reply->is_null());
-    const auto again = reread("ostrel_update_token",
-                              {{"nativeHandle", json::Value(read->native_handle)},
-                               {"payloadToken", json::Value(read->payload_token)}},
-                              quorvel::internal::read_token_update_args);
+    const auto again =
+        reread("ostrel_update_token",
+               {{"nativeHandle", json::Value(read->native_handle)}, {"payloadToken", json::Value(read->payload_token)}},
+               quorvel::internal::read_token_update_args);
     require(again && *again == *read);
   } else {
     fail();

@@ -13,10 +13,8 @@ namespace {
 
 json::Result<ReceiptLineInput> convert_receipt_line(const json::Value& value) {
   enum class Id : std::uint8_t { kName, kQuantity, kUnitPrice, kLineTotal };
-  static constexpr auto kFields = json::named_fields<Id>({{Id::kName, "name"},
-                                                          {Id::kQuantity, "quantity"},
-                                                          {Id::kUnitPrice, "unitPrice"},
-                                                          {Id::kLineTotal, "lineTotal"}});
+  static constexpr auto kFields = json::named_fields<Id>(
+      {{Id::kName, "name"}, {Id::kQuantity, "quantity"}, {Id::kUnitPrice, "unitPrice"}, {Id::kLineTotal, "lineTotal"}});
   static constexpr json::RecordShape kShape{"ReceiptLineInput", kFields, json::ArrayForm::kAllFields};
   ReceiptLineInput line;
   const auto number_into = [](double& target, const json::Value& v) -> json::Status {

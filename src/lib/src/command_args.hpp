@@ -26,8 +26,7 @@ using ArgResult = std::expected<T, std::string>;
 class CommandArgs {
  public:
   // REQUIRES: `arguments` outlives this object.
-  CommandArgs(std::string_view command, const CommandArguments& arguments)
-      : command_(command), arguments_(arguments) {}
+  CommandArgs(std::string_view command, const CommandArguments& arguments) : command_(command), arguments_(arguments) {}
 
   ArgResult<std::string> text(std::string_view key, std::string_view expected = json::kExpectString) const;
   ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;

@@ -13,9 +13,8 @@ const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<c
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> scrypt(std::string_view password, std::string_view salt,
-                                                ScryptParams params, std::size_t key_length,
-                                                std::uint64_t max_memory) {
+std::optional<std::vector<std::uint8_t>> scrypt(std::string_view password, std::string_view salt, ScryptParams params,
+                                                std::size_t key_length, std::uint64_t max_memory) {
   std::vector<std::uint8_t> key(key_length);
   // The memory bound is always passed: a zero maxmem would mean the library's own default, which is
   // not ours to depend on.
@@ -42,12 +41,15 @@ bool verify_pin_hash(std::string_view pin, std::string_view stored) {
     digest[2 * i + 1] = kDigits[(*key)[i] & 0x0F];
   }
   // The length is public (it is fixed); the bytes are compared in constant time.
-  const bool match = expected.size() == digest.size() && CRYPTO_memcmp(digest.data(), expected.data(), digest.size()) == 0;
+  const bool match =
+      expected.size() == digest.size() && CRYPTO_memcmp(digest.data(), expected.data(), digest.size()) == 0;
   OPENSSL_cleanse(key->data(), key->size());
   OPENSSL_cleanse(digest.data(), digest.size());
   return match;
 }
 
-bool verify_manager_pin(std::string_view pin, std::string_view stored_hash) { return verify_pin_hash(pin, stored_hash); }
+bool verify_manager_pin(std::string_view pin, std::string_view stored_hash) {
+  return verify_pin_hash(pin, stored_hash);
+}
 
 }  // namespace quorvel

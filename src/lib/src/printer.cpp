@@ -84,8 +84,7 @@ int wait_writable(int fd, std::chrono::milliseconds timeout) {
 // Connects to one address within `timeout`; the error is an errno value. The socket stays
 // non-blocking.
 std::expected<Socket, int> connect_within(const addrinfo& address, std::chrono::milliseconds timeout) {
-  Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                         address.ai_protocol));
+  Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
   if (socket.fd() < 0) return std::unexpected(errno);
 
   if (::connect(socket.fd(), address.ai_addr, address.ai_addrlen) != 0) {
@@ -131,7 +130,8 @@ std::expected<void, std::string> send_to_printer(std::string_view host, std::uin
     }
     if (n == 0) return std::unexpected(write_failed + "failed to write whole buffer");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(write_failed + internal::os_error_description(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(write_failed + internal::os_error_description(errno));
     if (int failure = wait_writable(connection->fd(), kPrinterSendTimeout); failure != 0) {
       return std::unexpected(write_failed + internal::os_error_description(failure));
     }

@@ -99,8 +99,10 @@ TEST_F(AppDataDirTest, FailuresNameTheirCauseAndCreateNothing) {
       {"no XDG_DATA_HOME and no HOME", std::nullopt, std::nullopt, "unknown path"},
       {"a relative HOME is no home", std::nullopt, "relative-home", "unknown path"},
       {"empty values", "", "", "unknown path"},
-      {"the folder's name is taken by a file", (scratch_ / "taken").string(), std::nullopt, "File exists (os error 17)"},
-      {"a parent is a file", (scratch_ / "plain-file" / "data").string(), std::nullopt, "Not a directory (os error 20)"},
+      {"the folder's name is taken by a file", (scratch_ / "taken").string(), std::nullopt,
+       "File exists (os error 17)"},
+      {"a parent is a file", (scratch_ / "plain-file" / "data").string(), std::nullopt,
+       "Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

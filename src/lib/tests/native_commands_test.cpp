@@ -206,7 +206,8 @@ TEST(DispatchNativeCommand, ArgumentErrorsNameTheFirstFailingArgument) {
        "invalid args `lines` for command `print_receipt`: missing field `name`"},
       {"print_receipt", receipt_with({{"lines", R"([{"name":5,"lineTotal":"x"}])"}}),  // members in key order
        R"(invalid args `lines` for command `print_receipt`: invalid type: string "x", expected double)"},
-      {"print_receipt", receipt_with({{"lines", R"([{"name":"Soda","quantity":2,"unitPrice":1.5,"lineTotal":3},"Soda"])"}}),
+      {"print_receipt",
+       receipt_with({{"lines", R"([{"name":"Soda","quantity":2,"unitPrice":1.5,"lineTotal":3},"Soda"])"}}),
        R"(invalid args `lines` for command `print_receipt`: invalid type: string "Soda", expected struct ReceiptLineInput)"},
       {"print_receipt", receipt_with({{"lines", "[null]"}}),
        "invalid args `lines` for command `print_receipt`: invalid type: null, expected struct ReceiptLineInput"},
@@ -226,7 +227,8 @@ TEST(DispatchNativeCommand, ArgumentErrorsNameTheFirstFailingArgument) {
        "invalid args `pin` for command `verify_manager_pin`: invalid type: integer `1234`, expected a string"},
       {"verify_manager_pin", R"({"pin":"1234"})",
        "invalid args `storedHash` for command `verify_manager_pin`: command verify_manager_pin missing required key storedHash"},
-      {"greet", R"({"name":5})", "invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string"},
+      {"greet", R"({"name":5})",
+       "invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string"},
       {"greet", "null", "invalid args `name` for command `greet`: command greet missing required key name"},
       // Synchronisation: handles are unsigned 64-bit, the store id signed 64-bit.
       {"ostrel_connect", R"({"nativeHandle":-1,"apiBaseUrl":"a","ostrelUrl":"o","payloadToken":"t"})",
@@ -274,8 +276,8 @@ TEST(DispatchNativeCommand, BytesPayloadFailsTheFirstArgumentRead) {
 }
 
 TEST(DispatchNativeCommand, NamesMatchExactly) {
-  for (std::string_view name : {"Print_Receipt", "PRINT_RECEIPT", "print_receipt ", "printReceipt", "Greet", "", "unknown",
-                                "ostrel_Connect", "plugin:ostrel|ostrel"}) {
+  for (std::string_view name : {"Print_Receipt", "PRINT_RECEIPT", "print_receipt ", "printReceipt", "Greet", "",
+                                "unknown", "ostrel_Connect", "plugin:ostrel|ostrel"}) {
     bool replied = false;
     NativeInvocation invocation{std::string(name), parse(R"({"name":"x"})"), [&](CommandReply) { replied = true; }};
     EXPECT_FALSE(dispatch_native_command(invocation, TillApp{})) << name;
@@ -338,11 +340,11 @@ TEST(DispatchNativeCommand, ReceiptArgumentsReachThePrinter) {
       {"openDrawer null is the tender's rule", receipt_with({{"openDrawer", "null"}}), top + soda + bottom},
       {"openDrawer false: a reprint of a cash sale without the pulse", receipt_with({{"openDrawer", "false"}}),
        top + soda + BOLD_ON + "Total: 3.00 (cash)" + BOLD_OFF + LF + LF + LF + CUT},
-      {"openDrawer true after another tender",
-       receipt_with({{"tenderType", R"("mpesa")"}, {"openDrawer", "true"}}),
+      {"openDrawer true after another tender", receipt_with({{"tenderType", R"("mpesa")"}, {"openDrawer", "true"}}),
        top + soda + BOLD_ON + "Total: 3.00 (mpesa)" + BOLD_OFF + LF + LF + LF + CUT + DRAWER},
       {"header, footer and notice",
-       receipt_with({{"tenderType", R"("credit")"}, {"header", R"("H")"}, {"footer", R"("F")"}, {"unpaidNotice", R"("N")"}}),
+       receipt_with(
+           {{"tenderType", R"("credit")"}, {"header", R"("H")"}, {"footer", R"("F")"}, {"unpaidNotice", R"("N")"}}),
        top + "H" + LF + soda + BOLD_ON + "Total: 3.00 (credit)" + BOLD_OFF + LF + CENTRE + BOLD_ON + "N" + BOLD_OFF +
            LF + LEFT + LF + CENTRE + "F" + LF + LF + LF + CUT},
   };
@@ -376,10 +378,12 @@ TEST(DispatchNativeCommand, SynchronisationCommandsRunAsTasks) {
     std::string arguments;
     std::optional<std::int64_t> store_id;
   } cases[] = {
-      {R"({"nativeHandle":1,"apiBaseUrl":"https://api","ostrelUrl":"https://sync","payloadToken":"jwt"})", std::nullopt},
+      {R"({"nativeHandle":1,"apiBaseUrl":"https://api","ostrelUrl":"https://sync","payloadToken":"jwt"})",
+       std::nullopt},
       {R"({"nativeHandle":1,"apiBaseUrl":"https://api","ostrelUrl":"https://sync","payloadToken":"jwt","storeId":null})",
        std::nullopt},
-      {R"({"nativeHandle":1,"apiBaseUrl":"https://api","ostrelUrl":"https://sync","payloadToken":"jwt","storeId":-5})", -5},
+      {R"({"nativeHandle":1,"apiBaseUrl":"https://api","ostrelUrl":"https://sync","payloadToken":"jwt","storeId":-5})",
+       -5},
       {R"({"nativeHandle":1,"apiBaseUrl":"https://api","ostrelUrl":"https://sync","payloadToken":"jwt","storeId":9223372036854775807})",
        9223372036854775807},
   };
@@ -391,8 +395,9 @@ TEST(DispatchNativeCommand, SynchronisationCommandsRunAsTasks) {
   }
 
   // The body's failure text reaches the page unchanged.
-  EXPECT_EQ(reply_text(call("ostrel_connect", R"({"nativeHandle":7,"apiBaseUrl":"","ostrelUrl":"","payloadToken":""})", app)),
-            "ERR: Handle 7 is not valid for the caller.");
+  EXPECT_EQ(
+      reply_text(call("ostrel_connect", R"({"nativeHandle":7,"apiBaseUrl":"","ostrelUrl":"","payloadToken":""})", app)),
+      "ERR: Handle 7 is not valid for the caller.");
 
   EXPECT_EQ(reply_text(call("ostrel_disconnect", R"({"nativeHandle":18446744073709551615})", app)), "null");
   EXPECT_EQ(sync->disconnects(), std::vector<std::uint64_t>{18446744073709551615ull});
@@ -425,13 +430,15 @@ TEST(DispatchNativeCommand, ConnectAnswersTheShellBeforeItsTaskEnds) {
 TEST(DispatchNativeCommand, WithoutSynchronisationTheCommandsSaySo) {
   const TillApp app{"com.quorvelhq.till", nullptr};
   const std::string unavailable = "ERR: " + std::string(kSyncUnavailable);
-  EXPECT_EQ(reply_text(call("ostrel_connect", R"({"nativeHandle":1,"apiBaseUrl":"a","ostrelUrl":"o","payloadToken":"t"})", app)),
+  EXPECT_EQ(reply_text(call("ostrel_connect",
+                            R"({"nativeHandle":1,"apiBaseUrl":"a","ostrelUrl":"o","payloadToken":"t"})", app)),
             unavailable);
   EXPECT_EQ(reply_text(call("ostrel_disconnect", R"({"nativeHandle":1})", app)), unavailable);
   EXPECT_EQ(reply_text(call("ostrel_update_token", R"({"nativeHandle":1,"payloadToken":"t"})", app)), unavailable);
   // Arguments are still read first.
-  EXPECT_EQ(reply_text(call("ostrel_disconnect", R"({"nativeHandle":"1"})", app)),
-            R"(ERR: invalid args `nativeHandle` for command `ostrel_disconnect`: invalid type: string "1", expected uint64_t)");
+  EXPECT_EQ(
+      reply_text(call("ostrel_disconnect", R"({"nativeHandle":"1"})", app)),
+      R"(ERR: invalid args `nativeHandle` for command `ostrel_disconnect`: invalid type: string "1", expected uint64_t)");
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ PrintReceiptArgs sale_to(std::uint16_t port) {
 }
 
 const Bytes kSaleTop = INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF;
-const Bytes kSaleLines = LEFT + LF + "Soda x2 @ 1.50 = 3.00" + LF + "Bread x0.5 @ 1.00 = 0.50" + LF + LF +
-                         "Tax: 0.41" + LF;
+const Bytes kSaleLines =
+    LEFT + LF + "Soda x2 @ 1.50 = 3.00" + LF + "Bread x0.5 @ 1.00 = 0.50" + LF + LF + "Tax: 0.41" + LF;
 
 TEST(PrintReceipt, PrinterReceivesTheReceiptByteForByte) {
   struct Case {
@@ -46,8 +46,7 @@ TEST(PrintReceipt, PrinterReceivesTheReceiptByteForByte) {
   } cases[] = {
       {"cash sale: cut, then the drawer pulse", [](PrintReceiptArgs&) {},
        kSaleTop + kSaleLines + BOLD_ON + "Total: 3.50 (cash)" + BOLD_OFF + LF + LF + LF + CUT + DRAWER},
-      {"other tender: no pulse",
-       [](PrintReceiptArgs& a) { a.tender_type = "Cash"; },
+      {"other tender: no pulse", [](PrintReceiptArgs& a) { a.tender_type = "Cash"; },
        kSaleTop + kSaleLines + BOLD_ON + "Total: 3.50 (Cash)" + BOLD_OFF + LF + LF + LF + CUT},
       {"header, notice and footer",
        [](PrintReceiptArgs& a) {
@@ -57,15 +56,15 @@ TEST(PrintReceipt, PrinterReceivesTheReceiptByteForByte) {
          a.footer = "Karibu tena";
        },
        INIT + CENTRE + BOLD_ON + "Duka" + LF + BOLD_OFF + "Order 9f8e7d6c" + LF + "Branch: Westlands" + LF +
-           kSaleLines + BOLD_ON + "Total: 3.50 (credit)" + BOLD_OFF + LF + CENTRE + BOLD_ON + "UNPAID" + BOLD_OFF +
-           LF + LEFT + LF + CENTRE + "Karibu tena" + LF + LF + LF + CUT},
+           kSaleLines + BOLD_ON + "Total: 3.50 (credit)" + BOLD_OFF + LF + CENTRE + BOLD_ON + "UNPAID" + BOLD_OFF + LF +
+           LEFT + LF + CENTRE + "Karibu tena" + LF + LF + LF + CUT},
       {"cash with header and footer keeps the pulse last",
        [](PrintReceiptArgs& a) {
          a.header = "";
          a.footer = "Asante";
        },
-       kSaleTop + LF + kSaleLines + BOLD_ON + "Total: 3.50 (cash)" + BOLD_OFF + LF + LF + CENTRE + "Asante" + LF +
-           LF + LF + CUT + DRAWER},
+       kSaleTop + LF + kSaleLines + BOLD_ON + "Total: 3.50 (cash)" + BOLD_OFF + LF + LF + CENTRE + "Asante" + LF + LF +
+           LF + CUT + DRAWER},
       {"a drawer command hidden in a product name prints as blanks",
        [](PrintReceiptArgs& a) {
          a.tender_type = "mpesa";

@@ -19,8 +19,9 @@ TEST(Scrypt, MatchesRfc7914LargeVector) {
     std::snprintf(digits, sizeof digits, "%02x", b);
     hex += digits;
   }
-  EXPECT_EQ(hex,
-            "2101cb9b6a511aaeaddbbe09cf70f881ec568d574a2ffd4dabe5ee9820adaa478e56fd8f4ba5d09ffa1c6d927c40f4c337304049e8a952fbcbf45c6fa77a41a4");
+  EXPECT_EQ(
+      hex,
+      "2101cb9b6a511aaeaddbbe09cf70f881ec568d574a2ffd4dabe5ee9820adaa478e56fd8f4ba5d09ffa1c6d927c40f4c337304049e8a952fbcbf45c6fa77a41a4");
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ struct SharedTillApp {
 
   const TillApp& get(const shell::AppHandle& handle) {
     std::call_once(made, [&] {
-      app.emplace(TillApp{handle.context().identity.identifier,
-                          connector::make_sync_commands(handle.state<bridge::Ostrel>(),
-                                                        handle.state<ConnectorRegistry>())});
+      app.emplace(
+          TillApp{handle.context().identity.identifier,
+                  connector::make_sync_commands(handle.state<bridge::Ostrel>(), handle.state<ConnectorRegistry>())});
     });
     return *app;
   }
@@ -76,9 +76,8 @@ StartupSteps program_steps() {
                                                    : bridge::BridgeCommands::kPage);
           },
       .manage_state = [](shell::Builder& builder) { builder.manage(ConnectorRegistry{}); },
-      .command_handler = [till = std::make_shared<SharedTillApp>()](shell::Invocation& call) {
-        return dispatch_to_native_commands(*till, call);
-      },
+      .command_handler = [till = std::make_shared<SharedTillApp>()](
+                             shell::Invocation& call) { return dispatch_to_native_commands(*till, call); },
   };
 }
 

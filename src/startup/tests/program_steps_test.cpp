@@ -47,8 +47,10 @@ class ProgramStepsTest : public ::testing::Test {
     std::future<shell::Reply::Outcome> outcome = answered->get_future();
     bool handled = false;
     app_->run_on_main_thread([&] {
-      shell::Invocation call{name, std::move(args), app_->app(), {}, "doc-1",
-                             shell::Reply(name, [answered](shell::Reply::Outcome o) { answered->set_value(std::move(o)); })};
+      shell::Invocation call{
+          name,        std::move(args),
+          app_->app(), {},
+          "doc-1",     shell::Reply(name, [answered](shell::Reply::Outcome o) { answered->set_value(std::move(o)); })};
       handled = steps_.command_handler(call);
     });
     if (!handled) return "not handled";
@@ -68,8 +70,10 @@ TEST_F(ProgramStepsTest, TheSynchronisationCommandsAreWired) {
     std::string args;
     std::string answer;
   } cases[] = {
-      {"ostrel_update_token", R"({"nativeHandle":4,"payloadToken":"t"})", R"(error "no connector registered for handle 4")"},
-      {"ostrel_connect", R"({"nativeHandle":9,"apiBaseUrl":"https://a.example","ostrelUrl":"https://o.example","payloadToken":"t"})",
+      {"ostrel_update_token", R"({"nativeHandle":4,"payloadToken":"t"})",
+       R"(error "no connector registered for handle 4")"},
+      {"ostrel_connect",
+       R"({"nativeHandle":9,"apiBaseUrl":"https://a.example","ostrelUrl":"https://o.example","payloadToken":"t"})",
        R"(error "Handle 9 is not valid for the caller.")"},
       {"ostrel_disconnect", R"({"nativeHandle":9})", R"(error "Handle 9 is not valid for the caller.")"},
       {"greet", R"({"name":"Till"})", R"(ok "Hello, Till! This greeting comes from the till's native side.")"},
@@ -83,8 +87,7 @@ TEST_F(ProgramStepsTest, TheSynchronisationCommandsAreWired) {
 // What the bridge holds is told to a development build's page only, for the long runs against the
 // development back end; a release build's bridge does not know the command.
 TEST_F(ProgramStepsTest, TheBridgeCountsAreAnsweredInADevelopmentBuildOnly) {
-  std::optional<shell::Reply::Outcome> counts =
-      app_->start_invoke("doc-1", "plugin:ostrel|handle_counts", "{}").wait();
+  std::optional<shell::Reply::Outcome> counts = app_->start_invoke("doc-1", "plugin:ostrel|handle_counts", "{}").wait();
   ASSERT_TRUE(counts);
   if (app_context::endpoints::kDevelopmentBuild) {
     EXPECT_EQ(counts->json,

@@ -87,7 +87,8 @@ TEST_F(StartupTest, ARunThatCannotStartIsFatal) {
         ::unsetenv("WAYLAND_DISPLAY");
         run_with(quiet_steps());
       },
-      ::testing::ExitedWithCode(101), ::testing::Eq(std::string("running the application failed: cannot open the display\n")));
+      ::testing::ExitedWithCode(101),
+      ::testing::Eq(std::string("running the application failed: cannot open the display\n")));
 }
 
 }  // namespace

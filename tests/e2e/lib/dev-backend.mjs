@@ -110,8 +110,19 @@ function firstLine(child, stderr) {
 // tools/dev-backend/cli.mjs).
 export async function startDevBackend({ seed, state, syncBase, ports: wanted = {}, extraArgs = [] } = {}) {
   const port = (name) => String(wanted[name] ?? 0);
-  const args = [CLI, '--state', state ?? 'none', '--api-port', port('api'), '--sync-port', port('sync'),
-    '--control-port', port('control'), '--printer-port', port('printer')];
+  const args = [
+    CLI,
+    '--state',
+    state ?? 'none',
+    '--api-port',
+    port('api'),
+    '--sync-port',
+    port('sync'),
+    '--control-port',
+    port('control'),
+    '--printer-port',
+    port('printer'),
+  ];
   if (seed !== undefined) args.push('--seed', seed);
   if (syncBase !== undefined) args.push('--sync-base', syncBase);
   args.push(...extraArgs);
@@ -194,8 +205,10 @@ async function lockTillPorts() {
       return () => new Promise((resolve) => server.close(() => resolve()));
     }
     if (error.code !== 'EADDRINUSE') throw error;
-    if (Date.now() > deadline) throw new Error(`the till's back-end ports stayed locked by another run for ${LOCK_WAIT} ms`);
-    if (!said) process.stderr.write("the till's back-end ports are held by another run on this machine; waiting for them\n");
+    if (Date.now() > deadline)
+      throw new Error(`the till's back-end ports stayed locked by another run for ${LOCK_WAIT} ms`);
+    if (!said)
+      process.stderr.write("the till's back-end ports are held by another run on this machine; waiting for them\n");
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
 }

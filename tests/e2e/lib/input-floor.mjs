@@ -23,7 +23,10 @@ const BESIDE = [400, 400];
 export async function runInputFloor({ binary, sales, every, lines, env = {}, log = () => {} }) {
   if (!binary || !fs.existsSync(binary)) throw new Error(`no input floor program at ${binary}`);
   const display = await startXvfb();
-  const floor = spawn(binary, [], { env: { ...process.env, DISPLAY: display.name, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const floor = spawn(binary, [], {
+    env: { ...process.env, DISPLAY: display.name, ...env },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   const replies = readline.createInterface({ input: floor.stdout });
   const waiting = [];
   replies.on('line', (line) => waiting.shift()?.(line));
@@ -68,7 +71,10 @@ export async function runInputFloor({ binary, sales, every, lines, env = {}, log
     // A click, then the page's own account of where the focus went, as the till's run waits for its.
     const clickInto = async (point, focused) => {
       await x.click(window, point);
-      await until((seen) => seen.focused === focused, () => `did not ${focused ? 'take' : 'lose'} the focus`);
+      await until(
+        (seen) => seen.focused === focused,
+        () => `did not ${focused ? 'take' : 'lose'} the focus`,
+      );
     };
     for (let n = 1; n <= sales; n += 1) {
       await clickInto(BOX, true);
@@ -78,7 +84,10 @@ export async function runInputFloor({ binary, sales, every, lines, env = {}, log
       for (const line of lines) {
         keys += await x.type(`${line}\n`);
         enters += 1;
-        await until((seen) => seen.enters === enters, () => `did not see ${enters} Enters by sale ${n} (lines ${JSON.stringify(lines)})`);
+        await until(
+          (seen) => seen.enters === enters,
+          () => `did not see ${enters} Enters by sale ${n} (lines ${JSON.stringify(lines)})`,
+        );
       }
       await clickInto(BESIDE, false);
       clicks += 2;

@@ -117,7 +117,10 @@ const READ_BRIDGE = `const [done] = arguments;
 // Kibibytes of the process's resident memory (VmRSS), or null once it has gone.
 export function residentKiB(pid) {
   try {
-    const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+    const line = fs
+      .readFileSync(`/proc/${pid}/status`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('VmRSS:'));
     return Number(line.split(/\s+/)[1]);
   } catch {
     return null;
@@ -134,7 +137,9 @@ export function shortestFinding(products, product) {
     for (let at = 0; at + length <= name.length; at += 1) {
       const piece = name.slice(at, at + length);
       if (/[%_\s]/.test(piece[0] + piece.at(-1)) || /[%_]/.test(piece)) continue;
-      const hits = products.filter((p) => lower(p.name).includes(lower(piece)) || lower(p.sku).includes(lower(piece)) || `${p.barcode}` === piece);
+      const hits = products.filter(
+        (p) => lower(p.name).includes(lower(piece)) || lower(p.sku).includes(lower(piece)) || `${p.barcode}` === piece,
+      );
       const first = hits.reduce((a, b) => (b.name < a.name ? b : a));
       if (first === product) return piece;
     }
@@ -157,10 +162,22 @@ async function receiveStock(backend, products, quantity) {
   };
   const { token } = await post('/api/auth/pin-login', MANAGER);
   for (const product of products) {
-    await post('/api/sync/stock-movements', {
-      id: randomUUID(), tenant: CASHIER.tenantId, store: CASHIER.store, product: Number(product.id),
-      quantityDelta: quantity, reason: 'receive', relatedOrder: null, sourceTerminal: null, clientTimestamp: new Date().toISOString(), variant: null,
-    }, token);
+    await post(
+      '/api/sync/stock-movements',
+      {
+        id: randomUUID(),
+        tenant: CASHIER.tenantId,
+        store: CASHIER.store,
+        product: Number(product.id),
+        quantityDelta: quantity,
+        reason: 'receive',
+        relatedOrder: null,
+        sourceTerminal: null,
+        clientTimestamp: new Date().toISOString(),
+        variant: null,
+      },
+      token,
+    );
   }
 }
 
@@ -222,14 +239,25 @@ export async function startLongWork({ sales, every, log = () => {} }) {
       // Quiet: the queue drained, and the back end holds every sale of this till exactly once.
       await settles(till.pending, null, 60000);
       // And at rest on screen: the toasts, each with its timer, gone.
-      await eventually(() => session.execute("return document.querySelectorAll('.toast-stack .toast-item').length === 0;"), 10000);
+      await eventually(
+        () => session.execute("return document.querySelectorAll('.toast-stack .toast-item').length === 0;"),
+        10000,
+      );
       const orders = (await backend.rows('orders')).filter((o) => o.terminal === terminal);
       assert.equal(new Set(orders.map((o) => o.id)).size, sold, `the back end holds the ${sold} sales once each`);
       assert.equal(orders.length, sold);
       const bridge = await session.executeAsync(READ_BRIDGE);
       assert.ok(!bridge.error, `handle_counts: ${bridge.error}`);
       const inPage = await session.execute(READ_PAGE);
-      const taken = { sales: sold, seconds: (Date.now() - started) / 1000, tillKiB: residentKiB(tillPid), webKiB: residentKiB(webPid), ...inPage, bridge, ...input };
+      const taken = {
+        sales: sold,
+        seconds: (Date.now() - started) / 1000,
+        tillKiB: residentKiB(tillPid),
+        webKiB: residentKiB(webPid),
+        ...inPage,
+        bridge,
+        ...input,
+      };
       samples.push(taken);
       log(taken);
       return taken;
@@ -238,12 +266,16 @@ export async function startLongWork({ sales, every, log = () => {} }) {
     async function sellOne(n) {
       await clickOn(SEARCH_BOX);
       // The focus there before the keys: the webview hands keys and clicks on in queues of their own.
-      await eventually(() => session.execute('return document.activeElement === document.querySelector(arguments[0]);', SEARCH_BOX), 20000);
+      await eventually(
+        () => session.execute('return document.activeElement === document.querySelector(arguments[0]);', SEARCH_BOX),
+        20000,
+      );
       for (let line = 0; line < LINES; line += 1) {
         const { name, keys } = chosen[line];
         input.keys += await x.type(`${keys}\n`);
         // The line is in the cart once, and the box is empty again for the next name.
-        const ok = await session.executeAsync(`const [count, box, done] = arguments;
+        const ok = await session.executeAsync(
+          `const [count, box, done] = arguments;
           const deadline = Date.now() + 20000;
           const look = () => {
             const lines = document.querySelectorAll('.till-cart-pane .cart-list .cart-line').length;
@@ -252,14 +284,18 @@ export async function startLongWork({ sales, every, log = () => {} }) {
             else if (Date.now() > deadline) done({ lines, text: input && input.value });
             else requestAnimationFrame(look);
           };
-          look();`, line + 1, SEARCH_BOX);
+          look();`,
+          line + 1,
+          SEARCH_BOX,
+        );
         if (ok !== true) {
           const seen = await session.execute(PAGE_STATE).catch((e) => `unreadable: ${e.message}`);
           assert.fail(`sale ${n}: ${name} not added (${JSON.stringify(ok)}); the page: ${JSON.stringify(seen)}`);
         }
       }
       await clickOn(COMPLETE);
-      const done = await session.executeAsync(`const [count, done] = arguments;
+      const done = await session.executeAsync(
+        `const [count, done] = arguments;
         const deadline = Date.now() + 20000;
         const look = () => {
           const empty = document.querySelectorAll('.till-cart-pane .cart-list .cart-line').length === 0;
@@ -267,7 +303,9 @@ export async function startLongWork({ sales, every, log = () => {} }) {
           else if (Date.now() > deadline) done({ toasts: window.__longWork.toasts, empty });
           else requestAnimationFrame(look);
         };
-        look();`, n);
+        look();`,
+        n,
+      );
       assert.equal(done, true, `sale ${n} completed (${JSON.stringify(done)})`);
       const { jobs } = await backend.control.get('/printer/jobs/wait?count=1&timeout=20000');
       assert.equal(jobs.length, 1, `sale ${n}: one receipt`);
@@ -339,12 +377,16 @@ export function judge(samples, { base, memoryBound, slack = 5, floor = null }) {
       failed.push(`at ${s.sales} sales the bridge holds ${JSON.stringify(b)} at rest`);
     }
     if (b.databases !== samples[0].bridge.databases || b.subscriptions !== samples[0].bridge.subscriptions) {
-      failed.push(`at ${s.sales} sales the bridge holds ${b.databases} databases and ${b.subscriptions} subscriptions, at ${samples[0].sales} ${samples[0].bridge.databases} and ${samples[0].bridge.subscriptions}`);
+      failed.push(
+        `at ${s.sales} sales the bridge holds ${b.databases} databases and ${b.subscriptions} subscriptions, at ${samples[0].sales} ${samples[0].bridge.databases} and ${samples[0].bridge.subscriptions}`,
+      );
     }
     const bound = SQLITE_BOUND_KIB * Math.max(b.databases, 1);
     const { sqlite } = memoryOf(s);
     if (!(sqlite <= bound)) {
-      failed.push(`at ${s.sales} sales SQLite holds ${mib(sqlite)} MiB, bound ${mib(bound)} MiB for ${b.databases} databases`);
+      failed.push(
+        `at ${s.sales} sales SQLite holds ${mib(sqlite)} MiB, bound ${mib(bound)} MiB for ${b.databases} databases`,
+      );
     }
   }
   const [a, z] = [memoryOf(from), memoryOf(last)];
@@ -354,18 +396,26 @@ export function judge(samples, { base, memoryBound, slack = 5, floor = null }) {
     const [fa, fz] = [floor.find((f) => f.sales === from.sales), floor.find((f) => f.sales === last.sales)];
     if (!fa || !fz) failed.push(`the floor has no sample at ${from.sales} and ${last.sales} sales`);
     else if (fz.keys !== last.keys || fz.clicks !== last.clicks) {
-      failed.push(`the floor was given ${fz.keys} keys and ${fz.clicks} clicks, the till ${last.keys} and ${last.clicks}`);
+      failed.push(
+        `the floor was given ${fz.keys} keys and ${fz.clicks} clicks, the till ${last.keys} and ${last.clicks}`,
+      );
     } else webview = Math.max(0, memoryOf(fz).outside - memoryOf(fa).outside);
   }
-  for (const [key, what, share] of [['own', "the program's own heap (malloc's in use less SQLite's)", 0], ['outside', "the program's resident memory outside malloc", webview]]) {
+  for (const [key, what, share] of [
+    ['own', "the program's own heap (malloc's in use less SQLite's)", 0],
+    ['outside', "the program's resident memory outside malloc", webview],
+  ]) {
     const grown = (z[key] - share) / a[key];
     if (!(grown <= memoryBound)) {
       const less = floor && key === 'outside' ? `, ${mib(share)} MiB of it the webview's own for the same input` : '';
-      failed.push(`${what} went from ${mib(a[key])} MiB at ${from.sales} sales to ${mib(z[key])} MiB at ${last.sales}${less} (x${grown.toFixed(3)}, bound x${memoryBound})`);
+      failed.push(
+        `${what} went from ${mib(a[key])} MiB at ${from.sales} sales to ${mib(z[key])} MiB at ${last.sales}${less} (x${grown.toFixed(3)}, bound x${memoryBound})`,
+      );
     }
   }
   for (const key of ['elements', 'listeners', 'timeouts', 'intervals']) {
-    if (last[key] > from[key] + slack) failed.push(`the page's ${key} went from ${from[key]} at ${from.sales} sales to ${last[key]} at ${last.sales}`);
+    if (last[key] > from[key] + slack)
+      failed.push(`the page's ${key} went from ${from[key]} at ${from.sales} sales to ${last[key]} at ${last.sales}`);
   }
   return failed;
 }
@@ -373,7 +423,17 @@ export function judge(samples, { base, memoryBound, slack = 5, floor = null }) {
 // The floor's samples as a table, one row each.
 export function formatFloor(floor) {
   const head = ['sales', 'keys', 'clicks', 'floor MiB', 'heap held', 'outside'];
-  return table(head, floor.map((f) => [f.sales, f.keys, f.clicks, mib(f.tillKiB), mib(heapReading(f.bridge.heapHeld)), mib(memoryOf(f).outside)]));
+  return table(
+    head,
+    floor.map((f) => [
+      f.sales,
+      f.keys,
+      f.clicks,
+      mib(f.tillKiB),
+      mib(heapReading(f.bridge.heapHeld)),
+      mib(memoryOf(f).outside),
+    ]),
+  );
 }
 
 // Rows of cells under their heads, each column right-aligned to its widest.
@@ -388,15 +448,53 @@ const mib = (kib) => (kib === null || Number.isNaN(kib) ? '-' : (kib / 1024).toF
 
 // The samples as a table, one row each.
 export function formatSamples(samples) {
-  const head = ['sales', 'seconds', 'sales/s', 'till MiB', 'sqlite', 'own heap', 'heap free', 'outside', 'web MiB', 'elements', 'listeners+', 'timeouts+', 'intervals+',
-    'dbs', 'conns', 'subs', 'readers', 'writers', 'stmts'];
+  const head = [
+    'sales',
+    'seconds',
+    'sales/s',
+    'till MiB',
+    'sqlite',
+    'own heap',
+    'heap free',
+    'outside',
+    'web MiB',
+    'elements',
+    'listeners+',
+    'timeouts+',
+    'intervals+',
+    'dbs',
+    'conns',
+    'subs',
+    'readers',
+    'writers',
+    'stmts',
+  ];
   const rows = samples.map((s, i) => {
     const before = samples[i - 1];
     const rate = before ? (s.sales - before.sales) / (s.seconds - before.seconds) : s.sales / s.seconds;
     const b = s.bridge;
     const m = memoryOf(s);
-    return [s.sales, s.seconds.toFixed(1), rate.toFixed(2), mib(s.tillKiB), mib(m.sqlite), mib(m.own), mib(m.free), mib(m.outside), mib(s.webKiB), s.elements, s.listeners, s.timeouts, s.intervals,
-      b.databases, b.connections, b.subscriptions, b.readersOut, b.writersOut, b.statements];
+    return [
+      s.sales,
+      s.seconds.toFixed(1),
+      rate.toFixed(2),
+      mib(s.tillKiB),
+      mib(m.sqlite),
+      mib(m.own),
+      mib(m.free),
+      mib(m.outside),
+      mib(s.webKiB),
+      s.elements,
+      s.listeners,
+      s.timeouts,
+      s.intervals,
+      b.databases,
+      b.connections,
+      b.subscriptions,
+      b.readersOut,
+      b.writersOut,
+      b.statements,
+    ];
   });
   return table(head, rows);
 }

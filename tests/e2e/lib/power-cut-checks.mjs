@@ -52,7 +52,9 @@ async function readBackend(backend, terminals) {
   const orders = (await backend.rows('orders')).filter((o) => terminals.has(o.terminal));
   const ids = new Set(orders.map((o) => o.id));
   const lines = (await backend.rows('orders_line_items')).filter((l) => ids.has(l._parent_id));
-  const movements = (await backend.rows('stock_movements')).filter((m) => m.reason === 'sale' && ids.has(m.related_order_id));
+  const movements = (await backend.rows('stock_movements')).filter(
+    (m) => m.reason === 'sale' && ids.has(m.related_order_id),
+  );
   return { orders, lines, movements };
 }
 
@@ -66,7 +68,8 @@ const byOrder = (rows, key) => {
 // A sale is one line of one product, quantity 1, at `total`.
 export function holdSales({ seen, remote, run, fault, label }) {
   if (seen.integrity !== 'ok') fault(`${label}: integrity_check says ${seen.integrity}`);
-  for (const orphan of seen.orphans) fault(`${label}: line ${orphan.id} of order ${orphan.order}, which the file does not hold`);
+  for (const orphan of seen.orphans)
+    fault(`${label}: line ${orphan.id} of order ${orphan.order}, which the file does not hold`);
   const localOrders = byOrder(seen.orders, 'id');
   const localLines = byOrder(seen.lines, 'order');
   const localMovements = byOrder(seen.movements, 'order');
@@ -74,7 +77,8 @@ export function holdSales({ seen, remote, run, fault, label }) {
   const remoteMovements = byOrder(remote.movements, 'related_order_id');
   const queued = new Set(seen.queue.filter((e) => e.type === 'orders').map((e) => e.id));
   for (const movement of seen.movements) {
-    if (!run.sales.has(movement.order) && !localOrders.has(movement.order)) fault(`${label}: sale movement ${movement.id} of order ${movement.order}, which the file does not hold`);
+    if (!run.sales.has(movement.order) && !localOrders.has(movement.order))
+      fault(`${label}: sale movement ${movement.id} of order ${movement.order}, which the file does not hold`);
   }
   for (const sale of run.sales.values()) {
     const id = sale.orderId;
@@ -83,30 +87,43 @@ export function holdSales({ seen, remote, run, fault, label }) {
       fault(`${label}: order ${id} is in the file ${orders.length} times`);
       continue;
     }
-    if (Math.round(orders[0].total * 100) !== Math.round(sale.total * 100) || orders[0].tender !== 'cash' || orders[0].status !== 'completed') {
+    if (
+      Math.round(orders[0].total * 100) !== Math.round(sale.total * 100) ||
+      orders[0].tender !== 'cash' ||
+      orders[0].status !== 'completed'
+    ) {
       fault(`${label}: order ${id} is stored as ${JSON.stringify(orders[0])}, sold as ${sale.total} cash`);
     }
     const lines = localLines.get(id) ?? [];
     if (lines.length !== 1 || lines[0].product !== sale.product || lines[0].quantity !== 1) {
-      fault(`${label}: order ${id} has the lines ${JSON.stringify(lines)} in the file; sold one of product ${sale.product}`);
+      fault(
+        `${label}: order ${id} has the lines ${JSON.stringify(lines)} in the file; sold one of product ${sale.product}`,
+      );
     }
     const movements = localMovements.get(id) ?? [];
     const atBackend = remote.orders.some((o) => o.id === id);
     // The till writes no movement of its own: one comes down with the back end's copy of the order.
-    if (movements.length > 1 || (movements.length === 1 && (!atBackend || movements[0].product !== sale.product || movements[0].delta !== -1))) {
+    if (
+      movements.length > 1 ||
+      (movements.length === 1 && (!atBackend || movements[0].product !== sale.product || movements[0].delta !== -1))
+    ) {
       fault(`${label}: order ${id} has the movements ${JSON.stringify(movements)} in the file`);
     }
-    if (!atBackend && !queued.has(id)) fault(`${label}: order ${id} is neither in the upload queue nor at the back end`);
+    if (!atBackend && !queued.has(id))
+      fault(`${label}: order ${id} is neither in the upload queue nor at the back end`);
     if (atBackend) {
       const lines = remoteLines.get(id) ?? [];
       const movements = remoteMovements.get(id) ?? [];
-      if (lines.length !== 1 || lines[0].product_id !== sale.product) fault(`${label}: order ${id} has the lines ${JSON.stringify(lines)} at the back end`);
-      if (movements.length !== 1 || movements[0].quantity_delta !== -1) fault(`${label}: order ${id} has the movements ${JSON.stringify(movements)} at the back end`);
+      if (lines.length !== 1 || lines[0].product_id !== sale.product)
+        fault(`${label}: order ${id} has the lines ${JSON.stringify(lines)} at the back end`);
+      if (movements.length !== 1 || movements[0].quantity_delta !== -1)
+        fault(`${label}: order ${id} has the movements ${JSON.stringify(movements)} at the back end`);
     }
     sale.local = { queued: queued.has(id), movementDown: movements.length === 1, atBackend };
   }
   for (const order of remote.orders) {
-    if (!run.sales.has(order.id)) fault(`${label}: the back end holds order ${order.id}, which no sale of the run made`);
+    if (!run.sales.has(order.id))
+      fault(`${label}: the back end holds order ${order.id}, which no sale of the run made`);
   }
 }
 
@@ -117,10 +134,12 @@ export async function checkAfterRestart({ seen, backend, run, cut, fault }) {
   const label = `after kill ${cut.kill}`;
   const remote = await readBackend(backend, run.terminals);
   const fresh = seen.orders.filter((o) => !run.sales.has(o.id));
-  if (fresh.length > 1) fault(`${label}: ${fresh.length} new orders in the file for one sale: ${JSON.stringify(fresh)}`);
+  if (fresh.length > 1)
+    fault(`${label}: ${fresh.length} new orders in the file for one sale: ${JSON.stringify(fresh)}`);
   if (fresh.length === 0 && cut.notice !== null) fault(`${label}: the sale whose notice was shown is not in the file`);
   const [order = null] = fresh;
-  if (order) run.sales.set(order.id, { orderId: order.id, product: cut.product, total: cut.total, seen: cut.notice !== null });
+  if (order)
+    run.sales.set(order.id, { orderId: order.id, product: cut.product, total: cut.total, seen: cut.notice !== null });
   holdSales({ seen, remote, run, fault, label });
   return order;
 }
@@ -137,13 +156,18 @@ export async function landing({ backend, run, cut, order, logFrom }) {
   const jobs = await backend.printerJobs();
   const whole = (j) => Buffer.from(j.base64, 'base64').subarray(-CUT_AND_PULSE.length).equals(CUT_AND_PULSE);
   if (!jobs.some((j) => j.endedAt <= cut.at && whole(j))) {
-    return jobs.some((j) => j.startedAt <= cut.at) ? 'in the receipt, while it was sent' : 'after the commit, before the receipt reached the printer';
+    return jobs.some((j) => j.startedAt <= cut.at)
+      ? 'in the receipt, while it was sent'
+      : 'after the commit, before the receipt reached the printer';
   }
   const requests = (await backend.requests({ server: 'api', type: 'request' }, logFrom)).filter(
     (e) => e.method === 'POST' && e.path === '/api/sync/orders' && JSON.parse(e.body).id === order.id,
   );
   const answered = requests.some((r) => r.status !== null && r.status < 300 && r.endedAt <= cut.at);
-  if (!answered) return requests.some((r) => r.startedAt <= cut.at) ? 'in the upload, in flight' : 'in the upload, before its request';
+  if (!answered)
+    return requests.some((r) => r.startedAt <= cut.at)
+      ? 'in the upload, in flight'
+      : 'in the upload, before its request';
   if (!run.sales.get(order.id).local.movementDown) return 'in the download of the sale';
   return 'after the sale had come down';
 }
@@ -169,7 +193,18 @@ export async function backOffice(backend, productNames) {
       const response = await fetch(`${backend.urls.api}/api/sync/stock-movements`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Authorization: `JWT ${token}` },
-        body: JSON.stringify({ id, tenant: 1, store: 1, product: Number(products[n % products.length].id), quantityDelta: 1, reason: 'restock', variant: null, relatedOrder: null, sourceTerminal: 'back-office', clientTimestamp: null }),
+        body: JSON.stringify({
+          id,
+          tenant: 1,
+          store: 1,
+          product: Number(products[n % products.length].id),
+          quantityDelta: 1,
+          reason: 'restock',
+          variant: null,
+          relatedOrder: null,
+          sourceTerminal: 'back-office',
+          clientTimestamp: null,
+        }),
       });
       if (response.status !== 201) {
         failure = new Error(`the back office's movement: ${response.status} ${await response.text()}`);
@@ -194,14 +229,22 @@ export async function backOffice(backend, productNames) {
 export async function checkSettled({ file, backend, run, office, pending, fault }) {
   const label = 'at the end';
   try {
-    await eventually(async () => (await pending()) === null && readTill(file, run.terminals).queue.length === 0, 120000);
+    await eventually(
+      async () => (await pending()) === null && readTill(file, run.terminals).queue.length === 0,
+      120000,
+    );
   } catch {
-    fault(`${label}: the queue did not drain: ${JSON.stringify(readTill(file, run.terminals).queue.map((e) => [e.type, e.id]))}`);
+    fault(
+      `${label}: the queue did not drain: ${JSON.stringify(readTill(file, run.terminals).queue.map((e) => [e.type, e.id]))}`,
+    );
   }
   try {
     await eventually(() => {
       const seen = readTill(file, run.terminals);
-      return office.appended().every((id) => seen.restocks.has(id)) && [...run.sales.keys()].every((id) => seen.movements.some((m) => m.order === id));
+      return (
+        office.appended().every((id) => seen.restocks.has(id)) &&
+        [...run.sales.keys()].every((id) => seen.movements.some((m) => m.order === id))
+      );
     }, 60000);
   } catch {
     fault(`${label}: the back end's rows did not all come down`);
@@ -215,6 +258,7 @@ export async function checkSettled({ file, backend, run, office, pending, fault 
     fault(`${label}: the back end holds ${remoteIds.length} orders of the till, the till made ${soldIds.length}`);
   }
   for (const sale of run.sales.values()) {
-    if (!sale.local?.movementDown) fault(`${label}: the back end's movement of order ${sale.orderId} is not in the file`);
+    if (!sale.local?.movementDown)
+      fault(`${label}: the back end's movement of order ${sale.orderId} is not in the file`);
   }
 }

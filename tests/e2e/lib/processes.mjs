@@ -52,7 +52,9 @@ export function groupMembers(group) {
 // [] once it has gone.
 export function threadNames(pid) {
   try {
-    return fs.readdirSync(`/proc/${pid}/task`).map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
+    return fs
+      .readdirSync(`/proc/${pid}/task`)
+      .map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
   } catch {
     return [];
   }

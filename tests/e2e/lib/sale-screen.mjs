@@ -24,7 +24,10 @@ export function saleScreen(current, page) {
     await settles(quantity, String(before + 1), 20000);
   }
 
-  const total = () => session().execute("return document.querySelector('.till-cart-footer .totals-row.total span:last-child').innerText;");
+  const total = () =>
+    session().execute(
+      "return document.querySelector('.till-cart-footer .totals-row.total span:last-child').innerText;",
+    );
   const tender = (label) => page.click('.tender-toggle button', new RegExp(`^${label}$`));
   const complete = () => page.click('.cart-actions button.btn-primary', /^Complete sale$/);
   const hold = () => page.click('.cart-actions button.btn-secondary', /^Hold sale$/);
@@ -60,15 +63,20 @@ export function saleScreen(current, page) {
   }
 
   // The queue's count in the status pill, or null while it shows none.
-  const pending = () => session().execute("return document.querySelector('.status-pill .sync-count')?.innerText ?? null;");
+  const pending = () =>
+    session().execute("return document.querySelector('.status-pill .sync-count')?.innerText ?? null;");
 
   // The Held sales action's badge (null without one), and the drawer's rows once it is open.
-  const heldBadge = () => session().execute("return document.querySelector('.quick-action-btn .badge-count')?.innerText ?? null;");
+  const heldBadge = () =>
+    session().execute("return document.querySelector('.quick-action-btn .badge-count')?.innerText ?? null;");
   async function openHeld() {
     await page.click('.quick-actions button', /^Held sales/);
     await session().waitForText('.drawer-panel .drawer-header h2', /^Held sales$/);
   }
-  const heldRows = () => session().execute("return [...document.querySelectorAll('.drawer-panel .held-sales-list .held-sale-row')].map((row) => row.innerText.replace(/\\s+/g, ' ').trim());");
+  const heldRows = () =>
+    session().execute(
+      "return [...document.querySelectorAll('.drawer-panel .held-sales-list .held-sale-row')].map((row) => row.innerText.replace(/\\s+/g, ' ').trim());",
+    );
   async function resumeRow(index) {
     const buttons = await session().findElements('.drawer-panel .held-sale-row button');
     await page.press(buttons[index]);
@@ -77,9 +85,32 @@ export function saleScreen(current, page) {
 
   // Stores the printer's address under its two keys, as the printer settings will; null removes them.
   const usePrinter = (host, port) =>
-    session().execute(`const [host, port, hostKey, portKey] = arguments;
+    session().execute(
+      `const [host, port, hostKey, portKey] = arguments;
       if (host === null) localStorage.removeItem(hostKey); else localStorage.setItem(hostKey, host);
-      if (port === null) localStorage.removeItem(portKey); else localStorage.setItem(portKey, String(port));`, host, port, PRINTER_HOST, PRINTER_PORT);
+      if (port === null) localStorage.removeItem(portKey); else localStorage.setItem(portKey, String(port));`,
+      host,
+      port,
+      PRINTER_HOST,
+      PRINTER_PORT,
+    );
 
-  return { add, total, tender, complete, hold, buttons, chooseCustomer, shift, openShift, closeShift, pending, heldBadge, openHeld, heldRows, resumeRow, usePrinter };
+  return {
+    add,
+    total,
+    tender,
+    complete,
+    hold,
+    buttons,
+    chooseCustomer,
+    shift,
+    openShift,
+    closeShift,
+    pending,
+    heldBadge,
+    openHeld,
+    heldRows,
+    resumeRow,
+    usePrinter,
+  };
 }

@@ -65,7 +65,8 @@ function inLongerRun(buffer, offset, length, unit) {
   if (unit === 0) return false;
   const before = offset - unit;
   const after = offset + length;
-  const digitAt = (at) => at >= 0 && at + unit <= buffer.length && isDigit(buffer[at]) && (unit === 1 || buffer[at + 1] === 0);
+  const digitAt = (at) =>
+    at >= 0 && at + unit <= buffer.length && isDigit(buffer[at]) && (unit === 1 || buffer[at + 1] === 0);
   return digitAt(before) || digitAt(after);
 }
 
@@ -108,18 +109,22 @@ export function databaseCells(file, ostrelSql) {
         .split('\n')
         .filter(Boolean);
     const failed = (lines) => lines.find((line) => line.startsWith('ERR('));
-    const tables = run("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name;");
+    const tables = run(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name;",
+    );
     if (failed(tables)) throw new Error(`${file}: ${failed(tables)}`);
     const cells = [];
     for (const table of tables) {
       const quoted = `"${table.replaceAll('"', '""')}"`;
       const columns = run(`SELECT name FROM pragma_table_info('${table.replaceAll("'", "''")}');`);
       if (columns.length === 0) continue;
-      const select = columns.map((c) => `hex(CAST("${c.replaceAll('"', '""')}" AS BLOB))`).join(", ");
+      const select = columns.map((c) => `hex(CAST("${c.replaceAll('"', '""')}" AS BLOB))`).join(', ');
       const rows = run(`SELECT ${select} FROM ${quoted};`);
       if (failed(rows)) throw new Error(`${file}: ${table}: ${failed(rows)}`);
       rows.forEach((line, row) => {
-        line.split('|').forEach((hex, i) => cells.push({ table, column: columns[i], row, bytes: Buffer.from(hex, 'hex') }));
+        line
+          .split('|')
+          .forEach((hex, i) => cells.push({ table, column: columns[i], row, bytes: Buffer.from(hex, 'hex') }));
       });
     }
     return cells;
@@ -146,7 +151,14 @@ export function scanFolders(folders, secrets, ostrelSql) {
       const cells = databaseCells(file, ostrelSql);
       databases.set(file, [...new Set(cells.map((c) => c.table))]);
       for (const cell of cells) {
-        for (const hit of findIn(cell.bytes, secrets)) entry.cells.push({ table: cell.table, column: cell.column, row: cell.row, secret: hit.secret, form: hit.form });
+        for (const hit of findIn(cell.bytes, secrets))
+          entry.cells.push({
+            table: cell.table,
+            column: cell.column,
+            row: cell.row,
+            secret: hit.secret,
+            form: hit.form,
+          });
       }
     }
     if (entry.hits.length > 0 || entry.cells.length > 0) found.push(entry);

@@ -24,7 +24,11 @@ export const SAVED_SIGN_IN = 'zentic-desk-offline-session';
 // A display, the driver and the program in its window, on the start page; `env` adds to the
 // program's environment.
 export async function openTill(colorScheme, env = {}) {
-  const harness = await openHarness({ binary: process.env.QUORVEL_TILL_BINARY, colorScheme, env: { TZ: TIME_ZONE, ...env } });
+  const harness = await openHarness({
+    binary: process.env.QUORVEL_TILL_BINARY,
+    colorScheme,
+    env: { TZ: TIME_ZONE, ...env },
+  });
   return [harness, await startProgram(harness)];
 }
 
@@ -80,7 +84,9 @@ export async function catalogue(backend, tenantId, storeId) {
     const id = String(movement.product_id);
     stock.set(id, (stock.get(id) ?? 0) + movement.quantity_delta);
   }
-  return (await backend.rows('products')).filter((p) => p.tenant_id === tenantId).map((p) => ({ ...p, stock: stock.get(p.id) ?? 0 }));
+  return (await backend.rows('products'))
+    .filter((p) => p.tenant_id === tenantId)
+    .map((p) => ({ ...p, stock: stock.get(p.id) ?? 0 }));
 }
 
 export function productNamed(products, name) {
@@ -113,7 +119,10 @@ export function tillPage(current) {
   }
   const click = async (css, text) => press(await session().waitForText(css, text));
   // Two frames after the last event, so that what an event changed has been drawn.
-  const drawn = () => session().executeAsync('const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  const drawn = () =>
+    session().executeAsync(
+      'const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+    );
   const stored = (key) => session().execute('return localStorage.getItem(arguments[0]);', key);
 
   // Every toast that appears is recorded in the page, so that a step can look at exactly the toasts
@@ -138,7 +147,10 @@ export function tillPage(current) {
 
   // The pictures show the screen itself, not the toasts of the steps before.
   async function picture(name) {
-    await eventually(() => session().execute("return document.querySelectorAll('.toast-stack .toast-item').length === 0;"), 10000);
+    await eventually(
+      () => session().execute("return document.querySelectorAll('.toast-stack .toast-item').length === 0;"),
+      10000,
+    );
     await saveScreenshot(session(), name);
   }
 
@@ -182,7 +194,10 @@ export function tillPage(current) {
           discount: discount && { value: discount.querySelector('input').value, max: (/\\(max ([^)]*)\\)/.exec(discount.innerText) ?? [])[1] ?? null },
         };
       });`);
-  const cartHeader = () => session().execute("return document.querySelector('.till-cart-pane .cart-header').innerText.replace(/\\s+/g, ' ').trim();");
+  const cartHeader = () =>
+    session().execute(
+      "return document.querySelector('.till-cart-pane .cart-header').innerText.replace(/\\s+/g, ' ').trim();",
+    );
   const topBar = () =>
     session().execute(`const bar = document.querySelector('.till-topbar');
       const stats = [...bar.querySelectorAll('.today-stats .today-stat')];
@@ -195,5 +210,22 @@ export function tillPage(current) {
         pill: [bar.querySelector('.status-pill').className, bar.querySelector('.status-pill').innerText],
       };`);
 
-  return { type, press, click, drawn, stored, toastMark, toastsSince, expectToast, picture, nameTill, signIn, resume, logOut, cartLines, cartHeader, topBar };
+  return {
+    type,
+    press,
+    click,
+    drawn,
+    stored,
+    toastMark,
+    toastsSince,
+    expectToast,
+    picture,
+    nameTill,
+    signIn,
+    resume,
+    logOut,
+    cartLines,
+    cartHeader,
+    topBar,
+  };
 }

@@ -91,7 +91,11 @@ const PAGE_ACCOUNT = `const short = (e) => e.innerText.replace(/\\s+/g, ' ').tri
 export class WebDriverError extends Error {
   constructor(status, body) {
     const value = body && body.value;
-    super(value && value.error ? `${value.error}${value.message ? `: ${value.message}` : ''} (HTTP ${status})` : `HTTP ${status}`);
+    super(
+      value && value.error
+        ? `${value.error}${value.message ? `: ${value.message}` : ''} (HTTP ${status})`
+        : `HTTP ${status}`,
+    );
     this.status = status;
     this.error = value && value.error;
   }
@@ -201,14 +205,17 @@ export class Session {
   // list would: the driver's own scrolling before a click moves the page only, and a button at the
   // foot of a scrolled list stays out of reach.
   scrollIntoView(element) {
-    return this.execute("arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });", { [ELEMENT_KEY]: element });
+    return this.execute("arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });", {
+      [ELEMENT_KEY]: element,
+    });
   }
 
   // Waits until the element has kept its place and size for five frames in a row (10 s at most), and
   // gives where it stands: { x, y, width, height } in the viewport's coordinates, which are the
   // window's.
   async standingStill(element) {
-    const still = await this.executeAsync(`const [element, done] = arguments;
+    const still = await this.executeAsync(
+      `const [element, done] = arguments;
       const deadline = Date.now() + 10000;
       let last = null;
       let frames = 0;
@@ -221,8 +228,11 @@ export class Session {
         else if (Date.now() > deadline) done(place);
         else requestAnimationFrame(look);
       };
-      look();`, { [ELEMENT_KEY]: element });
-    if (typeof still !== 'object' || still === null) throw new Error(`the element kept moving for 10 s (last at ${still})`);
+      look();`,
+      { [ELEMENT_KEY]: element },
+    );
+    if (typeof still !== 'object' || still === null)
+      throw new Error(`the element kept moving for 10 s (last at ${still})`);
     return still;
   }
 
@@ -275,22 +285,24 @@ export class Session {
   // gives that element.
   async waitForText(css, text, limit = 10000) {
     const matches = (value) => (text instanceof RegExp ? text.test(value) : value.includes(text));
-    return this.explained(waitUntil(
-      async () => {
-        try {
-          for (const element of await this.findElements(css)) {
-            if (matches(await this.text(element))) return element;
+    return this.explained(
+      waitUntil(
+        async () => {
+          try {
+            for (const element of await this.findElements(css)) {
+              if (matches(await this.text(element))) return element;
+            }
+          } catch (error) {
+            // Replaced by a re-render during the look-up (WebKitWebDriver may say so from the look-up
+            // itself) or between the look-up and the read: look again.
+            if (!(error instanceof WebDriverError) || error.error !== 'stale element reference') throw error;
           }
-        } catch (error) {
-          // Replaced by a re-render during the look-up (WebKitWebDriver may say so from the look-up
-          // itself) or between the look-up and the read: look again.
-          if (!(error instanceof WebDriverError) || error.error !== 'stale element reference') throw error;
-        }
-        return null;
-      },
-      limit,
-      `no ${css} showed ${text}`,
-    ));
+          return null;
+        },
+        limit,
+        `no ${css} showed ${text}`,
+      ),
+    );
   }
 
   // Base64 PNG of the viewport.

@@ -60,7 +60,10 @@ class Connection {
       if (!waiter) continue;
       this.waiting.delete(sequence);
       if (kind === 1) waiter.resolve(message);
-      else waiter.reject(new Error(`X error ${message[1]} for request ${message[10]} (resource ${message.readUInt32LE(4)})`));
+      else
+        waiter.reject(
+          new Error(`X error ${message[1]} for request ${message[10]} (resource ${message.readUInt32LE(4)})`),
+        );
     }
   }
 
@@ -81,7 +84,13 @@ class Connection {
     answer.catch(() => {}); // an error of it is reported below, through the sync's own waiter
     const sync = this.request(43, 0, Buffer.alloc(0));
     // The server answers in order: an error of the request arrives before the sync's reply.
-    const first = await Promise.race([answer.then(() => null, (error) => error), sync.then(() => null)]);
+    const first = await Promise.race([
+      answer.then(
+        () => null,
+        (error) => error,
+      ),
+      sync.then(() => null),
+    ]);
     this.waiting.delete(sequence);
     if (first) throw first;
     await sync;
@@ -103,7 +112,13 @@ class Connection {
       formats.set(block[at], block[at + 1]); // depth -> bits per pixel
     }
     const screenAt = formatsAt + formatCount * 8;
-    this.setup = { root: block.readUInt32LE(screenAt), formats, imageByteOrder: block[30], minKeycode: block[34], maxKeycode: block[35] };
+    this.setup = {
+      root: block.readUInt32LE(screenAt),
+      formats,
+      imageByteOrder: block[30],
+      minKeycode: block[34],
+      maxKeycode: block[35],
+    };
     this.setupDone(this.setup);
   }
 

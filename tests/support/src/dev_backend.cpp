@@ -85,12 +85,12 @@ json::Result<DevBackendPorts> parse_ports(std::string_view line) {
 }
 
 std::vector<std::string> command_line(const DevBackendOptions& options) {
-  std::vector<std::string> args = {QUORVEL_TEST_NODE,  QUORVEL_DEV_BACKEND_CLI, "--state",
-                                   options.state_dir.value_or("none"),
-                                   "--api-port",       "0",
-                                   "--sync-port",      "0",
-                                   "--control-port",   "0",
-                                   "--printer-port",   "0"};
+  std::vector<std::string> args = {QUORVEL_TEST_NODE, QUORVEL_DEV_BACKEND_CLI,
+                                   "--state",         options.state_dir.value_or("none"),
+                                   "--api-port",      "0",
+                                   "--sync-port",     "0",
+                                   "--control-port",  "0",
+                                   "--printer-port",  "0"};
   if (options.seed) {
     args.push_back("--seed");
     args.push_back(*options.seed);

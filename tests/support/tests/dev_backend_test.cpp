@@ -39,7 +39,8 @@ runtime::Task<std::expected<Plain, http::Error>> fetch(http::Client client, http
 Plain plain_get(const std::string& url) {
   auto client = http::Client::create({.proxy = http::ProxySettings{}});
   if (!client) ADD_FAILURE() << client.error().message();
-  auto result = runtime::block_on(runtime::with_timeout(fetch(*client, http::Request("GET", url)), std::chrono::seconds(10)));
+  auto result =
+      runtime::block_on(runtime::with_timeout(fetch(*client, http::Request("GET", url)), std::chrono::seconds(10)));
   if (!result || !*result) {
     ADD_FAILURE() << "GET " << url << ": " << (result ? (*result).error().message() : "no answer in time");
     return {};

@@ -19,7 +19,12 @@ import { fileURLToPath } from "node:url";
 import { plainRequest } from "../testing/plain-http.mjs";
 import { LineReader, BSON_STREAM, NDJSON } from "../testing/sync-client.mjs";
 
-const BUCKETS = [["bench.0", 1], ["bench.1", 2], ["bench.2", 3], ["bench.3", 3]];
+const BUCKETS = [
+  ["bench.0", 1],
+  ["bench.1", 2],
+  ["bench.2", 3],
+  ["bench.3", 3],
+];
 const TABLES = ["products", "customers"];
 
 function parseArgs(argv) {
@@ -54,12 +59,22 @@ function benchRow(n) {
 
 async function serve(ops) {
   const { startBackend } = await import("../lib/backend.mjs");
-  const backend = await startBackend({ ports: { api: 0, sync: 0, control: 0, printer: 0 }, state: null, seed: "empty", printer: false });
+  const backend = await startBackend({
+    ports: { api: 0, sync: 0, control: 0, printer: 0 },
+    state: null,
+    seed: "empty",
+    printer: false,
+  });
   const state = backend.state;
   const buckets = BUCKETS.map(([name, priority]) => state.bucket(name, priority));
   for (let n = 0; n < ops; n++) {
     const table = TABLES[n % TABLES.length];
-    state.appendOp(buckets[n % buckets.length], { op: "PUT", object_type: table, object_id: String(n), data: JSON.stringify(benchRow(n)) });
+    state.appendOp(buckets[n % buckets.length], {
+      op: "PUT",
+      object_type: table,
+      object_id: String(n),
+      data: JSON.stringify(benchRow(n)),
+    });
   }
   state.dataset = { buckets: BUCKETS.map(([name]) => name), perLine: 100 };
   const token = state.tokens.issue({ kind: "sync", sub: 1, tenant: 1, store: null }, 3600);
@@ -67,7 +82,9 @@ async function serve(ops) {
   await new Promise((resolve) => setTimeout(resolve, 50));
   process.stdout.write(`${JSON.stringify({ port: backend.ports.sync, token })}\n`);
   // Each line asks for the CPU time used so far; the end of input stops the back end.
-  createInterface({ input: process.stdin }).on("line", () => process.stdout.write(`${JSON.stringify(process.cpuUsage())}\n`));
+  createInterface({ input: process.stdin }).on("line", () =>
+    process.stdout.write(`${JSON.stringify(process.cpuUsage())}\n`),
+  );
   process.stdin.on("end", async () => {
     await backend.close();
     process.exit(0);
@@ -127,7 +144,11 @@ function download(port, token, framing) {
     res = plainRequest(port, {
       method: "POST",
       path: "/sync/stream",
-      headers: { Authorization: `Token ${token}`, Accept: framing === "bson" ? BSON_STREAM : NDJSON, "Content-Type": "application/json" },
+      headers: {
+        Authorization: `Token ${token}`,
+        Accept: framing === "bson" ? BSON_STREAM : NDJSON,
+        "Content-Type": "application/json",
+      },
       body: "{}",
       onBody,
       keepBody: false,
@@ -168,7 +189,9 @@ async function main() {
     }
     results[framing] = Math.round(median(rates));
     results[`${framing}PerCpuSecond`] = Math.round(median(cpuRates));
-    console.log(`${framing}: median ${results[framing]} ops/s over ${options.rounds} rounds; ${results[`${framing}PerCpuSecond`]} ops per CPU second of the back end`);
+    console.log(
+      `${framing}: median ${results[framing]} ops/s over ${options.rounds} rounds; ${results[`${framing}PerCpuSecond`]} ops per CPU second of the back end`,
+    );
   }
   console.log(JSON.stringify(results));
 }

@@ -92,13 +92,28 @@ export async function startBackend(options = {}) {
   const ports = { ...DEFAULT_PORTS, ...options.ports };
   const seedName = options.seed ?? "demo";
   const seed = (state) => applySeed(state, seedName, { products: options.products });
-  const state = await State.open({ dir: options.state ?? null, reset: options.reset ?? false, version: tillVersion(), seed });
+  const state = await State.open({
+    dir: options.state ?? null,
+    reset: options.reset ?? false,
+    version: tillVersion(),
+    seed,
+  });
   const backend = new Backend(state, { ...options, seed: seedName, syncBase: options.syncBase ?? "/" });
   const keepAlive = () => backend.state.settings.keepAlive;
   const common = { log: backend.log, faults: backend.faults, keepAlive };
   backend.servers.api = new HttpService({ name: "api", route: storeRoutes(backend), ...common });
-  backend.servers.sync = new HttpService({ name: "sync", route: syncRoutes(backend), faultApplies: syncFaultApplies(backend), ...common });
-  backend.servers.control = new HttpService({ name: "control", route: controlRoutes(backend), ...common, logRequests: false });
+  backend.servers.sync = new HttpService({
+    name: "sync",
+    route: syncRoutes(backend),
+    faultApplies: syncFaultApplies(backend),
+    ...common,
+  });
+  backend.servers.control = new HttpService({
+    name: "control",
+    route: controlRoutes(backend),
+    ...common,
+    logRequests: false,
+  });
   try {
     await backend.servers.api.listen(ports.api);
     await backend.servers.sync.listen(ports.sync);

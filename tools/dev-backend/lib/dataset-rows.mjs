@@ -24,7 +24,13 @@ function bucketRows(bucket) {
   for (; seen.read < bucket.ops.length; seen.read++) {
     const op = bucket.ops[seen.read];
     if (op.op === "CLEAR") seen.rows.clear();
-    if ((op.op !== "PUT" && op.op !== "REMOVE") || op.subkey !== null || op.object_type === null || op.object_id === null) continue;
+    if (
+      (op.op !== "PUT" && op.op !== "REMOVE") ||
+      op.subkey !== null ||
+      op.object_type === null ||
+      op.object_id === null
+    )
+      continue;
     seen.tables.add(op.object_type);
     const key = rowKey(op.object_type, op.object_id);
     if (op.op === "PUT") seen.rows.set(key, { table: op.object_type, id: op.object_id, data: op.data, opId: op.op_id });
@@ -64,7 +70,9 @@ export function datasetTableRows(state, table) {
       if (!held || held.opId < row.opId) rows.set(row.id, row);
     }
   }
-  return named ? [...rows.values()].sort((a, b) => (a.opId < b.opId ? -1 : 1)).map(({ id, data }) => ({ id, data })) : null;
+  return named
+    ? [...rows.values()].sort((a, b) => (a.opId < b.opId ? -1 : 1)).map(({ id, data }) => ({ id, data }))
+    : null;
 }
 
 // A row's data text as an object, or null when it is no JSON object (a loaded data set's rows may

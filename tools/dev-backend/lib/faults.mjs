@@ -30,7 +30,23 @@
 //   content-length issue the write checkpoint and answer 200 with Content-Length `value` but only
 //                  the start of the answer (less than `value` bytes), then close the connection
 const SERVERS = new Set(["api", "sync", "control"]);
-const KINDS = new Set(["status", "delay", "hang", "drop", "drop-after", "silence", "late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
+const KINDS = new Set([
+  "status",
+  "delay",
+  "hang",
+  "drop",
+  "drop-after",
+  "silence",
+  "late",
+  "cut",
+  "end",
+  "pieces",
+  "endless-line",
+  "huge-length",
+  "content-type",
+  "body",
+  "content-length",
+]);
 
 // mulberry32: small, fast and the same on every machine, which is all a replayable draw needs. The
 // power-cut journey draws its kills from it too.
@@ -54,8 +70,12 @@ export class FaultTable {
     if (!SERVERS.has(spec.server)) throw new Error(`unknown server ${JSON.stringify(spec.server)}`);
     if (!KINDS.has(spec.kind)) throw new Error(`unknown fault kind ${JSON.stringify(spec.kind)}`);
     const shared = spec.share !== undefined;
-    if (shared && !(typeof spec.share === "number" && spec.share > 0 && spec.share <= 1)) throw new Error("share must be a number above 0 and at most 1");
-    if (spec.seed !== undefined && !(shared && Number.isInteger(spec.seed) && spec.seed >= 0 && spec.seed <= 0xffffffff)) {
+    if (shared && !(typeof spec.share === "number" && spec.share > 0 && spec.share <= 1))
+      throw new Error("share must be a number above 0 and at most 1");
+    if (
+      spec.seed !== undefined &&
+      !(shared && Number.isInteger(spec.seed) && spec.seed >= 0 && spec.seed <= 0xffffffff)
+    ) {
       throw new Error("seed goes with a share and must be an integer from 0 to 4294967295");
     }
     const count = spec.count ?? (shared ? null : 1);

@@ -141,7 +141,11 @@ export class HttpService {
       if (fault?.kind === "delay") await sleep(fault.ms ?? 0);
       const url = new URL(req.url, "http://127.0.0.1");
       const ctx = {
-        req, res, entry, body, url,
+        req,
+        res,
+        entry,
+        body,
+        url,
         fault: fault?.kind === "delay" ? null : fault,
         method: req.method,
         path: url.pathname,

@@ -5,7 +5,10 @@ import { randomBytes, scryptSync } from "node:crypto";
 const PARAMS = { N: 16384, r: 8, p: 1, maxmem: 64 * 1024 * 1024 };
 
 export function scryptHex(password, salt, keyLength = 64, params = PARAMS) {
-  return scryptSync(Buffer.from(password, "utf8"), Buffer.from(salt, "utf8"), keyLength, { ...PARAMS, ...params }).toString("hex");
+  return scryptSync(Buffer.from(password, "utf8"), Buffer.from(salt, "utf8"), keyLength, {
+    ...PARAMS,
+    ...params,
+  }).toString("hex");
 }
 
 export function hashPin(pin, salt = randomBytes(16).toString("hex")) {

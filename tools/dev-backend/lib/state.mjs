@@ -164,9 +164,12 @@ export class State extends EventEmitter {
     this.lastOpId = data.lastOpId;
     this.writeCheckpointCounter = data.writeCheckpoint;
     // A state saved before write checkpoints kept their op id holds the bare number.
-    this.clientCheckpoints = new Map(Object.entries(data.clientCheckpoints).map(([client, kept]) => [
-      client, typeof kept === "number" ? [{ n: kept, opId: 0 }] : kept,
-    ]));
+    this.clientCheckpoints = new Map(
+      Object.entries(data.clientCheckpoints).map(([client, kept]) => [
+        client,
+        typeof kept === "number" ? [{ n: kept, opId: 0 }] : kept,
+      ]),
+    );
     this.crudTransactions = new Map(Object.entries(data.crudTransactions ?? {}));
     this.rows = new Map();
     for (const name of APP_TABLES) this.rows.set(name, new Map(Object.entries(data.rows[name] ?? {})));
@@ -253,7 +256,8 @@ export class State extends EventEmitter {
       return row.tenant_id == null ? null : this.bucket(this.bucketName("catalogue", row.tenant_id), 3);
     }
     if (BRANCH_TABLES.has(table)) {
-      const store = table === "orders_line_items" ? this.rows.get("orders").get(row._parent_id)?.store_id : row.store_id;
+      const store =
+        table === "orders_line_items" ? this.rows.get("orders").get(row._parent_id)?.store_id : row.store_id;
       return store == null ? null : this.bucket(this.bucketName("branch", store), 3);
     }
     throw new Error(`no bucket for table ${table}`);
@@ -265,7 +269,10 @@ export class State extends EventEmitter {
       return {
         streams: [{ name: "dataset", is_default: true, errors: [] }],
         // A bucket named before it holds anything is sent as empty; whoever fills it sets its priority.
-        buckets: this.dataset.buckets.map((name) => ({ bucket: this.buckets.get(name) ?? new Bucket(name, 3), stream: 0 })),
+        buckets: this.dataset.buckets.map((name) => ({
+          bucket: this.buckets.get(name) ?? new Bucket(name, 3),
+          stream: 0,
+        })),
       };
     }
     const buckets = [
@@ -278,8 +285,14 @@ export class State extends EventEmitter {
 
   // Appends one operation to a bucket; `fields` holds op, object_type, object_id, subkey and data.
   appendOp(bucket, fields) {
-    const op = { op_id: ++this.lastOpId, op: fields.op, object_type: fields.object_type ?? null,
-      object_id: fields.object_id ?? null, subkey: fields.subkey ?? null, data: flat(fields.data ?? null) };
+    const op = {
+      op_id: ++this.lastOpId,
+      op: fields.op,
+      object_type: fields.object_type ?? null,
+      object_id: fields.object_id ?? null,
+      subkey: fields.subkey ?? null,
+      data: flat(fields.data ?? null),
+    };
     op.checksum = fields.checksum ?? opChecksum(op);
     bucket.push(op);
     this.#changed(bucket.name);
@@ -308,9 +321,21 @@ export class State extends EventEmitter {
         if (op.op === "PUT" || op.op === "REMOVE") latest.set(`${op.object_type}/${op.object_id}/${op.subkey}`, index);
       });
       bucket.ops = bucket.ops.map((op, index) => {
-        if ((op.op !== "PUT" && op.op !== "REMOVE") || latest.get(`${op.object_type}/${op.object_id}/${op.subkey}`) === index) return op;
+        if (
+          (op.op !== "PUT" && op.op !== "REMOVE") ||
+          latest.get(`${op.object_type}/${op.object_id}/${op.subkey}`) === index
+        )
+          return op;
         moved++;
-        return { op_id: op.op_id, op: "MOVE", object_type: null, object_id: null, subkey: null, data: null, checksum: op.checksum };
+        return {
+          op_id: op.op_id,
+          op: "MOVE",
+          object_type: null,
+          object_id: null,
+          subkey: null,
+          data: null,
+          checksum: op.checksum,
+        };
       });
     }
     this.saveSoon();
@@ -332,7 +357,13 @@ export class State extends EventEmitter {
     bucket.checksum = 0;
     this.appendOp(bucket, { op: "CLEAR" });
     for (const op of current.values()) {
-      this.appendOp(bucket, { op: "PUT", object_type: op.object_type, object_id: op.object_id, subkey: op.subkey, data: op.data });
+      this.appendOp(bucket, {
+        op: "PUT",
+        object_type: op.object_type,
+        object_id: op.object_id,
+        subkey: op.subkey,
+        data: op.data,
+      });
     }
     return bucket.ops.length;
   }

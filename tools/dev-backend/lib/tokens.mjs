@@ -28,7 +28,11 @@ export class TokenIssuer {
   }
 
   issue(claims, lifetimeSeconds) {
-    const full = { ...claims, exp: Math.floor(Date.now() / 1000) + lifetimeSeconds, jti: randomBytes(8).toString("hex") };
+    const full = {
+      ...claims,
+      exp: Math.floor(Date.now() / 1000) + lifetimeSeconds,
+      jti: randomBytes(8).toString("hex"),
+    };
     const body = b64url(JSON.stringify(full));
     const token = `${body}.${b64url(this.#sign(body))}`;
     this.#issued.push({ kind: full.kind ?? null, user: full.sub ?? null, token });

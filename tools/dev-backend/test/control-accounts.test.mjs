@@ -6,8 +6,14 @@ import { fullRow } from "../lib/schema.mjs";
 import { controlClient, plainRequest, testBackend } from "./helpers.mjs";
 
 const ACCOUNT = {
-  tenant: 1, store: 1, role: "manager", name: "Test Manager", phone: "0799000001", pin: "804613",
-  email: "Manager@Shop.test", password: 'Tembo "kijani" \\ mlima#47',
+  tenant: 1,
+  store: 1,
+  role: "manager",
+  name: "Test Manager",
+  phone: "0799000001",
+  pin: "804613",
+  email: "Manager@Shop.test",
+  password: 'Tembo "kijani" \\ mlima#47',
 };
 
 // One tenant with two branches and one of another tenant, each branch's row put as a seed would.
@@ -16,14 +22,27 @@ async function shopBackend(t) {
   const at = new Date().toISOString();
   backend.state.putRow("tenants", 1, fullRow("tenants", { name: "Shop", updated_at: at, created_at: at }));
   backend.state.putRow("tenants", 2, fullRow("tenants", { name: "Other", updated_at: at, created_at: at }));
-  for (const [id, tenant] of [[1, 1], [2, 1], [3, 2]]) {
-    backend.state.putRow("stores", id, fullRow("stores", { tenant_id: tenant, name: `Branch ${id}`, updated_at: at, created_at: at }));
+  for (const [id, tenant] of [
+    [1, 1],
+    [2, 1],
+    [3, 2],
+  ]) {
+    backend.state.putRow(
+      "stores",
+      id,
+      fullRow("stores", { tenant_id: tenant, name: `Branch ${id}`, updated_at: at, created_at: at }),
+    );
   }
   return backend;
 }
 
 const postJson = (backend, path, value, headers = {}) =>
-  plainRequest(backend.ports.api, { method: "POST", path, headers: { "Content-Type": "application/json", ...headers }, body: JSON.stringify(value) });
+  plainRequest(backend.ports.api, {
+    method: "POST",
+    path,
+    headers: { "Content-Type": "application/json", ...headers },
+    body: JSON.stringify(value),
+  });
 
 test("accounts: a refused account changes nothing", async (t) => {
   const backend = await shopBackend(t);
@@ -63,11 +82,23 @@ test("accounts: the new user signs in with its password and its PIN, and reaches
 
   const row = backend.state.getRow("users", id);
   const stamped = { pin_hash: row.pin_hash, updated_at: row.updated_at, created_at: row.created_at };
-  assert.deepEqual(row, fullRow("users", {
-    tenant_id: 1, store_id: 1, role: "manager", email: ACCOUNT.email, phone: ACCOUNT.phone, name: ACCOUNT.name, status: "active", ...stamped,
-  }));
+  assert.deepEqual(
+    row,
+    fullRow("users", {
+      tenant_id: 1,
+      store_id: 1,
+      role: "manager",
+      email: ACCOUNT.email,
+      phone: ACCOUNT.phone,
+      name: ACCOUNT.name,
+      status: "active",
+      ...stamped,
+    }),
+  );
   assert.ok(Date.parse(row.created_at) > Date.now() - 60000 && row.updated_at === row.created_at);
-  assert.ok(!row.pin_hash.includes(ACCOUNT.pin) && verifyPin(ACCOUNT.pin, row.pin_hash) && !verifyPin("804614", row.pin_hash));
+  assert.ok(
+    !row.pin_hash.includes(ACCOUNT.pin) && verifyPin(ACCOUNT.pin, row.pin_hash) && !verifyPin("804614", row.pin_hash),
+  );
   const op = backend.state.bucket(backend.state.bucketName("tenant", 1)).ops.findLast((o) => o.object_type === "users");
   assert.equal(op.object_id, String(id));
   assert.equal(JSON.parse(op.data).pin_hash, row.pin_hash);
@@ -89,18 +120,33 @@ test("tokens: every token issued, by kind and user, oldest first; those fetched 
   const backend = await shopBackend(t);
   const control = controlClient(backend);
   const { id } = (await control.post("/accounts", ACCOUNT)).json;
-  const other = (await control.post("/accounts", { ...ACCOUNT, store: 2, phone: "0799000002", email: "b@shop.test" })).json.id;
+  const other = (await control.post("/accounts", { ...ACCOUNT, store: 2, phone: "0799000002", email: "b@shop.test" }))
+    .json.id;
 
-  const signIn = async (phone) => JSON.parse((await postJson(backend, "/api/auth/pin-login", { phone, pin: ACCOUNT.pin })).body).token;
+  const signIn = async (phone) =>
+    JSON.parse((await postJson(backend, "/api/auth/pin-login", { phone, pin: ACCOUNT.pin })).body).token;
   const first = await signIn(ACCOUNT.phone);
   const theOthers = await signIn("0799000002");
   const second = await signIn(ACCOUNT.phone);
-  const reply = await plainRequest(backend.ports.api, { path: "/api/ostrel/token", headers: { Authorization: `JWT ${second}` } });
+  const reply = await plainRequest(backend.ports.api, {
+    path: "/api/ostrel/token",
+    headers: { Authorization: `JWT ${second}` },
+  });
   const sync = JSON.parse(reply.body).token;
 
   const mine = (await control.get(`/tokens?user=${id}`)).json.tokens;
-  assert.deepEqual(mine, [{ kind: "api", user: id, token: first }, { kind: "api", user: id, token: second }, { kind: "sync", user: id, token: sync }]);
-  assert.deepEqual((await control.get("/tokens")).json.tokens.map((x) => x.token), [first, theOthers, second, sync]);
-  assert.deepEqual((await control.get(`/tokens?user=${other}`)).json.tokens.map((x) => x.token), [theOthers]);
+  assert.deepEqual(mine, [
+    { kind: "api", user: id, token: first },
+    { kind: "api", user: id, token: second },
+    { kind: "sync", user: id, token: sync },
+  ]);
+  assert.deepEqual(
+    (await control.get("/tokens")).json.tokens.map((x) => x.token),
+    [first, theOthers, second, sync],
+  );
+  assert.deepEqual(
+    (await control.get(`/tokens?user=${other}`)).json.tokens.map((x) => x.token),
+    [theOthers],
+  );
   assert.equal((await control.get("/tokens?user=me")).status, 400);
 });

@@ -31,8 +31,15 @@ test("settings: a patch is checked whole, and a refused one changes nothing", as
   assert.deepEqual((await control.get("/settings")).json, initial);
 
   const patch = {
-    framing: "ndjson", apiTokenLifetime: 0, syncTokenLifetime: 5, tokenExpiresEvery: 0.25, nextTokenExpiresIn: 0,
-    opsPerLine: 1, version: "9.9.9", versionMode: "not-json", refuseTokenForStore: 2,
+    framing: "ndjson",
+    apiTokenLifetime: 0,
+    syncTokenLifetime: 5,
+    tokenExpiresEvery: 0.25,
+    nextTokenExpiresIn: 0,
+    opsPerLine: 1,
+    version: "9.9.9",
+    versionMode: "not-json",
+    refuseTokenForStore: 2,
   };
   const { status, json } = await control.patch("/settings", patch);
   assert.equal(status, 200);
@@ -54,7 +61,10 @@ test("settings: the version file publishes what is set, a number as a number", a
 test("settings: keep-alive off closes each connection of the servers after its answer", async (t) => {
   const backend = await testBackend(t);
   const control = controlClient(backend);
-  for (const [keepAlive, connection] of [[false, "close"], [true, "keep-alive"]]) {
+  for (const [keepAlive, connection] of [
+    [false, "close"],
+    [true, "keep-alive"],
+  ]) {
     await control.patch("/settings", { keepAlive });
     const reply = await plainRequest(backend.ports.api, { headers: { Connection: "keep-alive" } });
     assert.equal(reply.header("connection"), connection, `keepAlive ${keepAlive}`);
@@ -75,14 +85,18 @@ test("servers stop and start again on their own ports, the control server stays"
   const backend = await testBackend(t);
   const control = controlClient(backend);
   const ports = { ...backend.ports };
-  assert.deepEqual((await control.post("/servers/stop", { servers: ["api", "sync", "printer"] })).json, { stopped: ["api", "sync", "printer"] });
-  for (const name of ["api", "sync", "printer"]) assert.equal(await refusedConnection(ports[name]), true, `${name} stopped`);
+  assert.deepEqual((await control.post("/servers/stop", { servers: ["api", "sync", "printer"] })).json, {
+    stopped: ["api", "sync", "printer"],
+  });
+  for (const name of ["api", "sync", "printer"])
+    assert.equal(await refusedConnection(ports[name]), true, `${name} stopped`);
   // Stopping what is stopped, and starting what runs, do nothing.
   assert.equal((await control.post("/servers/stop", { servers: ["api"] })).status, 200);
   const started = await control.post("/servers/start", { servers: ["api", "printer", "sync", "printer"] });
   assert.deepEqual(started.json, { started: ["api", "printer", "sync"], ports });
   assert.equal((await control.post("/servers/start", { servers: ["api", "printer"] })).status, 200);
-  for (const name of ["api", "sync", "printer"]) assert.equal(await refusedConnection(ports[name]), false, `${name} started`);
+  for (const name of ["api", "sync", "printer"])
+    assert.equal(await refusedConnection(ports[name]), false, `${name} started`);
   assert.equal((await plainRequest(ports.api)).status, 404);
 
   for (const servers of [["control"], ["store"], "api", []]) {
@@ -95,8 +109,17 @@ test("servers stop and start again on their own ports, the control server stays"
 // A stream as the sync service registers one: plain values, and things that are not.
 function fakeStream(backend, id, extra = {}) {
   const stream = {
-    id, clientId: `client-${id}`, user: 7, store: 3, framing: "bson", startedAt: 1000 + id, linesSent: 2 * id,
-    socket: { destroy() {} }, timer: setTimeout(() => {}, 0), closed: false, ...extra,
+    id,
+    clientId: `client-${id}`,
+    user: 7,
+    store: 3,
+    framing: "bson",
+    startedAt: 1000 + id,
+    linesSent: 2 * id,
+    socket: { destroy() {} },
+    timer: setTimeout(() => {}, 0),
+    closed: false,
+    ...extra,
     close() {
       stream.closed = true;
       backend.removeStream(id);
@@ -111,14 +134,29 @@ test("streams: listed by their plain values, waited for, and closed", async (t) 
   const control = controlClient(backend);
   fakeStream(backend, 1, { bucketsSent: 4, buckets: ["a"] });
   const { json } = await control.get("/streams");
-  assert.deepEqual(json.streams, [{ id: 1, clientId: "client-1", user: 7, store: 3, framing: "bson", startedAt: 1001, linesSent: 2, closed: false, bucketsSent: 4 }]);
+  assert.deepEqual(json.streams, [
+    {
+      id: 1,
+      clientId: "client-1",
+      user: 7,
+      store: 3,
+      framing: "bson",
+      startedAt: 1001,
+      linesSent: 2,
+      closed: false,
+      bucketsSent: 4,
+    },
+  ]);
 
   const waited = control.get("/streams/wait?count=2&timeout=5000");
   await sleep(100);
   const second = fakeStream(backend, 2);
   const reply = await waited;
   assert.equal(reply.status, 200);
-  assert.deepEqual(reply.json.streams.map((s) => s.id), [1, 2]);
+  assert.deepEqual(
+    reply.json.streams.map((s) => s.id),
+    [1, 2],
+  );
 
   const timedOut = await control.get("/streams/wait?count=0&timeout=200");
   assert.equal(timedOut.status, 408);
@@ -139,7 +177,10 @@ test("tokens are revoked one by one or for a whole user", async (t) => {
   const [one, other, ofUser, alsoOfUser] = [issue(1), issue(1), issue(5), issue(5)];
   assert.deepEqual((await control.post("/tokens/revoke", { token: one })).json, { revoked: true });
   assert.equal((await control.post("/tokens/revoke", { user: 5 })).status, 200);
-  assert.deepEqual([one, other, ofUser, alsoOfUser].map((tk) => tokens.verify(tk, "sync") !== null), [false, true, false, false]);
+  assert.deepEqual(
+    [one, other, ofUser, alsoOfUser].map((tk) => tokens.verify(tk, "sync") !== null),
+    [false, true, false, false],
+  );
   for (const body of [{}, { token: "garbage" }, { token: 12 }, { user: { id: 1 } }, { jti: "x" }]) {
     assert.equal((await control.post("/tokens/revoke", body)).status, 400, JSON.stringify(body));
   }
@@ -153,9 +194,15 @@ test("rows of a table and the summary of the buckets", async (t) => {
   backend.state.putRow("stores", 4, { tenant_id: 1, name: "Westlands" });
   backend.state.putRow("stores", 9, { tenant_id: 1, name: "Karen" });
   const { json } = await control.get("/state/rows?table=stores");
-  assert.deepEqual(json.rows, [{ tenant_id: 1, name: "Westlands", id: "4" }, { tenant_id: 1, name: "Karen", id: "9" }]);
+  assert.deepEqual(json.rows, [
+    { tenant_id: 1, name: "Westlands", id: "4" },
+    { tenant_id: 1, name: "Karen", id: "9" },
+  ]);
   const { json: summary } = await control.get("/state/summary");
-  assert.deepEqual(summary.buckets.map((b) => [b.name, b.priority, b.ops, b.lastOpId]), [["tenant.1.e1", 1, 3, 3]]);
+  assert.deepEqual(
+    summary.buckets.map((b) => [b.name, b.priority, b.ops, b.lastOpId]),
+    [["tenant.1.e1", 1, 3, 3]],
+  );
   assert.equal(summary.buckets[0].checksum, backend.state.buckets.get("tenant.1.e1").checksum);
   assert.deepEqual([summary.epoch, summary.lastOpId], [1, 3]);
   assert.equal((await control.get("/state/rows?table=nope")).status, 404);

@@ -11,12 +11,29 @@ test("a status fault answers its status, its headers once each, and its body", a
   const control = controlClient(backend);
   const cases = [
     { spec: { status: 503, body: "busy" }, status: 503, type: "text/plain; charset=utf-8", body: "busy" },
-    { spec: { status: 302, headers: { Location: "https://elsewhere.example/login" } }, status: 302, type: "text/plain; charset=utf-8", location: "https://elsewhere.example/login", body: "" },
     {
-      spec: { status: 500, headers: [["content-type", "text/html; charset=utf-8"]], body: "<html><body><h1>Server Error</h1></body></html>" },
-      status: 500, type: "text/html; charset=utf-8", body: "<html><body><h1>Server Error</h1></body></html>",
+      spec: { status: 302, headers: { Location: "https://elsewhere.example/login" } },
+      status: 302,
+      type: "text/plain; charset=utf-8",
+      location: "https://elsewhere.example/login",
+      body: "",
     },
-    { spec: { status: 401, headers: { "Content-Type": "application/json" }, body: '{"error":"expired"}' }, status: 401, type: "application/json", body: '{"error":"expired"}' },
+    {
+      spec: {
+        status: 500,
+        headers: [["content-type", "text/html; charset=utf-8"]],
+        body: "<html><body><h1>Server Error</h1></body></html>",
+      },
+      status: 500,
+      type: "text/html; charset=utf-8",
+      body: "<html><body><h1>Server Error</h1></body></html>",
+    },
+    {
+      spec: { status: 401, headers: { "Content-Type": "application/json" }, body: '{"error":"expired"}' },
+      status: 401,
+      type: "application/json",
+      body: '{"error":"expired"}',
+    },
   ];
   for (const c of cases) {
     const armed = await control.post("/faults", { server: "api", kind: "status", ...c.spec });
@@ -65,25 +82,52 @@ test("a hung request gets no head; a dropped one loses its connection", async (t
 test("a reply dropped after the route ran: no answer, but what the route did stays done and logged", async (t) => {
   const backend = await testBackend(t, { seed: "demo" });
   const control = controlClient(backend);
-  assert.equal((await control.post("/faults", { server: "api", kind: "drop-after", method: "POST", path: "/api/auth/pin-login" })).status, 200);
+  assert.equal(
+    (await control.post("/faults", { server: "api", kind: "drop-after", method: "POST", path: "/api/auth/pin-login" }))
+      .status,
+    200,
+  );
   const { json: mark } = await control.get("/log?wait=0");
   const issued = async () => (await control.get("/tokens")).json.tokens.length;
   const before = await issued();
   const body = JSON.stringify({ phone: "0711000202", pin: "1111" });
-  const lost = await rawExchange(backend.ports.api,
-    `POST /api/auth/pin-login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, 3000);
+  const lost = await rawExchange(
+    backend.ports.api,
+    `POST /api/auth/pin-login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`,
+    3000,
+  );
   assert.deepEqual({ text: lost.text, closed: lost.closed }, { text: "", closed: true });
   assert.equal(await issued(), before + 1, "the sign-in the client never heard of issued its token");
   const { json: log } = await control.get(`/log?after=${mark.last}&wait=2000&type=request&server=api`);
-  assert.deepEqual(log.entries.map((e) => [e.path, e.fault, e.status]), [["/api/auth/pin-login", "drop-after", 200]]);
+  assert.deepEqual(
+    log.entries.map((e) => [e.path, e.fault, e.status]),
+    [["/api/auth/pin-login", "drop-after", 200]],
+  );
   // Armed once: the next one is answered.
-  assert.equal((await plainRequest(backend.ports.api, { method: "POST", path: "/api/auth/pin-login", headers: { "Content-Type": "application/json" }, body })).status, 200);
+  assert.equal(
+    (
+      await plainRequest(backend.ports.api, {
+        method: "POST",
+        path: "/api/auth/pin-login",
+        headers: { "Content-Type": "application/json" },
+        body,
+      })
+    ).status,
+    200,
+  );
 });
 
 test("a fault takes only the requests it names, as many times as its count", async (t) => {
   const backend = await testBackend(t);
   const control = controlClient(backend);
-  await control.post("/faults", { server: "api", kind: "status", status: 418, method: "POST", path: "/v1/orders", count: 2 });
+  await control.post("/faults", {
+    server: "api",
+    kind: "status",
+    status: 418,
+    method: "POST",
+    path: "/v1/orders",
+    count: 2,
+  });
   const cases = [
     { method: "GET", path: "/v1/orders", status: 404 }, // another method
     { method: "POST", path: "/v1/order", status: 404 }, // not under the prefix
@@ -92,7 +136,11 @@ test("a fault takes only the requests it names, as many times as its count", asy
     { method: "POST", path: "/v1/orders", status: 404 }, // the count is spent
   ];
   for (const c of cases) {
-    const reply = await plainRequest(backend.ports.api, { method: c.method, path: c.path, body: c.method === "POST" ? "{}" : undefined });
+    const reply = await plainRequest(backend.ports.api, {
+      method: c.method,
+      path: c.path,
+      body: c.method === "POST" ? "{}" : undefined,
+    });
     assert.equal(reply.status, c.status, `${c.method} ${c.path}`);
   }
   // A sync fault leaves the store back end alone.
@@ -108,7 +156,13 @@ test("faults are listed, cleared, and refused when they would not do what they s
   const second = await control.post("/faults", { server: "sync", kind: "cut", lines: 2 });
   assert.notEqual(first.json.id, second.json.id);
   const listed = await control.get("/faults");
-  assert.deepEqual(listed.json.faults.map((f) => [f.id, f.kind, f.remaining]), [[first.json.id, "delay", 3], [second.json.id, "cut", 1]]);
+  assert.deepEqual(
+    listed.json.faults.map((f) => [f.id, f.kind, f.remaining]),
+    [
+      [first.json.id, "delay", 3],
+      [second.json.id, "cut", 1],
+    ],
+  );
   assert.deepEqual((await control.delete("/faults")).json, { cleared: 2 });
   assert.deepEqual((await control.get("/faults")).json, { faults: [] });
 
@@ -140,9 +194,17 @@ test("faults are listed, cleared, and refused when they would not do what they s
   }
   assert.deepEqual((await control.get("/faults")).json, { faults: [] });
   // A body framed apart from its label is armed like any other fault.
-  const labelled = await control.post("/faults", { server: "sync", kind: "content-type", value: "application/json", framing: "bson" });
+  const labelled = await control.post("/faults", {
+    server: "sync",
+    kind: "content-type",
+    value: "application/json",
+    framing: "bson",
+  });
   assert.equal(labelled.status, 200);
-  assert.deepEqual((await control.get("/faults")).json.faults.map((f) => [f.kind, f.value, f.framing]), [["content-type", "application/json", "bson"]]);
+  assert.deepEqual(
+    (await control.get("/faults")).json.faults.map((f) => [f.kind, f.value, f.framing]),
+    [["content-type", "application/json", "bson"]],
+  );
 });
 
 // The faults a run of requests met, one letter each: s for a status fault, - for none.
@@ -169,7 +231,10 @@ test("a fault with a share takes about that share of its requests, the same ones
     seen.push(await pattern(backend, 200, { server }));
     const [armed] = (await control.get("/faults")).json.faults;
     // Still armed, with what it met and what it took.
-    assert.deepEqual([armed.remaining, armed.seen, armed.taken], [null, 200, [...seen.at(-1)].filter((c) => c === "s").length]);
+    assert.deepEqual(
+      [armed.remaining, armed.seen, armed.taken],
+      [null, 200, [...seen.at(-1)].filter((c) => c === "s").length],
+    );
   }
   const share = (text) => [...text].filter((c) => c === "s").length / text.length;
   // 200 draws of 0.3: the share lies within 0.3 +- 0.1 but for about one seed in 400.
@@ -183,12 +248,26 @@ test("a fault with a share takes about that share of its requests, the same ones
 test("a shared fault draws only for the requests it matches, stops after count, and leaves the rest to the faults after it", async (t) => {
   const backend = await testBackend(t);
   const control = controlClient(backend);
-  await control.post("/faults", { server: "api", kind: "status", status: 503, path: "/v1/orders", share: 0.5, seed: 3 });
+  await control.post("/faults", {
+    server: "api",
+    kind: "status",
+    status: 503,
+    path: "/v1/orders",
+    share: 0.5,
+    seed: 3,
+  });
   const alone = await pattern(backend, 60);
   await control.delete("/faults");
 
   // Requests of another path in between draw nothing: the orders meet the same faults as alone.
-  await control.post("/faults", { server: "api", kind: "status", status: 503, path: "/v1/orders", share: 0.5, seed: 3 });
+  await control.post("/faults", {
+    server: "api",
+    kind: "status",
+    status: 503,
+    path: "/v1/orders",
+    share: 0.5,
+    seed: 3,
+  });
   let mixed = "";
   for (let i = 0; i < 60; i++) {
     assert.equal((await plainRequest(backend.ports.api, { path: "/v1/other" })).status, 404);
@@ -204,8 +283,18 @@ test("a shared fault draws only for the requests it matches, stops after count, 
   for (let i = 0; i < 30; i++) statuses.push((await plainRequest(backend.ports.api, { path: "/v1/orders" })).status);
   assert.equal(statuses.filter((s) => s === 503).length, 5);
   assert.equal(statuses.filter((s) => s === 418).length, 25);
-  assert.equal(statuses.lastIndexOf(503), alone.split("").map((c, i) => (c === "s" ? i : -1)).filter((i) => i >= 0)[4], "the first five of the alone run");
-  assert.deepEqual((await control.get("/faults")).json.faults.map((f) => [f.status, f.remaining, f.taken]), [[418, null, 25]]);
+  assert.equal(
+    statuses.lastIndexOf(503),
+    alone
+      .split("")
+      .map((c, i) => (c === "s" ? i : -1))
+      .filter((i) => i >= 0)[4],
+    "the first five of the alone run",
+  );
+  assert.deepEqual(
+    (await control.get("/faults")).json.faults.map((f) => [f.status, f.remaining, f.taken]),
+    [[418, null, 25]],
+  );
 });
 
 test("silence on the store back end sends the head and half the body, then nothing, until the client gives up", async (t) => {

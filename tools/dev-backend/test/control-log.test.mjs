@@ -59,7 +59,17 @@ test("the log's filters, and the control server's own requests kept out of it", 
   await rawExchange(backend.ports.sync, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
   for (let i = 0; i < 3; i++) await control.get("/state/summary");
   const cases = [
-    { query: "", kinds: ["connection:api:open", "request:api:/a", "connection:api:close", "connection:sync:open", "request:sync:/b", "connection:sync:close"] },
+    {
+      query: "",
+      kinds: [
+        "connection:api:open",
+        "request:api:/a",
+        "connection:api:close",
+        "connection:sync:open",
+        "request:sync:/b",
+        "connection:sync:close",
+      ],
+    },
     { query: "type=request", kinds: ["request:api:/a", "request:sync:/b"] },
     { query: "server=sync", kinds: ["connection:sync:open", "request:sync:/b", "connection:sync:close"] },
     { query: "server=api&type=connection", kinds: ["connection:api:open", "connection:api:close"] },
@@ -74,7 +84,9 @@ test("the log's filters, and the control server's own requests kept out of it", 
   for (const c of cases) {
     const { status, json } = await control.get(`/log?${c.query}`);
     assert.equal(status, 200, c.query);
-    const kinds = json.entries.map((e) => (e.type === "request" ? `request:${e.server}:${e.path}` : `${e.type}:${e.server}:${e.event}`));
+    const kinds = json.entries.map((e) =>
+      e.type === "request" ? `request:${e.server}:${e.path}` : `${e.type}:${e.server}:${e.event}`,
+    );
     // The close of a connection and the end of its request may come in either order.
     assert.deepEqual([...kinds].sort(), [...c.kinds].sort(), c.query || "no filter");
   }

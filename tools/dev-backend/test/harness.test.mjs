@@ -33,7 +33,10 @@ test("a back end started for a test: its ports, its control client, and its stop
   const reply = await plainRequest(ports.api, { path: "/v1/ping?x=1" });
   assert.deepEqual([reply.status, reply.body], [503, "down"]);
   const { entries } = await control.log(0, 2000, { type: "request" });
-  assert.deepEqual(entries.map((e) => [e.server, e.path, e.status, e.fault]), [["api", "/v1/ping?x=1", 503, "status"]]);
+  assert.deepEqual(
+    entries.map((e) => [e.server, e.path, e.status, e.fault]),
+    [["api", "/v1/ping?x=1", 503, "status"]],
+  );
 
   assert.equal((await control.settings({ opsPerLine: 3 })).opsPerLine, 3);
   assert.equal((await control.settings()).opsPerLine, 3);
@@ -63,5 +66,8 @@ test("a back end with its state in a folder, and one that cannot start", async (
   await backend.stop();
   assert.equal(JSON.parse(readFileSync(join(dir, "state.json"), "utf8")).epoch, 2);
 
-  await assert.rejects(startDevBackend({ extraArgs: ["--no-such-option"] }), /exited \(2\) before it gave its ports: dev-backend: unknown option --no-such-option/);
+  await assert.rejects(
+    startDevBackend({ extraArgs: ["--no-such-option"] }),
+    /exited \(2\) before it gave its ports: dev-backend: unknown option --no-such-option/,
+  );
 });

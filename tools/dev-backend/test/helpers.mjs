@@ -8,7 +8,12 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A back end in memory on free ports, closed when the test ends.
 export async function testBackend(t, options = {}) {
-  const backend = await startBackend({ ports: { api: 0, sync: 0, control: 0, printer: 0 }, state: null, seed: "empty", ...options });
+  const backend = await startBackend({
+    ports: { api: 0, sync: 0, control: 0, printer: 0 },
+    state: null,
+    seed: "empty",
+    ...options,
+  });
   t.after(() => backend.close());
   return backend;
 }
@@ -24,7 +29,13 @@ export function plainRequest(port, { method = "GET", path = "/", headers = {}, b
         const pairs = [];
         for (let i = 0; i < res.rawHeaders.length; i += 2) pairs.push([res.rawHeaders[i], res.rawHeaders[i + 1]]);
         const bytes = Buffer.concat(chunks);
-        resolve({ status: res.statusCode, headers: pairs, header: (n) => res.headers[n.toLowerCase()], bytes, body: bytes.toString("utf8") });
+        resolve({
+          status: res.statusCode,
+          headers: pairs,
+          header: (n) => res.headers[n.toLowerCase()],
+          bytes,
+          body: bytes.toString("utf8"),
+        });
       });
       res.on("error", reject);
     });

@@ -15,7 +15,10 @@ const rowsOf = (state, table) => [...state.table(table)].map(([id, row]) => ({ i
 // Today's local midnight in Nairobi, found through the time-zone database rather than a fixed offset.
 function nairobiMidnight(now) {
   const day = new Intl.DateTimeFormat("en-CA", { timeZone: "Africa/Nairobi" }).format(now);
-  const parts = new Intl.DateTimeFormat("en-US", { timeZone: "Africa/Nairobi", timeZoneName: "longOffset" }).formatToParts(now);
+  const parts = new Intl.DateTimeFormat("en-US", {
+    timeZone: "Africa/Nairobi",
+    timeZoneName: "longOffset",
+  }).formatToParts(now);
   const offset = parts.find((p) => p.type === "timeZoneName").value.replace("GMT", "") || "+00:00";
   return new Date(`${day}T00:00:00.000${offset}`);
 }
@@ -36,13 +39,19 @@ describe("demo seed", () => {
     const [shop, kiosk] = tenants;
     assert.ok(shop.receipt_header.length > 0 && shop.receipt_footer.length > 0);
     const stores = rowsOf(state, "stores");
-    assert.deepEqual(stores.map((s) => Number(s.tenant_id)), [Number(shop.id), Number(shop.id), Number(kiosk.id)]);
+    assert.deepEqual(
+      stores.map((s) => Number(s.tenant_id)),
+      [Number(shop.id), Number(shop.id), Number(kiosk.id)],
+    );
     assert.ok(stores.every((s) => s.timezone === "Africa/Nairobi"));
 
     const users = rowsOf(state, "users");
     assert.equal(users.length, DEMO_ACCOUNTS.length);
     assert.equal(new Set(users.map((u) => u.phone)).size, users.length);
-    assert.ok(users.every((u) => /^07\d{8}$/.test(u.phone)), "Kenyan phone form");
+    assert.ok(
+      users.every((u) => /^07\d{8}$/.test(u.phone)),
+      "Kenyan phone form",
+    );
     for (const [key, check] of [
       ["inactiveCashier", (u) => u.status === "inactive"],
       ["noPinCashier", (u) => u.pin_hash === null && u.status === "active"],
@@ -78,7 +87,10 @@ describe("demo seed", () => {
     assert.ok(shopProducts.length >= 140 && shopProducts.length <= 170, `${shopProducts.length} products`);
     assert.ok(products.filter((p) => p.tenant_id === 2).length >= 10);
     assert.ok(shopProducts.filter((p) => /soda/i.test(p.name)).length > 20);
-    assert.deepEqual(products.filter((p) => p.sell_price === null).map((p) => p.name), [DEMO_UNPRICED]);
+    assert.deepEqual(
+      products.filter((p) => p.sell_price === null).map((p) => p.name),
+      [DEMO_UNPRICED],
+    );
     assert.ok(products.every((p) => /^\d{13}$/.test(p.barcode)));
     assert.equal(new Set(products.map((p) => p.barcode)).size, products.length);
     assert.deepEqual(new Set(products.map((p) => p.tax_rate)), new Set([0, 0.16]));
@@ -101,7 +113,12 @@ describe("demo seed", () => {
       }
       const stock = own.filter((m) => m.store_id === kilele).reduce((sum, m) => sum + m.quantity_delta, 0);
       assert.equal(stock, expected, name);
-      if (expected < 0) assert.deepEqual(own.map((m) => m.reason), ["receive", "adjust"], name);
+      if (expected < 0)
+        assert.deepEqual(
+          own.map((m) => m.reason),
+          ["receive", "adjust"],
+          name,
+        );
     }
   });
 
@@ -120,7 +137,9 @@ describe("demo seed", () => {
     for (const name of ["Nyota Duka Kilele", "Nyota Duka Mto"]) {
       const own = orders.filter((o) => o.store_id === Number(storeByName(name).id));
       assert.deepEqual(new Set(own.map((o) => o.tender_type)), new Set(["cash", "mpesa", "credit"]), name);
-      const days = new Set(own.filter((o) => o.created_at < midnight.toISOString()).map((o) => o.created_at.slice(0, 10)));
+      const days = new Set(
+        own.filter((o) => o.created_at < midnight.toISOString()).map((o) => o.created_at.slice(0, 10)),
+      );
       assert.ok(days.size >= 14, `${name}: sales on ${days.size} past days`);
     }
     assert.ok(orders.filter((o) => o.created_at < midnight.toISOString() && o.status === "completed").length >= 10);
@@ -130,9 +149,18 @@ describe("demo seed", () => {
     assert.equal(voided.length, 1);
     assert.ok(movements.some((m) => m.reason === "void" && m.related_order_id === voided[0].id));
 
-    assert.ok(orders.some((o) => o.created_at === midnight.toISOString()), "a sale at local midnight");
-    assert.ok(orders.some((o) => o.created_at === new Date(midnight.getTime() - 1).toISOString()), "a sale 1 ms before");
-    assert.ok(lines.some((l) => state.getRow("products", l.product_id) === null), "a line of a product not in the catalogue");
+    assert.ok(
+      orders.some((o) => o.created_at === midnight.toISOString()),
+      "a sale at local midnight",
+    );
+    assert.ok(
+      orders.some((o) => o.created_at === new Date(midnight.getTime() - 1).toISOString()),
+      "a sale 1 ms before",
+    );
+    assert.ok(
+      lines.some((l) => state.getRow("products", l.product_id) === null),
+      "a line of a product not in the catalogue",
+    );
 
     for (const order of orders) {
       const own = lines.filter((l) => l._parent_id === order.id);
@@ -141,10 +169,16 @@ describe("demo seed", () => {
       assert.equal(Math.round(order.total * 100), total, `${order.id} total`);
       for (const line of own) {
         const sale = state.getRow("stock_movements", `${order.id}:sale:${line._order}`);
-        assert.deepEqual([sale?.reason, sale?.quantity_delta, sale?.product_id], ["sale", -line.quantity, line.product_id]);
+        assert.deepEqual(
+          [sale?.reason, sale?.quantity_delta, sale?.product_id],
+          ["sale", -line.quantity, line.product_id],
+        );
       }
     }
-    assert.ok(orders.every((o) => o.created_at <= now.toISOString()), "no sale after the moment of seeding");
+    assert.ok(
+      orders.every((o) => o.created_at <= now.toISOString()),
+      "no sale after the moment of seeding",
+    );
   });
 
   test("seeded twice at the same moment, the same rows", async () => {
@@ -158,21 +192,31 @@ describe("demo seed", () => {
 
   test("the README lists every demo account", () => {
     const readme = readFileSync(new URL("../README.md", import.meta.url), "utf8");
-    const rows = readme.split("\n").filter((line) => line.startsWith("|")).map((line) => line.split("|").map((cell) => cell.trim().replace(/`/g, "")));
+    const rows = readme
+      .split("\n")
+      .filter((line) => line.startsWith("|"))
+      .map((line) => line.split("|").map((cell) => cell.trim().replace(/`/g, "")));
     for (const a of DEMO_ACCOUNTS) {
       const row = rows.find((cells) => cells.includes(a.phone));
       assert.ok(row, a.key);
-      for (const value of [a.name, a.pin ?? "—", a.email, a.password, a.role, a.branch ?? "—"]) assert.ok(row.includes(value), `${a.key}: ${value}`);
+      for (const value of [a.name, a.pin ?? "—", a.email, a.password, a.role, a.branch ?? "—"])
+        assert.ok(row.includes(value), `${a.key}: ${value}`);
     }
   });
 
   test("the project README's sign-in table names demo accounts with their own PINs", () => {
     const readme = readFileSync(new URL("../../../README.md", import.meta.url), "utf8");
-    const rows = readme.split("\n").filter((line) => /^\| .* \| `07\d{8}` \|/.test(line)).map((line) => line.split("|").map((cell) => cell.trim().replace(/`/g, "")));
+    const rows = readme
+      .split("\n")
+      .filter((line) => /^\| .* \| `07\d{8}` \|/.test(line))
+      .map((line) => line.split("|").map((cell) => cell.trim().replace(/`/g, "")));
     assert.ok(rows.length >= 3);
     for (const cells of rows) {
       const a = DEMO_ACCOUNTS.find((account) => cells.includes(account.phone));
-      assert.ok(a && a.status !== "inactive" && cells.includes(a.pin) && cells.includes(a.name) && cells.includes(a.role), cells.join("|"));
+      assert.ok(
+        a && a.status !== "inactive" && cells.includes(a.pin) && cells.includes(a.name) && cells.includes(a.role),
+        cells.join("|"),
+      );
     }
   });
 });
@@ -195,6 +239,8 @@ describe("large seed", () => {
 });
 
 test("scrypt gives the published test vector", () => {
-  assert.equal(scryptHex("pleaseletmein", "SodiumChloride", 64, { N: 16384, r: 8, p: 1 }),
-    "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887");
+  assert.equal(
+    scryptHex("pleaseletmein", "SodiumChloride", 64, { N: 16384, r: 8, p: 1 }),
+    "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887",
+  );
 });

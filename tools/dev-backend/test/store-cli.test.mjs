@@ -10,8 +10,11 @@ import { DEMO_ACCOUNTS } from "../lib/seeds/demo.mjs";
 const CLI = fileURLToPath(new URL("../cli.mjs", import.meta.url));
 
 test("no PIN, password or token reaches the console", async () => {
-  const child = spawn(process.execPath, [CLI, "--state", "none", "--api-port", "0", "--sync-port", "0", "--control-port", "0", "--printer-port", "0"],
-    { stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(
+    process.execPath,
+    [CLI, "--state", "none", "--api-port", "0", "--sync-port", "0", "--control-port", "0", "--printer-port", "0"],
+    { stdio: ["pipe", "pipe", "pipe"] },
+  );
   let stdout = "";
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -25,7 +28,11 @@ test("no PIN, password or token reaches the console", async () => {
   const ports = JSON.parse(await firstLine);
   const base = `http://127.0.0.1:${ports.api}`;
   const post = (path, body, headers = {}) =>
-    fetch(base + path, { method: "POST", headers: { "Content-Type": "application/json", ...headers }, body: JSON.stringify(body) });
+    fetch(base + path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", ...headers },
+      body: JSON.stringify(body),
+    });
 
   const cashier = DEMO_ACCOUNTS.find((a) => a.key === "kileleCashier");
   const owner = DEMO_ACCOUNTS.find((a) => a.key === "owner");
@@ -34,17 +41,36 @@ test("no PIN, password or token reaches the console", async () => {
   assert.equal(typeof byEmail.token, "string");
   assert.equal(typeof byPin.token, "string");
   assert.equal((await post("/api/auth/pin-login", { phone: owner.phone, pin: "0000" })).status, 401);
-  assert.equal((await post("/api/users/login", { email: owner.email, password: owner.password }, { Authorization: `JWT ${byPin.token}` })).status, 400);
-  const sync = await (await fetch(`${base}/api/ostrel/token`, { headers: { Authorization: `JWT ${byEmail.token}` } })).json();
+  assert.equal(
+    (
+      await post(
+        "/api/users/login",
+        { email: owner.email, password: owner.password },
+        { Authorization: `JWT ${byPin.token}` },
+      )
+    ).status,
+    400,
+  );
+  const sync = await (
+    await fetch(`${base}/api/ostrel/token`, { headers: { Authorization: `JWT ${byEmail.token}` } })
+  ).json();
   assert.equal(typeof sync.token, "string");
-  assert.equal((await fetch(`${base}/api/ostrel/token`, { headers: { Authorization: `Bearer ${sync.token}` } })).status, 400);
+  assert.equal(
+    (await fetch(`${base}/api/ostrel/token`, { headers: { Authorization: `Bearer ${sync.token}` } })).status,
+    400,
+  );
 
   child.stdin.end();
   const [code] = await once(child, "exit");
   assert.equal(code, 0, stderr);
   const output = stdout + stderr;
   assert.match(output, /store back end http:\/\/127\.0\.0\.1:/, "the console was read");
-  for (const secret of [byEmail.token, byPin.token, sync.token, ...DEMO_ACCOUNTS.flatMap((a) => [a.password, a.email])]) {
+  for (const secret of [
+    byEmail.token,
+    byPin.token,
+    sync.token,
+    ...DEMO_ACCOUNTS.flatMap((a) => [a.password, a.email]),
+  ]) {
     assert.ok(!output.includes(secret), `${secret.slice(0, 12)}... on the console`);
   }
   for (const pin of DEMO_ACCOUNTS.map((a) => a.pin).filter(Boolean)) {

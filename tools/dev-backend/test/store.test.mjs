@@ -23,7 +23,8 @@ function call(method, path, { json, token, body, headers = {} } = {}) {
   let bytes = body;
   if (json !== undefined) {
     bytes = JSON.stringify(json);
-    if (!Object.keys(sent).some((name) => name.toLowerCase() === "content-type")) sent["Content-Type"] = "application/json";
+    if (!Object.keys(sent).some((name) => name.toLowerCase() === "content-type"))
+      sent["Content-Type"] = "application/json";
   }
   if (token !== undefined) sent.Authorization = `JWT ${token}`;
   return new Promise((resolve, reject) => {
@@ -66,7 +67,11 @@ async function tokenOf(key) {
 
 // The log entry of the last request to `path` (the log is written once the answer has gone out).
 async function logged(after, path) {
-  const found = await backend.log.wait(after, 2000, (e) => e.type === "request" && e.server === "api" && e.path === path);
+  const found = await backend.log.wait(
+    after,
+    2000,
+    (e) => e.type === "request" && e.server === "api" && e.path === path,
+  );
   assert.ok(found.length > 0, `no log entry for ${path}`);
   return found[found.length - 1];
 }
@@ -81,18 +86,53 @@ describe("request rules", () => {
       ["two blanks", "GET", "/api/ostrel/token", { headers: { Authorization: `JWT  ${token}` } }],
       ["scheme without token", "GET", "/api/ostrel/token", { headers: { Authorization: "JWT" } }],
       ["token with a blank inside", "GET", "/api/ostrel/token", { headers: { Authorization: `JWT ${token} x` } }],
-      ["two Authorization headers", "GET", "/api/ostrel/token", { headers: { Authorization: [`JWT ${token}`, `JWT ${token}`] } }],
-      ["Authorization on the e-mail sign-in", "POST", "/api/users/login", { body: login, headers: { "Content-Type": "application/json", Authorization: `JWT ${token}` } }],
-      ["Authorization on the PIN sign-in", "POST", "/api/auth/pin-login", { body: login, headers: { "Content-Type": "application/json", Authorization: `JWT ${token}` } }],
+      [
+        "two Authorization headers",
+        "GET",
+        "/api/ostrel/token",
+        { headers: { Authorization: [`JWT ${token}`, `JWT ${token}`] } },
+      ],
+      [
+        "Authorization on the e-mail sign-in",
+        "POST",
+        "/api/users/login",
+        { body: login, headers: { "Content-Type": "application/json", Authorization: `JWT ${token}` } },
+      ],
+      [
+        "Authorization on the PIN sign-in",
+        "POST",
+        "/api/auth/pin-login",
+        { body: login, headers: { "Content-Type": "application/json", Authorization: `JWT ${token}` } },
+      ],
       ["Authorization on version.json", "GET", "/latest/version.json", { headers: { Authorization: `JWT ${token}` } }],
-      ["charset parameter", "POST", "/api/users/login", { body: login, headers: { "Content-Type": "application/json; charset=utf-8" } }],
+      [
+        "charset parameter",
+        "POST",
+        "/api/users/login",
+        { body: login, headers: { "Content-Type": "application/json; charset=utf-8" } },
+      ],
       ["text/plain body", "POST", "/api/users/login", { body: login, headers: { "Content-Type": "text/plain" } }],
       ["upper-case type", "POST", "/api/users/login", { body: login, headers: { "Content-Type": "Application/JSON" } }],
       ["body without Content-Type", "POST", "/api/users/login", { body: login }],
-      ["two Content-Type headers", "POST", "/api/users/login", { body: login, headers: { "Content-Type": ["application/json", "application/json"] } }],
+      [
+        "two Content-Type headers",
+        "POST",
+        "/api/users/login",
+        { body: login, headers: { "Content-Type": ["application/json", "application/json"] } },
+      ],
       ["Content-Type without a body", "GET", "/api/shifts", { token, headers: { "Content-Type": "application/json" } }],
-      ["Content-Type on the version file", "GET", "/latest/version.json", { headers: { "Content-Type": "application/json" } }],
-      ["body that is not JSON", "POST", "/api/users/login", { body: "{email:", headers: { "Content-Type": "application/json" } }],
+      [
+        "Content-Type on the version file",
+        "GET",
+        "/latest/version.json",
+        { headers: { "Content-Type": "application/json" } },
+      ],
+      [
+        "body that is not JSON",
+        "POST",
+        "/api/users/login",
+        { body: "{email:", headers: { "Content-Type": "application/json" } },
+      ],
     ];
     for (const [name, method, path, options] of cases) {
       const seq = backend.log.lastSeq;
@@ -107,7 +147,10 @@ describe("request rules", () => {
   test("a breach stops the route before it acts", async () => {
     const token = await tokenOf("kileleCashier");
     const phone = "0799000001";
-    const res = await call("POST", "/api/customers", { body: JSON.stringify({ name: "Breach Test", phone }), headers: { Authorization: `JWT ${token}` } });
+    const res = await call("POST", "/api/customers", {
+      body: JSON.stringify({ name: "Breach Test", phone }),
+      headers: { Authorization: `JWT ${token}` },
+    });
     assert.equal(res.status, 400);
     assert.ok(![...state().table("customers").values()].some((row) => row.phone === phone));
   });
@@ -124,7 +167,10 @@ describe("request rules", () => {
       ["another signature", { token: tampered }],
       ["expired", { token: state().tokens.issue({ kind: "api", sub: userId("kileleCashier") }, -5) }],
       ["revoked", { token: revoked }],
-      ["a sync token", { token: state().tokens.issue({ kind: "sync", sub: userId("kileleCashier"), tenant: 1, store: 1 }, 60) }],
+      [
+        "a sync token",
+        { token: state().tokens.issue({ kind: "sync", sub: userId("kileleCashier"), tenant: 1, store: 1 }, 60) },
+      ],
       ["an inactive user", { token: inactive }],
       ["a user who is gone", { token: state().tokens.issue({ kind: "api", sub: 9999 }, 60) }],
     ];
@@ -138,7 +184,12 @@ describe("request rules", () => {
   });
 
   test("paths and methods outside the table answer 404 in JSON", async () => {
-    for (const [method, path] of [["GET", "/api/nothing"], ["DELETE", "/api/shifts"], ["GET", "/api/users/login"], ["GET", "/latest/version.json/"]]) {
+    for (const [method, path] of [
+      ["GET", "/api/nothing"],
+      ["DELETE", "/api/shifts"],
+      ["GET", "/api/users/login"],
+      ["GET", "/latest/version.json/"],
+    ]) {
       const res = await call(method, path);
       assert.equal(res.status, 404, `${method} ${path}`);
       assert.match(res.headers["content-type"], /^application\/json/);
@@ -158,7 +209,9 @@ describe("sign-in", () => {
     for (const [key, store] of cases) {
       const a = account(key);
       const before = Math.floor(Date.now() / 1000);
-      const res = await call("POST", "/api/users/login", { json: { email: a.email.toUpperCase(), password: a.password } });
+      const res = await call("POST", "/api/users/login", {
+        json: { email: a.email.toUpperCase(), password: a.password },
+      });
       assert.equal(res.status, 200, key);
       assert.equal(res.body.message, "Auth Passed");
       const claims = state().tokens.verify(res.body.token, "api");
@@ -166,8 +219,11 @@ describe("sign-in", () => {
       assert.equal(res.body.exp, claims.exp);
       assert.ok(Math.abs(res.body.exp - (before + state().settings.apiTokenLifetime)) <= 2);
       const user = res.body.user;
-      assert.deepEqual({ id: user.id, name: user.name, email: user.email, phone: user.phone, role: user.role, status: user.status },
-        { id: userId(key), name: a.name, email: a.email, phone: a.phone, role: a.role, status: "active" }, key);
+      assert.deepEqual(
+        { id: user.id, name: user.name, email: user.email, phone: user.phone, role: user.role, status: user.status },
+        { id: userId(key), name: a.name, email: a.email, phone: a.phone, role: a.role, status: "active" },
+        key,
+      );
       if (store === null) assert.equal(user.store, null, key);
       else if (store === "bare") assert.equal(user.store, storeId(KILELE), key);
       else assert.deepEqual(user.store, { id: store.id(), name: store.name }, key);
@@ -249,7 +305,11 @@ describe("sync token", () => {
       if (status === 200) {
         const claims = state().tokens.verify(res.body.token, "sync");
         assert.ok(claims, name);
-        assert.deepEqual([claims.sub, claims.tenant, claims.store], [userId(key), state().getRow("users", userId(key)).tenant_id, expected()], name);
+        assert.deepEqual(
+          [claims.sub, claims.tenant, claims.store],
+          [userId(key), state().getRow("users", userId(key)).tenant_id, expected()],
+          name,
+        );
         assert.ok(Math.abs(claims.exp - Date.now() / 1000 - state().settings.syncTokenLifetime) <= 2, name);
       } else if (status === 403) assert.deepEqual(res.body, { error: expected }, name);
       else assert.equal(typeof res.body.error, "string", name);
@@ -302,17 +362,33 @@ describe("version file", () => {
 });
 
 const saleBody = (overrides = {}) => ({
-  cashier: userId("kileleCashier"), createdOffline: false, customer: null, discountTotal: 0, id: randomUUID(),
+  cashier: userId("kileleCashier"),
+  createdOffline: false,
+  customer: null,
+  discountTotal: 0,
+  id: randomUUID(),
   lineItems: [{ discount: 0, product: 1, quantity: 2, unitPrice: 75, variant: null }],
-  paymentStatus: "paid", status: "completed", store: storeId(KILELE), taxTotal: 0, tenant: 1, tenderType: "cash",
-  terminal: "till-test0001", terminalName: "Test Till", total: 150, ...overrides,
+  paymentStatus: "paid",
+  status: "completed",
+  store: storeId(KILELE),
+  taxTotal: 0,
+  tenant: 1,
+  tenderType: "cash",
+  terminal: "till-test0001",
+  terminalName: "Test Till",
+  total: 150,
+  ...overrides,
 });
 
 describe("shifts", () => {
   const TERMINAL = "till-shift001";
   const open = async (cashier, key = "kileleCashier", extra = {}) =>
-    call("POST", "/api/shifts", { token: await tokenOf(key), json: { tenant: 1, store: storeId(KILELE), terminal: TERMINAL, cashier, openingFloat: 2000, ...extra } });
-  const query = (terminal, cashier) => `/api/shifts?where[terminal][equals]=${terminal}&where[cashier][equals]=${cashier}&where[status][equals]=open&limit=1`;
+    call("POST", "/api/shifts", {
+      token: await tokenOf(key),
+      json: { tenant: 1, store: storeId(KILELE), terminal: TERMINAL, cashier, openingFloat: 2000, ...extra },
+    });
+  const query = (terminal, cashier) =>
+    `/api/shifts?where[terminal][equals]=${terminal}&where[cashier][equals]=${cashier}&where[status][equals]=open&limit=1`;
 
   test("open, find, refuse a second, close with the cash expected", async () => {
     const token = await tokenOf("kileleCashier");
@@ -321,8 +397,19 @@ describe("shifts", () => {
     assert.equal(res.status, 201);
     const doc = res.body.doc;
     assert.equal(typeof doc.id, "string");
-    assert.deepEqual({ ...doc, id: undefined, openedAt: undefined },
-      { id: undefined, tenant: 1, store: storeId(KILELE), terminal: TERMINAL, cashier: String(cashier), openingFloat: 2000, status: "open", openedAt: undefined });
+    assert.deepEqual(
+      { ...doc, id: undefined, openedAt: undefined },
+      {
+        id: undefined,
+        tenant: 1,
+        store: storeId(KILELE),
+        terminal: TERMINAL,
+        cashier: String(cashier),
+        openingFloat: 2000,
+        status: "open",
+        openedAt: undefined,
+      },
+    );
     assert.match(doc.openedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
 
     res = await call("GET", query(TERMINAL, cashier), { token });
@@ -348,7 +435,10 @@ describe("shifts", () => {
     for (const body of sales) assert.equal((await call("POST", "/api/sync/orders", { token, json: body })).status, 201);
     const manager = account("kileleManager");
     const voided = sales[5].id;
-    res = await call("POST", `/api/orders/${voided}/authorize-status`, { token, json: { status: "voided", managerId: userId("kileleManager"), pin: manager.pin } });
+    res = await call("POST", `/api/orders/${voided}/authorize-status`, {
+      token,
+      json: { status: "voided", managerId: userId("kileleManager"), pin: manager.pin },
+    });
     assert.equal(res.status, 204);
 
     res = await call("PATCH", `/api/shifts/${doc.id}`, { token, json: { status: "closed", closingCashCounted: 2240 } });
@@ -373,13 +463,20 @@ describe("shifts", () => {
     const res = await call("GET", query("till-0a0a0001", cashier), { token });
     assert.equal(res.body.totalDocs, 1);
     const shift = res.body.docs[0];
-    const cashToday = [...state().table("orders").values()].filter((o) =>
-      o.terminal === "till-0a0a0001" && o.cashier_id === cashier && o.tender_type === "cash" && o.status !== "voided");
+    const cashToday = [...state().table("orders").values()].filter(
+      (o) =>
+        o.terminal === "till-0a0a0001" && o.cashier_id === cashier && o.tender_type === "cash" && o.status !== "voided",
+    );
     const midnight = cashToday.find((o) => o.created_at === shift.openedAt);
     const before = cashToday.find((o) => Date.parse(o.created_at) === Date.parse(shift.openedAt) - 1);
     assert.ok(midnight && before, "the seed's sales at and before midnight");
-    const counted = cashToday.filter((o) => o.created_at >= shift.openedAt).reduce((sum, o) => sum + Math.round(o.total * 100), 0);
-    const closed = await call("PATCH", `/api/shifts/${shift.id}`, { token, json: { status: "closed", closingCashCounted: 5000 } });
+    const counted = cashToday
+      .filter((o) => o.created_at >= shift.openedAt)
+      .reduce((sum, o) => sum + Math.round(o.total * 100), 0);
+    const closed = await call("PATCH", `/api/shifts/${shift.id}`, {
+      token,
+      json: { status: "closed", closingCashCounted: 5000 },
+    });
     assert.equal(closed.status, 200);
     assert.equal(closed.body.doc.expectedCash, (500000 + counted) / 100);
     assert.ok(Math.round(closed.body.doc.expectedCash * 100) >= 500000 + Math.round(midnight.total * 100));
@@ -401,7 +498,10 @@ describe("shifts", () => {
       assert.equal(res.status, status, JSON.stringify(extra));
       assert.equal(typeof res.body.errors[0].message, "string");
     }
-    const missing = await call("POST", "/api/shifts", { token, json: { tenant: 1, store: storeId(KILELE), cashier: 1, openingFloat: 1 } });
+    const missing = await call("POST", "/api/shifts", {
+      token,
+      json: { tenant: 1, store: storeId(KILELE), cashier: 1, openingFloat: 1 },
+    });
     assert.equal(missing.status, 400);
     for (const [id, json, status] of [
       ["99999", { status: "closed", closingCashCounted: 1 }, 404],
@@ -438,7 +538,10 @@ describe("customers", () => {
       assert.equal(res.status, 400);
       assert.deepEqual(res.body, { errors: [{ message: "Phone already exists" }] });
     }
-    res = await call("POST", "/api/customers", { token: await tokenOf("kioskCashier"), json: { name: "Same Phone", phone: "0798000001" } });
+    res = await call("POST", "/api/customers", {
+      token: await tokenOf("kioskCashier"),
+      json: { name: "Same Phone", phone: "0798000001" },
+    });
     assert.equal(res.status, 201, "another tenant may have the phone");
     assert.equal(res.body.doc.tenant, 2);
     for (const json of [{ phone: "0798000002" }, { name: " ", phone: "0798000002" }, { name: "A", phone: 798000002 }]) {
@@ -449,8 +552,10 @@ describe("customers", () => {
 
 describe("voids and settlements", () => {
   const orders = () => [...state().table("orders")].map(([id, row]) => ({ id, ...row }));
-  const authorize = async (id, json, key = "kileleCashier") => call("POST", `/api/orders/${id}/authorize-status`, { token: await tokenOf(key), json });
-  const settle = async (id, json, key = "kileleCashier") => call("POST", `/api/orders/${id}/settle`, { token: await tokenOf(key), json });
+  const authorize = async (id, json, key = "kileleCashier") =>
+    call("POST", `/api/orders/${id}/authorize-status`, { token: await tokenOf(key), json });
+  const settle = async (id, json, key = "kileleCashier") =>
+    call("POST", `/api/orders/${id}/settle`, { token: await tokenOf(key), json });
 
   test("a manager's PIN voids a completed sale and puts its stock back", async () => {
     const order = orders().find((o) => o.tenant_id === 1 && o.status === "completed" && o.tender_type === "mpesa");
@@ -473,12 +578,20 @@ describe("voids and settlements", () => {
     const missing = await authorize(randomUUID(), { status: "voided", ...manager });
     assert.equal(missing.status, 404);
     assert.deepEqual(missing.body, { error: "Order not found" });
-    assert.equal((await authorize(order.id, { status: "voided", ...manager }, "kioskCashier")).status, 404, "another tenant's order");
+    assert.equal(
+      (await authorize(order.id, { status: "voided", ...manager }, "kioskCashier")).status,
+      404,
+      "another tenant's order",
+    );
     assert.equal(state().getRow("orders", order.id).status, "completed", "nothing changed by the refusals");
 
     const before = Date.now();
     // A manager of the other branch, with the id as text, may authorise too.
-    const res = await authorize(order.id, { status: "voided", managerId: String(userId("mtoManager")), pin: account("mtoManager").pin });
+    const res = await authorize(order.id, {
+      status: "voided",
+      managerId: String(userId("mtoManager")),
+      pin: account("mtoManager").pin,
+    });
     assert.equal(res.status, 204);
     assert.equal(res.text, "");
     assert.equal(res.headers["content-type"], undefined);
@@ -488,8 +601,17 @@ describe("voids and settlements", () => {
     for (const [, line] of lines) {
       const movement = state().getRow("stock_movements", `${order.id}:void:${line._order}`);
       assert.ok(movement, `void movement of line ${line._order}`);
-      assert.deepEqual([movement.reason, movement.quantity_delta, movement.product_id, movement.related_order_id, movement.store_id, movement.tenant_id],
-        ["void", line.quantity, line.product_id, order.id, order.store_id, order.tenant_id]);
+      assert.deepEqual(
+        [
+          movement.reason,
+          movement.quantity_delta,
+          movement.product_id,
+          movement.related_order_id,
+          movement.store_id,
+          movement.tenant_id,
+        ],
+        ["void", line.quantity, line.product_id, order.id, order.store_id, order.tenant_id],
+      );
     }
     const again = await authorize(order.id, { status: "voided", ...manager });
     assert.equal(again.status, 409);
@@ -497,7 +619,10 @@ describe("voids and settlements", () => {
   });
 
   test("a manager's PIN settles a credit sale awaiting payment", async () => {
-    const pending = orders().find((o) => o.tenant_id === 1 && o.tender_type === "credit" && o.payment_status === "pending" && o.status === "completed");
+    const pending = orders().find(
+      (o) =>
+        o.tenant_id === 1 && o.tender_type === "credit" && o.payment_status === "pending" && o.status === "completed",
+    );
     const paidCash = orders().find((o) => o.tenant_id === 1 && o.tender_type === "cash" && o.status === "completed");
     const owner = { managerId: userId("owner"), pin: account("owner").pin };
     let res = await settle(pending.id, { ...owner, pin: "9999" });
@@ -527,7 +652,13 @@ describe("uploads", () => {
   test("a sale becomes an order, its lines and its stock movements; a repeat changes nothing", async () => {
     const token = await tokenOf("kileleCashier");
     const body = saleBody({
-      createdOffline: true, customer: 3, discountTotal: 7.5, taxTotal: 20.69, tenderType: "credit", paymentStatus: "pending", total: 217.5,
+      createdOffline: true,
+      customer: 3,
+      discountTotal: 7.5,
+      taxTotal: 20.69,
+      tenderType: "credit",
+      paymentStatus: "pending",
+      total: 217.5,
       lineItems: [
         { discount: 7.5, product: 1, quantity: 2, unitPrice: 75, variant: null },
         { discount: 0, product: 40, quantity: 0.5, unitPrice: 150, variant: "half" },
@@ -539,9 +670,23 @@ describe("uploads", () => {
     assert.equal(res.body.doc.id, body.id);
     const row = state().getRow("orders", body.id);
     const expected = {
-      tenant_id: 1, store_id: storeId(KILELE), terminal: "till-test0001", terminal_name: "Test Till", cashier_id: body.cashier,
-      customer_id: 3, tax_total: 20.69, discount_total: 7.5, total: 217.5, tender_type: "credit", payment_status: "pending",
-      status: "completed", created_offline: 1, settled_at: null, kra_invoice_number: null, kra_qr_code: null, kra_cu_serial: null,
+      tenant_id: 1,
+      store_id: storeId(KILELE),
+      terminal: "till-test0001",
+      terminal_name: "Test Till",
+      cashier_id: body.cashier,
+      customer_id: 3,
+      tax_total: 20.69,
+      discount_total: 7.5,
+      total: 217.5,
+      tender_type: "credit",
+      payment_status: "pending",
+      status: "completed",
+      created_offline: 1,
+      settled_at: null,
+      kra_invoice_number: null,
+      kra_qr_code: null,
+      kra_cu_serial: null,
       kra_submission_status: null,
     };
     for (const [column, value] of Object.entries(expected)) assert.equal(row[column], value, column);
@@ -549,14 +694,40 @@ describe("uploads", () => {
 
     body.lineItems.forEach((line, position) => {
       const item = state().getRow("orders_line_items", `${body.id}:${position}`);
-      assert.deepEqual(item, { _parent_id: body.id, _order: position, product_id: line.product, variant: line.variant,
-        quantity: line.quantity, unit_price: line.unitPrice, discount: line.discount });
-      const movement = state().getRow("stock_movements", `${body.id}:sale:${position}`);
-      assert.deepEqual({ ...movement, server_timestamp: undefined, updated_at: undefined, created_at: undefined, flagged_for_review: undefined }, {
-        tenant_id: 1, store_id: storeId(KILELE), product_id: line.product, variant: line.variant, quantity_delta: -line.quantity,
-        reason: "sale", related_order_id: body.id, client_timestamp: null, source_terminal: "till-test0001",
-        server_timestamp: undefined, updated_at: undefined, created_at: undefined, flagged_for_review: undefined,
+      assert.deepEqual(item, {
+        _parent_id: body.id,
+        _order: position,
+        product_id: line.product,
+        variant: line.variant,
+        quantity: line.quantity,
+        unit_price: line.unitPrice,
+        discount: line.discount,
       });
+      const movement = state().getRow("stock_movements", `${body.id}:sale:${position}`);
+      assert.deepEqual(
+        {
+          ...movement,
+          server_timestamp: undefined,
+          updated_at: undefined,
+          created_at: undefined,
+          flagged_for_review: undefined,
+        },
+        {
+          tenant_id: 1,
+          store_id: storeId(KILELE),
+          product_id: line.product,
+          variant: line.variant,
+          quantity_delta: -line.quantity,
+          reason: "sale",
+          related_order_id: body.id,
+          client_timestamp: null,
+          source_terminal: "till-test0001",
+          server_timestamp: undefined,
+          updated_at: undefined,
+          created_at: undefined,
+          flagged_for_review: undefined,
+        },
+      );
       assert.ok(movement.server_timestamp >= before);
     });
     const branchOps = state().buckets.get(state().bucketName("branch", storeId(KILELE))).ops;
@@ -599,14 +770,34 @@ describe("uploads", () => {
 
   test("stock movements are stored once", async () => {
     const token = await tokenOf("kileleCashier");
-    const body = { clientTimestamp: "2026-01-02T03:04:05.678Z", id: randomUUID(), product: 12, quantityDelta: -3, reason: "damage",
-      relatedOrder: null, sourceTerminal: "till-test0001", store: storeId(KILELE), tenant: 1, variant: null };
+    const body = {
+      clientTimestamp: "2026-01-02T03:04:05.678Z",
+      id: randomUUID(),
+      product: 12,
+      quantityDelta: -3,
+      reason: "damage",
+      relatedOrder: null,
+      sourceTerminal: "till-test0001",
+      store: storeId(KILELE),
+      tenant: 1,
+      variant: null,
+    };
     const before = new Date().toISOString();
     let res = await call("POST", "/api/sync/stock-movements", { token, json: body });
     assert.equal(res.status, 201);
     const row = state().getRow("stock_movements", body.id);
-    assert.deepEqual([row.product_id, row.quantity_delta, row.reason, row.client_timestamp, row.source_terminal, row.store_id, row.tenant_id],
-      [12, -3, "damage", body.clientTimestamp, "till-test0001", storeId(KILELE), 1]);
+    assert.deepEqual(
+      [
+        row.product_id,
+        row.quantity_delta,
+        row.reason,
+        row.client_timestamp,
+        row.source_terminal,
+        row.store_id,
+        row.tenant_id,
+      ],
+      [12, -3, "damage", body.clientTimestamp, "till-test0001", storeId(KILELE), 1],
+    );
     assert.ok(row.server_timestamp >= before);
     const lastOp = state().lastOpId;
     res = await call("POST", "/api/sync/stock-movements", { token, json: { ...body, quantityDelta: 5 } });
@@ -614,7 +805,11 @@ describe("uploads", () => {
     assert.equal(res.body.duplicate, true);
     assert.equal(state().lastOpId, lastOp);
     assert.equal(state().getRow("stock_movements", body.id).quantity_delta, -3);
-    for (const [changes, status] of [[{ quantityDelta: "1" }, 400], [{ reason: "" }, 400], [{ store: storeId(MTO) }, 403]]) {
+    for (const [changes, status] of [
+      [{ quantityDelta: "1" }, 400],
+      [{ reason: "" }, 400],
+      [{ store: storeId(MTO) }, 403],
+    ]) {
       res = await call("POST", "/api/sync/stock-movements", { token, json: { ...body, id: randomUUID(), ...changes } });
       assert.equal(res.status, status, JSON.stringify(changes));
     }

@@ -11,7 +11,8 @@ test("the stream benchmark's short run reads every operation in both framings", 
   const script = fileURLToPath(new URL("../bench/stream-bench.mjs", import.meta.url));
   const { stdout } = await promisify(execFile)(process.execPath, [script, "--check"], { timeout: 30_000 });
   const lines = stdout.trim().split("\n");
-  for (const framing of ["ndjson", "bson"]) assert.match(stdout, new RegExp(`^${framing} round 1: 5000 ops, 56 lines`, "m"));
+  for (const framing of ["ndjson", "bson"])
+    assert.match(stdout, new RegExp(`^${framing} round 1: 5000 ops, 56 lines`, "m"));
   const figures = JSON.parse(lines.at(-1));
   for (const key of ["ndjson", "bson", "ndjsonPerCpuSecond", "bsonPerCpuSecond"]) assert.ok(figures[key] > 0, key);
 });

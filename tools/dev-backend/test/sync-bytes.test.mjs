@@ -10,14 +10,29 @@ import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mj
 test("every line a stream sends is the canonical encoding of the line it decodes to", async (t) => {
   const backend = await startTestBackend();
   t.after(() => backend.close());
-  const set = new Dataset(backend.state, [["a", 1], ["b", 3]], { perLine: 7 });
-  set.put("a", "items", "ü", { name: "«quoted» \"text\"\n😀 \u0001" });
+  const set = new Dataset(
+    backend.state,
+    [
+      ["a", 1],
+      ["b", 3],
+    ],
+    { perLine: 7 },
+  );
+  set.put("a", "items", "ü", { name: '«quoted» "text"\n😀 \u0001' });
   set.put("a", "items", "small", {});
-  backend.state.appendOp(set.bucket("a"), { op: "PUT", object_type: "items", object_id: "big", data: JSON.stringify({ text: "é".repeat(70_000) }) });
+  backend.state.appendOp(set.bucket("a"), {
+    op: "PUT",
+    object_type: "items",
+    object_id: "big",
+    data: JSON.stringify({ text: "é".repeat(70_000) }),
+  });
   set.generate(200, { seed: 31, tables: ["items", "things"] });
   backend.state.compact();
   backend.state.rewrite("b");
-  for (const [framing, accept] of [["ndjson", NDJSON], ["bson", BSON_STREAM]]) {
+  for (const [framing, accept] of [
+    ["ndjson", NDJSON],
+    ["bson", BSON_STREAM],
+  ]) {
     await t.test(framing, async () => {
       const stream = openSyncStream(backend.ports.sync, { token: syncToken(backend), accept, framing });
       assert.ok(await stream.until("checkpoint_complete"));
@@ -25,7 +40,8 @@ test("every line a stream sends is the canonical encoding of the line it decodes
       assert.ok(stream.raw.length > 20, `${stream.raw.length} lines`);
       for (const [i, bytes] of stream.raw.entries()) {
         const line = stream.lines[i];
-        const canonical = framing === "bson" ? Buffer.from(BSON.serialize(line)) : Buffer.from(`${JSON.stringify(line)}\n`, "utf8");
+        const canonical =
+          framing === "bson" ? Buffer.from(BSON.serialize(line)) : Buffer.from(`${JSON.stringify(line)}\n`, "utf8");
         assert.deepEqual(bytes, canonical, `line ${i}`);
       }
     });

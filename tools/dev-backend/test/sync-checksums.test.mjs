@@ -6,7 +6,10 @@ import assert from "node:assert/strict";
 import { NDJSON, BSON_STREAM, openSyncStream, kindOf } from "../testing/sync-client.mjs";
 import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mjs";
 
-const FRAMINGS = [["ndjson", NDJSON], ["bson", BSON_STREAM]];
+const FRAMINGS = [
+  ["ndjson", NDJSON],
+  ["bson", BSON_STREAM],
+];
 
 // What happens between the first download and the second one.
 const CHANGES = [
@@ -53,7 +56,11 @@ for (const [framing, accept] of FRAMINGS) {
       await t.test(name, async () => {
         const backend = await startTestBackend();
         t.after(() => backend.close());
-        const set = new Dataset(backend.state, [["a", 1], ["b", 3], ["c", 2]]);
+        const set = new Dataset(backend.state, [
+          ["a", 1],
+          ["b", 3],
+          ["c", 2],
+        ]);
         set.generate(150, { seed: 5, tables: ["items", "things"] });
         const read = async (model, request = {}) => {
           const stream = openSyncStream(backend.ports.sync, { token: syncToken(backend), accept, framing, request });
@@ -79,11 +86,20 @@ for (const [framing, accept] of FRAMINGS) {
         held.checks = [];
         const resumed = await read(held, { buckets: held.positions() });
         for (const line of resumed.lines.filter((l) => kindOf(l) === "data")) {
-          for (const op of line.data.data) assert.ok(Number(op.op_id) > positions.get(line.data.bucket), `op ${op.op_id} resent`);
+          for (const op of line.data.data)
+            assert.ok(Number(op.op_id) > positions.get(line.data.bucket), `op ${op.op_id} resent`);
         }
-        if (clear) assert.equal(resumed.lines.find((l) => kindOf(l) === "data" && l.data.bucket === clear)?.data.data[0].op, "CLEAR");
+        if (clear)
+          assert.equal(
+            resumed.lines.find((l) => kindOf(l) === "data" && l.data.bucket === clear)?.data.data[0].op,
+            "CLEAR",
+          );
         const full = await read(null);
-        if (moves) assert.ok(full.lines.some((l) => kindOf(l) === "data" && l.data.data.some((op) => op.op === "MOVE")), "no MOVE was sent");
+        if (moves)
+          assert.ok(
+            full.lines.some((l) => kindOf(l) === "data" && l.data.data.some((op) => op.op === "MOVE")),
+            "no MOVE was sent",
+          );
 
         for (const stream of [resumed, full]) {
           assert.ok(stream.model.checks.length >= 3);

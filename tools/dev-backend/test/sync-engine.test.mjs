@@ -15,8 +15,13 @@ import { plainRequest } from "../testing/plain-http.mjs";
 import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mjs";
 
 const OSTREL_SQL = process.env.OSTREL_SQL;
-const skip = OSTREL_SQL ? false : "OSTREL_SQL is not set: it names the ostrel-sql binary (build target ostrel-sql; ctest sets it)";
-const FRAMINGS = [["ndjson", NDJSON], ["bson", BSON_STREAM]];
+const skip = OSTREL_SQL
+  ? false
+  : "OSTREL_SQL is not set: it names the ostrel-sql binary (build target ostrel-sql; ctest sets it)";
+const FRAMINGS = [
+  ["ndjson", NDJSON],
+  ["bson", BSON_STREAM],
+];
 const sql = (text) => `'${text.replaceAll("'", "''")}'`;
 
 // Runs the lines through the engine and answers the rows of `tables` as the views show them
@@ -64,9 +69,18 @@ const COLUMNS_OF = (schema, table) => schema.tables.find((t) => t.name === table
 function assertApplied(result, lines) {
   const failures = result.out.filter((l) => l.includes("ERR(") || l.includes("Checksums didn't match"));
   assert.deepEqual(failures, []);
-  const logged = result.answers.flat().filter((a) => a.LogLine).map((a) => a.LogLine);
-  assert.deepEqual(logged.filter((l) => l.severity !== "DEBUG" && l.severity !== "INFO"), []);
-  assert.deepEqual(result.answers.flat().filter((a) => a.CloseSyncStream), []);
+  const logged = result.answers
+    .flat()
+    .filter((a) => a.LogLine)
+    .map((a) => a.LogLine);
+  assert.deepEqual(
+    logged.filter((l) => l.severity !== "DEBUG" && l.severity !== "INFO"),
+    [],
+  );
+  assert.deepEqual(
+    result.answers.flat().filter((a) => a.CloseSyncStream),
+    [],
+  );
   const messages = logged.map((l) => l.line);
   const applied = messages.filter((m) => m === "Validated and applied checkpoint").length;
   assert.equal(applied, countKind(lines, "checkpoint_complete"), messages.join("\n"));
@@ -98,94 +112,190 @@ function visibleRows(state, tenant, store) {
   };
   const visible = new Map();
   for (const table of APP_TABLES) {
-    for (const [id, row] of state.table(table)) if (readable(table, id, row)) visible.set(`${table}/${id}/null`, JSON.stringify(row));
+    for (const [id, row] of state.table(table))
+      if (readable(table, id, row)) visible.set(`${table}/${id}/null`, JSON.stringify(row));
   }
   return visible;
 }
 
-const ITEM_COLUMNS = [{ name: "name", type: "TEXT" }, { name: "qty", type: "INTEGER" }, { name: "note", type: "TEXT" }];
-const SCHEMA = { tables: [{ name: "items", columns: ITEM_COLUMNS }, { name: "things", columns: ITEM_COLUMNS }], raw_tables: [] };
+const ITEM_COLUMNS = [
+  { name: "name", type: "TEXT" },
+  { name: "qty", type: "INTEGER" },
+  { name: "note", type: "TEXT" },
+];
+const SCHEMA = {
+  tables: [
+    { name: "items", columns: ITEM_COLUMNS },
+    { name: "things", columns: ITEM_COLUMNS },
+  ],
+  raw_tables: [],
+};
 
-test("the engine applies a generated data set's whole stream, with its diffs, in both framings", { skip }, async (t) => {
-  for (const [framing, accept] of FRAMINGS) {
-    await t.test(framing, async () => {
-      const backend = await startTestBackend();
-      t.after(() => backend.close());
-      const set = new Dataset(backend.state, [["a", 1], ["b", 3], ["c", 2]], { perLine: 25 });
-      set.generate(300, { seed: 21, tables: ["items", "things"] });
-      assert.ok(backend.state.compact() > 0);
-      backend.state.rewrite("b");
+test(
+  "the engine applies a generated data set's whole stream, with its diffs, in both framings",
+  { skip },
+  async (t) => {
+    for (const [framing, accept] of FRAMINGS) {
+      await t.test(framing, async () => {
+        const backend = await startTestBackend();
+        t.after(() => backend.close());
+        const set = new Dataset(
+          backend.state,
+          [
+            ["a", 1],
+            ["b", 3],
+            ["c", 2],
+          ],
+          { perLine: 25 },
+        );
+        set.generate(300, { seed: 21, tables: ["items", "things"] });
+        assert.ok(backend.state.compact() > 0);
+        backend.state.rewrite("b");
 
-      const stream = openSyncStream(backend.ports.sync, { token: syncToken(backend), accept, framing, request: { client_id: "till-1" } });
-      t.after(() => stream.close());
-      assert.ok(await stream.until("checkpoint_complete", 1));
-      // While the stream is open: more operations, a compaction, a rewrite, a write checkpoint.
-      set.generate(80, { seed: 22, tables: ["items", "things"] });
-      assert.ok(await stream.until("checkpoint_complete", 2));
-      backend.state.compact();
-      backend.state.rewrite("c");
-      assert.ok(await stream.until("checkpoint_complete", 3));
-      const wc = plainRequest(backend.ports.sync, { path: "/write-checkpoint2.json?client_id=till-1", headers: { Authorization: `Token ${syncToken(backend)}` } });
-      await wc.whole();
-      assert.ok(await stream.until("checkpoint_complete", 4));
-      stream.close();
-      assert.deepEqual(stream.model.failures(), []);
+        const stream = openSyncStream(backend.ports.sync, {
+          token: syncToken(backend),
+          accept,
+          framing,
+          request: { client_id: "till-1" },
+        });
+        t.after(() => stream.close());
+        assert.ok(await stream.until("checkpoint_complete", 1));
+        // While the stream is open: more operations, a compaction, a rewrite, a write checkpoint.
+        set.generate(80, { seed: 22, tables: ["items", "things"] });
+        assert.ok(await stream.until("checkpoint_complete", 2));
+        backend.state.compact();
+        backend.state.rewrite("c");
+        assert.ok(await stream.until("checkpoint_complete", 3));
+        const wc = plainRequest(backend.ports.sync, {
+          path: "/write-checkpoint2.json?client_id=till-1",
+          headers: { Authorization: `Token ${syncToken(backend)}` },
+        });
+        await wc.whole();
+        assert.ok(await stream.until("checkpoint_complete", 4));
+        stream.close();
+        assert.deepEqual(stream.model.failures(), []);
 
-      const tables = ["items", "things"];
-      const result = await throughEngine(SCHEMA, framing, stream.raw, tables);
-      assertApplied(result, stream.lines);
-      const expected = expectedRows(set.allRows(), tables, SCHEMA);
-      assert.ok(expected.items.length > 20 && expected.things.length > 20);
-      assert.deepEqual(result.rows, expected);
-    });
-  }
-});
+        const tables = ["items", "things"];
+        const result = await throughEngine(SCHEMA, framing, stream.raw, tables);
+        assertApplied(result, stream.lines);
+        const expected = expectedRows(set.allRows(), tables, SCHEMA);
+        assert.ok(expected.items.length > 20 && expected.things.length > 20);
+        assert.deepEqual(result.rows, expected);
+      });
+    }
+  },
+);
 
-test("the engine applies a stream of the app's tables routed to their buckets by tenant and branch", { skip }, async (t) => {
-  for (const [framing, accept] of FRAMINGS) {
-    await t.test(framing, async () => {
-      const backend = await startTestBackend();
-      t.after(() => backend.close());
-      const state = backend.state;
-      const put = (table, id, values) => state.putRow(table, id, fullRow(table, values));
-      const stamp = "2026-01-05T10:00:00.000Z";
-      for (const tenant of [1, 2]) put("tenants", tenant, { name: `Tenant ${tenant}`, receipt_header: "Thank you", updated_at: stamp, created_at: stamp });
-      for (const [id, tenant] of [[10, 1], [11, 1], [20, 2]]) put("stores", id, { tenant_id: tenant, name: `Store ${id}`, timezone: "Africa/Nairobi", created_at: stamp });
-      for (const [id, tenant, store] of [[100, 1, 10], [101, 1, 11], [200, 2, 20]]) put("users", id, { tenant_id: tenant, store_id: store, role: "cashier", name: `User ${id}`, status: "active" });
-      for (let p = 1; p <= 40; p++) {
-        put("products", p, { tenant_id: p % 4 === 0 ? 2 : 1, sku: `SKU-${p}`, name: `Product ${p}`, sell_price: 10 + p / 4, tax_rate: 0.16, is_bundle: p % 7 === 0 ? 1 : 0 });
-      }
-      state.patchRow("products", 3, { sell_price: 99.5 });
-      state.removeRow("products", 5);
-      put("customers", 1, { tenant_id: 1, name: "Wanjiru", phone: "+254700000001", loyalty_points: 12 });
-      for (const [id, store] of [["o-1", 10], ["o-2", 11], ["o-3", 10]]) {
-        put("orders", id, { tenant_id: 1, store_id: store, terminal: "T1", total: 120, status: "paid", created_offline: 0 });
-        put("orders_line_items", `${id}-1`, { _parent_id: id, _order: 1, product_id: 1, quantity: 2, unit_price: 60 });
-      }
-      put("stock_movements", "m-1", { tenant_id: 1, store_id: 10, product_id: 1, quantity_delta: -2, reason: "sale" });
-      put("stock_movements", "m-2", { tenant_id: 1, store_id: 11, product_id: 2, quantity_delta: 5, reason: "delivery" });
-      state.compact();
+test(
+  "the engine applies a stream of the app's tables routed to their buckets by tenant and branch",
+  { skip },
+  async (t) => {
+    for (const [framing, accept] of FRAMINGS) {
+      await t.test(framing, async () => {
+        const backend = await startTestBackend();
+        t.after(() => backend.close());
+        const state = backend.state;
+        const put = (table, id, values) => state.putRow(table, id, fullRow(table, values));
+        const stamp = "2026-01-05T10:00:00.000Z";
+        for (const tenant of [1, 2])
+          put("tenants", tenant, {
+            name: `Tenant ${tenant}`,
+            receipt_header: "Thank you",
+            updated_at: stamp,
+            created_at: stamp,
+          });
+        for (const [id, tenant] of [
+          [10, 1],
+          [11, 1],
+          [20, 2],
+        ])
+          put("stores", id, { tenant_id: tenant, name: `Store ${id}`, timezone: "Africa/Nairobi", created_at: stamp });
+        for (const [id, tenant, store] of [
+          [100, 1, 10],
+          [101, 1, 11],
+          [200, 2, 20],
+        ])
+          put("users", id, {
+            tenant_id: tenant,
+            store_id: store,
+            role: "cashier",
+            name: `User ${id}`,
+            status: "active",
+          });
+        for (let p = 1; p <= 40; p++) {
+          put("products", p, {
+            tenant_id: p % 4 === 0 ? 2 : 1,
+            sku: `SKU-${p}`,
+            name: `Product ${p}`,
+            sell_price: 10 + p / 4,
+            tax_rate: 0.16,
+            is_bundle: p % 7 === 0 ? 1 : 0,
+          });
+        }
+        state.patchRow("products", 3, { sell_price: 99.5 });
+        state.removeRow("products", 5);
+        put("customers", 1, { tenant_id: 1, name: "Wanjiru", phone: "+254700000001", loyalty_points: 12 });
+        for (const [id, store] of [
+          ["o-1", 10],
+          ["o-2", 11],
+          ["o-3", 10],
+        ]) {
+          put("orders", id, {
+            tenant_id: 1,
+            store_id: store,
+            terminal: "T1",
+            total: 120,
+            status: "paid",
+            created_offline: 0,
+          });
+          put("orders_line_items", `${id}-1`, {
+            _parent_id: id,
+            _order: 1,
+            product_id: 1,
+            quantity: 2,
+            unit_price: 60,
+          });
+        }
+        put("stock_movements", "m-1", {
+          tenant_id: 1,
+          store_id: 10,
+          product_id: 1,
+          quantity_delta: -2,
+          reason: "sale",
+        });
+        put("stock_movements", "m-2", {
+          tenant_id: 1,
+          store_id: 11,
+          product_id: 2,
+          quantity_delta: 5,
+          reason: "delivery",
+        });
+        state.compact();
 
-      // A till of tenant 1 in store 10.
-      const token = syncToken(backend, { tenant: 1, store: 10 });
-      const stream = openSyncStream(backend.ports.sync, { token, accept, framing });
-      t.after(() => stream.close());
-      assert.ok(await stream.until("checkpoint_complete"));
-      state.patchRow("products", 1, { sell_price: 11.75 });
-      put("orders", "o-4", { tenant_id: 1, store_id: 10, terminal: "T2", total: 5, status: "paid" });
-      state.removeRow("stock_movements", "m-1");
-      assert.ok(await stream.until("checkpoint_complete", 2));
-      stream.close();
+        // A till of tenant 1 in store 10.
+        const token = syncToken(backend, { tenant: 1, store: 10 });
+        const stream = openSyncStream(backend.ports.sync, { token, accept, framing });
+        t.after(() => stream.close());
+        assert.ok(await stream.until("checkpoint_complete"));
+        state.patchRow("products", 1, { sell_price: 11.75 });
+        put("orders", "o-4", { tenant_id: 1, store_id: 10, terminal: "T2", total: 5, status: "paid" });
+        state.removeRow("stock_movements", "m-1");
+        assert.ok(await stream.until("checkpoint_complete", 2));
+        stream.close();
 
-      const result = await throughEngine(APP_SCHEMA, framing, stream.raw, APP_TABLES);
-      assertApplied(result, stream.lines);
-      const expected = expectedRows(visibleRows(state, 1, 10), APP_TABLES, APP_SCHEMA);
-      assert.deepEqual(expected.orders.map((r) => r.id), ["o-1", "o-3", "o-4"]);
-      assert.equal(expected.products.length, 29);
-      assert.deepEqual(result.rows, expected);
-    });
-  }
-});
+        const result = await throughEngine(APP_SCHEMA, framing, stream.raw, APP_TABLES);
+        assertApplied(result, stream.lines);
+        const expected = expectedRows(visibleRows(state, 1, 10), APP_TABLES, APP_SCHEMA);
+        assert.deepEqual(
+          expected.orders.map((r) => r.id),
+          ["o-1", "o-3", "o-4"],
+        );
+        assert.equal(expected.products.length, 29);
+        assert.deepEqual(result.rows, expected);
+      });
+    }
+  },
+);
 
 test("the engine applies the demo store's whole stream for a branch's till, in both framings", { skip }, async (t) => {
   for (const [framing, accept] of FRAMINGS) {
@@ -194,7 +304,11 @@ test("the engine applies the demo store's whole stream for a branch's till, in b
       t.after(() => backend.close());
       const state = backend.state;
       const kilele = Number([...state.table("stores")].find(([, row]) => row.name === "Nyota Duka Kilele")[0]);
-      const stream = openSyncStream(backend.ports.sync, { token: syncToken(backend, { tenant: 1, store: kilele }), accept, framing });
+      const stream = openSyncStream(backend.ports.sync, {
+        token: syncToken(backend, { tenant: 1, store: kilele }),
+        accept,
+        framing,
+      });
       t.after(() => stream.close());
       assert.ok(await stream.until("checkpoint_complete"));
       stream.close();

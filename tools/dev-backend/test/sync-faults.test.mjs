@@ -8,7 +8,10 @@ import { encodeInitialStream } from "../lib/sync/encode.mjs";
 import { NDJSON, BSON_STREAM, openSyncStream, kindOf } from "../testing/sync-client.mjs";
 import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mjs";
 
-const FRAMINGS = [["ndjson", NDJSON], ["bson", BSON_STREAM]];
+const FRAMINGS = [
+  ["ndjson", NDJSON],
+  ["bson", BSON_STREAM],
+];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let backend;
@@ -18,7 +21,14 @@ const clean = {};
 
 before(async () => {
   backend = await startTestBackend();
-  const set = new Dataset(backend.state, [["a", 1], ["b", 3]], { perLine: 4 });
+  const set = new Dataset(
+    backend.state,
+    [
+      ["a", 1],
+      ["b", 3],
+    ],
+    { perLine: 4 },
+  );
   set.generate(40, { seed: 9 });
   token = syncToken(backend);
   for (const [framing, accept] of FRAMINGS) {
@@ -72,7 +82,10 @@ for (const [framing, accept] of FRAMINGS) {
         assert.deepEqual(stream.lines, clean[framing].lines.slice(0, lines));
         const body = stream.res.body;
         const next = clean[framing].raw[lines];
-        assert.ok(body.length > prefixLength(framing, lines) && body.length < prefixLength(framing, lines) + next.length, `body of ${body.length} bytes`);
+        assert.ok(
+          body.length > prefixLength(framing, lines) && body.length < prefixLength(framing, lines) + next.length,
+          `body of ${body.length} bytes`,
+        );
         assert.deepEqual(body, clean[framing].bytes.subarray(0, body.length));
         if (framing === "bson") assert.equal(stream.reader.declaredLength, next.length);
         else assert.equal(body.at(-1) === 10, false);
@@ -102,7 +115,10 @@ for (const [framing, accept] of FRAMINGS) {
         assert.deepEqual(stream.res.body.subarray(0, n), clean[framing].bytes);
         const chunks = stream.res.chunkSizes;
         assert.ok(chunks.length >= Math.ceil(n / size), `${chunks.length} chunks for ${n} bytes`);
-        assert.ok(chunks.every((c) => c <= size), `a chunk of ${Math.max(...chunks)} bytes`);
+        assert.ok(
+          chunks.every((c) => c <= size),
+          `a chunk of ${Math.max(...chunks)} bytes`,
+        );
         // The socket's reads too: each piece is written on its own turn of the loop.
         const reads = stream.res.socketReads.slice(1);
         assert.ok(reads.length >= chunks.length / 4, `${reads.length} reads for ${chunks.length} chunks`);
@@ -125,7 +141,10 @@ test("endless-line sends a text line that never ends, without piling up listener
     setTimeout(() => socket.resume(), 2);
   }, 4);
   t.after(() => clearInterval(pace));
-  assert.ok(await stream.res.waitFor(() => stream.res.bodyLength > 8 * 1024 * 1024, 20000), `${stream.res.bodyLength} bytes`);
+  assert.ok(
+    await stream.res.waitFor(() => stream.res.bodyLength > 8 * 1024 * 1024, 20000),
+    `${stream.res.bodyLength} bytes`,
+  );
   clearInterval(pace);
   assert.equal(stream.lines.length, 0);
   assert.equal(stream.reader.rest.subarray(0, 9).toString(), '{"data":"');
@@ -135,7 +154,10 @@ test("endless-line sends a text line that never ends, without piling up listener
   while (backend.streams.size > 0 && Date.now() < deadline) await sleep(10);
   assert.equal(backend.streams.size, 0);
   await sleep(50);
-  assert.deepEqual(warnings.map((w) => w.name), []);
+  assert.deepEqual(
+    warnings.map((w) => w.name),
+    [],
+  );
 });
 
 test("huge-length sends a BSON length header above 64 MiB and nothing after it", async (t) => {

@@ -9,7 +9,10 @@ import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mj
 
 let backend;
 let dataset;
-const FRAMINGS = [["ndjson", NDJSON], ["bson", BSON_STREAM]];
+const FRAMINGS = [
+  ["ndjson", NDJSON],
+  ["bson", BSON_STREAM],
+];
 
 // A fresh back end for one test (and its subtests): data set buckets p1 and p3, with "other"
 // outside it.
@@ -17,7 +20,11 @@ async function fresh(t) {
   backend = await startTestBackend();
   const b = backend;
   t.after(() => b.close());
-  dataset = new Dataset(backend.state, [["p1", 1], ["p3", 3], ["other", 3]]);
+  dataset = new Dataset(backend.state, [
+    ["p1", 1],
+    ["p3", 3],
+    ["other", 3],
+  ]);
   dataset.generate(30, { seed: 3 });
   backend.state.dataset.buckets = ["p1", "p3"];
 }
@@ -27,7 +34,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const linesAfter = (stream, index) => stream.lines.slice(index);
 
 async function writeCheckpoint(clientId) {
-  const res = plainRequest(backend.ports.sync, { path: `/write-checkpoint2.json?client_id=${clientId}`, headers: { Authorization: `Token ${syncToken(backend)}` } });
+  const res = plainRequest(backend.ports.sync, {
+    path: `/write-checkpoint2.json?client_id=${clientId}`,
+    headers: { Authorization: `Token ${syncToken(backend)}` },
+  });
   return JSON.parse((await res.whole()).toString("utf8")).data.write_checkpoint;
 }
 
@@ -51,12 +61,21 @@ test("rows appended to an open stream's buckets arrive as a checkpoint_diff, the
       dataset.put("p1", "items", replaced.split("/")[1], { n: 3 });
       assert.ok(await stream.until("checkpoint_complete", 2));
       const news = linesAfter(stream, mark);
-      assert.deepEqual(news.map(kindOf), ["checkpoint_diff", "data", "partial_checkpoint_complete", "data", "checkpoint_complete"]);
+      assert.deepEqual(news.map(kindOf), [
+        "checkpoint_diff",
+        "data",
+        "partial_checkpoint_complete",
+        "data",
+        "checkpoint_complete",
+      ]);
       const diff = news[0].checkpoint_diff;
       assert.deepEqual(diff.updated_buckets.map((b) => b.bucket).sort(), ["p1", "p3"]);
       assert.deepEqual(diff.removed_buckets, []);
       assert.equal(diff.last_op_id, String(backend.state.lastOpId));
-      assert.deepEqual(news.filter((l) => kindOf(l) === "data").map((l) => l.data.data.length), [1, 1]);
+      assert.deepEqual(
+        news.filter((l) => kindOf(l) === "data").map((l) => l.data.data.length),
+        [1, 1],
+      );
       assert.deepEqual(stream.model.failures(), []);
       assert.deepEqual(stream.model.rows(), new Map([...dataset.rows.get("p1"), ...dataset.rows.get("p3")]));
 
@@ -81,7 +100,10 @@ test("a bucket that leaves or joins the data set is named in a checkpoint_diff",
   assert.ok(await stream.until("checkpoint_complete", 2));
   const diff = stream.lines.find((l) => kindOf(l) === "checkpoint_diff").checkpoint_diff;
   assert.deepEqual(diff.removed_buckets, ["p1"]);
-  assert.deepEqual(diff.updated_buckets.map((b) => b.bucket), ["other"]);
+  assert.deepEqual(
+    diff.updated_buckets.map((b) => b.bucket),
+    ["other"],
+  );
   assert.deepEqual(stream.model.failures(), []);
   assert.deepEqual(stream.model.rows(), new Map([...dataset.rows.get("p3"), ...dataset.rows.get("other")]));
   stream.close();
@@ -98,7 +120,11 @@ test("a write checkpoint reaches its own client's open stream at once and a late
 
   const n = await writeCheckpoint("till-1");
   assert.ok(await mine.until("checkpoint_complete", 2));
-  assert.deepEqual(linesAfter(mine, marks[0]).map(kindOf), ["checkpoint_diff", "partial_checkpoint_complete", "checkpoint_complete"]);
+  assert.deepEqual(linesAfter(mine, marks[0]).map(kindOf), [
+    "checkpoint_diff",
+    "partial_checkpoint_complete",
+    "checkpoint_complete",
+  ]);
   const diff = mine.lines[marks[0]].checkpoint_diff;
   assert.equal(diff.write_checkpoint, n);
   assert.deepEqual(diff.updated_buckets, []);
@@ -129,7 +155,14 @@ test("a data set of more operations than a checkpoint may carry comes in several
     await t.test(`${perCheckpoint} per checkpoint, ${perLine} per line`, async () => {
       const b = await startTestBackend();
       t.after(() => b.close());
-      const set = new Dataset(b.state, [["p1", 1], ["p3", 3]], { perLine, perCheckpoint });
+      const set = new Dataset(
+        b.state,
+        [
+          ["p1", 1],
+          ["p3", 3],
+        ],
+        { perLine, perCheckpoint },
+      );
       const left = { ...counts };
       for (let i = 0; left.p1 + left.p3 > 0; i++) {
         const name = left.p1 > 0 && (i % 2 === 0 || left.p3 === 0) ? "p1" : "p3";
@@ -139,7 +172,10 @@ test("a data set of more operations than a checkpoint may carry comes in several
       const stream = openSyncStream(b.ports.sync, { token: syncToken(b) });
       t.after(() => stream.close());
       const expected = Math.ceil(total / perCheckpoint);
-      assert.ok(await stream.until("checkpoint_complete", expected), `${countKind(stream.lines, "checkpoint_complete")} checkpoints`);
+      assert.ok(
+        await stream.until("checkpoint_complete", expected),
+        `${countKind(stream.lines, "checkpoint_complete")} checkpoints`,
+      );
       await sleep(100);
       assert.equal(countKind(stream.lines, "checkpoint_complete"), expected);
       assert.equal(kindOf(stream.lines[0]), "checkpoint");
@@ -191,11 +227,15 @@ test("token_expires_in follows the first checkpoint and then comes at its pace; 
       if (typeof c.first === "function") assert.ok(c.first(first), String(first));
       else assert.equal(first, c.first);
       if (c.ends) {
-        assert.ok(await stream.res.waitFor(() => stream.res.ended, 2000), "the stream was not ended with its last chunk");
+        assert.ok(
+          await stream.res.waitFor(() => stream.res.ended, 2000),
+          "the stream was not ended with its last chunk",
+        );
         assert.equal(stream.lines.length, at + 1);
       } else {
         assert.ok(await stream.until("token_expires_in", 3, 3000));
-        for (const line of stream.lines.filter((l) => kindOf(l) === "token_expires_in").slice(1)) assert.ok(c.then(line.token_expires_in));
+        for (const line of stream.lines.filter((l) => kindOf(l) === "token_expires_in").slice(1))
+          assert.ok(c.then(line.token_expires_in));
         assert.equal(backend.state.settings.nextTokenExpiresIn, null);
       }
     });
@@ -225,13 +265,24 @@ test("a data set may name a bucket that holds no operation yet: it is sent as em
   backend.state.dataset = { buckets: ["p1", "later"] };
   const stream = open();
   t.after(() => stream.close());
-  assert.ok(await stream.until("checkpoint_complete"), `${stream.res.closed ? "closed" : "open"}: ${JSON.stringify(stream.lines)}`);
+  assert.ok(
+    await stream.until("checkpoint_complete"),
+    `${stream.res.closed ? "closed" : "open"}: ${JSON.stringify(stream.lines)}`,
+  );
   const later = stream.lines[0].checkpoint.buckets.find((b) => b.bucket === "later");
   assert.deepEqual({ checksum: later.checksum, count: later.count }, { checksum: 0, count: 0 });
-  backend.state.appendOp(backend.state.bucket("later", 1), { op: "PUT", object_type: "items", object_id: "x", data: "{}" });
+  backend.state.appendOp(backend.state.bucket("later", 1), {
+    op: "PUT",
+    object_type: "items",
+    object_id: "x",
+    data: "{}",
+  });
   assert.ok(await stream.until("checkpoint_complete", 2));
   const diff = stream.lines.find((l) => kindOf(l) === "checkpoint_diff").checkpoint_diff;
-  assert.deepEqual(diff.updated_buckets.map((b) => [b.bucket, b.priority, b.count]), [["later", 1, 1]]);
+  assert.deepEqual(
+    diff.updated_buckets.map((b) => [b.bucket, b.priority, b.count]),
+    [["later", 1, 1]],
+  );
   assert.deepEqual(stream.model.failures(), []);
   assert.equal(stream.model.rows().get("items/x/null"), "{}");
 });

@@ -15,10 +15,13 @@ let dataset;
 
 before(async () => {
   backend = await startTestBackend();
-  dataset = new Dataset(backend.state, [["first", 1], ["second", 3]]);
+  dataset = new Dataset(backend.state, [
+    ["first", 1],
+    ["second", 3],
+  ]);
   // Every kind of operation and awkward text: quotes, line breaks, non-ASCII, a subkey, a MOVE.
   dataset.put("first", "items", "1", { name: "plain" });
-  dataset.put("first", "items", "2", { name: "«quoted» \"text\"\nwith a break \\ and \u0001" });
+  dataset.put("first", "items", "2", { name: '«quoted» "text"\nwith a break \\ and \u0001' });
   dataset.put("second", "items", "3", { name: "x" }, "sub");
   dataset.remove("second", "items", "3", "sub");
   dataset.put("second", "things", "4", { n: 2 ** 53 - 1, f: 0.1, none: null });
@@ -29,7 +32,8 @@ before(async () => {
 after(() => backend.close());
 
 const get = (path, headers = {}) => plainRequest(backend.ports.sync, { path, headers });
-const post = (path, headers = {}, body = "{}") => plainRequest(backend.ports.sync, { method: "POST", path, headers, body });
+const post = (path, headers = {}, body = "{}") =>
+  plainRequest(backend.ports.sync, { method: "POST", path, headers, body });
 
 test("a request without a valid sync token under the scheme Token is refused with 401 on both routes", async (t) => {
   const state = backend.state;
@@ -49,7 +53,10 @@ test("a request without a valid sync token under the scheme Token is refused wit
   for (const [name, authorization] of cases) {
     await t.test(name, async () => {
       const before = state.writeCheckpointCounter;
-      for (const res of [post("/sync/stream", { Authorization: authorization }), get("/write-checkpoint2.json?client_id=c", { Authorization: authorization })]) {
+      for (const res of [
+        post("/sync/stream", { Authorization: authorization }),
+        get("/write-checkpoint2.json?client_id=c", { Authorization: authorization }),
+      ]) {
         const text = (await res.whole()).toString("utf8");
         assert.equal(res.status, 401, text);
         assert.match(JSON.parse(text).error, /token/i);
@@ -64,7 +71,10 @@ async function firstCheckpoint(options) {
   const stream = openSyncStream(backend.ports.sync, { token: syncToken(backend), ...options });
   try {
     assert.ok(await stream.until("checkpoint_complete"), "no checkpoint_complete came");
-    return { headers: stream.res.headers, lines: stream.lines.slice(0, stream.lines.findIndex((l) => kindOf(l) === "checkpoint_complete") + 1) };
+    return {
+      headers: stream.res.headers,
+      lines: stream.lines.slice(0, stream.lines.findIndex((l) => kindOf(l) === "checkpoint_complete") + 1),
+    };
   } finally {
     stream.close();
   }
@@ -102,7 +112,10 @@ test("both framings carry the same line objects", async () => {
   assert.deepEqual(binary.lines, text.lines);
   const ops = text.lines.filter((l) => kindOf(l) === "data").flatMap((l) => l.data.data);
   assert.deepEqual(new Set(ops.map((op) => op.op)), new Set(["PUT", "REMOVE", "MOVE"]));
-  assert.ok(ops.some((op) => op.checksum > 2 ** 31), "no checksum above 2^31 was tried");
+  assert.ok(
+    ops.some((op) => op.checksum > 2 ** 31),
+    "no checksum above 2^31 was tried",
+  );
 });
 
 test("the base path moves both routes", async (t) => {
@@ -119,7 +132,12 @@ test("the base path moves both routes", async (t) => {
   ];
   for (const [method, path, status] of cases) {
     await t.test(`${method} ${path}`, async () => {
-      const res = plainRequest(based.ports.sync, { method, path, headers: { Authorization: token }, body: method === "POST" ? "{}" : null });
+      const res = plainRequest(based.ports.sync, {
+        method,
+        path,
+        headers: { Authorization: token },
+        body: method === "POST" ? "{}" : null,
+      });
       assert.ok(await res.head(), "no head came");
       res.close();
       assert.equal(res.status, status);
@@ -137,7 +155,10 @@ test("write checkpoints grow with every request, for every client, across restar
     try {
       const token = `Token ${syncToken(b)}`;
       for (const client of ["a", "b", "a", "c", "a"]) {
-        const res = plainRequest(b.ports.sync, { path: `/write-checkpoint2.json?client_id=${client}`, headers: { Authorization: token } });
+        const res = plainRequest(b.ports.sync, {
+          path: `/write-checkpoint2.json?client_id=${client}`,
+          headers: { Authorization: token },
+        });
         const answer = JSON.parse((await res.whole()).toString("utf8"));
         assert.equal(res.status, 200);
         assert.equal(typeof answer.data.write_checkpoint, "string");

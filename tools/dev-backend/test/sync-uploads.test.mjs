@@ -13,7 +13,10 @@ import { NDJSON, BSON_STREAM, openSyncStream, kindOf } from "../testing/sync-cli
 import { Dataset, startTestBackend, syncToken } from "../testing/sync-fixture.mjs";
 import { DEMO_ACCOUNTS } from "../lib/seeds/demo.mjs";
 
-const FRAMINGS = [["ndjson", NDJSON], ["bson", BSON_STREAM]];
+const FRAMINGS = [
+  ["ndjson", NDJSON],
+  ["bson", BSON_STREAM],
+];
 const CASHIER = DEMO_ACCOUNTS.find((a) => a.key === "kileleCashier");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -51,7 +54,10 @@ async function api(method, path, value, auth = `JWT ${token}`, port = backend.po
 const crud = (body, auth) => api("POST", "/api/ostrel/crud", body, auth);
 
 async function writeCheckpoint(clientId, b = backend) {
-  const res = rawRequest(b.ports.sync, { path: `/write-checkpoint2.json?client_id=${clientId}`, headers: { Authorization: `Token ${syncToken(b)}` } });
+  const res = rawRequest(b.ports.sync, {
+    path: `/write-checkpoint2.json?client_id=${clientId}`,
+    headers: { Authorization: `Token ${syncToken(b)}` },
+  });
   const text = (await res.whole()).toString("utf8");
   assert.equal(res.status, 200, text);
   return JSON.parse(text).data.write_checkpoint;
@@ -60,13 +66,26 @@ async function writeCheckpoint(clientId, b = backend) {
 // A data set of buckets `a` (priority 1) and `b` (priority 3) holding the given rows, through the
 // control API, as a test of the client would load it.
 async function loadDataset(rows = []) {
-  const loaded = await control.post("/dataset/load", { buckets: [{ name: "a", priority: 1 }, { name: "b", priority: 3 }], rows });
+  const loaded = await control.post("/dataset/load", {
+    buckets: [
+      { name: "a", priority: 1 },
+      { name: "b", priority: 3 },
+    ],
+    rows,
+  });
   assert.equal(loaded.status, 200, JSON.stringify(loaded.json));
 }
 
-const opsSince = (lastOpId) => ["a", "b"].flatMap((name) => backend.state.buckets.get(name).ops.filter((op) => op.op_id > lastOpId).map((op) => ({ ...op, bucket: name })))
-  .sort((x, y) => x.op_id - y.op_id)
-  .map((op) => [op.bucket, op.op, op.object_type, op.object_id, op.data === null ? null : JSON.parse(op.data)]);
+const opsSince = (lastOpId) =>
+  ["a", "b"]
+    .flatMap((name) =>
+      backend.state.buckets
+        .get(name)
+        .ops.filter((op) => op.op_id > lastOpId)
+        .map((op) => ({ ...op, bucket: name })),
+    )
+    .sort((x, y) => x.op_id - y.op_id)
+    .map((op) => [op.bucket, op.op, op.object_type, op.object_id, op.data === null ? null : JSON.parse(op.data)]);
 
 async function stateRows(table) {
   const { status, json } = await control.get(`/state/rows?table=${table}`);
@@ -83,9 +102,18 @@ test("a transaction's entries apply in order to the data set's rows, each in the
   ]);
   const start = backend.state.lastOpId;
   const entries = [
-    [{ op: "PUT", type: "items", id: "2", data: { name: "two again" } }, ["b", "PUT", "items", "2", { name: "two again" }]],
-    [{ op: "PUT", type: "items", id: "new", data: { x: 1 }, metadata: "m", old: null }, ["a", "PUT", "items", "new", { x: 1 }]],
-    [{ op: "PATCH", type: "items", id: "1", data: { qty: 5, note: null } }, ["a", "PUT", "items", "1", { name: "one", qty: 5, note: null }]],
+    [
+      { op: "PUT", type: "items", id: "2", data: { name: "two again" } },
+      ["b", "PUT", "items", "2", { name: "two again" }],
+    ],
+    [
+      { op: "PUT", type: "items", id: "new", data: { x: 1 }, metadata: "m", old: null },
+      ["a", "PUT", "items", "new", { x: 1 }],
+    ],
+    [
+      { op: "PATCH", type: "items", id: "1", data: { qty: 5, note: null } },
+      ["a", "PUT", "items", "1", { name: "one", qty: 5, note: null }],
+    ],
     [{ op: "PATCH", type: "items", id: "missing", data: { qty: 7 } }, ["a", "PUT", "items", "missing", { qty: 7 }]],
     [{ op: "PATCH", type: "items", id: "text", data: { qty: 8 } }, ["b", "PUT", "items", "text", { qty: 8 }]],
     [{ op: "PATCH", type: "items", id: "new", data: { y: 2 } }, ["a", "PUT", "items", "new", { x: 1, y: 2 }]],
@@ -111,7 +139,11 @@ test("a transaction's entries apply in order to the data set's rows, each in the
   assert.equal((await control.get("/state/rows?table=never")).status, 404);
 
   // A row whose every row went is a table still known, now empty.
-  const gone = await crud({ client_id: "till-1", transaction_id: 2, entries: [{ op: "DELETE", type: "fresh", id: "f1" }] });
+  const gone = await crud({
+    client_id: "till-1",
+    transaction_id: 2,
+    entries: [{ op: "DELETE", type: "fresh", id: "f1" }],
+  });
   assert.equal(gone.status, 200, gone.body);
   assert.deepEqual(await stateRows("fresh"), {});
 });
@@ -156,7 +188,13 @@ test("a transaction applies once per client and transaction id, until the data s
       const b = await startTestBackend({ state: dir, seed: "demo" });
       try {
         if (round === 0) new Dataset(b.state, [["a", 1]]);
-        const login = await api("POST", "/api/users/login", { email: CASHIER.email, password: CASHIER.password }, null, b.ports.api);
+        const login = await api(
+          "POST",
+          "/api/users/login",
+          { email: CASHIER.email, password: CASHIER.password },
+          null,
+          b.ports.api,
+        );
         const body = JSON.stringify({ client_id: "till-9", transaction_id: 4, entries: put("kept") });
         const reply = await api("POST", "/api/ostrel/crud", body, `JWT ${login.json.token}`, b.ports.api);
         assert.equal(reply.status, 200, reply.body);
@@ -242,20 +280,40 @@ test("uploaded rows come down open streams, and the write checkpoint after them 
   for (const [framing, accept] of FRAMINGS) {
     await t.test(framing, async (st) => {
       await loadDataset([{ bucket: "b", table: "items", id: "1", data: { n: 1 } }]);
-      const mine = openSyncStream(backend.ports.sync, { token: syncToken(backend), accept, framing, request: { client_id: `till-${framing}` } });
-      const theirs = openSyncStream(backend.ports.sync, { token: syncToken(backend), accept, framing, request: { client_id: "someone-else" } });
+      const mine = openSyncStream(backend.ports.sync, {
+        token: syncToken(backend),
+        accept,
+        framing,
+        request: { client_id: `till-${framing}` },
+      });
+      const theirs = openSyncStream(backend.ports.sync, {
+        token: syncToken(backend),
+        accept,
+        framing,
+        request: { client_id: "someone-else" },
+      });
       st.after(() => [mine, theirs].forEach((s) => s.close()));
       for (const s of [mine, theirs]) assert.ok(await s.until("token_expires_in"));
       assert.equal(mine.lines[0].checkpoint.write_checkpoint, null);
 
-      const upload = await crud({ client_id: `till-${framing}`, transaction_id: 1, entries: [
-        { op: "PATCH", type: "items", id: "1", data: { m: 2 } },
-        { op: "PUT", type: "items", id: "2", data: { n: 2 } },
-      ] });
+      const upload = await crud({
+        client_id: `till-${framing}`,
+        transaction_id: 1,
+        entries: [
+          { op: "PATCH", type: "items", id: "1", data: { m: 2 } },
+          { op: "PUT", type: "items", id: "2", data: { n: 2 } },
+        ],
+      });
       assert.equal(upload.status, 200, upload.body);
       for (const s of [mine, theirs]) assert.ok(await s.until("checkpoint_complete", 2));
       const held = () => new Map([...mine.model.rows()].map(([key, data]) => [key, JSON.parse(data)]));
-      assert.deepEqual(held(), new Map([["items/1/null", { n: 1, m: 2 }], ["items/2/null", { n: 2 }]]));
+      assert.deepEqual(
+        held(),
+        new Map([
+          ["items/1/null", { n: 1, m: 2 }],
+          ["items/2/null", { n: 2 }],
+        ]),
+      );
 
       const n = await writeCheckpoint(`till-${framing}`);
       assert.ok(await mine.until("checkpoint_complete", 3));
@@ -264,17 +322,38 @@ test("uploaded rows come down open streams, and the write checkpoint after them 
       assert.equal(typeof n, "string");
 
       // A later change of the rows keeps the client's write checkpoint in its checkpoint.
-      assert.equal((await crud({ client_id: "someone-else", transaction_id: 1, entries: [{ op: "DELETE", type: "items", id: "2" }] })).status, 200);
+      assert.equal(
+        (
+          await crud({
+            client_id: "someone-else",
+            transaction_id: 1,
+            entries: [{ op: "DELETE", type: "items", id: "2" }],
+          })
+        ).status,
+        200,
+      );
       assert.ok(await mine.until("checkpoint_complete", 4));
       assert.equal(diffs().at(-1).write_checkpoint, n);
-      assert.equal(diffs().at(-1).updated_buckets.map((b) => b.bucket).join(), "a");
+      assert.equal(
+        diffs()
+          .at(-1)
+          .updated_buckets.map((b) => b.bucket)
+          .join(),
+        "a",
+      );
       assert.deepEqual(held(), new Map([["items/1/null", { n: 1, m: 2 }]]));
       assert.deepEqual(mine.model.failures(), []);
 
       assert.ok(await theirs.until("checkpoint_complete", 3));
       await sleep(100);
-      assert.equal(theirs.lines.filter((l) => kindOf(l) === "checkpoint_complete").length, 3, "another client's write checkpoint reached this stream");
-      assert.ok(theirs.lines.every((l) => l.checkpoint_diff === undefined || l.checkpoint_diff.write_checkpoint === null));
+      assert.equal(
+        theirs.lines.filter((l) => kindOf(l) === "checkpoint_complete").length,
+        3,
+        "another client's write checkpoint reached this stream",
+      );
+      assert.ok(
+        theirs.lines.every((l) => l.checkpoint_diff === undefined || l.checkpoint_diff.write_checkpoint === null),
+      );
     });
   }
 });
@@ -284,19 +363,36 @@ test("a data set sent in several checkpoints claims the write checkpoint only in
     await t.test(framing, async (st) => {
       const b = await startTestBackend();
       st.after(() => b.close());
-      const set = new Dataset(b.state, [["p1", 1], ["p3", 3]], { perCheckpoint: 5 });
+      const set = new Dataset(
+        b.state,
+        [
+          ["p1", 1],
+          ["p3", 3],
+        ],
+        { perCheckpoint: 5 },
+      );
       set.generate(20, { seed: 5 });
       const first = await writeCheckpoint("till-1", b);
       set.generate(20, { seed: 6 });
       const second = await writeCheckpoint("till-1", b);
-      const stream = openSyncStream(b.ports.sync, { token: syncToken(b), accept, framing, request: { client_id: "till-1" } });
+      const stream = openSyncStream(b.ports.sync, {
+        token: syncToken(b),
+        accept,
+        framing,
+        request: { client_id: "till-1" },
+      });
       st.after(() => stream.close());
       assert.ok(await stream.until("checkpoint_complete", 8));
-      const claims = stream.lines.filter((l) => kindOf(l) === "checkpoint" || kindOf(l) === "checkpoint_diff").map((l) => {
-        const c = l.checkpoint ?? l.checkpoint_diff;
-        return [Number(c.last_op_id), c.write_checkpoint];
-      });
-      assert.deepEqual(claims, [5, 10, 15, 20, 25, 30, 35, 40].map((upTo) => [upTo, upTo < 20 ? null : upTo < 40 ? first : second]));
+      const claims = stream.lines
+        .filter((l) => kindOf(l) === "checkpoint" || kindOf(l) === "checkpoint_diff")
+        .map((l) => {
+          const c = l.checkpoint ?? l.checkpoint_diff;
+          return [Number(c.last_op_id), c.write_checkpoint];
+        });
+      assert.deepEqual(
+        claims,
+        [5, 10, 15, 20, 25, 30, 35, 40].map((upTo) => [upTo, upTo < 20 ? null : upTo < 40 ? first : second]),
+      );
       assert.deepEqual(stream.model.failures(), []);
     });
   }
@@ -304,26 +400,62 @@ test("a data set sent in several checkpoints claims the write checkpoint only in
 
 test("the usual faults apply to the write-checkpoint route and to uploads", async (t) => {
   await loadDataset();
-  const wc = (text) => `GET /write-checkpoint2.json?client_id=c HTTP/1.1\r\nHost: x\r\nAuthorization: Token ${syncToken(backend)}\r\nConnection: close\r\n\r\n${text ?? ""}`;
+  const wc = (text) =>
+    `GET /write-checkpoint2.json?client_id=c HTTP/1.1\r\nHost: x\r\nAuthorization: Token ${syncToken(backend)}\r\nConnection: close\r\n\r\n${text ?? ""}`;
   const upload = (tx) => {
-    const body = JSON.stringify({ client_id: "till-f", transaction_id: tx, entries: [{ op: "PUT", type: "items", id: `f${tx}`, data: {} }] });
+    const body = JSON.stringify({
+      client_id: "till-f",
+      transaction_id: tx,
+      entries: [{ op: "PUT", type: "items", id: `f${tx}`, data: {} }],
+    });
     return `POST /api/ostrel/crud HTTP/1.1\r\nHost: x\r\nAuthorization: JWT ${token}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`;
   };
   const routes = [
-    { name: "write checkpoint", server: "sync", path: "/write-checkpoint2.json", port: () => backend.ports.sync, request: () => wc(), done: () => backend.state.writeCheckpointCounter },
-    { name: "upload", server: "api", path: "/api/ostrel/crud", port: () => backend.ports.api, request: (i) => upload(i), done: () => backend.state.lastOpId },
+    {
+      name: "write checkpoint",
+      server: "sync",
+      path: "/write-checkpoint2.json",
+      port: () => backend.ports.sync,
+      request: () => wc(),
+      done: () => backend.state.writeCheckpointCounter,
+    },
+    {
+      name: "upload",
+      server: "api",
+      path: "/api/ostrel/crud",
+      port: () => backend.ports.api,
+      request: (i) => upload(i),
+      done: () => backend.state.lastOpId,
+    },
   ];
   let tx = 100;
   for (const route of routes) {
     await t.test(route.name, async () => {
       const cases = [
-        { kind: "status", spec: { status: 503, body: "busy" }, ms: 2000, expect: (r) => /^HTTP\/1\.1 503 /.test(r.text) && r.text.endsWith("busy"), applied: false },
-        { kind: "delay", spec: { ms: 300 }, ms: 3000, expect: (r) => /^HTTP\/1\.1 200 /.test(r.text) && r.elapsed >= 300, applied: true },
+        {
+          kind: "status",
+          spec: { status: 503, body: "busy" },
+          ms: 2000,
+          expect: (r) => /^HTTP\/1\.1 503 /.test(r.text) && r.text.endsWith("busy"),
+          applied: false,
+        },
+        {
+          kind: "delay",
+          spec: { ms: 300 },
+          ms: 3000,
+          expect: (r) => /^HTTP\/1\.1 200 /.test(r.text) && r.elapsed >= 300,
+          applied: true,
+        },
         { kind: "hang", spec: {}, ms: 400, expect: (r) => r.text === "" && !r.closed, applied: false },
         { kind: "drop", spec: {}, ms: 2000, expect: (r) => r.text === "" && r.closed, applied: false },
       ];
       for (const c of cases) {
-        const armed = await control.post("/faults", { server: route.server, path: route.path, kind: c.kind, ...c.spec });
+        const armed = await control.post("/faults", {
+          server: route.server,
+          path: route.path,
+          kind: c.kind,
+          ...c.spec,
+        });
         assert.equal(armed.status, 200, JSON.stringify(armed.json));
         const before = route.done();
         const started = Date.now();
@@ -337,7 +469,11 @@ test("the usual faults apply to the write-checkpoint route and to uploads", asyn
 });
 
 test("body and content-length faults answer the write-checkpoint route as they say, and wait for it", async (t) => {
-  const ask = () => rawRequest(backend.ports.sync, { path: "/write-checkpoint2.json?client_id=till-b", headers: { Authorization: `Token ${syncToken(backend)}` } });
+  const ask = () =>
+    rawRequest(backend.ports.sync, {
+      path: "/write-checkpoint2.json?client_id=till-b",
+      headers: { Authorization: `Token ${syncToken(backend)}` },
+    });
   const bodies = [
     { spec: { text: '{"data":{"write_checkpoint":' }, body: '{"data":{"write_checkpoint":' },
     { spec: { text: '{"data":{"write_checkpoint":5}}' }, body: '{"data":{"write_checkpoint":5}}' },

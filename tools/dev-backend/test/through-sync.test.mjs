@@ -22,7 +22,11 @@ async function api(method, path, { json, token } = {}) {
   const headers = {};
   if (json !== undefined) headers["Content-Type"] = "application/json";
   if (token) headers.Authorization = `JWT ${token}`;
-  const res = await fetch(`http://127.0.0.1:${backend.ports.api}${path}`, { method, headers, body: json === undefined ? undefined : JSON.stringify(json) });
+  const res = await fetch(`http://127.0.0.1:${backend.ports.api}${path}`, {
+    method,
+    headers,
+    body: json === undefined ? undefined : JSON.stringify(json),
+  });
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
 }
@@ -77,28 +81,50 @@ test("a sale, a void, a settlement, a customer and write checkpoints come back t
 
     // An uploaded sale comes back as its row with the back end's times, its lines and a sale
     // movement per line.
-    const product = [...backend.state.table("products")].find(([, p]) => p.tenant_id === tenant && p.sell_price !== null);
+    const product = [...backend.state.table("products")].find(
+      ([, p]) => p.tenant_id === tenant && p.sell_price !== null,
+    );
     const orderId = randomUUID();
     const order = {
-      cashier: cashier.user.id, createdOffline: false, customer: null, discountTotal: 0, id: orderId,
-      lineItems: [{ discount: 0, product: Number(product[0]), quantity: 2, unitPrice: product[1].sell_price, variant: null }],
-      paymentStatus: "paid", status: "completed", store, taxTotal: 0, tenant, tenderType: "cash",
-      terminal: "till-0000abcd", terminalName: "Front", total: 2 * product[1].sell_price,
+      cashier: cashier.user.id,
+      createdOffline: false,
+      customer: null,
+      discountTotal: 0,
+      id: orderId,
+      lineItems: [
+        { discount: 0, product: Number(product[0]), quantity: 2, unitPrice: product[1].sell_price, variant: null },
+      ],
+      paymentStatus: "paid",
+      status: "completed",
+      store,
+      taxTotal: 0,
+      tenant,
+      tenderType: "cash",
+      terminal: "till-0000abcd",
+      terminalName: "Front",
+      total: 2 * product[1].sell_price,
     };
     assert.equal((await api("POST", "/api/sync/orders", { json: order, token: cashier.token })).status, 201);
     const diff = await stream.next((l) => "checkpoint_diff" in l);
     assert.ok(diff.checkpoint_diff.updated_buckets.some((b) => b.bucket.startsWith(`branch.${store}.`)));
     const saleOps = [];
-    for (let line = await stream.next(() => true); !isComplete(line); line = await stream.next(() => true)) saleOps.push(line);
+    for (let line = await stream.next(() => true); !isComplete(line); line = await stream.next(() => true))
+      saleOps.push(line);
     const orderRow = saleOps.flatMap((l) => puts(l, "orders")).find((op) => op.object_id === orderId);
     const row = JSON.parse(orderRow.data);
     assert.match(row.created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     assert.equal(row.synced_at, row.created_at);
     assert.equal(row.status, "completed");
     const lines = saleOps.flatMap((l) => puts(l, "orders_line_items")).map((op) => JSON.parse(op.data));
-    assert.deepEqual(lines.map((l) => [l._parent_id, l._order, l.quantity]), [[orderId, 0, 2]]);
+    assert.deepEqual(
+      lines.map((l) => [l._parent_id, l._order, l.quantity]),
+      [[orderId, 0, 2]],
+    );
     const movements = saleOps.flatMap((l) => puts(l, "stock_movements")).map((op) => JSON.parse(op.data));
-    assert.deepEqual(movements.map((m) => [m.reason, m.quantity_delta, m.related_order_id]), [["sale", -2, orderId]]);
+    assert.deepEqual(
+      movements.map((m) => [m.reason, m.quantity_delta, m.related_order_id]),
+      [["sale", -2, orderId]],
+    );
 
     // The client's write checkpoint reaches its open stream.
     const wc = await fetch(`http://127.0.0.1:${backend.ports.sync}/write-checkpoint2.json?client_id=till-under-test`, {
@@ -110,18 +136,38 @@ test("a sale, a void, a settlement, a customer and write checkpoints come back t
     // A void comes back "voided" with the stock put back.
     const { pin } = account("kileleManager");
     const voided = await api("POST", `/api/orders/${orderId}/authorize-status`, {
-      json: { status: "voided", managerId: manager.user.id, pin }, token: cashier.token,
+      json: { status: "voided", managerId: manager.user.id, pin },
+      token: cashier.token,
     });
     assert.equal(voided.status, 204);
     await stream.next((l) => "checkpoint_diff" in l);
     const voidOps = [];
-    for (let line = await stream.next(() => true); !isComplete(line); line = await stream.next(() => true)) voidOps.push(line);
-    assert.equal(JSON.parse(voidOps.flatMap((l) => puts(l, "orders")).find((op) => op.object_id === orderId).data).status, "voided");
-    assert.deepEqual(voidOps.flatMap((l) => puts(l, "stock_movements")).map((op) => JSON.parse(op.data)).map((m) => [m.reason, m.quantity_delta]), [["void", 2]]);
+    for (let line = await stream.next(() => true); !isComplete(line); line = await stream.next(() => true))
+      voidOps.push(line);
+    assert.equal(
+      JSON.parse(voidOps.flatMap((l) => puts(l, "orders")).find((op) => op.object_id === orderId).data).status,
+      "voided",
+    );
+    assert.deepEqual(
+      voidOps
+        .flatMap((l) => puts(l, "stock_movements"))
+        .map((op) => JSON.parse(op.data))
+        .map((m) => [m.reason, m.quantity_delta]),
+      [["void", 2]],
+    );
 
     // A settlement comes back "paid" with its time.
-    const pending = [...backend.state.table("orders")].find(([, o]) => o.store_id === store && o.tender_type === "credit" && o.payment_status === "pending" && o.status === "completed");
-    const settled = await api("POST", `/api/orders/${pending[0]}/settle`, { json: { managerId: manager.user.id, pin }, token: cashier.token });
+    const pending = [...backend.state.table("orders")].find(
+      ([, o]) =>
+        o.store_id === store &&
+        o.tender_type === "credit" &&
+        o.payment_status === "pending" &&
+        o.status === "completed",
+    );
+    const settled = await api("POST", `/api/orders/${pending[0]}/settle`, {
+      json: { managerId: manager.user.id, pin },
+      token: cashier.token,
+    });
     assert.equal(settled.status, 204);
     const settleLine = await stream.next((l) => puts(l, "orders").some((op) => op.object_id === pending[0]));
     const settledRow = JSON.parse(puts(settleLine, "orders").find((op) => op.object_id === pending[0]).data);
@@ -129,9 +175,14 @@ test("a sale, a void, a settlement, a customer and write checkpoints come back t
     assert.ok(settledRow.settled_at);
 
     // A created customer comes down as a row of the catalogue.
-    const created = await api("POST", "/api/customers", { json: { name: "Wanjiru Test", phone: "0799123456" }, token: cashier.token });
+    const created = await api("POST", "/api/customers", {
+      json: { name: "Wanjiru Test", phone: "0799123456" },
+      token: cashier.token,
+    });
     assert.equal(created.status, 201);
-    const customerLine = await stream.next((l) => puts(l, "customers").some((op) => op.object_id === String(created.body.doc.id)));
+    const customerLine = await stream.next((l) =>
+      puts(l, "customers").some((op) => op.object_id === String(created.body.doc.id)),
+    );
     assert.ok(customerLine.data.bucket.startsWith(`catalogue.${tenant}.`));
 
     // A later stream of that client carries its write checkpoint at once.

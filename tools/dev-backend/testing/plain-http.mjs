@@ -11,7 +11,10 @@ import { connect } from "node:net";
 const CRLF = Buffer.from("\r\n");
 
 // `onBody` is given the body's bytes as they come; `keepBody: false` keeps none of them.
-export function plainRequest(port, { method = "GET", path = "/", headers = {}, body = null, onBody = null, keepBody = true } = {}) {
+export function plainRequest(
+  port,
+  { method = "GET", path = "/", headers = {}, body = null, onBody = null, keepBody = true } = {},
+) {
   return new PlainResponse(port, method, path, headers, body, onBody, keepBody);
 }
 
@@ -31,7 +34,8 @@ export class PlainResponse {
     this.#raw = Buffer.alloc(0);
     const payload = body === null ? null : Buffer.isBuffer(body) ? body : Buffer.from(body);
     let head = `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
-    for (const [name, value] of Object.entries(headers)) if (value !== undefined && value !== null) head += `${name}: ${value}\r\n`;
+    for (const [name, value] of Object.entries(headers))
+      if (value !== undefined && value !== null) head += `${name}: ${value}\r\n`;
     if (payload) head += `Content-Length: ${payload.length}\r\n`;
     head += "\r\n";
     this.socket = connect(port, "127.0.0.1");

@@ -36,7 +36,8 @@ export class LineReader {
     if (this.#waits(bytes)) {
       this.parts.push(Buffer.from(bytes));
       this.partsLength += bytes.length;
-      if (this.framing === "bson" && this.declaredLength === null && this.partsLength >= 4) this.declaredLength = this.rest.readInt32LE(0);
+      if (this.framing === "bson" && this.declaredLength === null && this.partsLength >= 4)
+        this.declaredLength = this.rest.readInt32LE(0);
       return [];
     }
     const buf = this.partsLength ? Buffer.concat([...this.parts, bytes]) : bytes;
@@ -127,14 +128,23 @@ export class ClientModel {
       for (const [name, b] of this.target) {
         if ((b.priority ?? 3) > upTo) continue;
         const h = this.held.get(name) ?? { sum: 0, count: 0 };
-        this.checks.push({ at: kind, bucket: name, checksum: b.checksum, sum: h.sum, serverCount: b.count, count: h.count });
+        this.checks.push({
+          at: kind,
+          bucket: name,
+          checksum: b.checksum,
+          sum: h.sum,
+          serverCount: b.count,
+          count: h.count,
+        });
       }
     }
   }
 
   // The checks whose checksum or count disagreed.
   failures() {
-    return this.checks.filter((c) => c.checksum !== c.sum || (c.serverCount !== undefined && c.serverCount !== c.count));
+    return this.checks.filter(
+      (c) => c.checksum !== c.sum || (c.serverCount !== undefined && c.serverCount !== c.count),
+    );
   }
 
   // Every row the client holds: "type/id/subkey" -> data, over all its buckets.
@@ -148,7 +158,10 @@ export class ClientModel {
 // Opens a download stream with a plain client. `framing` is how to decode the body: "bson",
 // "ndjson", or "auto" for what the response's Content-Type names. `lines` fills as lines arrive,
 // with their bytes in `raw` (and the whole body in `res.body`) when `keep`; `model` follows them.
-export function openSyncStream(port, { token, scheme = "Token", accept, base = "/", request = {}, framing = "auto", keep = true } = {}) {
+export function openSyncStream(
+  port,
+  { token, scheme = "Token", accept, base = "/", request = {}, framing = "auto", keep = true } = {},
+) {
   const stream = { lines: [], raw: [], model: new ClientModel(), reader: null, res: null };
   const headers = { "Content-Type": "application/json", Accept: accept };
   if (token !== undefined) headers.Authorization = `${scheme} ${token}`;
@@ -163,7 +176,14 @@ export function openSyncStream(port, { token, scheme = "Token", accept, base = "
       stream.model.apply(line);
     }
   };
-  stream.res = plainRequest(port, { method: "POST", path: `${base}sync/stream`, headers, body: JSON.stringify(request), onBody, keepBody: keep });
+  stream.res = plainRequest(port, {
+    method: "POST",
+    path: `${base}sync/stream`,
+    headers,
+    body: JSON.stringify(request),
+    onBody,
+    keepBody: keep,
+  });
   // Waits until `count` lines of `kind` have come (false on time-out or close).
   stream.until = (kind, count = 1, ms = 5000) => stream.res.waitFor(() => countKind(stream.lines, kind) >= count, ms);
   stream.close = () => stream.res.close();

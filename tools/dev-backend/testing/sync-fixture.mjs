@@ -83,5 +83,9 @@ export class Dataset {
 }
 
 export function defaultRow(rand, n) {
-  return { name: `row ${n} «${Math.floor(rand() * 1000)}»`, qty: Math.floor(rand() * 100), note: n % 5 ? null : "line\nbreak \"quoted\" \\ back" };
+  return {
+    name: `row ${n} «${Math.floor(rand() * 1000)}»`,
+    qty: Math.floor(rand() * 100),
+    note: n % 5 ? null : 'line\nbreak "quoted" \\ back',
+  };
 }

@@ -261,8 +261,8 @@ class OstrelSyncKillLoop : public ::testing::Test {
   Tool start() {
     const std::string stderr_file = (dir_ / "stderr").string();
     return Tool({"--db", (dir_ / "till.db").string(), "--endpoint", endpoint_, "--token", token_, "--schema",
-                 (dir_ / "schema.json").string(), "--retry-delay-ms", "100", "--upload",
-                 "crud:" + backend_->api_url(), "--api-token", connector_->api_token(), "--no-connect"},
+                 (dir_ / "schema.json").string(), "--retry-delay-ms", "100", "--upload", "crud:" + backend_->api_url(),
+                 "--api-token", connector_->api_token(), "--no-connect"},
                 stderr_file);
   }
 
@@ -343,9 +343,10 @@ class OstrelSyncKillLoop : public ::testing::Test {
     std::uint32_t stored = 0, op_checksum = 0, add_checksum = 0;
   };
   static std::map<std::string, BucketBooks> bucket_books(Tool& tool) {
-    const std::string answer = ask(tool, 
-        "query SELECT b.name, b.last_op, (SELECT ifnull(sum(o.hash), 0) FROM ot_oplog o WHERE o.bucket = b.id) "
-        "& 0xffffffff, b.op_checksum & 0xffffffff, b.add_checksum & 0xffffffff FROM ot_buckets b");
+    const std::string answer =
+        ask(tool,
+            "query SELECT b.name, b.last_op, (SELECT ifnull(sum(o.hash), 0) FROM ot_oplog o WHERE o.bucket = b.id) "
+            "& 0xffffffff, b.op_checksum & 0xffffffff, b.add_checksum & 0xffffffff FROM ot_buckets b");
     std::map<std::string, BucketBooks> out;
     std::optional<json::Value::Array> rows = rows_of(answer);
     EXPECT_TRUE(rows) << answer.substr(0, 500);
@@ -368,7 +369,8 @@ class OstrelSyncKillLoop : public ::testing::Test {
   void check_restarted_file(Tool& tool, std::map<std::string, std::int64_t>& positions) {
     EXPECT_EQ(ask(tool, "query PRAGMA integrity_check"), R"({"rows":[["ok"]]})");
     for (const auto& [name, books] : bucket_books(tool)) {
-      EXPECT_EQ(books.stored, books.op_checksum) << "bucket " << name << ": its operations' hashes against its op_checksum";
+      EXPECT_EQ(books.stored, books.op_checksum)
+          << "bucket " << name << ": its operations' hashes against its op_checksum";
       auto before = positions.find(name);
       if (before != positions.end()) {
         EXPECT_GE(books.last_op, before->second) << "bucket " << name;
@@ -389,9 +391,10 @@ class OstrelSyncKillLoop : public ::testing::Test {
       json::Result<json::Value> body = json::parse_value(member(entry, "body")->string());
       if (body && text_of(*member(*body, "transaction_id")) == first_queued) return &Landings::upload;
     }
-    const std::string answer = ask(tool,
-        "query SELECT max(last_op), max(last_applied_op), (SELECT count(*) FROM ot_crud) FROM ot_buckets "
-        "WHERE name IN ('bucket0', 'bucket1')");
+    const std::string answer =
+        ask(tool,
+            "query SELECT max(last_op), max(last_applied_op), (SELECT count(*) FROM ot_crud) FROM ot_buckets "
+            "WHERE name IN ('bucket0', 'bucket1')");
     std::optional<json::Value::Array> rows = rows_of(answer);
     EXPECT_TRUE(rows && rows->size() == 1) << answer;
     if (!rows || rows->size() != 1) return &Landings::idle;
@@ -436,12 +439,12 @@ class OstrelSyncKillLoop : public ::testing::Test {
 
 TEST_F(OstrelSyncKillLoop, SurvivesSigkillAtRandomMomentsOfDownloadsApplyAndUploads) {
   const long long kills = env_number("OSTREL_SYNC_KILLS").value_or(30);
-  const std::uint64_t seed = static_cast<std::uint64_t>(
-      env_number("OSTREL_SYNC_KILL_SEED")
-          .value_or(std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() %
-                    1'000'000'000));
+  const std::uint64_t seed =
+      static_cast<std::uint64_t>(env_number("OSTREL_SYNC_KILL_SEED")
+                                     .value_or(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count() %
+                                               1'000'000'000));
   std::printf("kill loop: %lld kills, seed %llu (OSTREL_SYNC_KILL_SEED=%llu replays it)\n", kills,
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   std::fflush(stdout);
@@ -555,8 +558,8 @@ TEST_F(OstrelSyncKillLoop, SurvivesSigkillAtRandomMomentsOfDownloadsApplyAndUplo
     const json::Value* status_object = status ? member(*status, "status") : nullptr;
     const json::Value* flow = status_object ? member(*status_object, "dataFlow") : nullptr;
     const json::Value* uploading = flow ? member(*flow, "uploading") : nullptr;
-    killed = KilledRun{uploading && uploading->kind() == json::ValueKind::kBool && uploading->boolean(), mark,
-                       killed_at_ms};
+    killed =
+        KilledRun{uploading && uploading->kind() == json::ValueKind::kBool && uploading->boolean(), mark, killed_at_ms};
   }
   if (HasFailure()) return;
   const long long batches = appender.stop();
@@ -618,7 +621,7 @@ TEST_F(OstrelSyncKillLoop, SurvivesSigkillAtRandomMomentsOfDownloadsApplyAndUplo
 
   // Exactly once: the CRUD route took every committed write's new row in one transaction, each
   // transaction the same whenever it was posted again.
-  std::map<std::int64_t, std::string> transactions;  // transaction id -> its entries
+  std::map<std::int64_t, std::string> transactions;       // transaction id -> its entries
   std::map<std::string, std::set<std::int64_t>> carried;  // L row -> transactions that put it
   long long posts = 0, reposts = 0;
   std::set<std::string> clients;
@@ -658,8 +661,9 @@ TEST_F(OstrelSyncKillLoop, SurvivesSigkillAtRandomMomentsOfDownloadsApplyAndUplo
       "kill loop: local writes %lld sent, %zu committed (%lld unanswered at their kill, %lld of those committed); "
       "%zu transactions posted %lld times (%lld again after a kill); %lld appended batches; back end rows t0 %zu, "
       "t1 %zu\n",
-      static_cast<unsigned long long>(seed), kills, landed.download, landed.apply, landed.held, landed.upload, landed.idle, restarts, seconds, writes_sent, committed.size(), writes_unanswered,
-      writes_in_doubt_committed, transactions.size(), posts, reposts, batches, expected_t0.size(), expected_t1.size());
+      static_cast<unsigned long long>(seed), kills, landed.download, landed.apply, landed.held, landed.upload,
+      landed.idle, restarts, seconds, writes_sent, committed.size(), writes_unanswered, writes_in_doubt_committed,
+      transactions.size(), posts, reposts, batches, expected_t0.size(), expected_t1.size());
 }
 
 }  // namespace

@@ -92,8 +92,7 @@ class OstrelSyncResume : public ::testing::Test {
     auto backend = test_support::DevBackend::start({.seed = "demo"});
     ASSERT_TRUE(backend) << backend.error();
     backend_.emplace(std::move(*backend));
-    auto connector =
-        test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
+    auto connector = test_support::DevBackendConnector::sign_in(backend_->api_url(), backend_->sync_url());
     ASSERT_TRUE(connector) << connector.error();
     connector_ = *connector;
     // One token for every run, as a developer would paste it.
@@ -110,8 +109,8 @@ class OstrelSyncResume : public ::testing::Test {
   std::string schema_file() const { return (dir_ / "schema.json").string(); }
 
   Tool start(const std::string& db, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--db", db, "--endpoint", endpoint_, "--token", token_,
-                                  "--schema", schema_file(), "--retry-delay-ms", "200"};
+    std::vector<std::string> args{"--db", db,         "--endpoint",  endpoint_,          "--token",
+                                  token_, "--schema", schema_file(), "--retry-delay-ms", "200"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args, dir_ / ("stderr-" + std::to_string(runs_++)));
   }
@@ -123,8 +122,8 @@ class OstrelSyncResume : public ::testing::Test {
   std::int64_t log_mark() { return test_support::log_mark(*backend_); }
   // The log's entries of `type` on the sync server after `after`, waiting up to `wait_ms` for one.
   json::Value::Array log(std::string_view type, std::int64_t after, int wait_ms = 0) {
-    json::Value reply = control("GET", "/log?server=sync&type=" + std::string(type) + "&after=" +
-                                           std::to_string(after) + "&wait=" + std::to_string(wait_ms));
+    json::Value reply = control("GET", "/log?server=sync&type=" + std::string(type) +
+                                           "&after=" + std::to_string(after) + "&wait=" + std::to_string(wait_ms));
     const json::Value* entries = reply.kind() == json::ValueKind::kObject ? reply.object().find("entries") : nullptr;
     return entries && entries->kind() == json::ValueKind::kArray ? entries->array() : json::Value::Array();
   }
@@ -146,7 +145,8 @@ class OstrelSyncResume : public ::testing::Test {
   // The positions a stream request asks from, by bucket name.
   static std::map<std::string, std::int64_t> positions_of(const json::Value& request) {
     std::map<std::string, std::int64_t> out;
-    const json::Value* buckets = request.kind() == json::ValueKind::kObject ? request.object().find("buckets") : nullptr;
+    const json::Value* buckets =
+        request.kind() == json::ValueKind::kObject ? request.object().find("buckets") : nullptr;
     if (!buckets || buckets->kind() != json::ValueKind::kArray) return out;
     for (const json::Value& bucket : buckets->array()) {
       out[bucket.object().find("name")->string()] = integer_of(*bucket.object().find("after"));

@@ -49,9 +49,7 @@ class DeadPort {
 
 class OstrelSyncTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    endpoint_ = "http://127.0.0.1:" + std::to_string(port_.port()) + "/";
-  }
+  void SetUp() override { endpoint_ = "http://127.0.0.1:" + std::to_string(port_.port()) + "/"; }
   std::string db() const { return (dir_ / "till.db").string(); }
 
   // The arguments of a run on the test's file, followed by `extra`.
@@ -128,7 +126,8 @@ TEST_F(OstrelSyncTool, RefusesBadArgumentsAndDatabasesItCannotOpen) {
       {arguments({"--retry-delay-ms", "-1"}), 2, "--retry-delay-ms needs a whole number of milliseconds"},
       {arguments({"--retry-delay-ms", "10s"}), 2, "--retry-delay-ms needs a whole number of milliseconds"},
       {arguments({"--schema", (dir_ / "none.json").string()}), 2, "ostrel-sync: cannot read the schema file "},
-      {{"--db", (dir_ / "missing" / "till.db").string(), "--endpoint", endpoint_, "--token", kToken}, 1,
+      {{"--db", (dir_ / "missing" / "till.db").string(), "--endpoint", endpoint_, "--token", kToken},
+       1,
        "ostrel-sync: SQLite: Could not open database " + (dir_ / "missing" / "till.db").string() +
            " failed with CANTOPEN\n"},
       {arguments({"--schema", refused_schema}), 1,
@@ -216,10 +215,12 @@ TEST_F(OstrelSyncTool, SubscribesAndUnsubscribesStreams) {
       {"subscribe orders", R"({"error":"usage: subscribe <name> <params-json|null> [ttl-seconds]"})"},
       {"subscribe orders [1]", R"({"error":"invalid argument: Parameters should be a JSON object"})"},
       {"subscribe orders 60", R"({"error":"invalid argument: Parameters should be a JSON object"})"},
-      {R"(subscribe orders {"a":)", R"({"error":"the parameters are not JSON: EOF while parsing a value at line 1 column 5"})"},
+      {R"(subscribe orders {"a":)",
+       R"({"error":"the parameters are not JSON: EOF while parsing a value at line 1 column 5"})"},
       {"subscribe orders null soon", R"({"error":"the ttl is not a whole number of seconds"})"},
       {"subscribe orders null -5", R"({"error":"the ttl is not a whole number of seconds"})"},
-      {"unsubscribe orders null 60", R"({"error":"the parameters are not JSON: trailing characters at line 1 column 6"})"},
+      {"unsubscribe orders null 60",
+       R"({"error":"the parameters are not JSON: trailing characters at line 1 column 6"})"},
   };
   for (const auto& c : refused) EXPECT_EQ(tool.ask(c.command), c.answer) << c.command;
 
@@ -256,8 +257,9 @@ TEST_F(OstrelSyncTool, SubscribesAndUnsubscribesStreams) {
   EXPECT_EQ(tool.ask("subscribe totals null"), R"({"ok":"subscribe"})");
   EXPECT_TRUE(tool.printed_status(seen, with_stream("totals")));
   // Without a ttl the engine keeps its default day; it stores absent parameters as the text null.
-  EXPECT_EQ(tool.ask("query SELECT stream_name, local_params, ttl FROM ot_stream_subscriptions WHERE stream_name = 'totals'"),
-            R"({"rows":[["totals","null",86400]]})");
+  EXPECT_EQ(
+      tool.ask("query SELECT stream_name, local_params, ttl FROM ot_stream_subscriptions WHERE stream_name = 'totals'"),
+      R"({"rows":[["totals","null",86400]]})");
 
   tool.close_input();
   expect_clean_end(tool);

@@ -82,9 +82,18 @@ class OstrelSyncUploadE2e : public ::testing::Test {
   }
 
   Tool start(const std::string& name, const std::string& mode, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--db", (dir_ / (name + ".db")).string(), "--endpoint", endpoint_, "--token",
-                                  token_, "--schema", (dir_ / "schema.json").string(), "--retry-delay-ms",
-                                  std::to_string(kRetryDelayMs), "--upload", mode};
+    std::vector<std::string> args{"--db",
+                                  (dir_ / (name + ".db")).string(),
+                                  "--endpoint",
+                                  endpoint_,
+                                  "--token",
+                                  token_,
+                                  "--schema",
+                                  (dir_ / "schema.json").string(),
+                                  "--retry-delay-ms",
+                                  std::to_string(kRetryDelayMs),
+                                  "--upload",
+                                  mode};
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args, dir_ / ("stderr-" + name));
   }
@@ -159,8 +168,9 @@ class OstrelSyncUploadE2e : public ::testing::Test {
     return w.take();
   }
   // Each read is a round trip through the tool's standard input and output: asked every 20 ms.
-  static bool eventually_reads(Tool& tool, const std::string& sql, const std::string& expected,
-                               const std::function<bool()>& also = [] { return true; }) {
+  static bool eventually_reads(
+      Tool& tool, const std::string& sql, const std::string& expected,
+      const std::function<bool()>& also = [] { return true; }) {
     return test_support::eventually([&] { return value_of(tool, sql) == expected && also(); }, 30s, 20ms);
   }
 
@@ -194,8 +204,10 @@ TEST_F(OstrelSyncUploadE2e, CompletePrintsTheTransactionEmptiesTheQueueAndSettle
   ASSERT_NO_FATAL_FAILURE(write_and_see_it_printed(tool));
   EXPECT_TRUE(eventually_reads(tool, "SELECT count(*) FROM ot_crud", "0"));
   // The pass asks for a write checkpoint once the queue is empty, and stores it.
-  EXPECT_TRUE(eventually_reads(tool, "SELECT CAST(value AS INTEGER) BETWEEN 1 AND 9223372036854775806 FROM ot_kv "
-                               "WHERE key = 'target_checkpoint_request_id'", "1"))
+  EXPECT_TRUE(eventually_reads(tool,
+                               "SELECT CAST(value AS INTEGER) BETWEEN 1 AND 9223372036854775806 FROM ot_kv "
+                               "WHERE key = 'target_checkpoint_request_id'",
+                               "1"))
       << stored_target(tool);
   EXPECT_EQ(write_checkpoint_statuses(), std::vector<std::int64_t>{200});
 
@@ -240,8 +252,8 @@ TEST_F(OstrelSyncUploadE2e, HoldAndFailPrintTheTransactionAndLeaveItQueued) {
     const std::size_t seen = tool.statuses.size();
 
     ASSERT_NO_FATAL_FAILURE(write_and_see_it_printed(tool));
-    const std::string shown = std::string(R"("uploadError":{)") + R"("name":"OstrelNativeError","message":")" +
-                              c.upload_error + R"("}})";
+    const std::string shown =
+        std::string(R"("uploadError":{)") + R"("name":"OstrelNativeError","message":")" + c.upload_error + R"("}})";
     EXPECT_TRUE(eventually_reads(tool, "SELECT 1", "1", [&] {
       for (std::size_t i = seen; i < tool.statuses.size(); ++i) {
         if (tool.statuses[i].find(shown) != std::string::npos) return true;
@@ -266,7 +278,8 @@ TEST_F(OstrelSyncUploadE2e, HoldAndFailPrintTheTransactionAndLeaveItQueued) {
 // error that leaves the transaction queued; the retry posts the same body again, and only its 200
 // completes it.
 TEST_F(OstrelSyncUploadE2e, CrudPostsTheTransactionAndCompletesItOnceTheRouteAnswered200) {
-  control("POST", "/faults", R"({"server":"api","path":"/api/ostrel/crud","kind":"status","status":503,"body":"down"})");
+  control("POST", "/faults",
+          R"({"server":"api","path":"/api/ostrel/crud","kind":"status","status":503,"body":"down"})");
   Tool tool = start("crud", "crud:" + backend_->api_url() + "/", {"--api-token", connector_->api_token()});
   ASSERT_TRUE(eventually_reads(tool, "SELECT count(*) FROM t0", "20"));
   const std::string client_id = value_of(tool, "SELECT ostrel_client_id()");

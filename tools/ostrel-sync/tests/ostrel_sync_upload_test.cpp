@@ -55,12 +55,8 @@ const std::string kLines[] = {
 
 class ToolUploadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(client::load_core_extension());
-  }
-  void TearDown() override {
-    close();
-  }
+  void SetUp() override { ASSERT_TRUE(client::load_core_extension()); }
+  void TearDown() override { close(); }
 
   // A database opened as the tool opens one, initialised, with kWrites queued, and its connector
   // printing to a file of the test's.
@@ -69,9 +65,9 @@ class ToolUploadTest : public ::testing::Test {
     auto pool = client::open_connection_pool((dir_ / (name + ".db")).string());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
-    database_.emplace(client::new_sync_database(
-        client::SyncEnvironment(client::make_http_client(), pool_, client::runtime_timer()),
-        client::schema_from_json(kSchema)));
+    database_.emplace(
+        client::new_sync_database(client::SyncEnvironment(client::make_http_client(), pool_, client::runtime_timer()),
+                                  client::schema_from_json(kSchema)));
     client::spawn_sync_actors(client::create_sync_actors(*database_));
     client::Status initialised = runtime::block_on(client::ensure_initialized(*database_));
     ASSERT_TRUE(initialised) << initialised.error().display();
@@ -134,8 +130,11 @@ TEST_F(ToolUploadTest, EachModePrintsTheQueueInOrderAndCompletesOnlyWhenAsked) {
   } cases[] = {
       {"complete", {UploadMode::Kind::kComplete, {}, {}, {}}, {kLines[0], kLines[1], kLines[2]}, "", true},
       {"hold", {UploadMode::Kind::kHold, {}, {}, {}}, {kLines[0], kLines[1], kLines[2]}, "", false},
-      {"fail", {UploadMode::Kind::kFail, "the store said no", {}, {}}, {kLines[0]},
-       "Error in upload_data: the store said no", false},
+      {"fail",
+       {UploadMode::Kind::kFail, "the store said no", {}, {}},
+       {kLines[0]},
+       "Error in upload_data: the store said no",
+       false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

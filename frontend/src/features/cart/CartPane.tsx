@@ -21,7 +21,11 @@ export interface CartPaneProps {
 }
 
 // A line draws again only when it changed: adding to a long cart redraws one line, not all of them.
-const Line = memo(function Line({ line, onQuantity, onDiscount }: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount">) {
+const Line = memo(function Line({
+  line,
+  onQuantity,
+  onDiscount,
+}: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount">) {
   const { product, quantity, discountAmount } = line;
   const max = maxLineDiscount(line);
   return (
@@ -32,11 +36,21 @@ const Line = memo(function Line({ line, onQuantity, onDiscount }: { line: CartLi
           <div className="cart-line-price">{formatAmount(product.sell_price ?? 0)} each</div>
         </div>
         <div className="qty-stepper">
-          <button type="button" className="btn btn-secondary" aria-label="Decrease quantity" onClick={() => onQuantity(product.id, quantity - 1)}>
+          <button
+            type="button"
+            className="btn btn-secondary"
+            aria-label="Decrease quantity"
+            onClick={() => onQuantity(product.id, quantity - 1)}
+          >
             <MinusIcon />
           </button>
           <span className="qty-value">{quantity}</span>
-          <button type="button" className="btn btn-secondary" aria-label="Increase quantity" onClick={() => onQuantity(product.id, quantity + 1)}>
+          <button
+            type="button"
+            className="btn btn-secondary"
+            aria-label="Increase quantity"
+            onClick={() => onQuantity(product.id, quantity + 1)}
+          >
             <PlusIcon />
           </button>
         </div>
@@ -62,7 +76,16 @@ const Line = memo(function Line({ line, onQuantity, onDiscount }: { line: CartLi
   );
 });
 
-export function CartPane({ cart, totals, tender, onTender, onQuantity, onDiscount, customerPicker, actions }: CartPaneProps) {
+export function CartPane({
+  cart,
+  totals,
+  tender,
+  onTender,
+  onQuantity,
+  onDiscount,
+  customerPicker,
+  actions,
+}: CartPaneProps) {
   return (
     <aside className="till-cart-pane">
       <div className="cart-header">
@@ -100,7 +123,13 @@ export function CartPane({ cart, totals, tender, onTender, onQuantity, onDiscoun
         </div>
         <div className="tender-toggle" role="group" aria-label="Tender type">
           {TENDER_TYPES.map(({ value, label }) => (
-            <button key={value} type="button" className="btn btn-secondary" aria-pressed={tender === value} onClick={() => onTender(value)}>
+            <button
+              key={value}
+              type="button"
+              className="btn btn-secondary"
+              aria-pressed={tender === value}
+              onClick={() => onTender(value)}
+            >
               {label}
             </button>
           ))}

@@ -4,7 +4,14 @@
 //   const { cart, toast } = addToCart(current, hit);
 //   if (toast) showToast(toast, "error");
 //   setCart(cart);
-import { computeCartTotals, formatAmount, maxLineDiscount, splitTax, type LinePricing, type SaleTotals } from "../../lib/money";
+import {
+  computeCartTotals,
+  formatAmount,
+  maxLineDiscount,
+  splitTax,
+  type LinePricing,
+  type SaleTotals,
+} from "../../lib/money";
 import type { CartLine, CustomerRef, ProductHit } from "../../lib/types";
 
 export interface CartChange {
@@ -17,7 +24,8 @@ export interface CartChange {
 // The shortest decimal form of a figure: 3, 2.5, 0, -3.
 const figure = (value: number) => String(value);
 
-const stockRefusal = (product: ProductHit) => `Only ${figure(product.stock_on_hand)} ${product.name ?? ""} left in stock`;
+const stockRefusal = (product: ProductHit) =>
+  `Only ${figure(product.stock_on_hand)} ${product.name ?? ""} left in stock`;
 
 // Why a hit cannot be sold at all, before its stock is looked at. A till must not sell at a price it
 // does not have, and a negative tax rate would leave the cart without totals.
@@ -47,7 +55,8 @@ export function addToCart(cart: readonly CartLine[], hit: ProductHit): CartChang
 export function setLineQuantity(cart: readonly CartLine[], productId: string, quantity: number): CartChange {
   const line = cart.find((l) => l.product.id === productId);
   if (!line) return { cart, toast: null };
-  if (quantity > line.quantity && quantity > line.product.stock_on_hand) return { cart, toast: stockRefusal(line.product) };
+  if (quantity > line.quantity && quantity > line.product.stock_on_hand)
+    return { cart, toast: stockRefusal(line.product) };
   if (quantity <= 0) return { cart: cart.filter((l) => l !== line), toast: null };
   const discountAmount = Math.min(line.discountAmount, maxLineDiscount(quantity, line.product));
   return { cart: cart.map((l) => (l === line ? { ...l, quantity, discountAmount } : l)), toast: null };

@@ -51,10 +51,14 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const search = (text: string) => fireEvent.change(screen.getByPlaceholderText("Search customer by name or phone..."), { target: { value: text } });
+const search = (text: string) =>
+  fireEvent.change(screen.getByPlaceholderText("Search customer by name or phone..."), { target: { value: text } });
 const results = () => [...document.querySelectorAll(".customer-picker-results button")].map((b) => b.textContent);
 const addOffer = () => screen.queryByRole("button", { name: /^\+ Add / })?.textContent ?? null;
-const toasts = () => [...document.querySelectorAll(".toast-item")].map((t) => `${t.className.replace("toast-item toast-", "")}: ${t.textContent}`);
+const toasts = () =>
+  [...document.querySelectorAll(".toast-item")].map(
+    (t) => `${t.className.replace("toast-item toast-", "")}: ${t.textContent}`,
+  );
 const customer = (id: number | string, name: string, phone: string | null) => ({ id, name, phone });
 
 it("searches name and phone anywhere with the trimmed text; only the latest answer shows", async () => {
@@ -115,28 +119,63 @@ it("an invalid number is refused before anything is sent; a blank one cannot be 
 });
 
 it.each([
-  ["the created record", { status: 201, body: JSON.stringify({ doc: { id: 31, name: "Test Customer", phone: "0712345678", tenant: 1 } }) }, customer("31", "Test Customer", "0712345678")],
-  ["a reply without doc is the customer itself", { status: 201, body: JSON.stringify({ id: 32, name: "Test Customer" }) }, customer("32", "Test Customer", null)],
-])("adding selects %s, its id as text, and sends the normalised number with the token", async (_what, reply, selected) => {
-  show(reply);
-  await fillForm("  Test Customer ", " +254 712-345-678 ");
-  fireEvent.click(screen.getByRole("button", { name: "Add customer" }));
-  expect(screen.getByRole("button", { name: "Adding..." }).hasAttribute("disabled")).toBe(true);
-  await waitFor(() => expect(chosen).toEqual([selected]));
-  expect(http.sent.map(({ method, url, headers, body }) => ({ method, path: new URL(url).pathname, auth: headers.Authorization, body }))).toEqual([
-    { method: "POST", path: "/api/customers", auth: "JWT jwt-1", body: '{"name":"Test Customer","phone":"0712345678"}' },
-  ]);
-  expect(toasts()).toEqual(["success: Customer added"]);
-  // Changing back to the search face shows it emptied.
-  fireEvent.click(screen.getByRole("button", { name: "Change" }));
-  expect((screen.getByPlaceholderText("Search customer by name or phone...") as HTMLInputElement).value).toBe("");
-  expect(screen.queryByPlaceholderText("Phone e.g. 0712345678")).toBeNull();
-});
+  [
+    "the created record",
+    { status: 201, body: JSON.stringify({ doc: { id: 31, name: "Test Customer", phone: "0712345678", tenant: 1 } }) },
+    customer("31", "Test Customer", "0712345678"),
+  ],
+  [
+    "a reply without doc is the customer itself",
+    { status: 201, body: JSON.stringify({ id: 32, name: "Test Customer" }) },
+    customer("32", "Test Customer", null),
+  ],
+])(
+  "adding selects %s, its id as text, and sends the normalised number with the token",
+  async (_what, reply, selected) => {
+    show(reply);
+    await fillForm("  Test Customer ", " +254 712-345-678 ");
+    fireEvent.click(screen.getByRole("button", { name: "Add customer" }));
+    expect(screen.getByRole("button", { name: "Adding..." }).hasAttribute("disabled")).toBe(true);
+    await waitFor(() => expect(chosen).toEqual([selected]));
+    expect(
+      http.sent.map(({ method, url, headers, body }) => ({
+        method,
+        path: new URL(url).pathname,
+        auth: headers.Authorization,
+        body,
+      })),
+    ).toEqual([
+      {
+        method: "POST",
+        path: "/api/customers",
+        auth: "JWT jwt-1",
+        body: '{"name":"Test Customer","phone":"0712345678"}',
+      },
+    ]);
+    expect(toasts()).toEqual(["success: Customer added"]);
+    // Changing back to the search face shows it emptied.
+    fireEvent.click(screen.getByRole("button", { name: "Change" }));
+    expect((screen.getByPlaceholderText("Search customer by name or phone...") as HTMLInputElement).value).toBe("");
+    expect(screen.queryByPlaceholderText("Phone e.g. 0712345678")).toBeNull();
+  },
+);
 
 it.each([
-  ["a refusal shows the back end's words", { status: 400, body: JSON.stringify({ errors: [{ message: "Phone already exists" }] }) }, "error: Phone already exists"],
-  ["a refusal without words", { status: 500, body: "<html>oops</html>" }, "error: Failed to add customer - are you online?"],
-  ["no reply at all", { status: OFFLINE, body: "error sending request for url (http://localhost:3011/api/customers)" }, "error: Failed to add customer: error sending request for url (http://localhost:3011/api/customers)"],
+  [
+    "a refusal shows the back end's words",
+    { status: 400, body: JSON.stringify({ errors: [{ message: "Phone already exists" }] }) },
+    "error: Phone already exists",
+  ],
+  [
+    "a refusal without words",
+    { status: 500, body: "<html>oops</html>" },
+    "error: Failed to add customer - are you online?",
+  ],
+  [
+    "no reply at all",
+    { status: OFFLINE, body: "error sending request for url (http://localhost:3011/api/customers)" },
+    "error: Failed to add customer: error sending request for url (http://localhost:3011/api/customers)",
+  ],
 ])("%s, and the form stays as it was", async (_what, reply, toast) => {
   show(reply);
   await fillForm("Test Customer", "0712345678");

@@ -26,7 +26,12 @@ export function CustomerPicker({ db, tenantId, payloadToken, value, onChange }: 
   const [phone, setPhone] = useState("");
   const [adding, setAdding] = useState(false);
   const trimmed = text.trim();
-  const rows = useLatestQuery(JSON.stringify([text, tenantId]), trimmed === "" ? null : () => searchCustomers(db, tenantId, trimmed), NONE, warn).value;
+  const rows = useLatestQuery(
+    JSON.stringify([text, tenantId]),
+    trimmed === "" ? null : () => searchCustomers(db, tenantId, trimmed),
+    NONE,
+    warn,
+  ).value;
 
   if (value) {
     return (
@@ -95,8 +100,19 @@ export function CustomerPicker({ db, tenantId, payloadToken, value, onChange }: 
       )}
       {creating && (
         <div className="customer-picker-create">
-          <input type="tel" aria-label="Phone" placeholder="Phone e.g. 0712345678" value={phone} onChange={(e) => setPhone(e.target.value)} />
-          <button type="button" className="btn btn-primary btn-sm" disabled={adding || phone.trim() === ""} onClick={() => void add()}>
+          <input
+            type="tel"
+            aria-label="Phone"
+            placeholder="Phone e.g. 0712345678"
+            value={phone}
+            onChange={(e) => setPhone(e.target.value)}
+          />
+          <button
+            type="button"
+            className="btn btn-primary btn-sm"
+            disabled={adding || phone.trim() === ""}
+            onClick={() => void add()}
+          >
             {adding ? "Adding..." : "Add customer"}
           </button>
           <p className="pane-empty-state-hint">Requires an internet connection.</p>

@@ -6,7 +6,8 @@ import { normalizeKenyanPhone } from "../../lib/money";
 import { failureMessage } from "../../lib/session/account";
 import type { CustomerRef, Id } from "../../lib/types";
 
-export const CUSTOMER_SEARCH_SQL = "SELECT id, name, phone FROM customers WHERE tenant_id = ? AND (name LIKE ? OR phone LIKE ?) ORDER BY name LIMIT 10";
+export const CUSTOMER_SEARCH_SQL =
+  "SELECT id, name, phone FROM customers WHERE tenant_id = ? AND (name LIKE ? OR phone LIKE ?) ORDER BY name LIMIT 10";
 
 export const INVALID_PHONE = "Enter a valid Kenyan phone number, e.g. 0712345678.";
 export const CUSTOMER_ADDED = "Customer added";

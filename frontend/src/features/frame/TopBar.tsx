@@ -21,7 +21,17 @@ export interface TopBarProps {
   cashierSwitcher?: ReactNode;
 }
 
-export function TopBar({ tenant, user, tillName, stats, online, pendingUploads, onLogOut, branchSwitcher, cashierSwitcher }: TopBarProps) {
+export function TopBar({
+  tenant,
+  user,
+  tillName,
+  stats,
+  online,
+  pendingUploads,
+  onLogOut,
+  branchSwitcher,
+  cashierSwitcher,
+}: TopBarProps) {
   const who = user.name ? user.name : (user.email ?? "");
   const credit = stats.unpaidCreditCount > 0;
   return (
@@ -42,7 +52,10 @@ export function TopBar({ tenant, user, tillName, stats, online, pendingUploads, 
           <span className="today-stat-label">Today</span>
           <span className="today-stat-value">{formatAmount(stats.salesTotal)}</span>
         </div>
-        <div className={`today-stat${credit ? " today-stat-credit" : ""}`} title="Credit sales not yet paid, this store">
+        <div
+          className={`today-stat${credit ? " today-stat-credit" : ""}`}
+          title="Credit sales not yet paid, this store"
+        >
           <span className="today-stat-label">Unpaid credit</span>
           <span className="today-stat-value">
             {stats.unpaidCreditCount}
@@ -53,7 +66,9 @@ export function TopBar({ tenant, user, tillName, stats, online, pendingUploads, 
       <span className={`status-pill ${online ? "online" : "offline"}`}>
         {online ? <OnlineIcon /> : <OfflineIcon />}
         {online ? "Online" : "Offline"}
-        {pendingUploads !== null && pendingUploads > 0 && <span className="sync-count">· {pendingUploads} pending</span>}
+        {pendingUploads !== null && pendingUploads > 0 && (
+          <span className="sync-count">· {pendingUploads} pending</span>
+        )}
       </span>
       <div className="till-topbar-actions">
         {cashierSwitcher}

@@ -34,7 +34,12 @@ export function UtilityBar({ shiftPanel, heldCount, hasStore, onOpen }: UtilityB
             Find a sale
           </button>
         )}
-        <button type="button" className="btn btn-ghost btn-icon" aria-label="Terminal settings" onClick={() => onOpen("settings")}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-icon"
+          aria-label="Terminal settings"
+          onClick={() => onOpen("settings")}
+        >
           <PrinterIcon />
         </button>
       </div>

@@ -1,7 +1,14 @@
 // Today's figures and the frame's reads, on a scripted database, with the clock of a till in Nairobi.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { scriptedDatabase } from "../../testing/fakeDatabase";
-import { localMidnightIso, readStores, readTenant, readTodayStats, TODAY_SALES_SQL, UNPAID_CREDIT_SQL } from "./tillData";
+import {
+  localMidnightIso,
+  readStores,
+  readTenant,
+  readTodayStats,
+  TODAY_SALES_SQL,
+  UNPAID_CREDIT_SQL,
+} from "./tillData";
 
 const zone = process.env.TZ;
 beforeAll(() => {
@@ -51,10 +58,19 @@ describe("the tenant's data", () => {
   it("reads the row by the id as text and the stores by the id as held, with numeric store ids", async () => {
     const { db, calls } = scriptedDatabase([
       ["FROM tenants", () => [{ name: "Nyota Duka", receipt_header: "Karibu", receipt_footer: null }]],
-      ["FROM stores", () => [{ id: "3", name: "Kilele" }, { id: "4", name: "Mto" }]],
+      [
+        "FROM stores",
+        () => [
+          { id: "3", name: "Kilele" },
+          { id: "4", name: "Mto" },
+        ],
+      ],
     ]);
     expect(await readTenant(db, 1)).toEqual({ name: "Nyota Duka", receipt_header: "Karibu", receipt_footer: null });
-    expect(await readStores(db, 1)).toEqual([{ id: 3, name: "Kilele" }, { id: 4, name: "Mto" }]);
+    expect(await readStores(db, 1)).toEqual([
+      { id: 3, name: "Kilele" },
+      { id: 4, name: "Mto" },
+    ]);
     expect(calls.map((c) => c.params)).toEqual([["1"], [1]]);
   });
 

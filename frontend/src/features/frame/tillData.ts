@@ -47,8 +47,17 @@ const amount = (value: unknown) => (typeof value === "number" ? value : 0);
 
 // "Today" counts every completed order of this store synced since local midnight, any tender;
 // "Unpaid credit" every completed credit order still pending, of any day.
-export async function readTodayStats(db: ReadDatabase, tenantId: Id, storeId: Id, now: Date = new Date()): Promise<TodayStats> {
+export async function readTodayStats(
+  db: ReadDatabase,
+  tenantId: Id,
+  storeId: Id,
+  now: Date = new Date(),
+): Promise<TodayStats> {
   const [sales] = await db.getAll(TODAY_SALES_SQL, [tenantId, storeId, localMidnightIso(now)]);
   const [credit] = await db.getAll(UNPAID_CREDIT_SQL, [tenantId, storeId]);
-  return { salesTotal: amount(sales?.total), unpaidCreditCount: amount(credit?.cnt), unpaidCreditTotal: amount(credit?.total) };
+  return {
+    salesTotal: amount(sales?.total),
+    unpaidCreditCount: amount(credit?.cnt),
+    unpaidCreditTotal: amount(credit?.total),
+  };
 }

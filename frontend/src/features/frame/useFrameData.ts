@@ -98,7 +98,8 @@ export function useTodayStats(db: ReadDatabase, tenantId: Id | null, storeId: Id
     try {
       const figures = await readTodayStats(asked.db, asked.tenantId, asked.storeId);
       const now = scope.current;
-      if (now.open && now.db === asked.db && now.tenantId === asked.tenantId && now.storeId === asked.storeId) setStats(figures);
+      if (now.open && now.db === asked.db && now.tenantId === asked.tenantId && now.storeId === asked.storeId)
+        setStats(figures);
     } catch (error) {
       pageLog.warn("Reading today's figures failed", error);
     }
@@ -126,7 +127,13 @@ export interface AutomaticStoreChoice {
 
 // A user who may pick a store, in a tenant of exactly one, gets that store without asking: once per
 // opening of the screen, however the switch ends.
-export function useAutomaticStoreChoice({ stores, activeStoreId, canSelectStore, onSwitchStore, onFailure }: AutomaticStoreChoice) {
+export function useAutomaticStoreChoice({
+  stores,
+  activeStoreId,
+  canSelectStore,
+  onSwitchStore,
+  onFailure,
+}: AutomaticStoreChoice) {
   const tried = useRef(false);
   const actions = useRef({ onSwitchStore, onFailure });
   actions.current = { onSwitchStore, onFailure };

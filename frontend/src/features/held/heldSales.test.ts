@@ -4,13 +4,39 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { CartLine, ProductHit } from "../../lib/types";
 import { result } from "../../testing/fakeBridge";
 import { openFakeDatabase, type OpenedDatabase } from "../../testing/fakeBridgeDatabase";
-import { CREATE_HELD_SALES, HeldSales, NO_LONGER_HELD, NOT_A_CART, parseCart, serializeCart, type HeldSale } from "./heldSales";
+import {
+  CREATE_HELD_SALES,
+  HeldSales,
+  NO_LONGER_HELD,
+  NOT_A_CART,
+  parseCart,
+  serializeCart,
+  type HeldSale,
+} from "./heldSales";
 
 let opened: OpenedDatabase | undefined;
 afterEach(() => opened?.bridge.uninstall());
 
-const soda: ProductHit = { id: "12", name: "Soda Cola 500ml", sku: "ND-00012", barcode: "6160000000125", sell_price: 70, tax_rate: 0.16, max_discount_percent: 10, stock_on_hand: 24 };
-const sugar: ProductHit = { id: "3", name: "Sugar Loose (kg)", sku: null, barcode: null, sell_price: 190, tax_rate: 0, max_discount_percent: null, stock_on_hand: 2.5 };
+const soda: ProductHit = {
+  id: "12",
+  name: "Soda Cola 500ml",
+  sku: "ND-00012",
+  barcode: "6160000000125",
+  sell_price: 70,
+  tax_rate: 0.16,
+  max_discount_percent: 10,
+  stock_on_hand: 24,
+};
+const sugar: ProductHit = {
+  id: "3",
+  name: "Sugar Loose (kg)",
+  sku: null,
+  barcode: null,
+  sell_price: 190,
+  tax_rate: 0,
+  max_discount_percent: null,
+  stock_on_hand: 2.5,
+};
 const CART: CartLine[] = [
   { product: soda, quantity: 2, discountAmount: 13.3 },
   { product: sugar, quantity: 1.5, discountAmount: 0 },
@@ -19,12 +45,29 @@ const CART: CartLine[] = [
 // A clock and ids that a test can read back.
 const made = (db: OpenedDatabase["db"]) => {
   let n = 0;
-  return new HeldSales(db, () => new Date(Date.UTC(2026, 11, 17, 9, 30, 0, 5)), () => `held-${++n}`);
+  return new HeldSales(
+    db,
+    () => new Date(Date.UTC(2026, 11, 17, 9, 30, 0, 5)),
+    () => `held-${++n}`,
+  );
 };
 
 describe("the cart's text", () => {
   it("names each line's and product's keys in a fixed order, whatever order they were made in", () => {
-    const shuffled = { discountAmount: 1.25, quantity: 3, product: { stock_on_hand: -3, max_discount_percent: 0, tax_rate: 0.16, sell_price: 250, barcode: null, sku: "ND-00088", name: "Charcoal Bag 4kg", id: "88" } };
+    const shuffled = {
+      discountAmount: 1.25,
+      quantity: 3,
+      product: {
+        stock_on_hand: -3,
+        max_discount_percent: 0,
+        tax_rate: 0.16,
+        sell_price: 250,
+        barcode: null,
+        sku: "ND-00088",
+        name: "Charcoal Bag 4kg",
+        id: "88",
+      },
+    };
     expect(serializeCart([shuffled as CartLine])).toBe(
       '[{"product":{"id":"88","name":"Charcoal Bag 4kg","sku":"ND-00088","barcode":null,"sell_price":250,"tax_rate":0.16,' +
         '"max_discount_percent":0,"stock_on_hand":-3},"quantity":3,"discountAmount":1.25}]',
@@ -36,12 +79,16 @@ describe("the cart's text", () => {
     expect(parseCart("[]")).toEqual([]);
   });
 
-  it.each(["not json", "{}", "[1]", '[{"product":null,"quantity":1,"discountAmount":0}]', '[{"product":{"id":3,"stock_on_hand":1},"quantity":1,"discountAmount":0}]', '[{"product":{"id":"3","stock_on_hand":1},"quantity":"1","discountAmount":0}]'])(
-    "refuses %s",
-    (text) => {
-      expect(() => parseCart(text)).toThrow(NOT_A_CART);
-    },
-  );
+  it.each([
+    "not json",
+    "{}",
+    "[1]",
+    '[{"product":null,"quantity":1,"discountAmount":0}]',
+    '[{"product":{"id":3,"stock_on_hand":1},"quantity":1,"discountAmount":0}]',
+    '[{"product":{"id":"3","stock_on_hand":1},"quantity":"1","discountAmount":0}]',
+  ])("refuses %s", (text) => {
+    expect(() => parseCart(text)).toThrow(NOT_A_CART);
+  });
 });
 
 describe("the table", () => {
@@ -62,14 +109,22 @@ describe("the table", () => {
       "SELECT id, created_at, cart_json FROM local_held_sales ORDER BY created_at DESC",
       "INSERT INTO local_held_sales (id, created_at, cart_json) VALUES (?, ?, ?)",
     ]);
-    expect(CREATE_HELD_SALES.replace(/\s+/g, " ")).toBe("CREATE TABLE IF NOT EXISTS local_held_sales ( id TEXT PRIMARY KEY, created_at TEXT NOT NULL, cart_json TEXT NOT NULL )");
+    expect(CREATE_HELD_SALES.replace(/\s+/g, " ")).toBe(
+      "CREATE TABLE IF NOT EXISTS local_held_sales ( id TEXT PRIMARY KEY, created_at TEXT NOT NULL, cart_json TEXT NOT NULL )",
+    );
     expect(opened.statements()[4].params).toEqual(["held-1", "2026-12-17T09:30:00.005Z", serializeCart(CART)]);
   });
 
   it("lists the rows as held sales, newest first as the statement orders them", async () => {
     opened = await openFakeDatabase((variant, payload) =>
       variant === "ExecuteSql" && payload.sql.startsWith("SELECT id, created_at")
-        ? result(["id", "created_at", "cart_json"], [["b", "2026-12-17T09:31:00.000Z", "[]"], ["a", "2026-12-17T09:30:00.000Z", "[]"]])
+        ? result(
+            ["id", "created_at", "cart_json"],
+            [
+              ["b", "2026-12-17T09:31:00.000Z", "[]"],
+              ["a", "2026-12-17T09:30:00.000Z", "[]"],
+            ],
+          )
         : undefined,
     );
     expect(await made(opened.db).list()).toEqual([
@@ -81,9 +136,12 @@ describe("the table", () => {
 
 describe("resuming", () => {
   const sale: HeldSale = { id: "held-a", createdAt: "2026-12-17T09:00:00.000Z", cartJson: serializeCart(CART) };
-  const onScreen: CartLine[] = [{ product: { ...soda, id: "40", name: "Salt 1kg", sell_price: 40 }, quantity: 1, discountAmount: 0 }];
+  const onScreen: CartLine[] = [
+    { product: { ...soda, id: "40", name: "Salt 1kg", sell_price: 40 }, quantity: 1, discountAmount: 0 },
+  ];
   // The transcript of the resume alone, without lease ids.
-  const transaction = (o: OpenedDatabase) => o.sent().map((line) => line.replace(/^(ExecuteSql|CloseHandle) \d+ ?/, "$1 ").trim());
+  const transaction = (o: OpenedDatabase) =>
+    o.sent().map((line) => line.replace(/^(ExecuteSql|CloseHandle) \d+ ?/, "$1 ").trim());
 
   async function resumeWith(changes: number, screen: CartLine[]) {
     opened = await openFakeDatabase((variant, payload) =>

@@ -50,7 +50,8 @@ export function serializeCart(cart: readonly CartLine[]): string {
   );
 }
 
-const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
 
 // The lines as they were held: the price, tax rate, discount limit and stock figure of the moment
 // each product was added. A text that is not such a cart changes nothing.
@@ -63,7 +64,12 @@ export function parseCart(text: string): CartLine[] {
   }
   if (!Array.isArray(value)) throw new Error(NOT_A_CART);
   return value.map((line): CartLine => {
-    if (!isRecord(line) || !isRecord(line.product) || typeof line.quantity !== "number" || typeof line.discountAmount !== "number") {
+    if (
+      !isRecord(line) ||
+      !isRecord(line.product) ||
+      typeof line.quantity !== "number" ||
+      typeof line.discountAmount !== "number"
+    ) {
       throw new Error(NOT_A_CART);
     }
     const p = line.product;
@@ -108,7 +114,11 @@ export class HeldSales {
   async list(): Promise<HeldSale[]> {
     await this.ensureTable();
     const rows = await this.db.getAll(LIST_HELD_SALES);
-    return rows.map((row) => ({ id: String(row.id), createdAt: String(row.created_at), cartJson: String(row.cart_json) }));
+    return rows.map((row) => ({
+      id: String(row.id),
+      createdAt: String(row.created_at),
+      cartJson: String(row.cart_json),
+    }));
   }
 
   // Takes the held sale out and, when the screen has lines of its own, holds those in its place: one
@@ -120,7 +130,8 @@ export class HeldSales {
     await this.db.writeTransaction(async (tx) => {
       const removed = await tx.execute(DELETE_HELD_SALE, [sale.id]);
       if (removed.rowsAffected === 0) throw new Error(NO_LONGER_HELD);
-      if (onScreen.length > 0) await tx.execute(HOLD_SALE, [this.newId(), this.now().toISOString(), serializeCart(onScreen)]);
+      if (onScreen.length > 0)
+        await tx.execute(HOLD_SALE, [this.newId(), this.now().toISOString(), serializeCart(onScreen)]);
     });
     return cart;
   }

@@ -38,7 +38,12 @@ export function FindSalePanel({ db, storeId, payloadToken, tenant }: FindSalePan
   // Every keystroke searches; an answer overtaken by a later one is dropped, and one that fails
   // leaves the list as it was. The search runs again after each settle.
   const [round, setRound] = useState(0);
-  const rows = useLatestQuery(JSON.stringify([text, storeId, round]), () => searchSales(db, storeId, text), NONE, warn).value;
+  const rows = useLatestQuery(
+    JSON.stringify([text, storeId, round]),
+    () => searchSales(db, storeId, text),
+    NONE,
+    warn,
+  ).value;
   const [openId, setOpenId] = useState<string | null>(null);
   const [fields, setFields] = useState<ManagerFields>(NO_FIELDS);
   const [busy, setBusy] = useState(false);
@@ -80,7 +85,13 @@ export function FindSalePanel({ db, storeId, payloadToken, tenant }: FindSalePan
     <div className="find-sale-panel">
       <div className="search-box">
         <SearchIcon />
-        <input type="text" placeholder="Search by order id or customer name..." value={text} onChange={(e) => setText(e.target.value)} autoFocus />
+        <input
+          type="text"
+          placeholder="Search by order id or customer name..."
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          autoFocus
+        />
       </div>
       {rows.length === 0 ? (
         <p className="pane-empty-state-hint">No matching sales found.</p>
@@ -108,7 +119,14 @@ export function FindSalePanel({ db, storeId, payloadToken, tenant }: FindSalePan
                 )}
               </div>
               {openId === sale.id && (
-                <ManagerApproval fields={fields} onFields={setFields} confirm={SETTLE} busy={busy} onSubmit={() => void submitSettle(sale)} onCancel={() => setOpenId(null)} />
+                <ManagerApproval
+                  fields={fields}
+                  onFields={setFields}
+                  confirm={SETTLE}
+                  busy={busy}
+                  onSubmit={() => void submitSettle(sale)}
+                  onCancel={() => setOpenId(null)}
+                />
               )}
             </li>
           ))}

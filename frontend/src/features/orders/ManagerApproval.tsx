@@ -28,8 +28,19 @@ export function ManagerApproval({ fields, onFields, confirm, busy, onSubmit, onC
   };
   return (
     <form className="void-form" onSubmit={submit}>
-      <input type="text" placeholder="Manager phone" value={fields.phone} onChange={(e) => onFields({ ...fields, phone: e.target.value })} autoFocus />
-      <input type="password" placeholder="Manager PIN" value={fields.pin} onChange={(e) => onFields({ ...fields, pin: e.target.value })} />
+      <input
+        type="text"
+        placeholder="Manager phone"
+        value={fields.phone}
+        onChange={(e) => onFields({ ...fields, phone: e.target.value })}
+        autoFocus
+      />
+      <input
+        type="password"
+        placeholder="Manager PIN"
+        value={fields.pin}
+        onChange={(e) => onFields({ ...fields, pin: e.target.value })}
+      />
       <button type="submit" className={`btn ${confirm.className} btn-sm`} disabled={busy}>
         {busy ? confirm.busyLabel : confirm.label}
       </button>

@@ -67,7 +67,14 @@ export function VoidPanel({ db, storeId, payloadToken }: VoidPanelProps) {
               #{sale.id.slice(0, 8)} - {formatAmount(sale.total)} ({sale.tender_type})
             </div>
             {openId === sale.id ? (
-              <ManagerApproval fields={fields} onFields={setFields} confirm={VOID} busy={busy} onSubmit={() => void submitVoid(sale)} onCancel={() => setOpenId(null)} />
+              <ManagerApproval
+                fields={fields}
+                onFields={setFields}
+                confirm={VOID}
+                busy={busy}
+                onSubmit={() => void submitVoid(sale)}
+                onCancel={() => setOpenId(null)}
+              />
             ) : (
               <button type="button" className="btn btn-secondary btn-sm" onClick={() => setOpenId(sale.id)}>
                 Void (requires manager PIN)

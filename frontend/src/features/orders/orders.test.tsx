@@ -19,8 +19,22 @@ beforeEach(() => {
   localStorage.setItem(PRINTER_PORT_KEY, "9100");
   till = installFakeTill({
     users: [
-      { id: "5", phone: "0711000201", name: "Baraka Otieno", role: "manager", pin_hash: hashOf("1357"), status: "active" },
-      { id: "7", phone: "0711000202", name: "Zawadi Njoroge", role: "cashier", pin_hash: hashOf("1111"), status: "active" },
+      {
+        id: "5",
+        phone: "0711000201",
+        name: "Baraka Otieno",
+        role: "manager",
+        pin_hash: hashOf("1357"),
+        status: "active",
+      },
+      {
+        id: "7",
+        phone: "0711000202",
+        name: "Zawadi Njoroge",
+        role: "cashier",
+        pin_hash: hashOf("1111"),
+        status: "active",
+      },
     ],
   });
 });
@@ -45,14 +59,20 @@ const sale = (id: string, fields: Partial<Row> = {}): Row => ({
   customer_name: null,
   ...fields,
 });
-const backendCalls = () => till.sent.map((s) => `${s.method} ${s.url.replace(/^.*\/api/, "/api")} ${s.body ?? ""} ${s.headers.Authorization ?? ""}`.trim());
+const backendCalls = () =>
+  till.sent.map((s) =>
+    `${s.method} ${s.url.replace(/^.*\/api/, "/api")} ${s.body ?? ""} ${s.headers.Authorization ?? ""}`.trim(),
+  );
 const manager = (phone: string, pin: string) => {
   fireEvent.change(screen.getByPlaceholderText("Manager phone"), { target: { value: phone } });
   fireEvent.change(screen.getByPlaceholderText("Manager PIN"), { target: { value: pin } });
 };
 
 describe("the void panel", () => {
-  const SALES = [sale("0a1b2c3d-0000-4000-8000-000000000001", { total: 40, tender_type: "mpesa", created_at: null }), sale("9f8e7d6c-0000-4000-8000-000000000002")];
+  const SALES = [
+    sale("0a1b2c3d-0000-4000-8000-000000000001", { total: 40, tender_type: "mpesa", created_at: null }),
+    sale("9f8e7d6c-0000-4000-8000-000000000002"),
+  ];
   function show(rules: Rule[] = []) {
     const scripted = scriptedDatabase([...rules, ["FROM orders", () => SALES]]);
     render(<VoidPanel db={scripted.db} storeId={1} payloadToken="jwt-1" />);
@@ -66,7 +86,10 @@ describe("the void panel", () => {
     await settle();
     expect(calls).toEqual([{ sql: RECENT_SALES_SQL, params: [1] }]);
     expect(RECENT_SALES_SQL).toContain("ORDER BY COALESCE(created_at, synced_at) DESC LIMIT 10");
-    expect([...document.querySelectorAll(".void-row > div")].map((d) => d.textContent)).toEqual(["#0a1b2c3d - 40.00 (mpesa)", "#9f8e7d6c - 315.00 (cash)"]);
+    expect([...document.querySelectorAll(".void-row > div")].map((d) => d.textContent)).toEqual([
+      "#0a1b2c3d - 40.00 (mpesa)",
+      "#9f8e7d6c - 315.00 (cash)",
+    ]);
     expect(document.querySelector(".void-panel h3")!.textContent).toBe("Recent sales");
   });
 
@@ -98,7 +121,9 @@ describe("the void panel", () => {
     fireEvent.click(screen.getAllByRole("button", { name: "Void (requires manager PIN)" })[1]);
     manager("0711000201", "1357");
     await confirm();
-    expect(backendCalls()).toEqual(['POST /api/orders/9f8e7d6c-0000-4000-8000-000000000002/authorize-status {"status":"voided","managerId":"5","pin":"1357"} JWT jwt-1']);
+    expect(backendCalls()).toEqual([
+      'POST /api/orders/9f8e7d6c-0000-4000-8000-000000000002/authorize-status {"status":"voided","managerId":"5","pin":"1357"} JWT jwt-1',
+    ]);
     expect(status()).toBe("Order voided - stock restored.");
     expect(document.querySelector(".void-form")).toBeNull();
     expect(calls.filter((c) => c.sql === RECENT_SALES_SQL)).toHaveLength(2);
@@ -131,20 +156,32 @@ describe("the void panel", () => {
     expect(document.querySelector(".void-form")).toBeNull();
     fireEvent.click(screen.getAllByRole("button", { name: "Void (requires manager PIN)" })[1]);
     expect(document.querySelectorAll(".void-form")).toHaveLength(1);
-    expect([(screen.getByPlaceholderText("Manager phone") as HTMLInputElement).value, (screen.getByPlaceholderText("Manager PIN") as HTMLInputElement).value]).toEqual(["0711000201", "13"]);
+    expect([
+      (screen.getByPlaceholderText("Manager phone") as HTMLInputElement).value,
+      (screen.getByPlaceholderText("Manager PIN") as HTMLInputElement).value,
+    ]).toEqual(["0711000201", "13"]);
   });
 });
 
 describe("the sale finder", () => {
   const TENANT = { name: "Nyota Duka", receipt_header: "NYOTA DUKA LTD", receipt_footer: "Karibu tena." };
-  function show(db: ReadDatabase = scriptedDatabase([["FROM orders o", () => []]]).db, tenant: typeof TENANT | null = TENANT) {
+  function show(
+    db: ReadDatabase = scriptedDatabase([["FROM orders o", () => []]]).db,
+    tenant: typeof TENANT | null = TENANT,
+  ) {
     render(
       <ToastProvider>
         <FindSalePanel db={db} storeId={1} payloadToken="jwt-1" tenant={tenant} />
       </ToastProvider>,
     );
   }
-  const search = (text: string) => act(async () => void fireEvent.change(screen.getByPlaceholderText("Search by order id or customer name..."), { target: { value: text } }));
+  const search = (text: string) =>
+    act(
+      async () =>
+        void fireEvent.change(screen.getByPlaceholderText("Search by order id or customer name..."), {
+          target: { value: text },
+        }),
+    );
   const titles = () => [...document.querySelectorAll(".find-sale-title")].map((t) => t.textContent);
 
   it.each<[string, Partial<Row>, boolean]>([
@@ -162,7 +199,11 @@ describe("the sale finder", () => {
     await settle();
     await search("   ");
     await search("wam");
-    expect(held.queries.map((q) => q.params)).toEqual([[1, "", "%", "%%"], [1, "", "%", "%%"], [1, "wam", "wam%", "%wam%"]]);
+    expect(held.queries.map((q) => q.params)).toEqual([
+      [1, "", "%", "%%"],
+      [1, "", "%", "%%"],
+      [1, "wam", "wam%", "%wam%"],
+    ]);
     expect(held.queries[0].sql).toBe(SALE_SEARCH_SQL);
     expect(SALE_SEARCH_SQL).toContain("ORDER BY COALESCE(o.created_at, o.synced_at) DESC LIMIT 30");
     await held.queries[2].answer([sale("0a1b2c3d-1", { customer_name: "Wambui Kariuki" })]);
@@ -178,7 +219,13 @@ describe("the sale finder", () => {
         [
           "FROM orders o",
           () => [
-            sale("0a1b2c3d-1", { tender_type: "credit", payment_status: "pending", status: "voided", customer_name: "Wambui Kariuki", created_at: null }),
+            sale("0a1b2c3d-1", {
+              tender_type: "credit",
+              payment_status: "pending",
+              status: "voided",
+              customer_name: "Wambui Kariuki",
+              created_at: null,
+            }),
             sale("9f8e7d6c-2"),
           ],
         ],
@@ -191,7 +238,11 @@ describe("the sale finder", () => {
       `${new Date("2026-12-17T06:29:59.120Z").toLocaleString()} · credit · Wambui Kariuki`,
       `${new Date("2026-12-17T06:30:00.000Z").toLocaleString()} · cash`,
     ]);
-    expect([...document.querySelectorAll(".find-sale-row")].map((r) => [...r.querySelectorAll("button")].map((b) => b.textContent))).toEqual([["Reprint", "Settle"], ["Reprint"]]);
+    expect(
+      [...document.querySelectorAll(".find-sale-row")].map((r) =>
+        [...r.querySelectorAll("button")].map((b) => b.textContent),
+      ),
+    ).toEqual([["Reprint", "Settle"], ["Reprint"]]);
   });
 
   it("reprints a sale as stored: every line, a missing product under its id, the notice when unpaid, and never the drawer", async () => {
@@ -201,14 +252,22 @@ describe("the sale finder", () => {
     ];
     const scripted = scriptedDatabase([
       ["FROM orders_line_items", () => lines],
-      ["FROM orders o", () => [sale("0a1b2c3d-1", { tender_type: "credit", payment_status: "pending", total: 134.99, tax_total: 18.62 })]],
+      [
+        "FROM orders o",
+        () => [
+          sale("0a1b2c3d-1", { tender_type: "credit", payment_status: "pending", total: 134.99, tax_total: 18.62 }),
+        ],
+      ],
     ]);
     show(scripted.db, null);
     await settle();
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Reprint" })));
     expect(scripted.calls.find((c) => c.sql === REPRINT_LINES_SQL)!.params).toEqual(["0a1b2c3d-1"]);
     expect(REPRINT_LINES_SQL).toContain("LEFT JOIN products p ON p.id = oli.product_id");
-    const printed = till.native().filter((line) => line.startsWith("print_receipt ")).map((line) => JSON.parse(line.slice("print_receipt ".length)));
+    const printed = till
+      .native()
+      .filter((line) => line.startsWith("print_receipt "))
+      .map((line) => JSON.parse(line.slice("print_receipt ".length)));
     expect(printed).toEqual([
       {
         printerHost: "10.0.0.7",
@@ -233,19 +292,35 @@ describe("the sale finder", () => {
 
   it.each([
     ["no printer", () => localStorage.clear(), [] as Rule[], "Reprint failed: No printer configured"],
-    ["a line query that fails", () => {}, [["FROM orders_line_items", () => {
-      throw new Error("SQLite: no such table: orders_line_items");
-    }]] as Rule[], "Reprint failed: SQLite: no such table: orders_line_items"],
+    [
+      "a line query that fails",
+      () => {},
+      [
+        [
+          "FROM orders_line_items",
+          () => {
+            throw new Error("SQLite: no such table: orders_line_items");
+          },
+        ],
+      ] as Rule[],
+      "Reprint failed: SQLite: no such table: orders_line_items",
+    ],
   ])("a reprint with %s says why", async (_what, arrange, rules, text) => {
     arrange();
-    show(scriptedDatabase([...rules, ["FROM orders_line_items", () => []], ["FROM orders o", () => [sale("9f8e7d6c-2")]]]).db);
+    show(
+      scriptedDatabase([...rules, ["FROM orders_line_items", () => []], ["FROM orders o", () => [sale("9f8e7d6c-2")]]])
+        .db,
+    );
     await settle();
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Reprint" })));
     expect(toasts()).toEqual([text]);
   });
 
   describe("settling", () => {
-    const unpaid = () => scriptedDatabase([["FROM orders o", () => [sale("0a1b2c3d-1", { tender_type: "credit", payment_status: "pending" })]]]);
+    const unpaid = () =>
+      scriptedDatabase([
+        ["FROM orders o", () => [sale("0a1b2c3d-1", { tender_type: "credit", payment_status: "pending" })]],
+      ]);
     const confirm = () => act(async () => void fireEvent.click(screen.getByRole("button", { name: "Confirm settle" })));
 
     it("a manager's PIN settles the sale: its id and the PIN go out, the search runs again", async () => {
@@ -264,8 +339,20 @@ describe("the sale finder", () => {
 
     it.each([
       ["a cashier's phone", "0711000202", "1111", [], "Manager PIN incorrect"],
-      ["a refusal", "0711000201", "1357", [{ status: 409, body: '{"error":"Order is not awaiting payment"}' }], "Settle failed: Order is not awaiting payment"],
-      ["no back end", "0711000201", "1357", [{ status: -1, body: "error sending request" }], "Settle failed: error sending request"],
+      [
+        "a refusal",
+        "0711000201",
+        "1357",
+        [{ status: 409, body: '{"error":"Order is not awaiting payment"}' }],
+        "Settle failed: Order is not awaiting payment",
+      ],
+      [
+        "no back end",
+        "0711000201",
+        "1357",
+        [{ status: -1, body: "error sending request" }],
+        "Settle failed: error sending request",
+      ],
     ])("%s: the toast says why and the form stays", async (_what, phone, pin, replies, text) => {
       till.reply(...replies);
       show(unpaid().db);

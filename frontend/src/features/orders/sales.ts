@@ -61,13 +61,18 @@ export async function searchSales(db: ReadDatabase, storeId: Id, text: string): 
   return (await db.getAll(SALE_SEARCH_SQL, [storeId, q, `${q}%`, `%${q}%`])) as unknown as SaleSearchRow[];
 }
 
-export const isUnpaid = (sale: Pick<SaleSearchRow, "tender_type" | "payment_status">) => sale.tender_type === "credit" && sale.payment_status === "pending";
+export const isUnpaid = (sale: Pick<SaleSearchRow, "tender_type" | "payment_status">) =>
+  sale.tender_type === "credit" && sale.payment_status === "pending";
 
 // When the sale was made, as the lists order it.
 export const saleTime = (sale: Pick<RecentSale, "created_at" | "synced_at">) => sale.created_at ?? sale.synced_at;
 
 // The receipt of a sale as it was stored, for a reprint: it never opens the cash drawer.
-export async function reprintReceipt(db: ReadDatabase, sale: SaleSearchRow, tenant: TenantRow | null): Promise<SaleReceipt> {
+export async function reprintReceipt(
+  db: ReadDatabase,
+  sale: SaleSearchRow,
+  tenant: TenantRow | null,
+): Promise<SaleReceipt> {
   const rows = await db.getAll(REPRINT_LINES_SQL, [sale.id]);
   return {
     ...tenantReceiptTexts(tenant),
@@ -76,7 +81,10 @@ export async function reprintReceipt(db: ReadDatabase, sale: SaleSearchRow, tena
       const quantity = Number(row.quantity);
       const unitPrice = Number(row.unit_price);
       return {
-        name: row.product_name === null || row.product_name === undefined ? `Item ${String(row.product_id)}` : String(row.product_name),
+        name:
+          row.product_name === null || row.product_name === undefined
+            ? `Item ${String(row.product_id)}`
+            : String(row.product_name),
         quantity,
         unitPrice,
         lineTotal: quantity * unitPrice - Number(row.discount ?? 0),

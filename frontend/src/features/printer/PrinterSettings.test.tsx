@@ -67,19 +67,25 @@ describe("the drawer test", () => {
     render(<PrinterSettings />);
     fireEvent.change(host(), { target: { value: "10.0.0.8" } });
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Test drawer kick" })));
-    expect(shell.calls.map((c) => `${c.command} ${c.wire}`)).toEqual(['kick_cash_drawer {"printerHost":"10.0.0.7","printerPort":9100}']);
+    expect(shell.calls.map((c) => `${c.command} ${c.wire}`)).toEqual([
+      'kick_cash_drawer {"printerHost":"10.0.0.7","printerPort":9100}',
+    ]);
     expect(status()).toBe("Drawer kick sent.");
   });
 
   it.each([
     ["no printer", () => {}, "Failed: No printer configured"],
-    ["a refusal", () => {
-      localStorage.setItem(PRINTER_HOST_KEY, "127.0.0.1");
-      localStorage.setItem(PRINTER_PORT_KEY, "70000");
-      answer = async () => {
-        throw "invalid args `printerPort` for command `kick_cash_drawer`: invalid value: integer `70000`, expected uint16_t";
-      };
-    }, "Failed: invalid args `printerPort` for command `kick_cash_drawer`: invalid value: integer `70000`, expected uint16_t"],
+    [
+      "a refusal",
+      () => {
+        localStorage.setItem(PRINTER_HOST_KEY, "127.0.0.1");
+        localStorage.setItem(PRINTER_PORT_KEY, "70000");
+        answer = async () => {
+          throw "invalid args `printerPort` for command `kick_cash_drawer`: invalid value: integer `70000`, expected uint16_t";
+        };
+      },
+      "Failed: invalid args `printerPort` for command `kick_cash_drawer`: invalid value: integer `70000`, expected uint16_t",
+    ],
   ])("%s: Failed and the reason", async (_what, arrange, text) => {
     arrange();
     render(<PrinterSettings />);

@@ -51,7 +51,12 @@ export function PrinterSettings() {
       <button type="submit" className="btn btn-primary btn-sm">
         Save
       </button>
-      <button type="button" className="btn btn-secondary btn-sm" disabled={testing} onClick={() => void testDrawerKick()}>
+      <button
+        type="button"
+        className="btn btn-secondary btn-sm"
+        disabled={testing}
+        onClick={() => void testDrawerKick()}
+      >
         Test drawer kick
       </button>
       {status !== null && <span className="printer-status">{status}</span>}

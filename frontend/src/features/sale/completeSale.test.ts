@@ -10,7 +10,10 @@ import { completeButton, completeSale, saleRefusal, type SaleEffects, type SaleI
 let opened: OpenedDatabase | undefined;
 afterEach(() => opened?.bridge.uninstall());
 
-const TWO_LINES = [line(product("12", { name: "Soda Cola 500ml", sell_price: 70 }), 2, 5), line(product("40", { name: "Salt 1kg", sell_price: 40 }), 1)];
+const TWO_LINES = [
+  line(product("12", { name: "Soda Cola 500ml", sell_price: 70 }), 2, 5),
+  line(product("40", { name: "Salt 1kg", sell_price: 40 }), 1),
+];
 
 const inputs = (fields: Partial<SaleInputs> = {}): SaleInputs => ({
   cart: TWO_LINES,
@@ -55,7 +58,15 @@ describe("a stored sale", () => {
     const { fx, log } = effects(opened.db);
     expect(await completeSale(inputs(), fx)).toBe(true);
 
-    expect(opened.sent().map((s) => s.replace(/^ExecuteSql \d+ /, "ExecuteSql ").split("\n")[0].split(" [")[0])).toEqual([
+    expect(
+      opened.sent().map(
+        (s) =>
+          s
+            .replace(/^ExecuteSql \d+ /, "ExecuteSql ")
+            .split("\n")[0]
+            .split(" [")[0],
+      ),
+    ).toEqual([
       "AcquireConnection write 120s",
       "ExecuteSql BEGIN IMMEDIATE",
       "ExecuteSql INSERT INTO orders",
@@ -69,26 +80,57 @@ describe("a stored sale", () => {
       "INSERT INTO orders\n(id, tenant_id, store_id, terminal, terminal_name, cashier_id, customer_id, tax_total, discount_total, total,\n" +
         "tender_type, payment_status, status, created_offline, synced_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'completed', 1, ?)",
     );
-    expect(first.sql).toBe("INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)\nVALUES (?, ?, ?, ?, NULL, ?, ?, ?)");
+    expect(first.sql).toBe(
+      "INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)\nVALUES (?, ?, ?, ?, NULL, ?, ?, ?)",
+    );
     const orderId = order.params[0] as string;
     expect(orderId).toMatch(UUID_V4);
-    expect(order.params).toEqual([orderId, 1, 2, "till-0c0c0c0c", "Front Counter", 7, null, 23.31, 5, 175, "cash", "paid", expect.stringMatching(ISO_MS)]);
+    expect(order.params).toEqual([
+      orderId,
+      1,
+      2,
+      "till-0c0c0c0c",
+      "Front Counter",
+      7,
+      null,
+      23.31,
+      5,
+      175,
+      "cash",
+      "paid",
+      expect.stringMatching(ISO_MS),
+    ]);
     expect(first.params).toEqual([expect.stringMatching(UUID_V4), orderId, 0, 12, 2, 70, 5]);
     expect(second.params).toEqual([expect.stringMatching(UUID_V4), orderId, 1, 40, 1, 40, 0]);
     expect(new Set([orderId, first.params[0], second.params[0]]).size).toBe(3);
     // After the commit: the toast, the figures, the receipt, then the cart; none of it waited for.
-    expect(log).toEqual(["completing true", "success Sale completed - Cash 175.00", "refresh", "print", "clear", "completing false"]);
+    expect(log).toEqual([
+      "completing true",
+      "success Sale completed - Cash 175.00",
+      "refresh",
+      "print",
+      "clear",
+      "completing false",
+    ]);
   });
 
   it("a second insert that fails rolls the whole sale back and keeps the cart and the customer", async () => {
     let lines = 0;
     opened = await openFakeDatabase((variant, payload) => {
-      if (variant === "ExecuteSql" && payload.sql.startsWith("INSERT INTO orders_line_items") && ++lines === 2) throw "SQLite: disk I/O error";
+      if (variant === "ExecuteSql" && payload.sql.startsWith("INSERT INTO orders_line_items") && ++lines === 2)
+        throw "SQLite: disk I/O error";
       return undefined;
     });
     const { fx, log } = effects(opened.db);
-    expect(await completeSale(inputs({ tender: "credit", customer: { id: "5", name: "Wanjiru Kamau", phone: null } }), fx)).toBe(false);
-    expect(opened.sent().map((s) => s.replace(/^ExecuteSql \d+ /, "").split("\n")[0]).slice(-3)).toEqual([
+    expect(
+      await completeSale(inputs({ tender: "credit", customer: { id: "5", name: "Wanjiru Kamau", phone: null } }), fx),
+    ).toBe(false);
+    expect(
+      opened
+        .sent()
+        .map((s) => s.replace(/^ExecuteSql \d+ /, "").split("\n")[0])
+        .slice(-3),
+    ).toEqual([
       "INSERT INTO orders_line_items (id, _parent_id, _order, product_id, variant, quantity, unit_price, discount)",
       "ROLLBACK",
       "CloseHandle 5",
@@ -109,9 +151,17 @@ describe("a stored sale", () => {
   });
 
   it.each([
-    ["a product id", inputs({ cart: [line(product("12"), 1), line(product("soap-1"), 1)] }), "product id soap-1 is not a number"],
+    [
+      "a product id",
+      inputs({ cart: [line(product("12"), 1), line(product("soap-1"), 1)] }),
+      "product id soap-1 is not a number",
+    ],
     ["a blank product id", inputs({ cart: [line(product(" "), 1)] }), "product id   is not a number"],
-    ["a customer id", inputs({ tender: "credit", customer: { id: "c-5", name: "Wanjiru", phone: null } }), "customer id c-5 is not a number"],
+    [
+      "a customer id",
+      inputs({ tender: "credit", customer: { id: "c-5", name: "Wanjiru", phone: null } }),
+      "customer id c-5 is not a number",
+    ],
   ])("%s that is not a number refuses the sale before anything is written", async (_what, sale, message) => {
     opened = await openFakeDatabase();
     const { fx, log } = effects(opened.db);
@@ -151,8 +201,20 @@ describe("the receipt", () => {
   it("of a credit sale: the notice, the tender's value, each line's amount unrounded, no header or footer without a tenant row", async () => {
     opened = await openFakeDatabase();
     const { fx, receipts } = effects(opened.db);
-    const cart = [line(product("11", { name: "Mandazi 6 pack", sell_price: 33.33 }), 3, 5), line(product("40", { name: "Pencil HB", sell_price: 0.1 }), 3)];
-    await completeSale(inputs({ cart, tender: "credit", customer: { id: "5", name: "Wanjiru", phone: null }, tenant: null, totals: { discountTotal: 5, taxTotal: 18.62, total: 134.99 } }), fx);
+    const cart = [
+      line(product("11", { name: "Mandazi 6 pack", sell_price: 33.33 }), 3, 5),
+      line(product("40", { name: "Pencil HB", sell_price: 0.1 }), 3),
+    ];
+    await completeSale(
+      inputs({
+        cart,
+        tender: "credit",
+        customer: { id: "5", name: "Wanjiru", phone: null },
+        tenant: null,
+        totals: { discountTotal: 5, taxTotal: 18.62, total: 134.99 },
+      }),
+      fx,
+    );
     const [, order] = opened.statements();
     expect(order.params.slice(10, 12)).toEqual(["credit", "pending"]);
     expect(receipts).toEqual([
@@ -178,17 +240,35 @@ describe("the receipt", () => {
     opened = await openFakeDatabase();
     const { fx, receipts } = effects(opened.db);
     await completeSale(inputs(), fx);
-    expect(receipts[0]).toMatchObject({ storeName: "Nyota Duka", header: "NYOTA DUKA LTD", footer: "Karibu tena.", tenderType: "cash", unpaidNotice: null });
+    expect(receipts[0]).toMatchObject({
+      storeName: "Nyota Duka",
+      header: "NYOTA DUKA LTD",
+      footer: "Karibu tena.",
+      tenderType: "cash",
+      unpaidNotice: null,
+    });
   });
 });
 
 describe("the checks", () => {
   const shortLine = line(product("9", { name: "Thermos Flask 1L", stock_on_hand: 2 }), 3);
   it.each<[string, Partial<SaleInputs>, string | null]>([
-    ["no shift comes first", { shift: null, tender: "credit", cart: [shortLine] }, "Open a shift before completing a sale"],
+    [
+      "no shift comes first",
+      { shift: null, tender: "credit", cart: [shortLine] },
+      "Open a shift before completing a sale",
+    ],
     ["then credit without a customer", { tender: "credit", cart: [shortLine] }, "Select a customer for a credit sale"],
-    ["then the first line above its stock figure", { cart: [TWO_LINES[0], shortLine, line(product("8", { stock_on_hand: -3 }), 1)] }, "Only 2 Thermos Flask 1L left in stock"],
-    ["a fractional stock figure as it is", { cart: [line(product("3", { name: "Sugar Loose (kg)", stock_on_hand: 2.5 }), 3)] }, "Only 2.5 Sugar Loose (kg) left in stock"],
+    [
+      "then the first line above its stock figure",
+      { cart: [TWO_LINES[0], shortLine, line(product("8", { stock_on_hand: -3 }), 1)] },
+      "Only 2 Thermos Flask 1L left in stock",
+    ],
+    [
+      "a fractional stock figure as it is",
+      { cart: [line(product("3", { name: "Sugar Loose (kg)", stock_on_hand: 2.5 }), 3)] },
+      "Only 2.5 Sugar Loose (kg) left in stock",
+    ],
     ["a quantity equal to the stock passes", { cart: [line(product("9", { stock_on_hand: 2 }), 2)] }, null],
   ])("%s", async (_what, fields, refusal) => {
     expect(saleRefusal(inputs(fields))).toBe(refusal);
@@ -212,7 +292,14 @@ describe("the checks", () => {
 });
 
 describe("the Complete sale button", () => {
-  const ready = { cartEmpty: false, completing: false, cartBusy: false, shiftOpen: true, tender: "cash", hasCustomer: false };
+  const ready = {
+    cartEmpty: false,
+    completing: false,
+    cartBusy: false,
+    shiftOpen: true,
+    tender: "cash",
+    hasCustomer: false,
+  };
   it.each([
     [{}, "Complete sale", false],
     [{ cartEmpty: true }, "Complete sale", true],

@@ -63,7 +63,13 @@ export interface ButtonState {
 // The Complete sale button: its label by the first condition that holds, and whether it can be pressed.
 export function completeButton({ cartEmpty, completing, cartBusy, shiftOpen, tender, hasCustomer }: ButtonState) {
   const needsCustomer = tender === "credit" && !hasCustomer;
-  const label = completing ? "Completing..." : !shiftOpen ? "Open a shift to sell" : needsCustomer ? "Select a customer" : "Complete sale";
+  const label = completing
+    ? "Completing..."
+    : !shiftOpen
+      ? "Open a shift to sell"
+      : needsCustomer
+        ? "Select a customer"
+        : "Complete sale";
   return { label, disabled: cartEmpty || completing || cartBusy || !shiftOpen || needsCustomer };
 }
 
@@ -172,7 +178,9 @@ export async function completeSale(sale: SaleInputs, effects: SaleEffects): Prom
     // Stored: nothing from here on may make the sale look unsold, and none of it is waited for.
     effects.showToast(`Sale completed - ${tenderLabel(sale.tender)} ${formatAmount(sale.totals.total)}`, "success");
     void effects.refreshStats();
-    effects.printReceipt(prepared.receipt).catch((error: unknown) => effects.showToast(`Receipt print failed: ${failureMessage(error)}`, "error"));
+    effects
+      .printReceipt(prepared.receipt)
+      .catch((error: unknown) => effects.showToast(`Receipt print failed: ${failureMessage(error)}`, "error"));
     effects.clearSale();
     return true;
   } finally {

@@ -150,7 +150,12 @@ describe("a scanner's Enter before the answer to its code", () => {
 it("cards: out of stock and unpriced ones are disabled; a click adds the hit as read", async () => {
   show();
   typeText("a");
-  await queries[0].answer([row("1", "Umbrella Large", 0), row("2", "Charcoal Bag 4kg", -3), row("3", "Sukuma Wiki", 8, null), row("4", "Sugar Loose (kg)", 2.5, 190)]);
+  await queries[0].answer([
+    row("1", "Umbrella Large", 0),
+    row("2", "Charcoal Bag 4kg", -3),
+    row("3", "Sukuma Wiki", 8, null),
+    row("4", "Sugar Loose (kg)", 2.5, 190),
+  ]);
   const shown = [...document.querySelectorAll<HTMLButtonElement>(".product-card")].map((card) => ({
     classes: card.className,
     disabled: card.disabled,
@@ -159,13 +164,46 @@ it("cards: out of stock and unpriced ones are disabled; a click adds the hit as 
     stockClasses: card.querySelector(".product-card-stock")!.className,
   }));
   expect(shown).toEqual([
-    { classes: "product-card is-out-of-stock", disabled: true, price: "70.00", stock: "Out of stock", stockClasses: "product-card-stock is-out" },
-    { classes: "product-card is-out-of-stock", disabled: true, price: "70.00", stock: "Out of stock", stockClasses: "product-card-stock is-out" },
-    { classes: "product-card is-unpriced", disabled: true, price: "No price", stock: "8 in stock", stockClasses: "product-card-stock" },
-    { classes: "product-card", disabled: false, price: "190.00", stock: "2.5 in stock", stockClasses: "product-card-stock" },
+    {
+      classes: "product-card is-out-of-stock",
+      disabled: true,
+      price: "70.00",
+      stock: "Out of stock",
+      stockClasses: "product-card-stock is-out",
+    },
+    {
+      classes: "product-card is-out-of-stock",
+      disabled: true,
+      price: "70.00",
+      stock: "Out of stock",
+      stockClasses: "product-card-stock is-out",
+    },
+    {
+      classes: "product-card is-unpriced",
+      disabled: true,
+      price: "No price",
+      stock: "8 in stock",
+      stockClasses: "product-card-stock",
+    },
+    {
+      classes: "product-card",
+      disabled: false,
+      price: "190.00",
+      stock: "2.5 in stock",
+      stockClasses: "product-card-stock",
+    },
   ]);
   fireEvent.click(screen.getByText("Sugar Loose (kg)"));
-  expect(onAdd).toHaveBeenCalledWith({ id: "4", name: "Sugar Loose (kg)", sku: "ND-4", barcode: "61600000004", sell_price: 190, tax_rate: 0.16, max_discount_percent: 10, stock_on_hand: 2.5 });
+  expect(onAdd).toHaveBeenCalledWith({
+    id: "4",
+    name: "Sugar Loose (kg)",
+    sku: "ND-4",
+    barcode: "61600000004",
+    sell_price: 190,
+    tax_rate: 0.16,
+    max_discount_percent: 10,
+    stock_on_hand: 2.5,
+  });
 });
 
 it("without a store it asks for a branch, whatever was found", async () => {
@@ -175,7 +213,9 @@ it("without a store it asks for a branch, whatever was found", async () => {
   const held = heldDatabase((fn) => act(fn));
   rerender(<SearchPane db={held.db} tenantId={1} storeId={null} onAdd={onAdd} />);
   expect(state()).toBe("Select a branch to start selling");
-  expect(document.querySelector(".pane-empty-state-hint")!.textContent).toBe("Use the branch switcher at the top of the screen to pick a store.");
+  expect(document.querySelector(".pane-empty-state-hint")!.textContent).toBe(
+    "Use the branch switcher at the top of the screen to pick a store.",
+  );
   // A change of store empties the box.
   expect(box().value).toBe("");
 });

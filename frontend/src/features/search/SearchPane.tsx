@@ -51,7 +51,9 @@ const ProductCard = memo(function ProductCard({ hit, onAdd }: { hit: ProductHit;
       <div className="product-card-meta">{hit.sku}</div>
       <div className="product-card-row">
         <span className="product-card-price">{unpriced ? "No price" : formatAmount(hit.sell_price!)}</span>
-        <span className={`product-card-stock${out ? " is-out" : ""}`}>{out ? "Out of stock" : `${hit.stock_on_hand} in stock`}</span>
+        <span className={`product-card-stock${out ? " is-out" : ""}`}>
+          {out ? "Out of stock" : `${hit.stock_on_hand} in stock`}
+        </span>
       </div>
     </button>
   );
@@ -61,7 +63,12 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
   const [text, setText] = useState("");
   const trimmed = text.trim();
   const key = JSON.stringify([text, tenantId, storeId]);
-  const found = useLatestQuery(key, trimmed === "" ? null : () => searchProducts(db, trimmed, tenantId, storeId), NO_HITS, warn);
+  const found = useLatestQuery(
+    key,
+    trimmed === "" ? null : () => searchProducts(db, trimmed, tenantId, storeId),
+    NO_HITS,
+    warn,
+  );
   const results = found.value;
   // The key of an Enter that waits for its answer.
   const enterFor = useRef<string | null>(null);
@@ -93,7 +100,13 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
 
   let body;
   if (storeId === null || storeId === undefined) {
-    body = <EmptyState icon="brand" title="Select a branch to start selling" hint="Use the branch switcher at the top of the screen to pick a store." />;
+    body = (
+      <EmptyState
+        icon="brand"
+        title="Select a branch to start selling"
+        hint="Use the branch switcher at the top of the screen to pick a store."
+      />
+    );
   } else if (results.length > 0) {
     body = (
       <div className="search-results-grid">
@@ -103,9 +116,21 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
       </div>
     );
   } else if (trimmed !== "") {
-    body = <EmptyState icon="search" title={`No products match \u201c${trimmed}\u201d`} hint="Try a different name, SKU, or scan the barcode directly." />;
+    body = (
+      <EmptyState
+        icon="search"
+        title={`No products match \u201c${trimmed}\u201d`}
+        hint="Try a different name, SKU, or scan the barcode directly."
+      />
+    );
   } else {
-    body = <EmptyState icon="brand" title="Ready to sell" hint="Scan a barcode or start typing to add a product to the sale." />;
+    body = (
+      <EmptyState
+        icon="brand"
+        title="Ready to sell"
+        hint="Scan a barcode or start typing to add a product to the sale."
+      />
+    );
   }
 
   return (

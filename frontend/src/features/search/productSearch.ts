@@ -19,7 +19,12 @@ export function productSearchParams(text: string, tenantId: Id | null, storeId: 
   return [storeId ?? null, tenantId ?? null, anywhere, text, anywhere];
 }
 
-export async function searchProducts(db: ReadDatabase, text: string, tenantId: Id | null, storeId: Id | null): Promise<ProductHit[]> {
+export async function searchProducts(
+  db: ReadDatabase,
+  text: string,
+  tenantId: Id | null,
+  storeId: Id | null,
+): Promise<ProductHit[]> {
   const rows = await db.getAll(PRODUCT_SEARCH_SQL, productSearchParams(text, tenantId, storeId));
   return rows as unknown as ProductHit[];
 }

@@ -21,7 +21,15 @@ const OPEN = { id: "31", openingFloat: 250.5, status: "open" };
 function show(replies: Reply[], props: Partial<ShiftPanelProps> = {}) {
   http = installFakeHttp(...replies);
   const onShiftChange = vi.fn<(shift: ShiftRecord | null) => void>();
-  const all: ShiftPanelProps = { payloadToken: "jwt-1", tenantId: 1, storeId: 2, terminalId: "till-0c0c0c0c", cashierId: 7, onShiftChange, ...props };
+  const all: ShiftPanelProps = {
+    payloadToken: "jwt-1",
+    tenantId: 1,
+    storeId: 2,
+    terminalId: "till-0c0c0c0c",
+    cashierId: 7,
+    onShiftChange,
+    ...props,
+  };
   const view = render(
     <ToastProvider>
       <ShiftPanel {...all} />
@@ -40,7 +48,8 @@ const settle = () => act(async () => {});
 const panel = () => document.querySelector(".shift-panel")!;
 const toasts = () => [...document.querySelectorAll(".toast-item")].map((t) => t.textContent);
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
-const bodies = (sent: FakeHttp["sent"]) => sent.filter((s) => s.method !== "GET").map((s) => `${s.method} ${s.url.replace(/^.*\/api/, "/api")} ${s.body}`);
+const bodies = (sent: FakeHttp["sent"]) =>
+  sent.filter((s) => s.method !== "GET").map((s) => `${s.method} ${s.url.replace(/^.*\/api/, "/api")} ${s.body}`);
 
 describe("the lookup", () => {
   it("checks first, then offers the opening form when this cashier has no open shift here", async () => {
@@ -65,9 +74,21 @@ describe("the lookup", () => {
   });
 
   it.each<[string, Reply, string]>([
-    ["an error status", json(500, { errors: [{ message: "Something went wrong" }] }), "Couldn't check shift status: Something went wrong"],
-    ["a status without a message", { status: 502, body: "<html>bad gateway</html>" }, "Couldn't check shift status: Shift lookup failed (HTTP 502)"],
-    ["no back end at all", { status: OFFLINE, body: "error sending request for url (http://127.0.0.1:3011/api/shifts)" }, "Couldn't check shift status: error sending request for url (http://127.0.0.1:3011/api/shifts)"],
+    [
+      "an error status",
+      json(500, { errors: [{ message: "Something went wrong" }] }),
+      "Couldn't check shift status: Something went wrong",
+    ],
+    [
+      "a status without a message",
+      { status: 502, body: "<html>bad gateway</html>" },
+      "Couldn't check shift status: Shift lookup failed (HTTP 502)",
+    ],
+    [
+      "no back end at all",
+      { status: OFFLINE, body: "error sending request for url (http://127.0.0.1:3011/api/shifts)" },
+      "Couldn't check shift status: error sending request for url (http://127.0.0.1:3011/api/shifts)",
+    ],
   ])("that fails (%s) is no shift: no form until Retry finds out", async (_what, failure, text) => {
     const { onShiftChange, sent } = show([failure, json(200, { docs: [OPEN] })]);
     await settle();
@@ -106,19 +127,24 @@ describe("opening", () => {
     ["250.50", 250.5],
     ["", 0],
     ["-20", -20],
-  ])("the float %j goes out as %d; the shift is reported and the form becomes the closing one", async (typed, float) => {
-    const opened = { id: "32", openingFloat: float, status: "open" };
-    const { onShiftChange, sent } = show([NONE, json(201, { doc: opened })]);
-    await settle();
-    fireEvent.change(field("Opening float"), { target: { value: typed } });
-    fireEvent.click(screen.getByRole("button", { name: "Open shift" }));
-    expect((screen.getByRole("button", { name: "Opening..." }) as HTMLButtonElement).disabled).toBe(true);
-    await settle();
-    expect(bodies(sent)).toEqual([`POST /api/shifts {"tenant":1,"store":2,"terminal":"till-0c0c0c0c","cashier":7,"openingFloat":${float}}`]);
-    expect(onShiftChange.mock.calls).toEqual([[null], [opened]]);
-    expect(toasts()).toEqual(["Shift opened"]);
-    expect(document.querySelector(".shift-status")!.textContent).toBe(`Shift open (float ${float.toFixed(2)})`);
-  });
+  ])(
+    "the float %j goes out as %d; the shift is reported and the form becomes the closing one",
+    async (typed, float) => {
+      const opened = { id: "32", openingFloat: float, status: "open" };
+      const { onShiftChange, sent } = show([NONE, json(201, { doc: opened })]);
+      await settle();
+      fireEvent.change(field("Opening float"), { target: { value: typed } });
+      fireEvent.click(screen.getByRole("button", { name: "Open shift" }));
+      expect((screen.getByRole("button", { name: "Opening..." }) as HTMLButtonElement).disabled).toBe(true);
+      await settle();
+      expect(bodies(sent)).toEqual([
+        `POST /api/shifts {"tenant":1,"store":2,"terminal":"till-0c0c0c0c","cashier":7,"openingFloat":${float}}`,
+      ]);
+      expect(onShiftChange.mock.calls).toEqual([[null], [opened]]);
+      expect(toasts()).toEqual(["Shift opened"]);
+      expect(document.querySelector(".shift-status")!.textContent).toBe(`Shift open (float ${float.toFixed(2)})`);
+    },
+  );
 
   it.each<[string, Reply, string]>([
     ["refused", json(400, { errors: [{ message: "Shift already open" }] }), "Shift already open"],
@@ -137,11 +163,18 @@ describe("opening", () => {
 
 describe("closing", () => {
   it.each<[string, unknown, string]>([
-    ["1450", { expectedCash: 1500, variance: -50 }, "Shift closed. Expected 1500.00, counted 1450.00, variance -50.00."],
+    [
+      "1450",
+      { expectedCash: 1500, variance: -50 },
+      "Shift closed. Expected 1500.00, counted 1450.00, variance -50.00.",
+    ],
     ["", { expectedCash: 250.5, variance: -250.5 }, "Shift closed. Expected 250.50, counted 0.00, variance -250.50."],
     ["300", {}, "Shift closed. Expected n/a, counted 300.00, variance n/a."],
   ])("counting %j: the back end's figures in the message, and the shift is gone", async (typed, figures, text) => {
-    const { onShiftChange, sent } = show([json(200, { docs: [OPEN] }), json(200, { doc: { ...OPEN, status: "closed", ...(figures as object) } })]);
+    const { onShiftChange, sent } = show([
+      json(200, { docs: [OPEN] }),
+      json(200, { doc: { ...OPEN, status: "closed", ...(figures as object) } }),
+    ]);
     await settle();
     fireEvent.change(field("Cash counted"), { target: { value: typed } });
     fireEvent.click(screen.getByRole("button", { name: "Close shift" }));
@@ -155,7 +188,10 @@ describe("closing", () => {
   });
 
   it("a refused closing keeps the shift, in the panel and for the till screen", async () => {
-    const { onShiftChange } = show([json(200, { docs: [OPEN] }), json(400, { errors: [{ message: "Shift already closed" }] })]);
+    const { onShiftChange } = show([
+      json(200, { docs: [OPEN] }),
+      json(400, { errors: [{ message: "Shift already closed" }] }),
+    ]);
     await settle();
     fireEvent.change(field("Cash counted"), { target: { value: "1450" } });
     fireEvent.click(screen.getByRole("button", { name: "Close shift" }));

@@ -72,7 +72,11 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
     };
   }, [terminalId, cashierId, attempt]);
 
-  const run = async (request: () => Promise<ShiftRecord | undefined>, fallback: string, done: (record: ShiftRecord) => void) => {
+  const run = async (
+    request: () => Promise<ShiftRecord | undefined>,
+    fallback: string,
+    done: (record: ShiftRecord) => void,
+  ) => {
     setBusy(true);
     setMessage(null);
     try {
@@ -93,10 +97,14 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
     event.preventDefault();
     if (busy) return;
     const shiftToOpen = { tenantId, storeId, terminal: terminalId, cashierId, openingFloat: typedAmount(floatText) };
-    void run(() => openShift(payloadToken, shiftToOpen), "Failed to open shift", (opened) => {
-      report(opened);
-      showToast("Shift opened", "success");
-    });
+    void run(
+      () => openShift(payloadToken, shiftToOpen),
+      "Failed to open shift",
+      (opened) => {
+        report(opened);
+        showToast("Shift opened", "success");
+      },
+    );
   };
 
   const submitCloseShift = (event: FormEvent) => {
@@ -104,11 +112,15 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
     if (busy || !shift) return;
     const counted = typedAmount(countedText);
     const id = shift.id;
-    void run(() => closeShift(payloadToken, id, counted), "Failed to close shift", (closed) => {
-      setMessage(closedMessage(closed, counted));
-      showToast("Shift closed", "success");
-      report(null);
-    });
+    void run(
+      () => closeShift(payloadToken, id, counted),
+      "Failed to close shift",
+      (closed) => {
+        setMessage(closedMessage(closed, counted));
+        showToast("Shift closed", "success");
+        report(null);
+      },
+    );
   };
 
   if (lookup.state === "checking") return <div className="shift-panel shift-checking">Checking shift status...</div>;
@@ -122,11 +134,27 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
           </button>
         </div>
       ) : shift ? (
-        <AmountForm className="shift-close-form" label="Cash counted" value={countedText} onChange={setCountedText} onSubmit={submitCloseShift} action={CLOSE} busy={busy}>
+        <AmountForm
+          className="shift-close-form"
+          label="Cash counted"
+          value={countedText}
+          onChange={setCountedText}
+          onSubmit={submitCloseShift}
+          action={CLOSE}
+          busy={busy}
+        >
           <span className="shift-status">Shift open (float {shown(shift.openingFloat)})</span>
         </AmountForm>
       ) : (
-        <AmountForm className="shift-open-form" label="Opening float" value={floatText} onChange={setFloatText} onSubmit={submitOpenShift} action={OPEN} busy={busy} />
+        <AmountForm
+          className="shift-open-form"
+          label="Opening float"
+          value={floatText}
+          onChange={setFloatText}
+          onSubmit={submitOpenShift}
+          action={OPEN}
+          busy={busy}
+        />
       )}
       {message !== null && lookup.state === "done" && <div className="shift-message">{message}</div>}
     </div>

@@ -3,7 +3,17 @@ import { BrandMark } from "../../components/BrandMark";
 
 // The frame the three sign-in screens share. Whether the local database opened is carried on it for
 // whoever looks after the till (and for automation); the cashier has nothing to do about it here.
-export function LoginFrame({ title, line, database, children }: { title: string; line: ReactNode; database?: string; children: ReactNode }) {
+export function LoginFrame({
+  title,
+  line,
+  database,
+  children,
+}: {
+  title: string;
+  line: ReactNode;
+  database?: string;
+  children: ReactNode;
+}) {
   return (
     <main className="login-shell" data-database={database}>
       <section className="login-card" aria-labelledby="login-title">

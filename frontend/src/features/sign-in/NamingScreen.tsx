@@ -11,10 +11,20 @@ export interface NamingProps {
 export function NamingScreen({ typedName, database, onType, onSubmit: submit }: NamingProps) {
   const empty = typedName.trim() === "";
   return (
-    <LoginFrame title="Name this till" line={<>Shown on receipts and in audit history - e.g. "Front Counter"</>} database={database}>
+    <LoginFrame
+      title="Name this till"
+      line={<>Shown on receipts and in audit history - e.g. "Front Counter"</>}
+      database={database}
+    >
       <form className="login-form" onSubmit={onSubmit(() => !empty && submit())}>
         <Field id="till-name" label="Till name">
-          <input id="till-name" autoFocus placeholder="e.g. Front Counter" value={typedName} onChange={(e) => onType(e.target.value)} />
+          <input
+            id="till-name"
+            autoFocus
+            placeholder="e.g. Front Counter"
+            value={typedName}
+            onChange={(e) => onType(e.target.value)}
+          />
         </Field>
         <button type="submit" className="btn btn-primary btn-lg btn-block" disabled={empty}>
           Continue

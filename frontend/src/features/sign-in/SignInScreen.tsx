@@ -25,9 +25,19 @@ const LABELS: Record<string, string> = { "logging-in": "Logging in...", connecti
 export function SignInScreen(props: SignInProps) {
   const { mode, values, connection, error, terminalName, terminalId, banner, database, onMode, onField } = props;
   const busy = connection === "logging-in" || connection === "connecting";
-  const input = (field: SignInField) => ({ value: values[field], onChange: (e: { target: { value: string } }) => onField(field, e.target.value) });
+  const input = (field: SignInField) => ({
+    value: values[field],
+    onChange: (e: { target: { value: string } }) => onField(field, e.target.value),
+  });
   const tab = (which: SignInMode, label: string) => (
-    <button type="button" role="tab" className="btn" aria-selected={mode === which} aria-pressed={mode === which} onClick={() => onMode(which)}>
+    <button
+      type="button"
+      role="tab"
+      className="btn"
+      aria-selected={mode === which}
+      aria-pressed={mode === which}
+      onClick={() => onMode(which)}
+    >
       {label}
     </button>
   );
@@ -44,7 +54,14 @@ export function SignInScreen(props: SignInProps) {
               <input id="signin-phone" type="tel" placeholder="0712345678" {...input("phone")} />
             </Field>
             <Field id="signin-pin" label="PIN">
-              <input id="signin-pin" type="password" inputMode="numeric" maxLength={6} placeholder="••••" {...input("pin")} />
+              <input
+                id="signin-pin"
+                type="password"
+                inputMode="numeric"
+                maxLength={6}
+                placeholder="••••"
+                {...input("pin")}
+              />
             </Field>
           </>
         ) : (

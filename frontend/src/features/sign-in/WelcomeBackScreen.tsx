@@ -14,12 +14,31 @@ export interface WelcomeBackProps {
 }
 
 // The last sign-in of this till, resumed with the user's PIN alone: it works without a network.
-export function WelcomeBackScreen({ who, pin, busy, error, banner, database, onPin, onSubmit: submit, onDifferentAccount }: WelcomeBackProps) {
+export function WelcomeBackScreen({
+  who,
+  pin,
+  busy,
+  error,
+  banner,
+  database,
+  onPin,
+  onSubmit: submit,
+  onDifferentAccount,
+}: WelcomeBackProps) {
   return (
     <LoginFrame title="Welcome back" line={who} database={database}>
       <form className="login-form" onSubmit={onSubmit(() => !busy && pin !== "" && submit())}>
         <Field id="resume-pin" label="PIN">
-          <input id="resume-pin" type="password" inputMode="numeric" maxLength={6} autoFocus placeholder="••••" value={pin} onChange={(e) => onPin(e.target.value)} />
+          <input
+            id="resume-pin"
+            type="password"
+            inputMode="numeric"
+            maxLength={6}
+            autoFocus
+            placeholder="••••"
+            value={pin}
+            onChange={(e) => onPin(e.target.value)}
+          />
         </Field>
         <button type="submit" className="btn btn-primary btn-lg btn-block" disabled={busy || pin === ""}>
           {busy ? "Continuing..." : "Continue"}

@@ -22,7 +22,15 @@ export function branchLabel(stores: readonly StoreOption[], activeStoreId: Id | 
   return activeStoreId === null || activeStoreId === undefined ? "Select a branch" : `Store #${activeStoreId}`;
 }
 
-export function BranchSwitcher({ stores, activeStoreId, canSelectStore, shiftOpen, switching, onSwitch, onBlocked }: BranchSwitcherProps) {
+export function BranchSwitcher({
+  stores,
+  activeStoreId,
+  canSelectStore,
+  shiftOpen,
+  switching,
+  onSwitch,
+  onBlocked,
+}: BranchSwitcherProps) {
   const [open, setOpen] = useState(false);
   const label = branchLabel(stores, activeStoreId);
   if (!canSelectStore) return <span className="branch-tag">{label}</span>;
@@ -33,7 +41,12 @@ export function BranchSwitcher({ stores, activeStoreId, canSelectStore, shiftOpe
   };
   return (
     <div className="branch-switcher">
-      <button type="button" className="btn btn-secondary btn-sm" disabled={switching} onClick={() => (shiftOpen ? onBlocked() : setOpen(!open))}>
+      <button
+        type="button"
+        className="btn btn-secondary btn-sm"
+        disabled={switching}
+        onClick={() => (shiftOpen ? onBlocked() : setOpen(!open))}
+      >
         {switching ? "Switching..." : label}
       </button>
       {open && (

@@ -40,7 +40,9 @@ export function CashierSwitcher({ active, onSwitch, canSwitch, onBlocked }: Cash
       setPhone("");
       setPin("");
     } catch (failure) {
-      setError(failure instanceof PinLockedError ? failure.message : `Couldn't check the PIN: ${failureMessage(failure)}`);
+      setError(
+        failure instanceof PinLockedError ? failure.message : `Couldn't check the PIN: ${failureMessage(failure)}`,
+      );
     }
   };
 
@@ -48,7 +50,11 @@ export function CashierSwitcher({ active, onSwitch, canSwitch, onBlocked }: Cash
     return (
       <div className="cashier-switcher">
         <span>Cashier: {shownName(active)}</span>
-        <button type="button" className="btn btn-secondary btn-sm" onClick={() => (canSwitch ? setOpen(true) : onBlocked())}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-sm"
+          onClick={() => (canSwitch ? setOpen(true) : onBlocked())}
+        >
           Switch
         </button>
       </div>
@@ -56,7 +62,13 @@ export function CashierSwitcher({ active, onSwitch, canSwitch, onBlocked }: Cash
   }
   return (
     <form className="cashier-switch-form" onSubmit={(e) => void submitCashierSwitch(e)}>
-      <input type="text" placeholder="Phone number" value={phone} onChange={(e) => setPhone(e.target.value)} autoFocus />
+      <input
+        type="text"
+        placeholder="Phone number"
+        value={phone}
+        onChange={(e) => setPhone(e.target.value)}
+        autoFocus
+      />
       <input type="password" placeholder="PIN" value={pin} onChange={(e) => setPin(e.target.value)} />
       <button type="submit" className="btn btn-primary btn-sm">
         Confirm

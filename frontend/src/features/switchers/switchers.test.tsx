@@ -13,7 +13,14 @@ beforeEach(() => {
   localStorage.clear();
   till = installFakeTill({
     users: [
-      { id: "3", phone: "0711000203", name: "Kiprono Lagat", role: "cashier", pin_hash: hashOf("2222"), status: "active" },
+      {
+        id: "3",
+        phone: "0711000203",
+        name: "Kiprono Lagat",
+        role: "cashier",
+        pin_hash: hashOf("2222"),
+        status: "active",
+      },
       { id: "12", phone: "0711000209", name: null, role: "manager", pin_hash: hashOf("4321"), status: "active" },
     ],
   });
@@ -29,7 +36,9 @@ describe("the cashier switcher", () => {
   function show(canSwitch = true, active = SIGNED_IN) {
     const onSwitch = vi.fn();
     const onBlocked = vi.fn();
-    const view = render(<CashierSwitcher active={active} onSwitch={onSwitch} canSwitch={canSwitch} onBlocked={onBlocked} />);
+    const view = render(
+      <CashierSwitcher active={active} onSwitch={onSwitch} canSwitch={canSwitch} onBlocked={onBlocked} />,
+    );
     return { onSwitch, onBlocked, view };
   }
   const fill = (phone: string, pin: string) => {
@@ -83,11 +92,11 @@ describe("the cashier switcher", () => {
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(document.querySelector(".cashier-switch-form")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Switch" }));
-    expect([(screen.getByPlaceholderText("Phone number") as HTMLInputElement).value, (screen.getByPlaceholderText("PIN") as HTMLInputElement).value, error()]).toEqual([
-      "0711000203",
-      "9999",
-      WRONG_CASHIER,
-    ]);
+    expect([
+      (screen.getByPlaceholderText("Phone number") as HTMLInputElement).value,
+      (screen.getByPlaceholderText("PIN") as HTMLInputElement).value,
+      error(),
+    ]).toEqual(["0711000203", "9999", WRONG_CASHIER]);
   });
 
   it("after five wrong PINs the limit's text shows, the right PIN included", async () => {
@@ -126,11 +135,23 @@ describe("the branch switcher", () => {
     { id: 2, name: "Nyota Duka Mto" },
   ];
   function show(props: Partial<BranchSwitcherProps> = {}) {
-    const all: BranchSwitcherProps = { stores: STORES, activeStoreId: 1, canSelectStore: true, shiftOpen: false, switching: false, onSwitch: vi.fn(), onBlocked: vi.fn(), ...props };
+    const all: BranchSwitcherProps = {
+      stores: STORES,
+      activeStoreId: 1,
+      canSelectStore: true,
+      shiftOpen: false,
+      switching: false,
+      onSwitch: vi.fn(),
+      onBlocked: vi.fn(),
+      ...props,
+    };
     render(<BranchSwitcher {...all} />);
     return all;
   }
-  const items = () => [...document.querySelectorAll(".branch-switcher-menu .branch-switcher-item")].map((b) => `${b.className}: ${b.textContent}`);
+  const items = () =>
+    [...document.querySelectorAll(".branch-switcher-menu .branch-switcher-item")].map(
+      (b) => `${b.className}: ${b.textContent}`,
+    );
 
   it.each<[string, StoreOption[], number | string | null, string]>([
     ["the active store's name", STORES, 2, "Nyota Duka Mto"],
@@ -151,7 +172,10 @@ describe("the branch switcher", () => {
   it("lists the stores by name, marks the active one, and switches only to another", () => {
     const props = show();
     fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Kilele" }));
-    expect(items()).toEqual(["branch-switcher-item is-active: Nyota Duka Kilele", "branch-switcher-item: Nyota Duka Mto"]);
+    expect(items()).toEqual([
+      "branch-switcher-item is-active: Nyota Duka Kilele",
+      "branch-switcher-item: Nyota Duka Mto",
+    ]);
     fireEvent.click(screen.getAllByRole("button", { name: "Nyota Duka Kilele" })[1]);
     expect(document.querySelector(".branch-switcher-menu")).toBeNull();
     expect(props.onSwitch).not.toHaveBeenCalled();

@@ -1,6 +1,13 @@
 // Leases and statements: every statement runs on a connection leased for one operation and given
 // back at its end. The native side holds the connections; the page holds only their ids.
-import { acquireConnection, closeHandle, executeBatch, executeSql, type ExecuteSqlResult, type SqliteValue } from "../native";
+import {
+  acquireConnection,
+  closeHandle,
+  executeBatch,
+  executeSql,
+  type ExecuteSqlResult,
+  type SqliteValue,
+} from "../native";
 import { ListenerSet } from "./listeners";
 
 export type Row = Record<string, SqliteValue>;
@@ -106,7 +113,11 @@ export class BridgeLeaseAdapter extends ListenerSet<AdapterListener> {
   }
 
   // The lease is given back whatever fn did; a failure to give it back takes fn's result's place.
-  async lock<T>(write: boolean, fn: (connection: LeasedConnection) => Promise<T>, { timeoutMs }: LockOptions = {}): Promise<T> {
+  async lock<T>(
+    write: boolean,
+    fn: (connection: LeasedConnection) => Promise<T>,
+    { timeoutMs }: LockOptions = {},
+  ): Promise<T> {
     const timeout = timeoutMs ? timeoutMs / 1000 : undefined;
     const id = await acquireConnection(this.handleRecord.handle, write, timeout);
     let outcome: { ok: true; value: T } | { ok: false; error: unknown };

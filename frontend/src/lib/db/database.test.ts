@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DATA_DIR, DB_HANDLE, EVENT_KEY, installFakeBridge, result, type FakeBridge, type Override } from "../../testing/fakeBridge";
+import {
+  DATA_DIR,
+  DB_HANDLE,
+  EVENT_KEY,
+  installFakeBridge,
+  result,
+  type FakeBridge,
+  type Override,
+} from "../../testing/fakeBridge";
 import { appSchema } from "./appSchema";
 import { BridgeDatabase } from "./database";
 import { createLogger, type Logger } from "./logger";
@@ -24,7 +32,11 @@ const quietLogger = (): Logger => {
 
 function open(override?: Override, version?: string) {
   bridge = installFakeBridge(override, version);
-  return new BridgeDatabase({ schema: appSchema, database: { dbFilename: "zentic-desk.db", dbLocationAsync: async () => DATA_DIR }, logger: quietLogger() });
+  return new BridgeDatabase({
+    schema: appSchema,
+    database: { dbFilename: "zentic-desk.db", dbLocationAsync: async () => DATA_DIR },
+    logger: quietLogger(),
+  });
 }
 
 // The commands sent after initialisation only.
@@ -60,7 +72,9 @@ describe("initialisation", () => {
       "ExecuteSql 4 SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '__ot_temp_trigger_%'",
       "CloseHandle 4",
     ]);
-    expect(bridge.calls[1].args.command).toEqual({ OpenDatabase: { name: path, schema: JSON.parse(JSON.stringify(appSchema)) } });
+    expect(bridge.calls[1].args.command).toEqual({
+      OpenDatabase: { name: path, schema: JSON.parse(JSON.stringify(appSchema)) },
+    });
     expect(db.nativeHandle).toBe(DB_HANDLE);
     expect(db.adapter.name).toBe(path);
     expect(initialized).toHaveBeenCalledTimes(1);
@@ -110,16 +124,20 @@ describe("initialisation", () => {
 
   it("a missing engine fails with the statement's text", async () => {
     const db = open((variant, p) => {
-      if (variant === "ExecuteSql" && p.sql.includes("ostrel_core_version")) throw "SQLite: no such function: ostrel_core_version";
+      if (variant === "ExecuteSql" && p.sql.includes("ostrel_core_version"))
+        throw "SQLite: no such function: ostrel_core_version";
     });
-    await expect(db.init()).rejects.toThrow("The ostrel extension is not loaded correctly. Details: SQLite: no such function: ostrel_core_version");
+    await expect(db.init()).rejects.toThrow(
+      "The ostrel extension is not loaded correctly. Details: SQLite: no such function: ostrel_core_version",
+    );
   });
 
   it("status events before the status reply each notify, and the reply notifies once more", async () => {
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
     const db = open((variant) => {
-      if (variant === "GetSyncStatus") return held.then(() => ({ SyncStatus: { core: { connected: false, connecting: true }, dataFlow: {} } }));
+      if (variant === "GetSyncStatus")
+        return held.then(() => ({ SyncStatus: { core: { connected: false, connecting: true }, dataFlow: {} } }));
     });
     const seen: [boolean, boolean][] = [];
     db.registerListener({ statusChanged: (s: SyncStatus) => seen.push([s.connected, s.connecting]) });
@@ -128,7 +146,11 @@ describe("initialisation", () => {
     bridge.emit(`sync-status:${EVENT_KEY}`, { core: { connected: true, connecting: false }, dataFlow: {} });
     release();
     await db.init();
-    expect(seen).toEqual([[true, false], [true, false], [false, true]]);
+    expect(seen).toEqual([
+      [true, false],
+      [true, false],
+      [false, true],
+    ]);
     expect(db.connecting).toBe(true);
   });
 });
@@ -167,13 +189,28 @@ describe("statements", () => {
   it("rows pair names with cells; a repeated name keeps the later cell; undefined parameters go as null", async () => {
     const { db } = await ready((variant, p) => {
       if (variant === "ExecuteSql" && p.sql.startsWith("SELECT a")) {
-        return result(["a", "b", "a"], [[1, "x", 2], [3, null, [0, 255]]], { last_insert_rowid: 9, changes: 1 });
+        return result(
+          ["a", "b", "a"],
+          [
+            [1, "x", 2],
+            [3, null, [0, 255]],
+          ],
+          { last_insert_rowid: 9, changes: 1 },
+        );
       }
     });
     const set = await db.execute("SELECT a, b, a FROM t WHERE c = ? AND d = ?", [undefined, 4.5]);
-    expect(set.array).toEqual([{ a: 2, b: "x" }, { a: [0, 255], b: null }]);
+    expect(set.array).toEqual([
+      { a: 2, b: "x" },
+      { a: [0, 255], b: null },
+    ]);
     expect(set.array).toBe(set.array);
-    expect([set.insertId, set.rowsAffected, set.rows.length, set.rows.item(1)]).toEqual([9, 1, 2, { a: [0, 255], b: null }]);
+    expect([set.insertId, set.rowsAffected, set.rows.length, set.rows.item(1)]).toEqual([
+      9,
+      1,
+      2,
+      { a: [0, 255], b: null },
+    ]);
     expect([...set]).toEqual(set.rows._array);
     expect(bridge.calls.at(-2)!.wire).toContain('"params":[null,4.5]');
   });
@@ -198,26 +235,93 @@ describe("statements", () => {
 describe("writeTransaction", () => {
   type Case = [string, Override, (tx: any) => Promise<unknown>, string[], unknown];
   const insert = (tx: any) => tx.execute("INSERT INTO orders (id) VALUES (?)", ["o-1"]);
-  const failOn = (sql: string, text: string): Override => (variant, p) => {
-    if (variant === "ExecuteSql" && p.sql === sql) throw text;
-  };
+  const failOn =
+    (sql: string, text: string): Override =>
+    (variant, p) => {
+      if (variant === "ExecuteSql" && p.sql === sql) throw text;
+    };
   const cases: Case[] = [
-    ["commits fn's statements", () => undefined, async (tx) => (await insert(tx), "sold"),
-      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", 'ExecuteSql 5 INSERT INTO orders (id) VALUES (?) ["o-1"]', "ExecuteSql 5 COMMIT", "CloseHandle 5"], { value: "sold" }],
-    ["rolls back when fn fails after an insert, passing fn's error on", failOn("ROLLBACK", "rollback failed"),
-      async (tx) => { await insert(tx); throw new Error("line 2 is bad"); },
-      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", 'ExecuteSql 5 INSERT INTO orders (id) VALUES (?) ["o-1"]', "ExecuteSql 5 ROLLBACK", "CloseHandle 5"], { error: "line 2 is bad" }],
-    ["rolls back after a failed COMMIT and passes the COMMIT's error on", failOn("COMMIT", "SQLite: database is locked"), insert,
-      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", 'ExecuteSql 5 INSERT INTO orders (id) VALUES (?) ["o-1"]', "ExecuteSql 5 COMMIT", "ExecuteSql 5 ROLLBACK", "CloseHandle 5"], { error: "SQLite: database is locked" }],
-    ["rolls back when BEGIN fails", failOn("BEGIN IMMEDIATE", "SQLite: cannot start a transaction within a transaction"), insert,
-      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", "ExecuteSql 5 ROLLBACK", "CloseHandle 5"], { error: "SQLite: cannot start a transaction within a transaction" }],
-    ["sends no BEGIN when the writer is not granted in time", (variant, p) => {
-      if (variant === "AcquireConnection" && p.timeout === 120) throw "Could not obtain connection within timeout";
-    }, insert, ["AcquireConnection write 120s"], { error: "Could not obtain connection within timeout" }],
-    ["acts once when fn commits itself", () => undefined, async (tx) => { await tx.commit(); await tx.rollback(); await tx.commit(); return 1; },
-      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", "ExecuteSql 5 COMMIT", "CloseHandle 5"], { value: 1 }],
-    ["acts once when fn rolls back and then fails", () => undefined, async (tx) => { await tx.rollback(); throw new Error("cancelled"); },
-      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", "ExecuteSql 5 ROLLBACK", "CloseHandle 5"], { error: "cancelled" }],
+    [
+      "commits fn's statements",
+      () => undefined,
+      async (tx) => (await insert(tx), "sold"),
+      [
+        "AcquireConnection write 120s",
+        "ExecuteSql 5 BEGIN IMMEDIATE",
+        'ExecuteSql 5 INSERT INTO orders (id) VALUES (?) ["o-1"]',
+        "ExecuteSql 5 COMMIT",
+        "CloseHandle 5",
+      ],
+      { value: "sold" },
+    ],
+    [
+      "rolls back when fn fails after an insert, passing fn's error on",
+      failOn("ROLLBACK", "rollback failed"),
+      async (tx) => {
+        await insert(tx);
+        throw new Error("line 2 is bad");
+      },
+      [
+        "AcquireConnection write 120s",
+        "ExecuteSql 5 BEGIN IMMEDIATE",
+        'ExecuteSql 5 INSERT INTO orders (id) VALUES (?) ["o-1"]',
+        "ExecuteSql 5 ROLLBACK",
+        "CloseHandle 5",
+      ],
+      { error: "line 2 is bad" },
+    ],
+    [
+      "rolls back after a failed COMMIT and passes the COMMIT's error on",
+      failOn("COMMIT", "SQLite: database is locked"),
+      insert,
+      [
+        "AcquireConnection write 120s",
+        "ExecuteSql 5 BEGIN IMMEDIATE",
+        'ExecuteSql 5 INSERT INTO orders (id) VALUES (?) ["o-1"]',
+        "ExecuteSql 5 COMMIT",
+        "ExecuteSql 5 ROLLBACK",
+        "CloseHandle 5",
+      ],
+      { error: "SQLite: database is locked" },
+    ],
+    [
+      "rolls back when BEGIN fails",
+      failOn("BEGIN IMMEDIATE", "SQLite: cannot start a transaction within a transaction"),
+      insert,
+      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", "ExecuteSql 5 ROLLBACK", "CloseHandle 5"],
+      { error: "SQLite: cannot start a transaction within a transaction" },
+    ],
+    [
+      "sends no BEGIN when the writer is not granted in time",
+      (variant, p) => {
+        if (variant === "AcquireConnection" && p.timeout === 120) throw "Could not obtain connection within timeout";
+      },
+      insert,
+      ["AcquireConnection write 120s"],
+      { error: "Could not obtain connection within timeout" },
+    ],
+    [
+      "acts once when fn commits itself",
+      () => undefined,
+      async (tx) => {
+        await tx.commit();
+        await tx.rollback();
+        await tx.commit();
+        return 1;
+      },
+      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", "ExecuteSql 5 COMMIT", "CloseHandle 5"],
+      { value: 1 },
+    ],
+    [
+      "acts once when fn rolls back and then fails",
+      () => undefined,
+      async (tx) => {
+        await tx.rollback();
+        throw new Error("cancelled");
+      },
+      ["AcquireConnection write 120s", "ExecuteSql 5 BEGIN IMMEDIATE", "ExecuteSql 5 ROLLBACK", "CloseHandle 5"],
+      { error: "cancelled" },
+    ],
   ];
 
   it.each(cases)("%s", async (_name, override, fn, expected, outcome) => {
@@ -243,13 +347,19 @@ describe("writeTransaction", () => {
     const { db } = await ready();
     bridge.setOverride(closeFails);
     await expect(db.writeTransaction(async (tx) => (await insert(tx), "sold"))).resolves.toBe("sold");
-    expect(logged).toEqual([["[Ostrel]: Could not release the writer after a committed transaction", "Handle 5 is not valid for the caller."]]);
+    expect(logged).toEqual([
+      ["[Ostrel]: Could not release the writer after a committed transaction", "Handle 5 is not valid for the caller."],
+    ]);
   });
 
   it("fails when the writer cannot be given back after a rollback", async () => {
     const { db } = await ready();
     bridge.setOverride(closeFails);
-    await expect(db.writeTransaction(async () => { throw new Error("bad"); })).rejects.toBe("Handle 5 is not valid for the caller.");
+    await expect(
+      db.writeTransaction(async () => {
+        throw new Error("bad");
+      }),
+    ).rejects.toBe("Handle 5 is not valid for the caller.");
   });
 
   it.each([
@@ -265,9 +375,15 @@ describe("writeTransaction", () => {
 describe("trigger clean-up", () => {
   const id = "0123456789abcdef0123456789abcdef_1_2";
   const claimed = "ffffffffffffffffffffffffffffffff_9_9";
-  const listing = (names: string[]): Override => (variant, p) => {
-    if (variant === "ExecuteSql" && p.sql.startsWith("SELECT name FROM sqlite_master")) return result(["name"], names.map((n) => [n]));
-  };
+  const listing =
+    (names: string[]): Override =>
+    (variant, p) => {
+      if (variant === "ExecuteSql" && p.sql.startsWith("SELECT name FROM sqlite_master"))
+        return result(
+          ["name"],
+          names.map((n) => [n]),
+        );
+    };
 
   it("drops the unclaimed triggers, quoted, then their table, and leaves claimed ids alone", async () => {
     const { db, sent } = await ready();
@@ -299,7 +415,9 @@ describe("trigger clean-up", () => {
     expect(sent()).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     expect(sent()).toEqual(["AcquireConnection write"]);
-    expect(logged).toEqual([["[Ostrel]: Caught error while attempting to cleanup triggers", "Could not obtain connection"]]);
+    expect(logged).toEqual([
+      ["[Ostrel]: Caught error while attempting to cleanup triggers", "Could not obtain connection"],
+    ]);
     bridge.setOverride(() => undefined);
     await vi.advanceTimersByTimeAsync(120_000);
     expect(sent().slice(1)).toEqual([

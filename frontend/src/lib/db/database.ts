@@ -6,7 +6,15 @@
 //   await db.init();
 //   const rows = await db.getAll("SELECT id, name FROM products WHERE name LIKE ?", ["%soap%"]);
 //   await db.writeTransaction(async (tx) => { await tx.execute("INSERT INTO orders (id) VALUES (?)", [id]); });
-import { disconnect, getSyncStatus, joinPath, listenEvent, openDatabase, resolveAppDataDir, type SyncStatusRecord } from "../native";
+import {
+  disconnect,
+  getSyncStatus,
+  joinPath,
+  listenEvent,
+  openDatabase,
+  resolveAppDataDir,
+  type SyncStatusRecord,
+} from "../native";
 import { appSchema, dbFilename } from "./appSchema";
 import { BridgeLeaseAdapter, ResultSet, type HandleRecord, type Params, type Row } from "./connection";
 import { ListenerSet } from "./listeners";
@@ -20,7 +28,8 @@ export const TRANSACTION_LEASE_TIMEOUT_MS = 120_000;
 // The engine keeps a synchronised table's rows in a data table of this prefix and the table's name;
 // the page reads them through a view of the table's own name. Table changes are reported by data table.
 export const SYNCED_DATA_PREFIX = "ot_data__";
-export const SCHEMA_UPDATES_REFUSED = "Schema updates are not supported: the schema travels with the database's opening";
+export const SCHEMA_UPDATES_REFUSED =
+  "Schema updates are not supported: the schema travels with the database's opening";
 export const CONNECT_REFUSED =
   "Connecting from the page is not supported: synchronisation is connected on the native side (ostrel_connect)";
 
@@ -110,9 +119,14 @@ export class BridgeDatabase extends ListenerSet<DatabaseListener> {
       const row = await this.adapter.readLock((c) => c.get("SELECT ostrel_core_version() as version"));
       version = String(row.version);
     } catch (error) {
-      throw new Error(`The ostrel extension is not loaded correctly. Details: ${error instanceof Error ? error.message : String(error)}`);
+      throw new Error(
+        `The ostrel extension is not loaded correctly. Details: ${error instanceof Error ? error.message : String(error)}`,
+      );
     }
-    const [major, minor, patch] = version.split(/[./]/).slice(0, 3).map((piece) => Number.parseInt(piece, 10));
+    const [major, minor, patch] = version
+      .split(/[./]/)
+      .slice(0, 3)
+      .map((piece) => Number.parseInt(piece, 10));
     if (!(major === 0 && minor === 5 && patch >= 2)) {
       throw new Error(`Unsupported ostrel extension version. Need >=0.5.2 <0.6.0, got: ${version}`);
     }
@@ -173,7 +187,10 @@ export class BridgeDatabase extends ListenerSet<DatabaseListener> {
   }
 
   // fn runs between BEGIN IMMEDIATE and COMMIT; any failure rolls back and is passed on as it was.
-  async writeTransaction<T>(fn: (tx: TransactionContext) => Promise<T>, timeoutMs = TRANSACTION_LEASE_TIMEOUT_MS): Promise<T> {
+  async writeTransaction<T>(
+    fn: (tx: TransactionContext) => Promise<T>,
+    timeoutMs = TRANSACTION_LEASE_TIMEOUT_MS,
+  ): Promise<T> {
     await this.waitForReady();
     let tx: TransactionContext | undefined;
     let result: T | undefined;
@@ -197,7 +214,10 @@ export class BridgeDatabase extends ListenerSet<DatabaseListener> {
     }
   }
 
-  async readTransaction<T>(fn: (tx: TransactionContext) => Promise<T>, timeoutMs = TRANSACTION_LEASE_TIMEOUT_MS): Promise<T> {
+  async readTransaction<T>(
+    fn: (tx: TransactionContext) => Promise<T>,
+    timeoutMs = TRANSACTION_LEASE_TIMEOUT_MS,
+  ): Promise<T> {
     await this.waitForReady();
     return this.adapter.readLock(
       async (connection) => {

@@ -1,7 +1,14 @@
 export { appSchema, dbFilename } from "./appSchema";
 export { column, Schema, Table } from "./schema";
 export type { ColumnType, TableOptions } from "./schema";
-export { BridgeDatabase, getDatabase, CONNECT_REFUSED, SCHEMA_UPDATES_REFUSED, SYNCED_DATA_PREFIX, TRANSACTION_LEASE_TIMEOUT_MS } from "./database";
+export {
+  BridgeDatabase,
+  getDatabase,
+  CONNECT_REFUSED,
+  SCHEMA_UPDATES_REFUSED,
+  SYNCED_DATA_PREFIX,
+  TRANSACTION_LEASE_TIMEOUT_MS,
+} from "./database";
 export type { DatabaseListener } from "./database";
 export { ResultSet, LeasedConnection, RESULT_SET_EMPTY } from "./connection";
 export type { Row, Params } from "./connection";

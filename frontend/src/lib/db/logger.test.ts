@@ -11,7 +11,9 @@ describe("createLogger", () => {
     ["error", "error"],
   ] as [LogLevelName, string | null][])("%s goes to %s", (level, method) => {
     const lines: [string, unknown[]][] = [];
-    const sink = Object.fromEntries(["error", "warn", "info", "log"].map((m) => [m, (...args: unknown[]) => lines.push([m, args])]));
+    const sink = Object.fromEntries(
+      ["error", "warn", "info", "log"].map((m) => [m, (...args: unknown[]) => lines.push([m, args])]),
+    );
     const logger = createLogger("Ostrel", { sink: sink as unknown as Console });
     const failure = new Error("disk full");
     logger[level]("Could not write", failure);

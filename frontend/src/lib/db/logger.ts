@@ -15,11 +15,20 @@ export interface LoggerOptions {
 }
 
 export function createLogger(prefix: string, { minLevel = LogLevel.info, sink = console }: LoggerOptions = {}): Logger {
-  const write = (level: number) => (message: string, ...error: unknown[]) => {
-    if (level < minLevel) return;
-    const out = level >= LogLevel.error ? sink.error : level >= LogLevel.warn ? sink.warn : level >= LogLevel.info ? sink.info : sink.log;
-    out.call(sink, `[${prefix}]: ${message}`, ...error.slice(0, 1));
-  };
+  const write =
+    (level: number) =>
+    (message: string, ...error: unknown[]) => {
+      if (level < minLevel) return;
+      const out =
+        level >= LogLevel.error
+          ? sink.error
+          : level >= LogLevel.warn
+            ? sink.warn
+            : level >= LogLevel.info
+              ? sink.info
+              : sink.log;
+      out.call(sink, `[${prefix}]: ${message}`, ...error.slice(0, 1));
+    };
   return {
     trace: write(LogLevel.trace),
     debug: write(LogLevel.debug),

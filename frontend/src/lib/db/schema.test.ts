@@ -14,11 +14,24 @@ describe("appSchema", () => {
 
 describe("Table options", () => {
   it.each([
-    [{}, { local_only: false, insert_only: false, include_old: false, include_old_only_when_changed: false, include_metadata: false, ignore_empty_update: false }],
+    [
+      {},
+      {
+        local_only: false,
+        insert_only: false,
+        include_old: false,
+        include_old_only_when_changed: false,
+        include_metadata: false,
+        ignore_empty_update: false,
+      },
+    ],
     [{ trackPrevious: true }, { include_old: true, include_old_only_when_changed: false }],
     [{ trackPrevious: { columns: ["a"] } }, { include_old: ["a"], include_old_only_when_changed: false }],
     [{ trackPrevious: { onlyWhenChanged: true } }, { include_old: true, include_old_only_when_changed: true }],
-    [{ localOnly: true, insertOnly: true, trackMetadata: true, ignoreEmptyUpdates: true }, { local_only: true, insert_only: true, include_metadata: true, ignore_empty_update: true }],
+    [
+      { localOnly: true, insertOnly: true, trackMetadata: true, ignoreEmptyUpdates: true },
+      { local_only: true, insert_only: true, include_metadata: true, ignore_empty_update: true },
+    ],
     [{ viewName: "v" }, { name: "t", view_name: "v" }],
   ])("%j", (options, expected) => {
     const json = new Schema({ t: new Table({ a: "TEXT" }, options) }).toJSON().tables[0];
@@ -27,6 +40,14 @@ describe("Table options", () => {
 
   it("types index columns by their declaration, TEXT when undeclared, and reads a leading minus as descending", () => {
     const json = new Table({ n: "INTEGER" }, { indexes: { i: ["-n", "id"] } }).toJSON("t");
-    expect(json.indexes).toEqual([{ name: "i", columns: [{ name: "n", ascending: false, type: "INTEGER" }, { name: "id", ascending: true, type: "TEXT" }] }]);
+    expect(json.indexes).toEqual([
+      {
+        name: "i",
+        columns: [
+          { name: "n", ascending: false, type: "INTEGER" },
+          { name: "id", ascending: true, type: "TEXT" },
+        ],
+      },
+    ]);
   });
 });

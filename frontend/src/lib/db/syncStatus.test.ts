@@ -6,14 +6,37 @@ const error = { name: "OstrelNativeError", message: "HTTP error: connection refu
 describe("SyncStatus", () => {
   // Record in, the members the page reads out.
   it.each([
-    [{ dataFlow: {} }, { connected: false, connecting: false, downloading: false, uploading: false, hasSynced: undefined, progress: null }],
     [
-      { core: { connected: true, connecting: false, priority_status: [], downloading: null }, dataFlow: { uploading: true, downloadError: null, uploadError: null } },
+      { dataFlow: {} },
+      {
+        connected: false,
+        connecting: false,
+        downloading: false,
+        uploading: false,
+        hasSynced: undefined,
+        progress: null,
+      },
+    ],
+    [
+      {
+        core: { connected: true, connecting: false, priority_status: [], downloading: null },
+        dataFlow: { uploading: true, downloadError: null, uploadError: null },
+      },
       { connected: true, connecting: false, downloading: false, uploading: true, hasSynced: false, progress: null },
     ],
     [
-      { core: { connected: false, connecting: true, priority_status: [], downloading: { buckets: {} } }, dataFlow: { uploading: false, downloadError: error, uploadError: null } },
-      { connected: false, connecting: true, downloading: true, uploading: false, hasSynced: false, progress: [0, 0, 0] },
+      {
+        core: { connected: false, connecting: true, priority_status: [], downloading: { buckets: {} } },
+        dataFlow: { uploading: false, downloadError: error, uploadError: null },
+      },
+      {
+        connected: false,
+        connecting: true,
+        downloading: true,
+        uploading: false,
+        hasSynced: false,
+        progress: [0, 0, 0],
+      },
     ],
   ])("%j", (record, expected) => {
     const status = new SyncStatus(record);
@@ -48,7 +71,11 @@ describe("SyncStatus", () => {
     expect(status.hasSynced).toBe(true);
     expect(status.lastSyncedAt?.toISOString()).toBe("2025-12-06T05:46:40.000Z");
     expect(status.priorityStatusEntries[0].lastSyncedAt?.getTime()).toBe(1000);
-    expect(status.downloadProgress!.untilPriority(1)).toEqual({ downloadedOperations: 5, totalOperations: 20, downloadedFraction: 0.25 });
+    expect(status.downloadProgress!.untilPriority(1)).toEqual({
+      downloadedOperations: 5,
+      totalOperations: 20,
+      downloadedFraction: 0.25,
+    });
     expect(status.downloadProgress!.downloadedFraction).toBe(15 / 40);
   });
 });

@@ -35,7 +35,8 @@ export interface DataFlowStatus {
 }
 
 // Microseconds since the epoch, as the engine keeps them.
-const toDate = (micros: number | null | undefined) => (micros === null || micros === undefined ? undefined : new Date(micros / 1000));
+const toDate = (micros: number | null | undefined) =>
+  micros === null || micros === undefined ? undefined : new Date(micros / 1000);
 
 export class DownloadProgress {
   constructor(readonly buckets: Record<string, BucketRecord>) {}
@@ -48,7 +49,11 @@ export class DownloadProgress {
       downloaded += bucket.since_last;
       total += bucket.target_count - bucket.at_last;
     }
-    return { downloadedOperations: downloaded, totalOperations: total, downloadedFraction: total === 0 ? 0 : downloaded / total };
+    return {
+      downloadedOperations: downloaded,
+      totalOperations: total,
+      downloadedFraction: total === 0 ? 0 : downloaded / total,
+    };
   }
 
   get downloadedOperations() {
@@ -98,12 +103,21 @@ export class SyncStatus {
   }
 
   get dataFlowStatus(): DataFlowStatus {
-    return { downloading: this.downloading, uploading: this.uploading, downloadError: this.downloadError, uploadError: this.uploadError };
+    return {
+      downloading: this.downloading,
+      uploading: this.uploading,
+      downloadError: this.downloadError,
+      uploadError: this.uploadError,
+    };
   }
 
   get priorityStatusEntries(): PriorityStatusEntry[] {
     const entries = (this.core?.priority_status as PriorityEntryRecord[] | undefined) ?? [];
-    return entries.map((e) => ({ priority: e.priority, hasSynced: e.has_synced, lastSyncedAt: toDate(e.last_synced_at) }));
+    return entries.map((e) => ({
+      priority: e.priority,
+      hasSynced: e.has_synced,
+      lastSyncedAt: toDate(e.last_synced_at),
+    }));
   }
 
   #fullSync(): PriorityEntryRecord | undefined {
@@ -132,6 +146,9 @@ export class SyncStatus {
   }
 
   toJSON() {
-    return { ...this.core, dataFlow: { uploading: this.uploading, uploadError: this.uploadError, downloadError: this.downloadError } };
+    return {
+      ...this.core,
+      dataFlow: { uploading: this.uploading, uploadError: this.uploadError, downloadError: this.downloadError },
+    };
   }
 }

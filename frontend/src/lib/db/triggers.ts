@@ -57,7 +57,9 @@ export class TriggerManager {
 
   async cleanupResources(): Promise<void> {
     await this.writeLock(async (connection) => {
-      const rows = await connection.getAll("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '__ot_temp_trigger_%'");
+      const rows = await connection.getAll(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '__ot_temp_trigger_%'",
+      );
       const byId = new Map<string, { table: string; names: string[] }>();
       for (const { name } of rows) {
         const match = typeof name === "string" ? TEMP_TRIGGER.exec(name) : null;

@@ -83,8 +83,13 @@ export const executeBatch = (connection: HandleId, sql: string, params: SqliteVa
 
 export const getSyncStatus = (database: HandleId) => expect({ GetSyncStatus: database }, "SyncStatus");
 
-export const subscribeToStream = (database: HandleId, name: string, parameters?: unknown, ttl?: number, priority?: number) =>
-  expect({ SubscribeToStream: { database, name, parameters, ttl, priority } }, "CreatedHandle");
+export const subscribeToStream = (
+  database: HandleId,
+  name: string,
+  parameters?: unknown,
+  ttl?: number,
+  priority?: number,
+) => expect({ SubscribeToStream: { database, name, parameters, ttl, priority } }, "CreatedHandle");
 
 // The replies of these are "Void" and carry nothing the page needs.
 export async function closeHandle(handle: HandleId): Promise<void> {

@@ -48,7 +48,12 @@ class PluginResponse extends Response {
 
   override clone(): Response {
     const copy = super.clone();
-    return new PluginResponse(copy.body, { status: this.status, statusText: this.statusText }, this.#url, this.#headers);
+    return new PluginResponse(
+      copy.body,
+      { status: this.status, statusText: this.statusText },
+      this.#url,
+      this.#headers,
+    );
   }
 }
 
@@ -82,7 +87,16 @@ export async function httpFetch(input: string | URL, init: HttpInit = {}): Promi
   if (signal?.aborted) throw cancelled();
 
   const rid = await invoke<number>("plugin:http|fetch", {
-    clientConfig: { method: request.method, url: request.url, headers: headerList, data, maxRedirections, connectTimeout, proxy, danger },
+    clientConfig: {
+      method: request.method,
+      url: request.url,
+      headers: headerList,
+      data,
+      maxRedirections,
+      connectTimeout,
+      proxy,
+      danger,
+    },
   });
   if (signal?.aborted) {
     await invoke("plugin:http|fetch_cancel", { rid });
@@ -108,7 +122,12 @@ export async function httpFetch(input: string | URL, init: HttpInit = {}): Promi
     throw new Error(`${UNREADABLE_STATUS} ${reply.status}`);
   }
   const body = NO_BODY.has(reply.status) ? null : bodyStream(bodyRid, signal);
-  return new PluginResponse(body, { status: reply.status, statusText: reply.statusText }, reply.url, new Headers(reply.headers));
+  return new PluginResponse(
+    body,
+    { status: reply.status, statusText: reply.statusText },
+    reply.url,
+    new Headers(reply.headers),
+  );
 }
 
 // Each read asks the plugin for the next chunk; the reply's last byte says whether it is one (0) or

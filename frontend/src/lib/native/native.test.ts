@@ -1,6 +1,15 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell, type Script } from "../../testing/fakeShell";
-import { acquireConnection, ensureAppDataDir, executeSql, httpFetch, invoke, NOT_IN_SHELL, REQUEST_CANCELLED, UNREADABLE_STATUS } from ".";
+import {
+  acquireConnection,
+  ensureAppDataDir,
+  executeSql,
+  httpFetch,
+  invoke,
+  NOT_IN_SHELL,
+  REQUEST_CANCELLED,
+  UNREADABLE_STATUS,
+} from ".";
 
 let shell: FakeShell | undefined;
 afterEach(() => shell?.uninstall());
@@ -8,7 +17,11 @@ afterEach(() => shell?.uninstall());
 const bytes = (text: string, flag: number) => [...new TextEncoder().encode(text), flag];
 
 // A plugin that answers one request: the head, then the body's replies in order.
-function httpPlugin(status: number, chunks: number[][], headers: [string, string][] = [["content-type", "text/plain"]]): Script {
+function httpPlugin(
+  status: number,
+  chunks: number[][],
+  headers: [string, string][] = [["content-type", "text/plain"]],
+): Script {
   const replies = [...chunks];
   return (command) => {
     switch (command) {
@@ -44,7 +57,9 @@ describe("invoke", () => {
   it("sends undefined parameters as null and asks for the result set", async () => {
     shell = installFakeShell(() => ({ ExecuteSqlResult: { rows: [] } }));
     await executeSql(3, "SELECT ?, ?", [undefined as unknown as null, "a"]);
-    expect(shell.calls[0].wire).toBe('{"command":{"ExecuteSql":{"connection":3,"sql":"SELECT ?, ?","params":[null,"a"],"include_result_set":true}}}');
+    expect(shell.calls[0].wire).toBe(
+      '{"command":{"ExecuteSql":{"connection":3,"sql":"SELECT ?, ?","params":[null,"a"],"include_result_set":true}}}',
+    );
   });
 
   it("rejects with the native error value unchanged", async () => {
@@ -103,7 +118,11 @@ describe("httpFetch", () => {
   });
 
   it("gives the reply's final url and headers, on a clone too", async () => {
-    const headers: [string, string][] = [["content-type", "application/json"], ["set-cookie", "a=1"], ["x-request-id", "r-7"]];
+    const headers: [string, string][] = [
+      ["content-type", "application/json"],
+      ["set-cookie", "a=1"],
+      ["x-request-id", "r-7"],
+    ];
     shell = installFakeShell(httpPlugin(200, [bytes('{"a":1}', 0), [1]], headers));
     const response = await httpFetch("https://api.example.test/a");
     for (const r of [response, response.clone()]) {
@@ -128,10 +147,18 @@ describe("httpFetch", () => {
       {
         method: "PATCH",
         url: "https://api.example.test/api/shifts",
-        headers: [["authorization", "JWT t"], ["content-type", "application/json"]],
+        headers: [
+          ["authorization", "JWT t"],
+          ["content-type", "application/json"],
+        ],
         data: [...new TextEncoder().encode('{"é":1}')],
       },
-      { method: "POST", url: "https://api.example.test/x", headers: [["content-type", "text/plain;charset=UTF-8"]], data: [...new TextEncoder().encode("plain")] },
+      {
+        method: "POST",
+        url: "https://api.example.test/x",
+        headers: [["content-type", "text/plain;charset=UTF-8"]],
+        data: [...new TextEncoder().encode("plain")],
+      },
       { method: "GET", url: "https://api.example.test/y", headers: [], data: null },
     ]);
   });

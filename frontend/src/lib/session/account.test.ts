@@ -18,12 +18,30 @@ const json = (status: number, value: unknown): Reply => ({ status, body: JSON.st
 const connect = (token: string, storeId: unknown) =>
   `ostrel_connect ${JSON.stringify({ nativeHandle: DB_HANDLE, apiBaseUrl: API_BASE_URL, ostrelUrl: SYNC_SERVICE_URL, payloadToken: token, storeId })}`;
 const DISCONNECT = `ostrel_disconnect {"nativeHandle":${DB_HANDLE}}`;
-const requests = () => till.sent.map((s) => `${s.method} ${s.url.slice(API_BASE_URL.length)} ${s.headers.Authorization ?? s.headers.authorization ?? "-"}`);
+const requests = () =>
+  till.sent.map(
+    (s) =>
+      `${s.method} ${s.url.slice(API_BASE_URL.length)} ${s.headers.Authorization ?? s.headers.authorization ?? "-"}`,
+  );
 
 describe("connectSync", () => {
   it.each([
-    ["checks the token, then connects", 3, {}, [json(200, { token: "sync" })], ["GET /api/ostrel/token?storeId=3 JWT tok"], [connect("tok", 3)]],
-    ["sends an absent store as null", undefined, {}, [json(200, { token: "sync" })], ["GET /api/ostrel/token JWT tok"], [connect("tok", null)]],
+    [
+      "checks the token, then connects",
+      3,
+      {},
+      [json(200, { token: "sync" })],
+      ["GET /api/ostrel/token?storeId=3 JWT tok"],
+      [connect("tok", 3)],
+    ],
+    [
+      "sends an absent store as null",
+      undefined,
+      {},
+      [json(200, { token: "sync" })],
+      ["GET /api/ostrel/token JWT tok"],
+      [connect("tok", null)],
+    ],
     ["with skipPreflight sends no request", 3, { skipPreflight: true }, [], [], [connect("tok", 3)]],
     ["with skipPreflight and no store", null, { skipPreflight: true }, [], [], [connect("tok", null)]],
   ])("%s", async (_case, storeId, options, replies, sent, native) => {
@@ -35,7 +53,11 @@ describe("connectSync", () => {
   });
 
   it.each([
-    ["a refused token check", json(403, { error: "Store not permitted for this user" }), "Store not permitted for this user"],
+    [
+      "a refused token check",
+      json(403, { error: "Store not permitted for this user" }),
+      "Store not permitted for this user",
+    ],
     ["a token check answered in HTML", { status: 500, body: "<html>" }, "Ostrel token fetch failed (HTTP 500)"],
     ["no network", { status: OFFLINE, body: "error sending request" }, "error sending request"],
   ])("after %s sends no ostrel_connect", async (_case, reply, message) => {
@@ -68,7 +90,9 @@ describe("signInOnline", () => {
     till = installFakeTill({ replies: [reply, json(200, { token: "sync" })] });
     const s = await services();
     const heard: unknown[] = [];
-    await s.signInOnline({ mode: "pin", phone: "0711000202", pin: "1111" }, (r, store) => heard.push([r.payloadToken, store]));
+    await s.signInOnline({ mode: "pin", phone: "0711000202", pin: "1111" }, (r, store) =>
+      heard.push([r.payloadToken, store]),
+    );
     expect(heard).toEqual([["t1", storeId]]);
     expect(till.sent[0].body).toBe('{"phone":"0711000202","pin":"1111"}');
     expect(till.native()).toEqual([connect("t1", storeId)]);
@@ -76,15 +100,32 @@ describe("signInOnline", () => {
   });
 
   it.each([
-    ["a refused sign-in", [json(401, { errors: [{ message: "The email or password provided is incorrect." }] })], "The email or password provided is incorrect.", 0],
+    [
+      "a refused sign-in",
+      [json(401, { errors: [{ message: "The email or password provided is incorrect." }] })],
+      "The email or password provided is incorrect.",
+      0,
+    ],
     ["a reply without the user", [json(200, { token: "t1" })], "Sign-in reply did not include the user", 0],
-    ["a refused token check", [json(200, { token: "t1", user }), json(403, { error: "Sync access refused for this branch" })], "Sync access refused for this branch", 0],
-    ["a failing ostrel_connect", [json(200, { token: "t1", user }), json(200, { token: "sync" })], "Handle 1 is not valid for the caller.", 1],
+    [
+      "a refused token check",
+      [json(200, { token: "t1", user }), json(403, { error: "Sync access refused for this branch" })],
+      "Sync access refused for this branch",
+      0,
+    ],
+    [
+      "a failing ostrel_connect",
+      [json(200, { token: "t1", user }), json(200, { token: "sync" })],
+      "Handle 1 is not valid for the caller.",
+      1,
+    ],
   ])("%s saves nothing", async (_case, replies, message, connects) => {
     till = installFakeTill({ replies });
     till.failCommand("ostrel_connect", "Handle 1 is not valid for the caller.");
     const s = await services();
-    const failure = await s.signInOnline({ mode: "password", email: "zawadi@nyota-duka.test", password: "x" }, () => {}).catch((e: unknown) => e);
+    const failure = await s
+      .signInOnline({ mode: "password", email: "zawadi@nyota-duka.test", password: "x" }, () => {})
+      .catch((e: unknown) => e);
     expect(s.failureMessage(failure)).toBe(message);
     expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
     expect(till.calls.filter((c) => c.command === "ostrel_connect")).toHaveLength(connects);
@@ -93,7 +134,10 @@ describe("signInOnline", () => {
 
 describe("switchStore", () => {
   const saved = () => {
-    localStorage.setItem(OFFLINE_SESSION_KEY, JSON.stringify({ payloadToken: "tok", user: { id: 2 }, storeId: 1, savedAt: 5 }));
+    localStorage.setItem(
+      OFFLINE_SESSION_KEY,
+      JSON.stringify({ payloadToken: "tok", user: { id: 2 }, storeId: 1, savedAt: 5 }),
+    );
   };
 
   it("stops, checks the new store's token, connects and notes the store", async () => {
@@ -107,18 +151,25 @@ describe("switchStore", () => {
   });
 
   it.each([
-    ["the token check", [json(403, { error: "Store not permitted for this user" })], "Store not permitted for this user"],
+    [
+      "the token check",
+      [json(403, { error: "Store not permitted for this user" })],
+      "Store not permitted for this user",
+    ],
     ["no network", [{ status: OFFLINE, body: "error sending request" }], "error sending request"],
-  ])("failing at %s connects the former store again, unchecked, and passes the failure on", async (_case, replies, message) => {
-    till = installFakeTill({ replies });
-    saved();
-    const s = await services();
-    const failure = await s.switchStore("tok", 1, 2).catch((e: unknown) => e);
-    expect(s.failureMessage(failure)).toBe(message);
-    expect(till.native()).toEqual([DISCONNECT, connect("tok", 1)]);
-    expect(till.sent).toHaveLength(1);
-    expect(s.readOfflineSession()?.storeId).toBe(1);
-  });
+  ])(
+    "failing at %s connects the former store again, unchecked, and passes the failure on",
+    async (_case, replies, message) => {
+      till = installFakeTill({ replies });
+      saved();
+      const s = await services();
+      const failure = await s.switchStore("tok", 1, 2).catch((e: unknown) => e);
+      expect(s.failureMessage(failure)).toBe(message);
+      expect(till.native()).toEqual([DISCONNECT, connect("tok", 1)]);
+      expect(till.sent).toHaveLength(1);
+      expect(s.readOfflineSession()?.storeId).toBe(1);
+    },
+  );
 
   it("a failing stop connects nothing", async () => {
     till = installFakeTill();
@@ -137,7 +188,10 @@ it.each([
   if (failure) till.failCommand("ostrel_disconnect", failure);
   localStorage.setItem(OFFLINE_SESSION_KEY, "kept");
   const s = await services();
-  const outcome = await s.logout().then(() => "done", (e: unknown) => e);
+  const outcome = await s.logout().then(
+    () => "done",
+    (e: unknown) => e,
+  );
   expect(outcome).toBe(failure ?? "done");
   expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(left);
   expect(till.native()).toEqual([DISCONNECT]);

@@ -8,11 +8,13 @@ import { connectSync, disconnectSync } from "./sync";
 
 export const NO_USER_IN_REPLY = "Sign-in reply did not include the user";
 
-export type Credentials = { mode: "pin"; phone: string; pin: string } | { mode: "password"; email: string; password: string };
+export type Credentials =
+  { mode: "pin"; phone: string; pin: string } | { mode: "password"; email: string; password: string };
 
 // A message as the cashier sees it: an error's own text, any other value as text (the native
 // commands fail with plain texts).
-export const failureMessage = (failure: unknown): string => (failure instanceof Error ? failure.message : String(failure));
+export const failureMessage = (failure: unknown): string =>
+  failure instanceof Error ? failure.message : String(failure);
 
 // The store a user is tied to: the record's store object's id, or the bare id; none for a user who
 // may pick a store.
@@ -24,8 +26,14 @@ export function fixedStoreId(user: UserRecord | null | undefined): Id | null {
 
 // Online sign-in. `replied` hears of the token and user as soon as they arrive (they stay held even
 // when a later step fails); the saved sign-in is written only once synchronisation has started.
-export async function signInOnline(credentials: Credentials, replied: (reply: SignIn, storeId: Id | null) => void): Promise<void> {
-  const reply = credentials.mode === "pin" ? await loginWithPin(credentials.phone, credentials.pin) : await loginWithPassword(credentials.email, credentials.password);
+export async function signInOnline(
+  credentials: Credentials,
+  replied: (reply: SignIn, storeId: Id | null) => void,
+): Promise<void> {
+  const reply =
+    credentials.mode === "pin"
+      ? await loginWithPin(credentials.phone, credentials.pin)
+      : await loginWithPassword(credentials.email, credentials.password);
   if (reply.user === null || typeof reply.user !== "object") {
     replied(reply, null);
     throw new Error(NO_USER_IN_REPLY);

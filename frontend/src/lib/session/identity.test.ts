@@ -88,7 +88,11 @@ describe("checkForUpdate", () => {
       "a newer version",
       json({ version: "0.1.11" }),
       "0.1.10",
-      { currentVersion: "0.1.10", latestVersion: "0.1.11", downloadUrl: `${UPDATE_BUCKET_URL}/latest/${installerFileName(navigator.userAgent)}` },
+      {
+        currentVersion: "0.1.10",
+        latestVersion: "0.1.11",
+        downloadUrl: `${UPDATE_BUCKET_URL}/latest/${installerFileName(navigator.userAgent)}`,
+      },
     ],
   ])("answered %s", async (_case, reply, running, expected) => {
     till = installFakeTill({ replies: [reply], version: running });

@@ -23,9 +23,13 @@ afterEach(() => vi.useRealTimers());
 it("is stored with its members in order, the user whole, and read back", () => {
   // A caller's record with its members in another order and one too many.
   saveOfflineSession("tok", { store: 3, name: "N", id: 9 }, undefined);
-  expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(`{"payloadToken":"tok","user":{"store":3,"name":"N","id":9},"storeId":null,"savedAt":${NOW}}`);
+  expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(
+    `{"payloadToken":"tok","user":{"store":3,"name":"N","id":9},"storeId":null,"savedAt":${NOW}}`,
+  );
   saveOfflineSession("tok2", user, 1);
-  expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(`{"payloadToken":"tok2","user":${JSON.stringify(user)},"storeId":1,"savedAt":${NOW}}`);
+  expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(
+    `{"payloadToken":"tok2","user":${JSON.stringify(user)},"storeId":1,"savedAt":${NOW}}`,
+  );
   expect(readOfflineSession()).toEqual({ payloadToken: "tok2", user, storeId: 1, savedAt: NOW });
 });
 
@@ -62,7 +66,9 @@ it("a store switch replaces the store and keeps the time; with none saved it wri
   saveOfflineSession("tok", user, null);
   vi.setSystemTime(NOW + 5000);
   setOfflineSessionStore(4);
-  expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(`{"payloadToken":"tok","user":${JSON.stringify(user)},"storeId":4,"savedAt":${NOW}}`);
+  expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBe(
+    `{"payloadToken":"tok","user":${JSON.stringify(user)},"storeId":4,"savedAt":${NOW}}`,
+  );
   clearOfflineSession();
   expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
 });

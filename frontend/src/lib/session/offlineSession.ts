@@ -17,7 +17,12 @@ const write = (session: OfflineSession) =>
   localStorage.setItem(
     OFFLINE_SESSION_KEY,
     // Members written in this order, whatever the caller's object holds.
-    JSON.stringify({ payloadToken: session.payloadToken, user: session.user, storeId: session.storeId, savedAt: session.savedAt }),
+    JSON.stringify({
+      payloadToken: session.payloadToken,
+      user: session.user,
+      storeId: session.storeId,
+      savedAt: session.savedAt,
+    }),
   );
 
 export function saveOfflineSession(payloadToken: string, user: UserRecord, storeId: Id | null | undefined): void {

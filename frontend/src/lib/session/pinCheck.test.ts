@@ -27,7 +27,11 @@ afterEach(() => {
 });
 
 // The statements on the users table, without the lease each ran on.
-const usersQueries = () => till.transcript().filter((line) => line.includes("FROM users")).map((line) => line.replace(/^ExecuteSql \d+ /, ""));
+const usersQueries = () =>
+  till
+    .transcript()
+    .filter((line) => line.includes("FROM users"))
+    .map((line) => line.replace(/^ExecuteSql \d+ /, ""));
 
 describe("the three forms send their statement and check the PIN natively", () => {
   it.each([
@@ -59,7 +63,10 @@ describe("the three forms send their statement and check the PIN natively", () =
 });
 
 it.each([
-  ["a cashier's phone for a manager's check", (s: typeof import("./pinCheck")) => s.verifyManagerByPhone("0711000202", "1111")],
+  [
+    "a cashier's phone for a manager's check",
+    (s: typeof import("./pinCheck")) => s.verifyManagerByPhone("0711000202", "1111"),
+  ],
   ["an inactive user", (s: typeof import("./pinCheck")) => s.verifyUserById(8, "3333")],
   ["no such user", (s: typeof import("./pinCheck")) => s.verifyUserById(99, "1111")],
   ["the phone with blanks", (s: typeof import("./pinCheck")) => s.verifyCashierByPhone("0711 000 202", "1111")],
@@ -86,22 +93,70 @@ describe("wrong PINs in a row", () => {
   // Each step: the time after T0 in ms, whose PIN, right or wrong, and the outcome (valid, or the
   // refusal's text). The module is loaded afresh before every step, as a reload of the page would.
   it.each<[string, Step[]]>([
-    ["four wrong PINs refuse nothing", [[0, "cashier", "wrong", false], [1, "cashier", "wrong", false], [2, "cashier", "wrong", false], [3, "cashier", "wrong", false], [4, "cashier", "right", true]]],
+    [
+      "four wrong PINs refuse nothing",
+      [
+        [0, "cashier", "wrong", false],
+        [1, "cashier", "wrong", false],
+        [2, "cashier", "wrong", false],
+        [3, "cashier", "wrong", false],
+        [4, "cashier", "right", true],
+      ],
+    ],
     [
       "the fifth wrong PIN refuses the next try for 30 s, the right PIN included",
-      [[0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [1, "cashier", "right", locked(30)], [29_001, "cashier", "right", locked(1)], [30_000, "cashier", "right", true]],
+      [
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [1, "cashier", "right", locked(30)],
+        [29_001, "cashier", "right", locked(1)],
+        [30_000, "cashier", "right", true],
+      ],
     ],
     [
       "each further wrong PIN doubles the wait",
-      [[0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [30_000, "cashier", "wrong", false], [30_000, "cashier", "right", locked(60)], [90_000, "cashier", "wrong", false], [90_500, "cashier", "wrong", locked(120)]],
+      [
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [30_000, "cashier", "wrong", false],
+        [30_000, "cashier", "right", locked(60)],
+        [90_000, "cashier", "wrong", false],
+        [90_500, "cashier", "wrong", locked(120)],
+      ],
     ],
     [
       "a right PIN clears the count",
-      [[0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "right", true], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "right", true]],
+      [
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "right", true],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "right", true],
+      ],
     ],
     [
       "the count is each user's own",
-      [[0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "cashier", "wrong", false], [0, "manager", "wrong", false], [0, "manager", "right", true], [0, "cashier", "right", locked(30)]],
+      [
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "cashier", "wrong", false],
+        [0, "manager", "wrong", false],
+        [0, "manager", "right", true],
+        [0, "cashier", "right", locked(30)],
+      ],
     ],
   ])("%s", async (_case, steps) => {
     for (const [at, who, pin, outcome] of steps) {
@@ -126,7 +181,7 @@ describe("wrong PINs in a row", () => {
     // each refusal is noted and waited out before the next wrong PIN.
     const waits: number[] = [];
     let now = T0;
-    for (let wrong = 0; wrong < 12; ) {
+    for (let wrong = 0; wrong < 12;) {
       vi.useFakeTimers({ toFake: ["Date"] });
       vi.setSystemTime(now);
       const s = await services();

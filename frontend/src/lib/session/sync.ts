@@ -13,7 +13,11 @@ export interface ConnectOptions {
 
 // Resolves once synchronisation has started, not once it is connected. The token check comes first
 // so that a token the back end refuses never reaches the native side.
-export async function connectSync(payloadToken: string, storeId: Id | null | undefined, options: ConnectOptions = {}): Promise<void> {
+export async function connectSync(
+  payloadToken: string,
+  storeId: Id | null | undefined,
+  options: ConnectOptions = {},
+): Promise<void> {
   const database = getDatabase();
   await database.init();
   if (!options.skipPreflight) await fetchSyncToken(payloadToken, storeId);

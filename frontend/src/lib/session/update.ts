@@ -11,7 +11,8 @@ export interface UpdateInfo {
 }
 
 // A piece of digits has its value, an empty piece is 0, anything else has none (NaN).
-const piece = (text: string | undefined): number => (text === undefined || text === "" ? 0 : /^[0-9]+$/.test(text) ? Number(text) : Number.NaN);
+const piece = (text: string | undefined): number =>
+  text === undefined || text === "" ? 0 : /^[0-9]+$/.test(text) ? Number(text) : Number.NaN;
 
 // Numbers, not texts, over the first three positions; a piece without a value is never the greater,
 // so a published "v0.2.0" is never offered.
@@ -41,5 +42,9 @@ export async function checkForUpdate(): Promise<UpdateInfo | null> {
     return null;
   }
   if (typeof published !== "string" || !isNewerVersion(published, running)) return null;
-  return { currentVersion: running, latestVersion: published, downloadUrl: `${UPDATE_BUCKET_URL}/latest/${installerFileName()}` };
+  return {
+    currentVersion: running,
+    latestVersion: published,
+    downloadUrl: `${UPDATE_BUCKET_URL}/latest/${installerFileName()}`,
+  };
 }

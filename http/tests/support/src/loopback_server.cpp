@@ -116,8 +116,7 @@ std::optional<ReceivedRequest> ServerConnection::read_request() {
     rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+    request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   }
 
   std::size_t length = 0;
@@ -169,11 +168,8 @@ bool ServerConnection::wait_peer_closed(std::chrono::milliseconds limit) {
   }
 }
 
-LoopbackServer::LoopbackServer(Handler handler, std::size_t max_connections,
-                               std::chrono::milliseconds lifetime)
-    : handler_(std::move(handler)),
-      max_connections_(max_connections),
-      deadline_(Clock::now() + lifetime) {
+LoopbackServer::LoopbackServer(Handler handler, std::size_t max_connections, std::chrono::milliseconds lifetime)
+    : handler_(std::move(handler)), max_connections_(max_connections), deadline_(Clock::now() + lifetime) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   const int on = 1;
@@ -183,8 +179,7 @@ LoopbackServer::LoopbackServer(Handler handler, std::size_t max_connections,
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t size = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     const std::string why = std::strerror(errno);
     ::close(listen_fd_);

@@ -115,8 +115,7 @@ std::expected<std::shared_ptr<DevBackendConnector>, std::string> DevBackendConne
   body += ",\"pin\":";
   json::append_quoted(body, account.pin);
   body += "}";
-  HttpRequest request("POST", api_url + "/api/auth/pin-login", {{"Content-Type", "application/json"}},
-                      bytes_of(body));
+  HttpRequest request("POST", api_url + "/api/auth/pin-login", {{"Content-Type", "application/json"}}, bytes_of(body));
   Result<Reply> reply = runtime::block_on(send(http, std::move(request)));
   if (!reply) return std::unexpected("sign-in failed: " + reply.error().display());
   if (reply->status != 200) return std::unexpected("sign-in answered " + std::to_string(reply->status));
@@ -128,7 +127,9 @@ std::expected<std::shared_ptr<DevBackendConnector>, std::string> DevBackendConne
 
 DevBackendConnector::DevBackendConnector(std::string api_url, std::string sync_url, std::string api_token,
                                          std::shared_ptr<HttpClient> http)
-    : api_url_(std::move(api_url)), api_token_(std::move(api_token)), http_(std::move(http)),
+    : api_url_(std::move(api_url)),
+      api_token_(std::move(api_token)),
+      http_(std::move(http)),
       endpoint_(std::move(sync_url)) {}
 
 runtime::Task<Result<SyncCredentials>> DevBackendConnector::fetch_sync_credentials() {
@@ -150,7 +151,8 @@ runtime::Task<Result<SyncCredentials>> DevBackendConnector::fetch_sync_credentia
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != 200) co_return std::unexpected(ostrel_error_from_kind(UnexpectedStatusCode{reply->status}));
   std::optional<std::string> token = text_member(reply->body, "token");
-  if (!token) co_return std::unexpected(ostrel_error_from_kind(SyncServiceResponseParsing{"token reply without a token"}));
+  if (!token)
+    co_return std::unexpected(ostrel_error_from_kind(SyncServiceResponseParsing{"token reply without a token"}));
   {
     std::lock_guard guard(lock_);
     last_token_ = *token;
@@ -203,8 +205,7 @@ runtime::Task<Status> DevBackendConnector::upload_first_transaction(SyncDatabase
     posted_.push_back(body);
   }
   HttpRequest request("POST", api_url_ + "/api/ostrel/crud",
-                      {{"Authorization", "JWT " + api_token_}, {"Content-Type", "application/json"}},
-                      bytes_of(body));
+                      {{"Authorization", "JWT " + api_token_}, {"Content-Type", "application/json"}}, bytes_of(body));
   QUORVEL_CO_TRY_ASSIGN(Reply reply, co_await send(http_, std::move(request)));
   if (reply.status != 200) {
     co_return std::unexpected(upload_error("the CRUD route answered " + std::to_string(reply.status)));

@@ -81,21 +81,13 @@ int file_sync(sqlite3_file* f, int flags) {
   if (!g_durable.load()) return SQLITE_OK;
   return real_methods(f).xSync(real_of(f), flags);
 }
-int file_size(sqlite3_file* f, sqlite3_int64* size) {
-  return real_methods(f).xFileSize(real_of(f), size);
-}
+int file_size(sqlite3_file* f, sqlite3_int64* size) { return real_methods(f).xFileSize(real_of(f), size); }
 int file_lock(sqlite3_file* f, int level) { return real_methods(f).xLock(real_of(f), level); }
 int file_unlock(sqlite3_file* f, int level) { return real_methods(f).xUnlock(real_of(f), level); }
-int file_check_reserved(sqlite3_file* f, int* out) {
-  return real_methods(f).xCheckReservedLock(real_of(f), out);
-}
-int file_control(sqlite3_file* f, int op, void* arg) {
-  return real_methods(f).xFileControl(real_of(f), op, arg);
-}
+int file_check_reserved(sqlite3_file* f, int* out) { return real_methods(f).xCheckReservedLock(real_of(f), out); }
+int file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f).xFileControl(real_of(f), op, arg); }
 int file_sector_size(sqlite3_file* f) { return real_methods(f).xSectorSize(real_of(f)); }
-int file_device_characteristics(sqlite3_file* f) {
-  return real_methods(f).xDeviceCharacteristics(real_of(f));
-}
+int file_device_characteristics(sqlite3_file* f) { return real_methods(f).xDeviceCharacteristics(real_of(f)); }
 int file_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   if (real_methods(f).iVersion < 2) return SQLITE_IOERR_SHMMAP;
   return real_methods(f).xShmMap(real_of(f), region, size, extend, out);
@@ -161,9 +153,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   ours->base.pMethods = ours->real->pMethods != nullptr ? &kFileMethods : nullptr;
   return rc;
 }
-int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return g_real_vfs->xDelete(g_real_vfs, name, sync_dir);
-}
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real_vfs->xDelete(g_real_vfs, name, sync_dir); }
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real_vfs->xAccess(g_real_vfs, name, flags, out);
 }
@@ -171,28 +161,16 @@ int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return g_real_vfs->xFullPathname(g_real_vfs, name, size, out);
 }
 void* vfs_dl_open(sqlite3_vfs*, const char* name) { return g_real_vfs->xDlOpen(g_real_vfs, name); }
-void vfs_dl_error(sqlite3_vfs*, int size, char* out) {
-  g_real_vfs->xDlError(g_real_vfs, size, out);
-}
+void vfs_dl_error(sqlite3_vfs*, int size, char* out) { g_real_vfs->xDlError(g_real_vfs, size, out); }
 void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
   return g_real_vfs->xDlSym(g_real_vfs, handle, symbol);
 }
 void vfs_dl_close(sqlite3_vfs*, void* handle) { g_real_vfs->xDlClose(g_real_vfs, handle); }
-int vfs_randomness(sqlite3_vfs*, int size, char* out) {
-  return g_real_vfs->xRandomness(g_real_vfs, size, out);
-}
-int vfs_sleep(sqlite3_vfs*, int microseconds) {
-  return g_real_vfs->xSleep(g_real_vfs, microseconds);
-}
-int vfs_current_time(sqlite3_vfs*, double* out) {
-  return g_real_vfs->xCurrentTime(g_real_vfs, out);
-}
-int vfs_last_error(sqlite3_vfs*, int size, char* out) {
-  return g_real_vfs->xGetLastError(g_real_vfs, size, out);
-}
-int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return g_real_vfs->xCurrentTimeInt64(g_real_vfs, out);
-}
+int vfs_randomness(sqlite3_vfs*, int size, char* out) { return g_real_vfs->xRandomness(g_real_vfs, size, out); }
+int vfs_sleep(sqlite3_vfs*, int microseconds) { return g_real_vfs->xSleep(g_real_vfs, microseconds); }
+int vfs_current_time(sqlite3_vfs*, double* out) { return g_real_vfs->xCurrentTime(g_real_vfs, out); }
+int vfs_last_error(sqlite3_vfs*, int size, char* out) { return g_real_vfs->xGetLastError(g_real_vfs, size, out); }
+int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_real_vfs->xCurrentTimeInt64(g_real_vfs, out); }
 int vfs_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
   return g_real_vfs->xSetSystemCall(g_real_vfs, name, call);
 }
@@ -235,8 +213,7 @@ int install_once() {
   int rc = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_default_memory);
   if (rc != SQLITE_OK) return rc;
   static const sqlite3_mem_methods kFaultMemory = {
-      fault_malloc, fault_free,     fault_realloc, fault_size,
-      fault_roundup, fault_init,    fault_shutdown, nullptr,
+      fault_malloc, fault_free, fault_realloc, fault_size, fault_roundup, fault_init, fault_shutdown, nullptr,
   };
   rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &kFaultMemory);
   if (rc != SQLITE_OK) return rc;
@@ -276,9 +253,7 @@ void arm_fault(const FaultPlan& plan) {
   g_armed_kind.store(static_cast<int>(plan.kind), std::memory_order_release);
 }
 
-FaultReport fault_report() {
-  return FaultReport{g_calls.load(), g_injected.load(), g_injected_benign.load()};
-}
+FaultReport fault_report() { return FaultReport{g_calls.load(), g_injected.load(), g_injected_benign.load()}; }
 
 void set_fault_vfs_durable(bool durable) { g_durable.store(durable); }
 

@@ -42,8 +42,7 @@ struct ChannelState {
   // REQUIRES: m held. Moves from `value` only when the result is kSent.
   Put try_put(T& value) {
     if (!open) return Put::kClosed;
-    if (serve_first(receivers, [&](auto& n) { n.value.emplace(std::move(value)); }))
-      return Put::kSent;
+    if (serve_first(receivers, [&](auto& n) { n.value.emplace(std::move(value)); })) return Put::kSent;
     if (buffer.size() < capacity) {
       buffer.push_back(std::move(value));
       return Put::kSent;
@@ -140,12 +139,9 @@ Task<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelStat
   {
     std::lock_guard lock(st->m);
     switch (st->try_put(value)) {
-      case ChannelState<T>::Put::kSent:
-        co_return std::expected<void, SendError<T>>();
-      case ChannelState<T>::Put::kClosed:
-        co_return std::unexpected(SendError<T>{std::move(value)});
-      case ChannelState<T>::Put::kFull:
-        break;
+      case ChannelState<T>::Put::kSent: co_return std::expected<void, SendError<T>>();
+      case ChannelState<T>::Put::kClosed: co_return std::unexpected(SendError<T>{std::move(value)});
+      case ChannelState<T>::Put::kFull: break;
     }
     node.waiter = &w;
     node.value.emplace(std::move(value));
@@ -170,12 +166,10 @@ template <class T>
 std::expected<void, TrySendError<T>> Sender<T>::try_send(T value) const {
   std::lock_guard lock(state_->m);
   switch (state_->try_put(value)) {
-    case internal::ChannelState<T>::Put::kSent:
-      return {};
+    case internal::ChannelState<T>::Put::kSent: return {};
     case internal::ChannelState<T>::Put::kClosed:
       return std::unexpected(TrySendError<T>{TrySendErrorKind::kClosed, std::move(value)});
-    case internal::ChannelState<T>::Put::kFull:
-      break;
+    case internal::ChannelState<T>::Put::kFull: break;
   }
   return std::unexpected(TrySendError<T>{TrySendErrorKind::kFull, std::move(value)});
 }

@@ -34,8 +34,7 @@ class EventListener::SelectArm {
 
   SelectArm(std::shared_ptr<internal::EventState> st, std::shared_ptr<internal::ListenerNode> node)
       : st_(std::move(st)), node_(std::move(node)) {}
-  SelectArm(SelectArm&& other) noexcept
-      : st_(std::move(other.st_)), node_(std::move(other.node_)) {}
+  SelectArm(SelectArm&& other) noexcept : st_(std::move(other.st_)), node_(std::move(other.node_)) {}
   SelectArm& operator=(SelectArm&&) = delete;
   ~SelectArm();
 

@@ -61,8 +61,7 @@ UnboundedQueue<T>::UnboundedQueue() : state_(std::make_shared<State>()) {}
 template <class T>
 void UnboundedQueue<T>::push(T value) const {
   std::lock_guard lock(state_->m);
-  if (!internal::serve_first(state_->receivers,
-                             [&](auto& n) { n.value.emplace(std::move(value)); })) {
+  if (!internal::serve_first(state_->receivers, [&](auto& n) { n.value.emplace(std::move(value)); })) {
     state_->buffer.push_back(std::move(value));
   }
 }

@@ -90,8 +90,8 @@ Task<R> blocking_call(std::move_only_function<R()> fn) {
           asio::post(work, [h = std::move(h)]() mutable { std::move(h)(); });
         });
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
-      std::move(init), asio::use_awaitable_t<Executor>());
+  co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(std::move(init),
+                                                                                asio::use_awaitable_t<Executor>());
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

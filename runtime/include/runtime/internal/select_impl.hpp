@@ -32,8 +32,7 @@ std::array<int, N> select_order(SelectOrder order) {
 }
 
 template <class Out, class... Arms, std::size_t... I>
-Task<Out> select_arms(SelectOrder order, std::tuple<Arms...> source,
-                      std::index_sequence<I...>) {
+Task<Out> select_arms(SelectOrder order, std::tuple<Arms...> source, std::index_sequence<I...>) {
   constexpr std::size_t kN = sizeof...(Arms);
   Waiter w;
   std::tuple<Arms...> arms = std::move(source);  // after w: unlinked before it goes
@@ -49,20 +48,19 @@ Task<Out> select_arms(SelectOrder order, std::tuple<Arms...> source,
   }
   if (winner == Waiter::kPending) winner = co_await suspend(w);
   std::optional<Out> out;
-  ((I == static_cast<std::size_t>(winner) ? (out.emplace(std::in_place_index<I>, std::get<I>(arms).take()), 0) : 0), ...);
+  ((I == static_cast<std::size_t>(winner) ? (out.emplace(std::in_place_index<I>, std::get<I>(arms).take()), 0) : 0),
+   ...);
   co_return std::move(*out);
 }
 
 }  // namespace internal
 
 template <class... S>
-Task<std::variant<SelectOutput<std::remove_cvref_t<S>>...>> select(SelectOrder order,
-                                                                   S&&... sources) {
+Task<std::variant<SelectOutput<std::remove_cvref_t<S>>...>> select(SelectOrder order, S&&... sources) {
   static_assert(sizeof...(S) >= 1, "select needs at least one source");
   using Out = std::variant<SelectOutput<std::remove_cvref_t<S>>...>;
-  return internal::select_arms<Out>(
-      order, std::tuple<decltype(sources.select_arm())...>(sources.select_arm()...),
-      std::index_sequence_for<S...>{});
+  return internal::select_arms<Out>(order, std::tuple<decltype(sources.select_arm())...>(sources.select_arm()...),
+                                    std::index_sequence_for<S...>{});
 }
 
 }  // namespace runtime

@@ -48,8 +48,7 @@ inline bool is_cancellation(const std::exception_ptr& e) {
 }
 
 template <class T>
-Task<void> task_body(Task<T> task, OneshotSender<JoinResult<T>> tx,
-                     std::shared_ptr<TaskControl> control) {
+Task<void> task_body(Task<T> task, OneshotSender<JoinResult<T>> tx, std::shared_ptr<TaskControl> control) {
   std::optional<JoinResult<T>> result;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -114,8 +113,7 @@ JoinHandle<T> spawn(Task<T> task) {
 
 template <class T>
 void spawn_detached(Task<T> task) {
-  asio::co_spawn(asio::make_strand(executor()), internal::detached_body(std::move(task)),
-                 internal::IgnoreCompletion{});
+  asio::co_spawn(asio::make_strand(executor()), internal::detached_body(std::move(task)), internal::IgnoreCompletion{});
 }
 
 // Not a coroutine: the wait takes hold of the result's state when join() is
@@ -142,9 +140,7 @@ void JoinHandle<T>::abort() const {
   if (!control_) internal::fatal("JoinHandle::abort on a handle without a task");
   // dispatch: from the task's own strand (a parent sharing it) the signal goes
   // out at once, which is what lets with_timeout decide without an extra turn.
-  asio::dispatch(control_->executor, [c = control_] {
-    c->signal.emit(asio::cancellation_type::terminal);
-  });
+  asio::dispatch(control_->executor, [c = control_] { c->signal.emit(asio::cancellation_type::terminal); });
 }
 
 template <class T>
@@ -165,8 +161,8 @@ auto JoinHandle<T>::select_arm() {
     if (!r) return std::unexpected(Cancelled{});
     return std::move(*r);
   };
-  return internal::MappedArm<typename OneshotReceiver<JoinResult<T>>::SelectArm, JoinResult<T>,
-                             decltype(map)>(result_.select_arm(), map);
+  return internal::MappedArm<typename OneshotReceiver<JoinResult<T>>::SelectArm, JoinResult<T>, decltype(map)>(
+      result_.select_arm(), map);
 }
 
 template <class T>

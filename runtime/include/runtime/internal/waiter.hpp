@@ -113,7 +113,8 @@ class WaitList {
     ListHook* h = n;
     h->prev = tail_;
     h->next = nullptr;
-    if (tail_) tail_->next = h; else head_ = h;
+    if (tail_) tail_->next = h;
+    else head_ = h;
     tail_ = h;
     h->linked = true;
     ++size_;
@@ -122,8 +123,10 @@ class WaitList {
   void erase(Node* n) noexcept {
     ListHook* h = n;
     if (!h->linked) return;
-    if (h->prev) h->prev->next = h->next; else head_ = h->next;
-    if (h->next) h->next->prev = h->prev; else tail_ = h->prev;
+    if (h->prev) h->prev->next = h->next;
+    else head_ = h->next;
+    if (h->next) h->next->prev = h->prev;
+    else tail_ = h->prev;
     h->prev = h->next = nullptr;
     h->linked = false;
     --size_;

@@ -66,7 +66,7 @@ struct Icon {
 // ---- Permissions ----------------------------------------------------------------------------------
 
 struct Permission {
-  std::string identifier;  // "allow-fetch", "deny-fetch", "allow-default-urls"
+  std::string identifier;          // "allow-fetch", "deny-fetch", "allow-default-urls"
   std::vector<std::string> allow;  // commands
   std::vector<std::string> deny;   // commands
   bool has_scope = false;          // carries a scope instead of commands
@@ -122,8 +122,8 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fet
 // page shows the application's own origin). A matching entry of the denied table refuses first.
 // Refusal: "Command {command} not allowed by ACL".
 std::expected<CommandScope, std::string> check_permission(const Acl& acl, std::string_view command,
-                                                          std::string_view window_label,
-                                                          std::string_view webview_label, bool local_origin);
+                                                          std::string_view window_label, std::string_view webview_label,
+                                                          bool local_origin);
 
 // The HTTP plugin's scope test: each entry's url is a URL Pattern constructor string
 // (shell/url_pattern.hpp). A URL that does not parse is refused. Send the request to
@@ -167,8 +167,8 @@ struct Context {
   Identity identity;
   std::vector<WindowConfig> windows;
   Icon window_icon;
-  std::string dev_url;            // development server, unused in a released program
-  std::string frontend_dist;      // build output folder the assets were taken from
+  std::string dev_url;        // development server, unused in a released program
+  std::string frontend_dist;  // build output folder the assets were taken from
   std::vector<std::string> bundle_icons;
   Acl acl;
   AssetTable assets;

@@ -22,7 +22,7 @@ namespace shell {
 struct Plugin {
   std::string name;
   std::function<void(const AppHandle& app)> setup;  // optional
-  CommandHandler handler;                            // optional
+  CommandHandler handler;                           // optional
   // Optional. Called on the main thread with the page-generation tag of each document that went
   // away: the main frame committed another document, or the web process ended.
   std::function<void(const AppHandle& app, const std::string& document)> document_retired;

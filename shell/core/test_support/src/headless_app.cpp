@@ -184,8 +184,8 @@ PendingReply HeadlessApp::start_invoke(std::string document, std::string command
     }
     state->answered.notify_all();
   });
-  loop_->post([core = app_, document = std::move(document), command = std::move(command),
-               args = std::move(args_json), reply = std::move(reply)]() mutable {
+  loop_->post([core = app_, document = std::move(document), command = std::move(command), args = std::move(args_json),
+               reply = std::move(reply)]() mutable {
     core.core()->invoke(shell::internal::Caller{"main", "main", true}, std::move(document), std::move(command),
                         std::move(args), std::move(reply));
   });

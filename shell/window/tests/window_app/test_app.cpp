@@ -55,8 +55,7 @@ std::vector<std::uint8_t> brotli(std::string_view data) {
 }
 
 void grant(shell::Acl& acl, const std::string& key, std::optional<std::uint64_t> scope = std::nullopt) {
-  acl.allowed_commands[key].push_back(
-      shell::ResolvedCommand{shell::ExecutionContext::Local, {"main"}, {}, scope});
+  acl.allowed_commands[key].push_back(shell::ResolvedCommand{shell::ExecutionContext::Local, {"main"}, {}, scope});
 }
 
 shell::Context context() {
@@ -76,14 +75,13 @@ shell::Context context() {
   window.height = 480;
   c.windows.push_back(window);
   c.assets.assets = assets;
-  for (const char* key : {"plugin:app|version", "plugin:window|title", "plugin:event|listen",
-                          "plugin:event|unlisten", "plugin:event|emit", "plugin:opener|open_url"}) {
+  for (const char* key : {"plugin:app|version", "plugin:window|title", "plugin:event|listen", "plugin:event|unlisten",
+                          "plugin:event|emit", "plugin:opener|open_url"}) {
     grant(c.acl, key);
   }
-  c.acl.global_scopes["opener"] = shell::ResolvedScope{
-      {shell::ScopeEntry{"mailto:*"}, shell::ScopeEntry{"tel:*"}, shell::ScopeEntry{"http://*"},
-       shell::ScopeEntry{"https://*"}},
-      {}};
+  c.acl.global_scopes["opener"] = shell::ResolvedScope{{shell::ScopeEntry{"mailto:*"}, shell::ScopeEntry{"tel:*"},
+                                                        shell::ScopeEntry{"http://*"}, shell::ScopeEntry{"https://*"}},
+                                                       {}};
   std::uint64_t id = 1;
   const char* origin = std::getenv("SHELL_TEST_HTTP_ORIGIN");
   for (const char* command : {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}) {

@@ -42,7 +42,6 @@ std::string current_token(const StoreConnectorState& state);
 void set_token(StoreConnectorState& state, std::string token);
 
 // The sync client's connector over `state` (sharing it).
-std::shared_ptr<ostrel::client::BackendConnector> make_store_connector(
-    std::shared_ptr<StoreConnectorState> state);
+std::shared_ptr<ostrel::client::BackendConnector> make_store_connector(std::shared_ptr<StoreConnectorState> state);
 
 }  // namespace quorvel::connector

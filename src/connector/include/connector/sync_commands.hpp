@@ -20,7 +20,6 @@ class Ostrel;
 namespace quorvel::connector {
 
 // Both referents outlive the commands (they are the application's managed state).
-std::shared_ptr<SyncCommands> make_sync_commands(const bridge::Ostrel& bridge_state,
-                                                 ConnectorRegistry& registry);
+std::shared_ptr<SyncCommands> make_sync_commands(const bridge::Ostrel& bridge_state, ConnectorRegistry& registry);
 
 }  // namespace quorvel::connector

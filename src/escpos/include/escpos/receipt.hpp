@@ -49,13 +49,13 @@ struct ReceiptRequest {
 inline constexpr std::string_view kCashTender = "cash";
 
 // The ESC/POS commands the receipt is made of.
-inline constexpr std::array<std::uint8_t, 2> kInit{0x1B, 0x40};             // ESC @
-inline constexpr std::array<std::uint8_t, 3> kCentre{0x1B, 0x61, 0x01};     // ESC a 1
-inline constexpr std::array<std::uint8_t, 3> kLeft{0x1B, 0x61, 0x00};       // ESC a 0
-inline constexpr std::array<std::uint8_t, 3> kBoldOn{0x1B, 0x45, 0x01};     // ESC E 1
-inline constexpr std::array<std::uint8_t, 3> kBoldOff{0x1B, 0x45, 0x00};    // ESC E 0
-inline constexpr std::array<std::uint8_t, 1> kLineFeed{0x0A};               // LF
-inline constexpr std::array<std::uint8_t, 3> kFullCut{0x1D, 0x56, 0x00};    // GS V 0
+inline constexpr std::array<std::uint8_t, 2> kInit{0x1B, 0x40};           // ESC @
+inline constexpr std::array<std::uint8_t, 3> kCentre{0x1B, 0x61, 0x01};   // ESC a 1
+inline constexpr std::array<std::uint8_t, 3> kLeft{0x1B, 0x61, 0x00};     // ESC a 0
+inline constexpr std::array<std::uint8_t, 3> kBoldOn{0x1B, 0x45, 0x01};   // ESC E 1
+inline constexpr std::array<std::uint8_t, 3> kBoldOff{0x1B, 0x45, 0x00};  // ESC E 0
+inline constexpr std::array<std::uint8_t, 1> kLineFeed{0x0A};             // LF
+inline constexpr std::array<std::uint8_t, 3> kFullCut{0x1D, 0x56, 0x00};  // GS V 0
 // ESC p 0 25 250: a pulse on drawer connector pin 2, 50 ms on and 500 ms off.
 inline constexpr std::array<std::uint8_t, 5> kDrawerPulse{0x1B, 0x70, 0x00, 0x19, 0xFA};
 

@@ -47,9 +47,8 @@ static_assert(*scrypt_memory(kPinScryptParams) <= kPinScryptMaxMemory);
 
 // The scrypt key (RFC 7914) of `password` and `salt`. The derivation may use at most `max_memory`
 // bytes; it fails (nullopt) rather than use more, and for parameters scrypt refuses.
-std::optional<std::vector<std::uint8_t>> scrypt(std::string_view password, std::string_view salt,
-                                                ScryptParams params, std::size_t key_length,
-                                                std::uint64_t max_memory);
+std::optional<std::vector<std::uint8_t>> scrypt(std::string_view password, std::string_view salt, ScryptParams params,
+                                                std::size_t key_length, std::uint64_t max_memory);
 
 // True exactly when `stored` is "{salt}:{digest}" and digest is the lower-case hexadecimal scrypt
 // key of `pin` with that salt. Everything else (no colon, a digest of another length, upper-case

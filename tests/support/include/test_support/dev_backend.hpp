@@ -87,9 +87,9 @@ class DevBackend {
   // One request to the control API (see tools/dev-backend/README.md), `body_json` sent as
   // application/json when it is not empty. Any status is a reply; the error is for a request that
   // got none within `limit`.
-  std::expected<ControlReply, std::string> control(
-      std::string_view method, std::string_view path, std::string_view body_json = {},
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  std::expected<ControlReply, std::string> control(std::string_view method, std::string_view path,
+                                                   std::string_view body_json = {},
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Closes the child's standard input and waits up to `limit` for it to exit, then kills it. Gives
   // its exit status (128 + the signal's number when a signal ended it); later calls give the same.
@@ -111,8 +111,7 @@ class DevBackend {
     int fd_ = -1;
   };
 
-  DevBackend(pid_t pid, Fd to_stdin, Fd from_stdout, DevBackendPorts ports, std::string sync_base,
-             http::Client client);
+  DevBackend(pid_t pid, Fd to_stdin, Fd from_stdout, DevBackendPorts ports, std::string sync_base, http::Client client);
 
   pid_t pid_ = -1;  // -1 once reaped, or moved from
   Fd stdin_;

@@ -13,7 +13,8 @@ const FIELDS = ["tenant", "store", "role", "name", "phone", "pin", "email", "pas
 export function createAccount(backend, body) {
   onlyKeys(body, FIELDS, "an account");
   const state = backend.state;
-  if (!Number.isInteger(body.tenant) || !state.getRow("tenants", body.tenant)) refuse("tenant must be the id of a tenant");
+  if (!Number.isInteger(body.tenant) || !state.getRow("tenants", body.tenant))
+    refuse("tenant must be the id of a tenant");
   const store = body.store ?? null;
   if (store !== null) {
     const row = Number.isInteger(store) ? state.getRow("stores", store) : null;
@@ -28,14 +29,27 @@ export function createAccount(backend, body) {
   if (pin !== null && phone === null) refuse("a PIN needs a phone");
   for (const [, row] of state.table("users")) {
     if (phone !== null && row.phone === phone) refuse("phone is another user's", 409);
-    if (typeof row.email === "string" && row.email.toLowerCase() === email.toLowerCase()) refuse("email is another user's", 409);
+    if (typeof row.email === "string" && row.email.toLowerCase() === email.toLowerCase())
+      refuse("email is another user's", 409);
   }
   const id = state.nextId("users");
   const at = new Date().toISOString();
   state.accounts[id] = { passwordHash: hashPin(password) };
-  state.putRow("users", id, fullRow("users", {
-    tenant_id: body.tenant, store_id: store, role: body.role, pin_hash: pin === null ? null : hashPin(pin),
-    email, phone, name, status: "active", updated_at: at, created_at: at,
-  }));
+  state.putRow(
+    "users",
+    id,
+    fullRow("users", {
+      tenant_id: body.tenant,
+      store_id: store,
+      role: body.role,
+      pin_hash: pin === null ? null : hashPin(pin),
+      email,
+      phone,
+      name,
+      status: "active",
+      updated_at: at,
+      created_at: at,
+    }),
+  );
   return { id: Number(id) };
 }

@@ -72,11 +72,20 @@ export function loadDataset(backend, body) {
   for (const spec of specs) {
     for (const op of spec.ops ?? []) {
       const data = op.data === undefined || op.data === null ? null : dataText(op.data);
-      state.appendOp(buckets.get(spec.name), { ...op, object_id: op.object_id == null ? null : String(op.object_id), data });
+      state.appendOp(buckets.get(spec.name), {
+        ...op,
+        object_id: op.object_id == null ? null : String(op.object_id),
+        data,
+      });
     }
   }
   for (const row of rows) {
-    state.appendOp(buckets.get(row.bucket), { op: "PUT", object_type: row.table, object_id: String(row.id), data: dataText(row.data) });
+    state.appendOp(buckets.get(row.bucket), {
+      op: "PUT",
+      object_type: row.table,
+      object_id: String(row.id),
+      data: dataText(row.data),
+    });
   }
   state.dataset = { buckets: specs.map((s) => s.name), ...sizes };
   state.saveSoon();
@@ -87,7 +96,10 @@ export function loadDataset(backend, body) {
 function lineSizes(body) {
   return {
     perLine: body.perLine === undefined || body.perLine === null ? null : integer(body, "perLine", { min: 1 }),
-    perCheckpoint: body.perCheckpoint === undefined || body.perCheckpoint === null ? null : integer(body, "perCheckpoint", { min: 1 }),
+    perCheckpoint:
+      body.perCheckpoint === undefined || body.perCheckpoint === null
+        ? null
+        : integer(body, "perCheckpoint", { min: 1 }),
   };
 }
 
@@ -101,9 +113,11 @@ export function generatedRow(n, size) {
   let x = Math.imul(n + 1, 0x9e3779b1) >>> 0 || 1;
   let text = "";
   while (text.length < length) {
-    x ^= x << 13; x >>>= 0;
+    x ^= x << 13;
+    x >>>= 0;
     x ^= x >>> 17;
-    x ^= x << 5; x >>>= 0;
+    x ^= x << 5;
+    x >>>= 0;
     text += (x >>> 0).toString(36);
   }
   return head + text.slice(0, length) + tail;
@@ -112,7 +126,11 @@ export function generatedRow(n, size) {
 // {ops, rowSize, buckets, tables, perLine, perCheckpoint}: PUTs of rows "0".."ops-1", row n in bucket
 // "bucket<n mod buckets>" and table "t<(n div buckets) mod tables>".
 export function generateDataset(backend, body) {
-  onlyKeys(body, ["ops", "rowSize", "buckets", "tables", "priority", "perLine", "perCheckpoint"], "a generated data set");
+  onlyKeys(
+    body,
+    ["ops", "rowSize", "buckets", "tables", "priority", "perLine", "perCheckpoint"],
+    "a generated data set",
+  );
   const ops = integer(body, "ops", { max: 5_000_000 });
   const rowSize = integer(body, "rowSize", { max: 16 * 1024 * 1024, fallback: 100 });
   const bucketCount = integer(body, "buckets", { min: 1, max: 10_000, fallback: 1 });
@@ -125,7 +143,12 @@ export function generateDataset(backend, body) {
   const buckets = freshBuckets(backend, specs);
   for (let n = 0; n < ops; n++) {
     const table = `t${Math.floor(n / bucketCount) % tableCount}`;
-    state.appendOp(buckets[n % bucketCount], { op: "PUT", object_type: table, object_id: String(n), data: generatedRow(n, rowSize) });
+    state.appendOp(buckets[n % bucketCount], {
+      op: "PUT",
+      object_type: table,
+      object_id: String(n),
+      data: generatedRow(n, rowSize),
+    });
   }
   state.dataset = { buckets: specs.map((s) => s.name), ...sizes };
   state.saveSoon();
@@ -141,15 +164,20 @@ export function changeRows(backend, body) {
   const own = new Set(state.dataset.buckets);
   const puts = list(body, "put", { optional: true });
   const removes = list(body, "remove", { optional: true });
-  for (const [rows, withData] of [[puts, true], [removes, false]]) {
+  for (const [rows, withData] of [
+    [puts, true],
+    [removes, false],
+  ]) {
     for (const row of rows) {
       checkRow(row, withData ? "a row to put" : "a row to remove", withData);
       if (!own.has(row.bucket)) refuse(`no bucket ${row.bucket} in the data set`);
     }
   }
   const opIds = [];
-  for (const row of puts) opIds.push(putDatasetRow(state, state.buckets.get(row.bucket), row.table, row.id, row.data).op_id);
-  for (const row of removes) opIds.push(removeDatasetRow(state, state.buckets.get(row.bucket), row.table, row.id).op_id);
+  for (const row of puts)
+    opIds.push(putDatasetRow(state, state.buckets.get(row.bucket), row.table, row.id, row.data).op_id);
+  for (const row of removes)
+    opIds.push(removeDatasetRow(state, state.buckets.get(row.bucket), row.table, row.id).op_id);
   return { opIds, lastOpId: state.lastOpId };
 }
 
@@ -159,7 +187,11 @@ export function summary(state) {
     lastOpId: state.lastOpId,
     dataset: state.dataset,
     buckets: [...state.buckets.values()].map((b) => ({
-      name: b.name, priority: b.priority, ops: b.ops.length, checksum: b.checksum, lastOpId: b.lastOpId,
+      name: b.name,
+      priority: b.priority,
+      ops: b.ops.length,
+      checksum: b.checksum,
+      lastOpId: b.lastOpId,
     })),
   };
 }

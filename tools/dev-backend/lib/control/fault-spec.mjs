@@ -19,7 +19,10 @@ const KINDS = {
       if (!isInteger(spec.status, 100, 599)) refuse("status must be an integer from 100 to 599");
       const headers = spec.headers ?? {};
       const pairs = Array.isArray(headers) ? headers : Object.entries(headers);
-      if (typeof headers !== "object" || pairs.some((p) => !Array.isArray(p) || p.length !== 2 || typeof p[0] !== "string" || typeof p[1] !== "string")) {
+      if (
+        typeof headers !== "object" ||
+        pairs.some((p) => !Array.isArray(p) || p.length !== 2 || typeof p[0] !== "string" || typeof p[1] !== "string")
+      ) {
         refuse("headers must be an object of texts or a list of [name, value] pairs");
       }
       if (spec.body !== undefined && typeof spec.body !== "string") refuse("body must be a text");
@@ -55,7 +58,8 @@ const KINDS = {
     fields: ["value", "framing"],
     check(spec) {
       if (spec.value !== null && typeof spec.value !== "string") refuse("value must be a text or null");
-      if (spec.framing !== undefined && spec.framing !== "bson" && spec.framing !== "ndjson") refuse('framing must be "bson" or "ndjson"');
+      if (spec.framing !== undefined && spec.framing !== "bson" && spec.framing !== "ndjson")
+        refuse('framing must be "bson" or "ndjson"');
     },
   },
   body: {
@@ -63,7 +67,8 @@ const KINDS = {
     check(spec) {
       if (typeof spec.text !== "string") refuse("text must be a text");
       if (spec.repeat !== undefined && !isInteger(spec.repeat, 1)) refuse("repeat must be an integer from 1 up");
-      if (Buffer.byteLength(spec.text) * (spec.repeat ?? 1) > LONGEST_BODY) refuse(`text times repeat must come to at most ${LONGEST_BODY} bytes`);
+      if (Buffer.byteLength(spec.text) * (spec.repeat ?? 1) > LONGEST_BODY)
+        refuse(`text times repeat must come to at most ${LONGEST_BODY} bytes`);
     },
   },
   "content-length": {
@@ -75,7 +80,17 @@ const KINDS = {
 };
 
 // Kinds that only the sync service applies: its stream, or its write-checkpoint route.
-const STREAM_KINDS = new Set(["late", "cut", "end", "pieces", "endless-line", "huge-length", "content-type", "body", "content-length"]);
+const STREAM_KINDS = new Set([
+  "late",
+  "cut",
+  "end",
+  "pieces",
+  "endless-line",
+  "huge-length",
+  "content-type",
+  "body",
+  "content-length",
+]);
 
 export function checkFaultSpec(spec) {
   const kind = KINDS[spec.kind];
@@ -86,7 +101,8 @@ export function checkFaultSpec(spec) {
   if (spec.path !== undefined && (typeof spec.path !== "string" || !spec.path.startsWith("/"))) {
     refuse("path must be a text that starts with /");
   }
-  if (spec.share !== undefined && !(typeof spec.share === "number" && spec.share > 0 && spec.share <= 1)) refuse("share must be a number above 0 and at most 1");
+  if (spec.share !== undefined && !(typeof spec.share === "number" && spec.share > 0 && spec.share <= 1))
+    refuse("share must be a number above 0 and at most 1");
   if (spec.seed !== undefined) {
     if (spec.share === undefined) refuse("seed goes with a share");
     if (!isInteger(spec.seed, 0, 0xffffffff)) refuse("seed must be an integer from 0 to 4294967295");

@@ -24,7 +24,11 @@ async function readLog(ctx, backend) {
   const wait = queryInteger(ctx.url, "wait", { max: LONGEST_WAIT, fallback: 0 });
   const server = queryChoice(ctx.url, "server", LOG_SERVERS);
   const type = queryChoice(ctx.url, "type", LOG_TYPES);
-  const entries = await backend.log.wait(after, wait, (e) => (!server || e.server === server) && (!type || e.type === type));
+  const entries = await backend.log.wait(
+    after,
+    wait,
+    (e) => (!server || e.server === server) && (!type || e.type === type),
+  );
   // The log's own last sequence, not the last entry's: a reader that filters skips the rest too.
   return { entries, last: backend.log.lastSeq };
 }
@@ -50,7 +54,8 @@ function revokeTokens(ctx, backend) {
   onlyKeys(body, ["token", "user"], "a revocation");
   if (body.token === undefined && body.user === undefined) refuse("name a token or a user");
   if (body.token !== undefined) string(body, "token");
-  if (body.user !== undefined && typeof body.user !== "string" && !Number.isInteger(body.user)) refuse("user must be a user id");
+  if (body.user !== undefined && typeof body.user !== "string" && !Number.isInteger(body.user))
+    refuse("user must be a user id");
   try {
     backend.state.tokens.revoke(body);
   } catch (error) {
@@ -127,7 +132,8 @@ function parseAfter(text) {
 }
 
 async function datasetBytes(ctx, backend) {
-  const framing = queryChoice(ctx.url, "framing", ["bson", "ndjson"]) ?? refuse("the query needs framing=bson or framing=ndjson");
+  const framing =
+    queryChoice(ctx.url, "framing", ["bson", "ndjson"]) ?? refuse("the query needs framing=bson or framing=ndjson");
   const after = parseAfter(ctx.url.searchParams.get("after"));
   let encoder;
   try {
@@ -138,8 +144,16 @@ async function datasetBytes(ctx, backend) {
     }
     throw error;
   }
-  const bytes = await encoder.encodeInitialStream(backend.state, { framing, tenant: null, store: null, clientId: null, after });
-  ctx.send(200, Buffer.from(bytes), { "Content-Type": framing === "bson" ? "application/octet-stream" : "application/x-ndjson" });
+  const bytes = await encoder.encodeInitialStream(backend.state, {
+    framing,
+    tenant: null,
+    store: null,
+    clientId: null,
+    after,
+  });
+  ctx.send(200, Buffer.from(bytes), {
+    "Content-Type": framing === "bson" ? "application/octet-stream" : "application/x-ndjson",
+  });
 }
 
 function existingBucket(backend, name) {
@@ -168,7 +182,10 @@ async function reset(ctx, backend) {
   let state;
   try {
     state = await State.open({
-      dir: previous.dir, reset: true, version: tillVersion(), previous,
+      dir: previous.dir,
+      reset: true,
+      version: tillVersion(),
+      previous,
       seed: (s) => applySeed(s, seedName, { products: backend.options.products }),
     });
   } catch (error) {
@@ -185,10 +202,12 @@ function tableRows(ctx, backend) {
   const name = ctx.url.searchParams.get("table") ?? refuse("the query needs table");
   const fromDataset = datasetTableRows(backend.state, name);
   if (fromDataset) {
-    return { rows: fromDataset.map(({ id, data }) => {
-      const value = rowObject(data);
-      return value ? { ...value, id } : { id, data };
-    }) };
+    return {
+      rows: fromDataset.map(({ id, data }) => {
+        const value = rowObject(data);
+        return value ? { ...value, id } : { id, data };
+      }),
+    };
   }
   const rows = backend.state.rows.get(name) ?? refuse(`no table ${name}`, 404);
   return { rows: [...rows].map(([id, row]) => ({ ...row, id })) };
@@ -200,7 +219,13 @@ function printer(backend) {
   return backend.printer ?? refuse("this back end runs without its printer double", 409);
 }
 
-const describeJob = (job) => ({ id: job.id, startedAt: job.startedAt, endedAt: job.endedAt, length: job.bytes.length, base64: job.bytes.toString("base64") });
+const describeJob = (job) => ({
+  id: job.id,
+  startedAt: job.startedAt,
+  endedAt: job.endedAt,
+  length: job.bytes.length,
+  base64: job.bytes.toString("base64"),
+});
 
 async function waitJobs(ctx, backend) {
   const count = queryInteger(ctx.url, "count");

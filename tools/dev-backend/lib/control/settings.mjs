@@ -7,7 +7,10 @@ const oneOf = (...choices) => ({
   expected: choices.map((c) => JSON.stringify(c)).join(" or "),
 });
 const seconds = { ok: (v) => isInteger(v), expected: "a whole number of seconds, 0 or more" };
-const positiveSeconds = { ok: (v) => typeof v === "number" && Number.isFinite(v) && v > 0, expected: "a number of seconds above 0" };
+const positiveSeconds = {
+  ok: (v) => typeof v === "number" && Number.isFinite(v) && v > 0,
+  expected: "a number of seconds above 0",
+};
 const orNull = (check) => ({ ok: (v) => v === null || check.ok(v), expected: `${check.expected} or null` });
 
 const CHECKS = {
@@ -19,9 +22,15 @@ const CHECKS = {
   nextTokenExpiresIn: orNull(seconds),
   opsPerLine: { ok: (v) => isInteger(v, 1), expected: "an integer from 1 up" },
   // A number too: the till must treat a published version that is not a text as no update.
-  version: { ok: (v) => typeof v === "string" || (typeof v === "number" && Number.isFinite(v)), expected: "a string or a number" },
+  version: {
+    ok: (v) => typeof v === "string" || (typeof v === "number" && Number.isFinite(v)),
+    expected: "a string or a number",
+  },
   versionMode: oneOf("value", "missing", "not-json"),
-  refuseTokenForStore: orNull({ ok: (v) => isInteger(v) || (typeof v === "string" && v !== ""), expected: "a store id" }),
+  refuseTokenForStore: orNull({
+    ok: (v) => isInteger(v) || (typeof v === "string" && v !== ""),
+    expected: "a store id",
+  }),
 };
 
 export function patchSettings(settings, patch) {

@@ -39,7 +39,8 @@ export function shopCalendar(now = new Date()) {
   return {
     now,
     midnight: new Date(midnight),
-    at: (days, hh = 0, mm = 0, ss = 0, ms = 0) => new Date(midnight + days * DAY_MS + (((hh * 60 + mm) * 60 + ss) * 1000 + ms)),
+    at: (days, hh = 0, mm = 0, ss = 0, ms = 0) =>
+      new Date(midnight + days * DAY_MS + (((hh * 60 + mm) * 60 + ss) * 1000 + ms)),
   };
 }
 

@@ -5,10 +5,62 @@
 import { addProduct, receive, seedPeople } from "./demo.mjs";
 import { randomSource, round2, shopCalendar } from "./generate.mjs";
 
-const KINDS = ["Soda", "Juice", "Biscuits", "Crisps", "Soap", "Lotion", "Rice", "Flour", "Tea", "Coffee", "Sugar", "Salt",
-  "Spice", "Sauce", "Noodles", "Pasta", "Cereal", "Jam", "Margarine", "Detergent", "Shampoo", "Toothpaste", "Candles", "Batteries"];
-const QUALITIES = ["Classic", "Premium", "Family", "Lite", "Gold", "Fresh", "Original", "Extra", "Mini", "Value", "Royal", "Tropical"];
-const SIZES = ["50g", "100g", "200g", "250g", "500g", "1kg", "2kg", "250ml", "500ml", "1L", "2L", "5L", "6 pack", "12 pack"];
+const KINDS = [
+  "Soda",
+  "Juice",
+  "Biscuits",
+  "Crisps",
+  "Soap",
+  "Lotion",
+  "Rice",
+  "Flour",
+  "Tea",
+  "Coffee",
+  "Sugar",
+  "Salt",
+  "Spice",
+  "Sauce",
+  "Noodles",
+  "Pasta",
+  "Cereal",
+  "Jam",
+  "Margarine",
+  "Detergent",
+  "Shampoo",
+  "Toothpaste",
+  "Candles",
+  "Batteries",
+];
+const QUALITIES = [
+  "Classic",
+  "Premium",
+  "Family",
+  "Lite",
+  "Gold",
+  "Fresh",
+  "Original",
+  "Extra",
+  "Mini",
+  "Value",
+  "Royal",
+  "Tropical",
+];
+const SIZES = [
+  "50g",
+  "100g",
+  "200g",
+  "250g",
+  "500g",
+  "1kg",
+  "2kg",
+  "250ml",
+  "500ml",
+  "1L",
+  "2L",
+  "5L",
+  "6 pack",
+  "12 pack",
+];
 const DISCOUNTS = [10, 0, null];
 
 export function seedLarge(state, options = {}) {
@@ -26,15 +78,21 @@ export function seedLarge(state, options = {}) {
     const kind = rand.pick(KINDS);
     const price = rand.int(2, 400) * 5;
     const tax = kind === "Flour" ? 0 : 0.16;
-    const id = addProduct(state, tenant, "LG", {
-      name: `${kind} ${rand.pick(QUALITIES)} ${rand.pick(SIZES)} ${i + 1}`,
-      category: kind,
-      sell_price: price,
-      cost_price: round2(price * (0.6 + rand() * 0.3)),
-      tax_rate: tax,
-      max_discount_percent: DISCOUNTS[i % 3],
-      is_bundle: 0,
-    }, at);
+    const id = addProduct(
+      state,
+      tenant,
+      "LG",
+      {
+        name: `${kind} ${rand.pick(QUALITIES)} ${rand.pick(SIZES)} ${i + 1}`,
+        category: kind,
+        sell_price: price,
+        cost_price: round2(price * (0.6 + rand() * 0.3)),
+        tax_rate: tax,
+        max_discount_percent: DISCOUNTS[i % 3],
+        is_bundle: 0,
+      },
+      at,
+    );
     const stock = rand();
     if (stock < 0.33) receive(state, { tenant, store: kilele, product: id, quantity: rand.int(1, 300) }, stockedAt);
     if (stock < 0.2) receive(state, { tenant, store: mto, product: id, quantity: rand.int(1, 300) }, stockedAt);

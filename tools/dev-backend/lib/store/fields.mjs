@@ -17,11 +17,20 @@ const KINDS = {
   string: [(v) => typeof v === "string", "a text"],
   bool: [(v) => typeof v === "boolean", "true or false"],
   // A user id as the page holds it: a number, or its text.
-  userId: [(v) => Number.isSafeInteger(v) || (typeof v === "string" && /^\d+$/.test(v)), "a user id (a whole number or its text)"],
-  cashier: [(v) => Number.isSafeInteger(v) || (typeof v === "string" && v.trim().length > 0), "a whole number or a non-empty text"],
+  userId: [
+    (v) => Number.isSafeInteger(v) || (typeof v === "string" && /^\d+$/.test(v)),
+    "a user id (a whole number or its text)",
+  ],
+  cashier: [
+    (v) => Number.isSafeInteger(v) || (typeof v === "string" && v.trim().length > 0),
+    "a whole number or a non-empty text",
+  ],
   array: [(v) => Array.isArray(v), "a list"],
   object: [(v) => isObject(v), "an object"],
-  uuid: [(v) => typeof v === "string" && /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(v), "a UUID text"],
+  uuid: [
+    (v) => typeof v === "string" && /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(v),
+    "a UUID text",
+  ],
 };
 
 export const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);

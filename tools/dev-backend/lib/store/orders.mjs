@@ -12,11 +12,22 @@ import { lineItemsOf, recordStockMovement } from "./uploads.mjs";
 export function voidOrder(state, orderId, at = new Date()) {
   const order = state.patchRow("orders", orderId, { status: "voided", updated_at: at.toISOString() });
   for (const line of lineItemsOf(state, orderId)) {
-    recordStockMovement(state, `${orderId}:void:${line._order}`, {
-      tenant: order.tenant_id, store: order.store_id, product: line.product_id, variant: line.variant,
-      quantityDelta: line.quantity, reason: "void", relatedOrder: orderId, sourceTerminal: order.terminal,
-      clientTimestamp: null,
-    }, at);
+    recordStockMovement(
+      state,
+      `${orderId}:void:${line._order}`,
+      {
+        tenant: order.tenant_id,
+        store: order.store_id,
+        product: line.product_id,
+        variant: line.variant,
+        quantityDelta: line.quantity,
+        reason: "void",
+        relatedOrder: orderId,
+        sourceTerminal: order.terminal,
+        clientTimestamp: null,
+      },
+      at,
+    );
   }
 }
 
@@ -27,8 +38,13 @@ export function settleOrder(state, orderId, at = new Date()) {
 
 function managerApproves(state, tenantId, managerId, pin) {
   const manager = state.getRow("users", managerId);
-  return manager !== null && manager.status === "active" && (manager.role === "manager" || manager.role === "owner") &&
-    manager.tenant_id === tenantId && verifyPin(pin, manager.pin_hash);
+  return (
+    manager !== null &&
+    manager.status === "active" &&
+    (manager.role === "manager" || manager.role === "owner") &&
+    manager.tenant_id === tenantId &&
+    verifyPin(pin, manager.pin_hash)
+  );
 }
 
 // The common part of both routes: the order row when every check passes, otherwise null (answered).

@@ -13,7 +13,15 @@ import { uploadRoutes } from "./uploads.mjs";
 import { crudRoutes } from "./crud.mjs";
 import { versionRoutes } from "./version.mjs";
 
-const ROUTES = [...authRoutes, ...shiftRoutes, ...customerRoutes, ...orderRoutes, ...uploadRoutes, ...crudRoutes, ...versionRoutes];
+const ROUTES = [
+  ...authRoutes,
+  ...shiftRoutes,
+  ...customerRoutes,
+  ...orderRoutes,
+  ...uploadRoutes,
+  ...crudRoutes,
+  ...versionRoutes,
+];
 
 function match(method, path) {
   for (const route of ROUTES) {

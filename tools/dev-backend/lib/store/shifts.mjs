@@ -27,17 +27,32 @@ function listShifts(ctx, state, { user }) {
 }
 
 function openShift(ctx, state, { body, user }) {
-  const problem = fieldError(body, { tenant: "int", store: "int", terminal: "text", cashier: "cashier", openingFloat: "amount" });
+  const problem = fieldError(body, {
+    tenant: "int",
+    store: "int",
+    terminal: "text",
+    cashier: "cashier",
+    openingFloat: "amount",
+  });
   if (problem) return ctx.send(400, errorsOf(problem));
   if (body.tenant !== user.tenant_id || !storePermitted(state, user, body.store)) {
     return ctx.send(403, errorsOf("Store not permitted for this user"));
   }
-  const open = Object.values(state.shifts).some((doc) =>
-    doc.status === "open" && doc.terminal === body.terminal && String(doc.cashier) === String(body.cashier));
+  const open = Object.values(state.shifts).some(
+    (doc) => doc.status === "open" && doc.terminal === body.terminal && String(doc.cashier) === String(body.cashier),
+  );
   if (open) return ctx.send(400, errorsOf("Shift already open"));
   const id = String(state.nextId("shifts"));
-  const doc = { id, tenant: body.tenant, store: body.store, terminal: body.terminal, cashier: body.cashier,
-    openingFloat: body.openingFloat, status: "open", openedAt: nowIso() };
+  const doc = {
+    id,
+    tenant: body.tenant,
+    store: body.store,
+    terminal: body.terminal,
+    cashier: body.cashier,
+    openingFloat: body.openingFloat,
+    status: "open",
+    openedAt: nowIso(),
+  };
   state.shifts[id] = doc;
   state.saveSoon();
   ctx.send(201, { doc });
@@ -47,8 +62,13 @@ function openShift(ctx, state, { body, user }) {
 export function expectedCashCents(state, shift) {
   let sum = cents(shift.openingFloat);
   for (const order of state.table("orders").values()) {
-    if (order.tender_type === "cash" && order.status !== "voided" && order.terminal === shift.terminal &&
-        String(order.cashier_id) === String(shift.cashier) && order.created_at >= shift.openedAt) {
+    if (
+      order.tender_type === "cash" &&
+      order.status !== "voided" &&
+      order.terminal === shift.terminal &&
+      String(order.cashier_id) === String(shift.cashier) &&
+      order.created_at >= shift.openedAt
+    ) {
       sum += cents(order.total);
     }
   }
@@ -58,7 +78,8 @@ export function expectedCashCents(state, shift) {
 function closeShift(ctx, state, { body, user, params }) {
   const doc = state.shifts[params.id];
   if (!doc || doc.tenant !== user.tenant_id) return ctx.send(404, errorsOf(NOT_FOUND));
-  const problem = fieldError(body, { status: "text", closingCashCounted: "amount" }) ??
+  const problem =
+    fieldError(body, { status: "text", closingCashCounted: "amount" }) ??
     (body.status === "closed" ? null : 'status must be "closed"');
   if (problem) return ctx.send(400, errorsOf(problem));
   if (doc.status !== "open") return ctx.send(400, errorsOf("Shift already closed"));

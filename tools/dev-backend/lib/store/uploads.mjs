@@ -25,7 +25,13 @@ const ORDER_FIELDS = {
   total: "number",
 };
 
-const LINE_FIELDS = { discount: "number", product: "int", quantity: "positive", unitPrice: "number", variant: "string?" };
+const LINE_FIELDS = {
+  discount: "number",
+  product: "int",
+  quantity: "positive",
+  unitPrice: "number",
+  variant: "string?",
+};
 
 const MOVEMENT_FIELDS = {
   clientTimestamp: "string?",
@@ -65,42 +71,63 @@ export function lineItemsOf(state, orderId) {
 export function recordOrder(state, order, { createdAt = new Date(), syncedAt = createdAt } = {}) {
   const created = createdAt.toISOString();
   const synced = syncedAt.toISOString();
-  state.putRow("orders", order.id, fullRow("orders", {
-    tenant_id: order.tenant,
-    store_id: order.store,
-    terminal: order.terminal,
-    terminal_name: order.terminalName,
-    cashier_id: order.cashier,
-    customer_id: order.customer ?? null,
-    tax_total: order.taxTotal,
-    discount_total: order.discountTotal,
-    total: order.total,
-    tender_type: order.tenderType,
-    payment_status: order.paymentStatus,
-    settled_at: null,
-    status: order.status,
-    created_offline: order.createdOffline ? 1 : 0,
-    synced_at: synced,
-    updated_at: synced,
-    created_at: created,
-  }));
+  state.putRow(
+    "orders",
+    order.id,
+    fullRow("orders", {
+      tenant_id: order.tenant,
+      store_id: order.store,
+      terminal: order.terminal,
+      terminal_name: order.terminalName,
+      cashier_id: order.cashier,
+      customer_id: order.customer ?? null,
+      tax_total: order.taxTotal,
+      discount_total: order.discountTotal,
+      total: order.total,
+      tender_type: order.tenderType,
+      payment_status: order.paymentStatus,
+      settled_at: null,
+      status: order.status,
+      created_offline: order.createdOffline ? 1 : 0,
+      synced_at: synced,
+      updated_at: synced,
+      created_at: created,
+    }),
+  );
   order.lineItems.forEach((line, position) => {
-    state.putRow("orders_line_items", lineItemId(order.id, position), fullRow("orders_line_items", {
-      _parent_id: order.id,
-      _order: position,
-      product_id: line.product,
-      variant: line.variant ?? null,
-      quantity: line.quantity,
-      unit_price: line.unitPrice,
-      discount: line.discount,
-    }));
+    state.putRow(
+      "orders_line_items",
+      lineItemId(order.id, position),
+      fullRow("orders_line_items", {
+        _parent_id: order.id,
+        _order: position,
+        product_id: line.product,
+        variant: line.variant ?? null,
+        quantity: line.quantity,
+        unit_price: line.unitPrice,
+        discount: line.discount,
+      }),
+    );
   });
   order.lineItems.forEach((line, position) => {
-    state.putRow("stock_movements", `${order.id}:sale:${position}`, movementRow({
-      tenant: order.tenant, store: order.store, product: line.product, variant: line.variant,
-      quantityDelta: -line.quantity, reason: "sale", relatedOrder: order.id,
-      sourceTerminal: order.terminal, clientTimestamp: null,
-    }, synced));
+    state.putRow(
+      "stock_movements",
+      `${order.id}:sale:${position}`,
+      movementRow(
+        {
+          tenant: order.tenant,
+          store: order.store,
+          product: line.product,
+          variant: line.variant,
+          quantityDelta: -line.quantity,
+          reason: "sale",
+          relatedOrder: order.id,
+          sourceTerminal: order.terminal,
+          clientTimestamp: null,
+        },
+        synced,
+      ),
+    );
   });
   return orderDoc(state, order.id);
 }
@@ -150,8 +177,12 @@ export function orderDoc(state, id) {
     createdAt: row.created_at,
     syncedAt: row.synced_at,
     lineItems: lineItemsOf(state, id).map((line) => ({
-      id: line.id, product: line.product_id, variant: line.variant, quantity: line.quantity,
-      unitPrice: line.unit_price, discount: line.discount,
+      id: line.id,
+      product: line.product_id,
+      variant: line.variant,
+      quantity: line.quantity,
+      unitPrice: line.unit_price,
+      discount: line.discount,
     })),
   };
 }
@@ -188,7 +219,8 @@ function uploadStockMovement(ctx, state, { body, user }) {
   const problem = fieldError(body, MOVEMENT_FIELDS);
   if (problem) return ctx.send(400, errorsOf(problem));
   if (!permitted(state, user, body)) return ctx.send(403, errorsOf("Store not permitted for this user"));
-  if (state.getRow("stock_movements", body.id)) return ctx.send(200, { doc: movementDoc(state, body.id), duplicate: true });
+  if (state.getRow("stock_movements", body.id))
+    return ctx.send(200, { doc: movementDoc(state, body.id), duplicate: true });
   ctx.send(201, { doc: recordStockMovement(state, body.id, body) });
 }
 

@@ -33,7 +33,11 @@ export function preferredFraming(accept) {
   if (!accept) return "ndjson";
   let best = { framing: "ndjson", q: 0 };
   for (const part of accept.split(",")) {
-    const [type, ...params] = part.trim().toLowerCase().split(";").map((s) => s.trim());
+    const [type, ...params] = part
+      .trim()
+      .toLowerCase()
+      .split(";")
+      .map((s) => s.trim());
     let q = 1;
     for (const p of params) if (p.startsWith("q=")) q = Number(p.slice(2));
     const framing = type === BSON_TYPE ? "bson" : type === NDJSON_TYPE ? "ndjson" : null;
@@ -81,12 +85,26 @@ export function* checkpointLines(state, { entries, streams, sent, upTo, writeChe
   const perLine = state.dataset?.perLine ?? state.settings.opsPerLine;
   const wc = writeCheckpoint === null || writeCheckpoint === undefined ? null : String(writeCheckpoint);
   if (diff) {
-    const updated = entries.filter((e) => !sent.has(e.bucket.name) || e.bucket.opsBetween(sent.get(e.bucket.name), upTo).length > 0);
-    yield { checkpoint_diff: { last_op_id: String(upTo), write_checkpoint: wc,
-      updated_buckets: updated.map((e) => bucketChecksumLine(e, upTo)), removed_buckets: removed } };
+    const updated = entries.filter(
+      (e) => !sent.has(e.bucket.name) || e.bucket.opsBetween(sent.get(e.bucket.name), upTo).length > 0,
+    );
+    yield {
+      checkpoint_diff: {
+        last_op_id: String(upTo),
+        write_checkpoint: wc,
+        updated_buckets: updated.map((e) => bucketChecksumLine(e, upTo)),
+        removed_buckets: removed,
+      },
+    };
   } else {
-    yield { checkpoint: { last_op_id: String(upTo), write_checkpoint: wc,
-      buckets: entries.map((e) => bucketChecksumLine(e, upTo)), streams } };
+    yield {
+      checkpoint: {
+        last_op_id: String(upTo),
+        write_checkpoint: wc,
+        buckets: entries.map((e) => bucketChecksumLine(e, upTo)),
+        streams,
+      },
+    };
   }
   const byPriority = [...entries].sort((a, b) => a.bucket.priority - b.bucket.priority);
   const priorities = [...new Set(byPriority.map((e) => e.bucket.priority))];
@@ -104,12 +122,21 @@ export function* checkpointLines(state, { entries, streams, sent, upTo, writeChe
 }
 
 // The exact bytes a fresh stream sends for the first checkpoint (up to its checkpoint_complete).
-export function encodeInitialStream(state, { framing = "ndjson", tenant = null, store = null, clientId = null, after = {} } = {}) {
+export function encodeInitialStream(
+  state,
+  { framing = "ndjson", tenant = null, store = null, clientId = null, after = {} } = {},
+) {
   const { streams, buckets } = state.syncBuckets({ tenant, store });
   const sent = new Map(Object.entries(after).map(([k, v]) => [k, Number(v)]));
   const upTo = checkpointTarget(state, buckets, sent);
   const parts = [];
-  for (const line of checkpointLines(state, { entries: buckets, streams, sent, upTo, writeCheckpoint: clientId ? state.writeCheckpointAt(clientId, upTo) : null })) {
+  for (const line of checkpointLines(state, {
+    entries: buckets,
+    streams,
+    sent,
+    upTo,
+    writeCheckpoint: clientId ? state.writeCheckpointAt(clientId, upTo) : null,
+  })) {
     parts.push(encodeLine(line, framing));
   }
   return Buffer.concat(parts);

@@ -2,7 +2,15 @@
 // sends every change of its buckets (and every new write checkpoint of its client) as a
 // checkpoint_diff with its data and a checkpoint_complete, and `token_expires_in` at a fixed pace.
 // Armed stream faults change what is written (see faults.mjs).
-import { BSON_TYPE, NDJSON_TYPE, checkpointLines, checkpointTarget, encodeLine, lineKind, preferredFraming } from "./encode.mjs";
+import {
+  BSON_TYPE,
+  NDJSON_TYPE,
+  checkpointLines,
+  checkpointTarget,
+  encodeLine,
+  lineKind,
+  preferredFraming,
+} from "./encode.mjs";
 
 const FLUSH_BYTES = 64 * 1024;
 let nextStreamId = 1;
@@ -114,11 +122,22 @@ export async function openStream(backend, ctx, claims, request) {
       entries = current.buckets;
       const upTo = checkpointTarget(state, entries, sent);
       const writeCheckpoint = stream.clientId ? state.writeCheckpointAt(stream.clientId, upTo) : null;
-      const hasNews = first || removed.length > 0 || writeCheckpoint !== lastWriteCheckpoint ||
+      const hasNews =
+        first ||
+        removed.length > 0 ||
+        writeCheckpoint !== lastWriteCheckpoint ||
         entries.some((e) => !sent.has(e.bucket.name) || e.bucket.lastOpId > sent.get(e.bucket.name));
       if (!hasNews) continue;
       lastWriteCheckpoint = writeCheckpoint;
-      const lines = checkpointLines(state, { entries, streams: current.streams, sent, upTo, writeCheckpoint, diff: !first, removed });
+      const lines = checkpointLines(state, {
+        entries,
+        streams: current.streams,
+        sent,
+        upTo,
+        writeCheckpoint,
+        diff: !first,
+        removed,
+      });
       for (const line of lines) {
         if (!(await writer.line(line))) return done;
       }

@@ -84,8 +84,7 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(ServerConnection&)>;
 
-  explicit LoopbackServer(Handler handler, std::size_t max_connections = 8,
-                          std::chrono::milliseconds lifetime = 10s);
+  explicit LoopbackServer(Handler handler, std::size_t max_connections = 8, std::chrono::milliseconds lifetime = 10s);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

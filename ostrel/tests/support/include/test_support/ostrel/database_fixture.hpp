@@ -112,7 +112,6 @@ struct StatementTrace {
   }
 };
 
-
 inline long long count_rows(sqlite3* db, const std::string& sql) {
   auto stmt = ostrel::client::prepare_statement(db, sql);
   EXPECT_TRUE(stmt) << stmt.error().display();

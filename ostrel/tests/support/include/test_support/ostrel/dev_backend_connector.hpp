@@ -55,8 +55,9 @@ class DevBackendConnector final : public ostrel::client::BackendConnector {
  public:
   // Signs in at `api_url` with the account's phone and PIN; blocks, so call it off the runtime. The
   // credentials name `sync_url` as the endpoint.
-  static std::expected<std::shared_ptr<DevBackendConnector>, std::string> sign_in(
-      std::string api_url, std::string sync_url, DevBackendAccount account = {});
+  static std::expected<std::shared_ptr<DevBackendConnector>, std::string> sign_in(std::string api_url,
+                                                                                  std::string sync_url,
+                                                                                  DevBackendAccount account = {});
 
   // GET {api}/api/ostrel/token with the sign-in's token; a status other than 200 is an
   // UnexpectedStatusCode, a connection failure Http.
@@ -104,11 +105,11 @@ class DevBackendConnector final : public ostrel::client::BackendConnector {
   const std::string api_token_;
   const std::shared_ptr<ostrel::client::HttpClient> http_;
   mutable std::mutex lock_;
-  std::string endpoint_;                // guarded by lock_
-  std::string last_token_;              // guarded by lock_
-  std::optional<ostrel::client::OstrelError> failure_;  // guarded by lock_
-  UploadMode upload_mode_;              // guarded by lock_
-  std::vector<std::string> posted_;     // guarded by lock_
+  std::string endpoint_;                                        // guarded by lock_
+  std::string last_token_;                                      // guarded by lock_
+  std::optional<ostrel::client::OstrelError> failure_;          // guarded by lock_
+  UploadMode upload_mode_;                                      // guarded by lock_
+  std::vector<std::string> posted_;                             // guarded by lock_
   std::weak_ptr<ostrel::client::SyncCoordinator> coordinator_;  // guarded by lock_
   std::weak_ptr<ostrel::client::DatabaseState> state_;          // guarded by lock_
   std::atomic<int> calls_{0};

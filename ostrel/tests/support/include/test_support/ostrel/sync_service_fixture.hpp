@@ -68,8 +68,8 @@ class SyncServiceTest : public DatabaseTest {
 
   // The log's entries of `type` on the sync server after sequence number `after`.
   std::vector<json::Value> log(std::string_view type, std::int64_t after = 0, int wait_ms = 0) {
-    json::Value reply = control("GET", "/log?server=sync&type=" + std::string(type) + "&after=" +
-                                           std::to_string(after) + "&wait=" + std::to_string(wait_ms));
+    json::Value reply = control("GET", "/log?server=sync&type=" + std::string(type) +
+                                           "&after=" + std::to_string(after) + "&wait=" + std::to_string(wait_ms));
     if (reply.kind() != json::ValueKind::kObject) return {};
     const json::Value* entries = reply.object().find("entries");
     return entries && entries->kind() == json::ValueKind::kArray ? entries->array() : std::vector<json::Value>{};
@@ -154,10 +154,12 @@ class SyncServiceTest : public DatabaseTest {
   }
   bool wait_for_download_error(std::function<bool(const ostrel::client::OstrelError&)> pred,
                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return eventually([&] {
-      std::optional<ostrel::client::OstrelError> error = download_error();
-      return error && pred(*error);
-    }, limit, kBackendPoll);
+    return eventually(
+        [&] {
+          std::optional<ostrel::client::OstrelError> error = download_error();
+          return error && pred(*error);
+        },
+        limit, kBackendPoll);
   }
 
   std::optional<test_support::DevBackend> backend_;

@@ -114,7 +114,7 @@ inline std::expected<CaseFile, std::string> read_case_file(const std::string& pa
 // The file with the expected text of case i replaced by outputs[i], given as printed (empty, or
 // lines each ended by a line feed). Fails for an output that would not read back as it is.
 inline std::expected<std::string, std::string> write_case_file(const CaseFile& file,
-                                                             const std::vector<std::string>& outputs) {
+                                                               const std::vector<std::string>& outputs) {
   if (outputs.size() != file.cases.size()) return std::unexpected("one output per case is needed");
   const std::vector<std::string>& lines = file.lines;
   std::string text;

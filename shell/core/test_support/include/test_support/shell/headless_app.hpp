@@ -93,8 +93,7 @@ class HeadlessApp {
   // handler answers it.
   PendingReply start_invoke(std::string document, std::string command, std::string args_json = "{}");
   // start_invoke, then waits up to `limit`; nullopt when no answer came by then.
-  std::optional<shell::Reply::Outcome> invoke(std::string document, std::string command,
-                                              std::string args_json = "{}",
+  std::optional<shell::Reply::Outcome> invoke(std::string document, std::string command, std::string args_json = "{}",
                                               std::chrono::milliseconds limit = kDefaultWait);
 
   // Registers a page listener of `event` for `document`, through the event plugin as the page
