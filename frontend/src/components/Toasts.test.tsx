@@ -70,6 +70,15 @@ describe("toasts", () => {
     expect(screen.getByText("<b>not bold</b>").children.length).toBe(0);
   });
 
+  it("a toast still showing when the provider goes leaves no timer behind", () => {
+    act(() => show("Sale completed", "success"));
+    act(() => void vi.advanceTimersByTime(1000));
+    act(() => show("Printer offline", "error"));
+    expect(vi.getTimerCount()).toBe(2);
+    cleanup();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it("showToast stays one function for the provider's life", () => {
     act(() => show("again"));
     expect(renders.length).toBeGreaterThan(1);

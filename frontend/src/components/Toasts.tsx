@@ -1,5 +1,5 @@
 // Short messages in one stack at the bottom right; each lives exactly 4 s from its own start.
-import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 
 export type ToastVariant = "info" | "success" | "error";
 
@@ -19,12 +19,25 @@ const ToastContext = createContext<ShowToast | null>(null);
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<ToastEntry[]>([]);
   const nextId = useRef(0);
+  // The toasts' timers go with the provider: none fires into a page that is no longer there.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      for (const timer of pending) clearTimeout(timer);
+      pending.clear();
+    };
+  }, []);
 
   // One function for the provider's life, so that effects may depend on it without re-running.
   const showToast = useCallback<ShowToast>((message, variant = "info") => {
     const id = nextId.current++;
     setToasts((list) => [...list, { id, message, variant }]);
-    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFETIME_MS);
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      setToasts((list) => list.filter((t) => t.id !== id));
+    }, TOAST_LIFETIME_MS);
+    timers.current.add(timer);
   }, []);
 
   return (
