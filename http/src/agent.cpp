@@ -1,5 +1,7 @@
 #include "agent.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -40,25 +42,32 @@ LiveAgents& live_agents() {
 
 }  // namespace
 
-void park_agents_at_exit() {
+void park_agents_at_exit(int status, void* /*unused*/) {
   LiveAgents& live = live_agents();
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   // Held throughout: a destructor that runs meanwhile waits here, and then finds `exiting` set.
   std::unique_lock lock(live.mutex);
   live.exiting = true;
-  for (Agent* agent : live.agents) agent->park_until(deadline);
+  bool all_parked = true;
+  for (Agent* agent : live.agents) all_parked = agent->park_until(deadline) && all_parked;
   // An agent whose destructor had already begun is ending on its own; let it finish with curl.
-  live.changed.wait_until(lock, deadline, [&] { return live.ending == 0; });
+  all_parked = live.changed.wait_until(lock, deadline, [&] { return live.ending == 0; }) && all_parked;
+  if (!all_parked) {
+    // The rest of exit would free what that thread is using (OpenSSL's clean-up comes next): end
+    // here instead, as exit would have, with what the program wrote on its way.
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
 }
 
-void Agent::park_until(std::chrono::steady_clock::time_point deadline) {
+bool Agent::park_until(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     park_ = true;
   }
   curl_multi_wakeup(multi_);
   std::unique_lock lock(mutex_);
-  parked_changed_.wait_until(lock, deadline, [&] { return parked_; });
+  return parked_changed_.wait_until(lock, deadline, [&] { return parked_; });
 }
 
 void Agent::park_if_asked(std::unique_lock<std::mutex>& lock) {

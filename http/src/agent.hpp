@@ -19,7 +19,9 @@
 // registered right after curl's global set-up and so run before OpenSSL's own clean-up, parks every
 // live agent's thread at its next turn (no curl call after that) and waits up to two seconds for it.
 // A parked agent is never cleaned up: its destructor, if it still runs, leaves the thread and the
-// handles as they are. No agent starts after that.
+// handles as they are. No agent starts after that. An agent that has not parked by then (a turn that
+// takes longer on a loaded machine: a handshake, the CA store read) is still inside curl or OpenSSL,
+// so the process ends there and then, with its exit status, and nothing is torn down under it.
 
 #pragma once
 
@@ -83,9 +85,9 @@ class Agent {
   using Command = std::variant<Start, Abort, Resume>;
 
   Agent(AgentSettings settings, CURLM* multi, CURLSH* share);
-  friend void park_agents_at_exit();
-  // The exit hook's side: asks the thread to park and waits for it until `deadline`.
-  void park_until(std::chrono::steady_clock::time_point deadline);
+  friend void park_agents_at_exit(int status, void* unused);
+  // The exit hook's side: asks the thread to park and waits for it until `deadline`; whether it did.
+  bool park_until(std::chrono::steady_clock::time_point deadline);
   // The thread's side: true once parking was asked for (and then never returns).
   void park_if_asked(std::unique_lock<std::mutex>& lock);
   void post(Command command);
@@ -111,7 +113,7 @@ class Agent {
   std::thread thread_;
 };
 
-// The hook itself (curl_global.cpp registers it).
-void park_agents_at_exit();
+// The hook itself (curl_global.cpp registers it with on_exit, which hands it the exit status).
+void park_agents_at_exit(int status, void* unused);
 
 }  // namespace http::internal

@@ -3,6 +3,7 @@
 #include "agent.hpp"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,9 @@ std::expected<void, Error> ensure_curl_global() {
   std::call_once(once, [] {
     result = curl_global_init(CURL_GLOBAL_DEFAULT);
     // OpenSSL registered its clean-up at exit during curl's set-up (if not before); this hook,
-    // registered later, runs before it and parks the agents' threads first.
-    if (result == CURLE_OK && std::atexit(park_agents_at_exit) != 0) {
+    // registered later, runs before it and parks the agents' threads first. on_exit, not atexit:
+    // the hook may have to end the process itself, with the status exit was given.
+    if (result == CURLE_OK && ::on_exit(park_agents_at_exit, nullptr) != 0) {
       std::fprintf(stderr, "http: could not register the agents' exit hook\n");
       std::abort();
     }
