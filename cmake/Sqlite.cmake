@@ -2,8 +2,9 @@
 # tree (the tarball's SHA-256 is checked there before anything is unpacked).
 #
 # The library is compiled with hidden symbols: WebKitGTK links the system's SQLite, and an exported copy
-# of ours would capture WebKit's own databases. It is compiled at -O2 whatever the build type, since a
-# Debug SQLite makes every test that touches a database several times slower.
+# of ours would capture WebKit's own databases. It is compiled optimised whatever the build type (-O2;
+# -O1 under the sanitizers), since a Debug SQLite makes every test that touches a database several
+# times slower.
 
 set(QUORVEL_SQLITE_VERSION 3.51.3)
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -40,6 +41,12 @@ target_compile_definitions(sqlite3 PUBLIC
   SQLITE_USE_URI=1
   SQLITE_THREADSAFE=1
   SQLITE_DEFAULT_FOREIGN_KEYS=1)
-target_compile_options(sqlite3 PRIVATE -O2 -fvisibility=hidden -w)
+# Under the sanitizers -O1: their instrumentation of the amalgamation takes six minutes of one
+# processor at -O2 (address and undefined behaviour), under three at -O1.
+if(QUORVEL_SANITIZE)
+  target_compile_options(sqlite3 PRIVATE -O1 -fvisibility=hidden -w)
+else()
+  target_compile_options(sqlite3 PRIVATE -O2 -fvisibility=hidden -w)
+endif()
 set_target_properties(sqlite3 PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(sqlite3 PUBLIC ${CMAKE_DL_LIBS} m Threads::Threads)

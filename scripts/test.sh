@@ -39,8 +39,9 @@ fi
 # the sanitizers.
 plain=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEL_UNIT_TESTS=OFF "${cached[@]}")
 # The sanitizer builds embed the plain build's page, built with the same choices, rather than build it
-# again.
-page=(-DQUORVEL_PAGE_FROM="$root/build")
+# again; and keep only the line tables of the debugging information, which is what their reports use
+# (the rest takes a tenth of the compiler's time there).
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUORVEL_PAGE_FROM="$root/build")
 
 # build <folder> <targets> <cmake options...>: configures and builds; <targets> is "all" or a list.
 build() {
@@ -92,7 +93,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE full
 wait_for_build "build for the development back end"
 
 build_beside "build with address and undefined-behaviour sanitizers" build-asan unit_tests \
-  -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined "${page[@]}"
+  "${sanitized[@]}" -DQUORVEL_SANITIZE=address,undefined
 stage "the till's journeys against the development back end"
 # Each journey runs in a network namespace of its own where the kernel grants one
 # (tests/e2e/lib/own-network.sh), so several run at once; elsewhere they take the till's ports in turn.
@@ -102,7 +103,7 @@ ctest --test-dir build-dev --output-on-failure --timeout 300 -L journey -j "$jou
 wait_for_build "build with address and undefined-behaviour sanitizers"
 
 build_beside "build with thread sanitizer" build-tsan concurrency_tests \
-  -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread "${page[@]}"
+  "${sanitized[@]}" -DQUORVEL_SANITIZE=thread
 stage "tests under address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE 'slow|full|e2e|frontend|devbackend|layout'
