@@ -24,16 +24,12 @@
 #include "shell/app_handle.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/held_queue.hpp"
+#include "test_support/orders_schema.hpp"
 #include "test_support/scratch_dir.hpp"
 
 namespace bridge::testing {
 
-// One synced table, in the page's own text form.
-inline constexpr const char* kOrdersSchema =
-    R"({"tables":[{"name":"orders","view_name":"orders","local_only":false,"insert_only":false,)"
-    R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
-    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
-    R"("ignore_empty_update":false}],"raw_tables":[]})";
+using test_support::kOrdersSchema;
 
 struct Delivery {
   std::string event;

@@ -25,6 +25,7 @@
 #include "ostrel/core_extension.hpp"
 #include "state.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/orders_schema.hpp"
 #include "test_support/scratch_dir.hpp"
 #include "test_support/shell/headless_app.hpp"
 
@@ -36,11 +37,7 @@ namespace bridge::testing {
 
 using Outcome = shell::Reply::Outcome;
 
-inline constexpr const char* kOrdersSchema =
-    R"({"tables":[{"name":"orders","view_name":"orders","local_only":false,"insert_only":false,)"
-    R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
-    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
-    R"("ignore_empty_update":false}],"raw_tables":[]})";
+using test_support::kOrdersSchema;
 
 inline constexpr const char* kTimeoutText =
     "invalid argument: timeout must be a number of seconds from 0 to below 2^64";

@@ -14,17 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "cells.hpp"
 #include "json/value.hpp"
 #include "ostrel/status.hpp"
 
 namespace bridge {
 namespace {
 
-SqliteValue text(std::string s) { return SqliteValue{std::move(s)}; }
-SqliteValue integer(std::int64_t n) { return SqliteValue{n}; }
-SqliteValue real(double x) { return SqliteValue{x}; }
-SqliteValue blob(Blob bytes) { return SqliteValue{std::move(bytes)}; }
-SqliteValue null() { return SqliteValue{std::monostate{}}; }
+using testing::blob;
+using testing::integer;
+using testing::null;
+using testing::real;
+using testing::text;
 
 json::Value parsed(std::string_view text) {
   auto v = json::parse_value(text);

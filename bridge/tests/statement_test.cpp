@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cells.hpp"
 #include "ostrel/sql.hpp"
 #include "test_support/scratch_dir.hpp"
 
@@ -34,11 +35,11 @@ namespace {
 using ostrel::client::Connection;
 using ostrel::client::OstrelError;
 
-SqliteValue text(std::string s) { return SqliteValue{std::move(s)}; }
-SqliteValue integer(std::int64_t v) { return SqliteValue{v}; }
-SqliteValue real(double v) { return SqliteValue{v}; }
-SqliteValue blob(Blob b) { return SqliteValue{std::move(b)}; }
-SqliteValue null() { return SqliteValue{std::monostate()}; }
+using testing::blob;
+using testing::integer;
+using testing::null;
+using testing::real;
+using testing::text;
 
 Connection open(const std::string& name, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
   auto opened = ostrel::client::open_database(name, flags);
@@ -81,7 +82,7 @@ constexpr const char* kSchema =
     "INSERT INTO u VALUES ('a');"
     "CREATE TABLE cells(v);";
 
-struct Case {
+struct StatementCase {
   const char* name;
   std::string sql;
   std::vector<SqliteValue> params;
@@ -92,7 +93,7 @@ struct Case {
 
 TEST(StatementTest, TextsAndValuesGiveTheseCellsOrTheseFailures) {
   const std::string wide = "k\xc3\xa4se \xe2\x82\xac \xf0\x9d\x84\x9e";
-  const std::vector<Case> cases = {
+  const std::vector<StatementCase> cases = {
       // One statement, whatever follows it when that is nothing.
       {"trailing semicolon and blank", "SELECT 1; ", {}, {"1"}, {{integer(1)}}, ""},
       {"trailing comments and semicolons", "SELECT 1; -- done\n /* really */ ;;", {}, {"1"}, {{integer(1)}}, ""},
@@ -244,7 +245,7 @@ TEST(StatementTest, TextsAndValuesGiveTheseCellsOrTheseFailures) {
        {},
        "SQLite: no such function: ostrel_update_hooks in SELECT ostrel_update_hooks('get') at offset 7"},
   };
-  for (const Case& c : cases) {
+  for (const StatementCase& c : cases) {
     SCOPED_TRACE(c.name);
     Connection db = open(":memory:");
     ASSERT_TRUE(db);

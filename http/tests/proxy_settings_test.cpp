@@ -10,13 +10,13 @@
 namespace http {
 namespace {
 
-struct Case {
+struct SettingsCase {
   const char* name;
   std::map<std::string, std::string> environment;
   ProxySettings expected;
 };
 
-const Case kCases[] = {
+const SettingsCase kCases[] = {
     {"nothing set", {}, {}},
     {"lower-case http_proxy", {{"http_proxy", "http://p:1"}}, {.http = "http://p:1"}},
     // curl alone would ignore this one.
@@ -52,7 +52,7 @@ const Case kCases[] = {
 };
 
 TEST(ProxySettings, FromEnvironmentVariables) {
-  for (const Case& c : kCases) {
+  for (const SettingsCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const ProxySettings settings = ProxySettings::from_lookup([&](const char* name) -> const char* {
       auto found = c.environment.find(name);

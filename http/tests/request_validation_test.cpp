@@ -22,7 +22,7 @@ LoopbackServer::Handler answer_all() {
   };
 }
 
-struct Case {
+struct RequestCase {
   const char* name;
   std::string method;
   Headers headers;
@@ -31,7 +31,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> on_wire;
 };
 
-std::vector<Case> cases() {
+std::vector<RequestCase> request_cases() {
   return {
       {"a standard method", "GET", {}, {}, {}},
       {"methods are case-sensitive and sent as given", "get", {}, {}, {}},
@@ -73,7 +73,7 @@ std::vector<Case> cases() {
 TEST(RequestValidation, RefusedBeforeSendingOrSentAsGiven) {
   LoopbackServer server(answer_all());
   const Client client = make_client();
-  for (const Case& c : cases()) {
+  for (const RequestCase& c : request_cases()) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.requests().size();
     const Request request(c.method, server.url("/check"), c.headers);

@@ -14,7 +14,7 @@
 namespace http::testing {
 namespace {
 
-struct Case {
+struct HeadCase {
   const char* name;
   std::string wire;  // the server's bytes; it closes the connection after them
   std::uint16_t status;
@@ -25,7 +25,7 @@ struct Case {
   std::string method = "GET";
 };
 
-std::vector<Case> cases() {
+std::vector<HeadCase> head_cases() {
   return {
       {"a declared length",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\nhello",
@@ -134,13 +134,13 @@ std::vector<Case> cases() {
 }
 
 TEST(ResponseHead, StatusHeadersContentTypeAndLength) {
-  const std::vector<Case> table = cases();
+  const std::vector<HeadCase> table = head_cases();
   std::vector<std::string> wires;
-  for (const Case& c : table) wires.push_back(c.wire);
+  for (const HeadCase& c : table) wires.push_back(c.wire);
   LoopbackServer server(serve_table(std::move(wires)), table.size() + 2);
   const Client client = make_client();
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const Case& c = table[i];
+    const HeadCase& c = table[i];
     SCOPED_TRACE(c.name);
     auto result = run_exchange(client, Request(c.method, server.url(case_path(i))));
     ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -31,13 +31,13 @@ std::string outcome(std::string_view reader, std::string_view document) {
   return {};
 }
 
-struct Case {
+struct MalformedCase {
   std::string_view reader;
   std::string document;
   std::string result;
 };
 
-const Case kMalformed[] = {
+const MalformedCase kMalformed[] = {
     {"value", R"()", R"(EOF while parsing a value at line 1 column 0)"},
     {"value", R"(   )", R"(EOF while parsing a value at line 1 column 3)"},
     {"value", R"(x)", R"(expected value at line 1 column 1)"},
@@ -235,7 +235,7 @@ const Case kMalformed[] = {
 };
 
 TEST(MalformedDocuments, EachFailsWithItsMessageAndPosition) {
-  for (const Case& c : kMalformed) {
+  for (const MalformedCase& c : kMalformed) {
     EXPECT_EQ(outcome(c.reader, c.document), c.result) << c.reader << " reading " << c.document;
   }
 }
@@ -256,7 +256,7 @@ TEST(MalformedDocuments, NestingIsLimitedForReadValuesOnly) {
   const std::string stream = R"({"checkpoint":{"last_op_id":"1","buckets":[],"streams":[)";
   const std::string unknown = R"({"unknown":)";
   const std::string limit = "recursion limit exceeded";
-  const Case cases[] = {
+  const MalformedCase cases[] = {
       {"value", nested(127), "ok"},
       {"value", nested(128), at_column(limit, 128)},
       {"value", R"({"a":)" + nested(126) + "}", "ok"},
@@ -273,7 +273,7 @@ TEST(MalformedDocuments, NestingIsLimitedForReadValuesOnly) {
       {"line", unknown + nested(5000, "{") + "}", at_column("key must be a string", unknown.size() + 5000 + 1 + 1)},
       {"counters", R"({"total":1,"x":)" + nested(5000) + R"(,"downloaded":2})", "ok"},
   };
-  for (const Case& c : cases) {
+  for (const MalformedCase& c : cases) {
     EXPECT_EQ(outcome(c.reader, c.document), c.result) << c.reader << " reading " << c.document.substr(0, 80);
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "json_helpers.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/upload.hpp"
 #include "test_support/ostrel/database_fixture.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using test_support::DatabaseTest;
 using test_support::StatementTrace;
+using testing::object;
 
 constexpr std::int64_t kMax = 9223372036854775807;
 using Id = std::optional<std::int64_t>;
@@ -49,8 +51,6 @@ struct Row {
 std::string row_data(std::int64_t id) {
   return R"({"op":"PUT","type":"orders","id":"r)" + std::to_string(id) + R"("})";
 }
-
-json::Object object(std::string_view text) { return json::parse_value(text)->object(); }
 
 // What a transaction read from the queue shows, compared as a whole.
 struct Seen {

@@ -37,7 +37,7 @@ using testing::ScriptedConnector;
 using testing::ScriptedControl;
 using testing::ScriptedHttp;
 
-constexpr auto kRetryDelay = 5s;
+constexpr auto kDownloadRetryDelay = 5s;
 
 constexpr const char* kEstablish = R"([{"EstablishSyncStream":{"request":{}}}])";
 constexpr const char* kClose = R"([{"CloseSyncStream":{"hide_disconnect":false}}])";
@@ -97,7 +97,7 @@ class DownloadActorTest : public test_support::EngineFileTest {
   }
 
   SyncOptions options(std::shared_ptr<BackendConnector> connector) {
-    return SyncOptions(kRetryDelay, std::move(connector), true);
+    return SyncOptions(kDownloadRetryDelay, std::move(connector), true);
   }
 
   static bool ended(runtime::JoinHandle<void>& handle) {
@@ -106,7 +106,7 @@ class DownloadActorTest : public test_support::EngineFileTest {
   }
 
   std::shared_ptr<ScriptedHttp> http_ = std::make_shared<ScriptedHttp>();
-  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>(kRetryDelay);
+  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>(kDownloadRetryDelay);
   // Declared before the database, so that it outlives the connections that call it.
   ScriptedControl control_;
   std::mutex lock_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/testing/loopback_server.hpp"
+#include "http_helpers.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using http::testing::LoopbackServer;
 using http::testing::ServerConnection;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::bytes;
+using testing::direct_client;
 
 // A stalled client fails the test in seconds instead of hanging it.
 template <class T>
@@ -36,11 +39,7 @@ T run(runtime::Task<T> task) {
   return std::move(*result);
 }
 
-// Whatever the environment of the test run says about proxies.
-std::shared_ptr<HttpClient> direct_client() { return make_http_client({.proxy = http::ProxySettings{}}); }
-
 std::string text(const http::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-http::Bytes bytes(std::string_view text) { return http::Bytes(text.begin(), text.end()); }
 
 // Everything a body stream gave, read to its end and then asked twice more.
 struct Drained {
@@ -49,7 +48,7 @@ struct Drained {
   int items_after_end = 0;
 };
 
-runtime::Task<Drained> drain(HttpBodyStream& body) {
+runtime::Task<Drained> drain_body(HttpBodyStream& body) {
   Drained out;
   while (auto item = co_await body.next()) {
     if (*item) {
@@ -74,7 +73,7 @@ struct Exchange {
 runtime::Task<Result<Exchange>> exchange(std::shared_ptr<HttpClient> client, HttpRequest request) {
   Result<HttpResponse> response = co_await client->send_request(std::move(request));
   if (!response) co_return std::unexpected(response.error());
-  Drained body = co_await drain(*response->body);
+  Drained body = co_await drain_body(*response->body);
   Exchange result;
   result.status = response->status;
   result.content_type = response->content_type;

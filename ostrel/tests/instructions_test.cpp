@@ -8,23 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "json_helpers.hpp"
+
 namespace ostrel::client {
 namespace {
 
-struct Case {
+using testing::nested;
+
+struct InstructionCase {
   std::string document;
   std::optional<std::vector<Instruction>> expected;  // none: the read fails with `error`
   std::string error;
 };
 
-// Nested arrays `depth` deep, beyond what the reader would decode.
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
 const std::string kStatus = R"({"connected":true,"connecting":false,"streams":[]})";
 
 TEST(ReadInstructionsTest, EachDocumentGivesItsListOrItsError) {
   const std::string request = R"({"b" : "\u00e9\n",  "a":[ 1 ,{"z":null}]})";
-  const std::vector<Case> cases = {
+  const std::vector<InstructionCase> cases = {
       {"[]\n", std::vector<Instruction>{}, ""},
       {"[] x", std::nullopt, "trailing characters at line 1 column 4"},
       {" \n ", std::nullopt, "EOF while parsing a value at line 2 column 1"},
@@ -82,7 +83,7 @@ TEST(ReadInstructionsTest, EachDocumentGivesItsListOrItsError) {
       {R"([{"UpdateSyncStatus":{"status":{"connected":true,"connecting":false}}}])", std::nullopt,
        "missing field `streams` at line 1 column 68"},
   };
-  for (const Case& c : cases) {
+  for (const InstructionCase& c : cases) {
     const auto read = read_instructions(c.document);
     if (c.expected) {
       ASSERT_TRUE(read.has_value()) << c.document << "\n" << read.error().display();

@@ -10,19 +10,24 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json_helpers.hpp"
+
 namespace ostrel::client {
 namespace {
 
+using testing::nested;
+using testing::object;
+
 template <class T>
-struct Case {
+struct RecordCase {
   std::string document;
   std::optional<T> expected;  // none: the read fails with `error`
   std::string error;
 };
 
 template <class T, class Read>
-void check_cases(const std::vector<Case<T>>& cases, Read read) {
-  for (const Case<T>& c : cases) {
+void check_cases(const std::vector<RecordCase<T>>& cases, Read read) {
+  for (const RecordCase<T>& c : cases) {
     const auto result = read(c.document);
     if (c.expected) {
       ASSERT_TRUE(result.has_value()) << c.document << "\n" << result.error().display();
@@ -33,8 +38,6 @@ void check_cases(const std::vector<Case<T>>& cases, Read read) {
     }
   }
 }
-
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A status holding one stream with `stream_members` before its required ones, and `status_members`
 // after the status's own.
@@ -53,7 +56,7 @@ DownloadSyncStatus one_stream(std::optional<std::string> parameters = {}, std::o
 
 TEST(ReadDownloadSyncStatusTest, EachDocumentGivesItsStatusOrItsError) {
   const std::string params = R"({ "b":1, "a" : "\u0041" })";
-  const std::vector<Case<DownloadSyncStatus>> cases = {
+  const std::vector<RecordCase<DownloadSyncStatus>> cases = {
       {R"({"connected":true,"connecting":false,"streams":[]})", DownloadSyncStatus{true, false, {}, false}, ""},
       {R"([true,false,[],null])", DownloadSyncStatus{true, false, {}, false}, ""},
       {R"({"connected":true,"connecting":false})", std::nullopt, "missing field `streams` at line 1 column 37"},
@@ -99,7 +102,7 @@ TEST(ReadWriteCheckpointResponseTest, EachBodyGivesItsCheckpointOrItsError) {
   auto body = [](std::string_view checkpoint) {
     return R"({"data":{"write_checkpoint":")" + std::string(checkpoint) + R"("}})";
   };
-  const std::vector<Case<WriteCheckpointResponse>> cases = {
+  const std::vector<RecordCase<WriteCheckpointResponse>> cases = {
       {body("+42"), WriteCheckpointResponse{{42}}, ""},
       {body("-1"), WriteCheckpointResponse{{-1}}, ""},
       {body("9223372036854775807"), WriteCheckpointResponse{{INT64_MAX}}, ""},
@@ -129,7 +132,7 @@ TEST(ReadWriteCheckpointResponseTest, EachBodyGivesItsCheckpointOrItsError) {
 
 TEST(ReadChangedTablesTest, EachListGivesItsSetOrItsError) {
   using Names = std::unordered_set<std::string>;
-  const std::vector<Case<Names>> cases = {
+  const std::vector<RecordCase<Names>> cases = {
       {R"(["a","b","a"])", Names{"a", "b"}, ""},
       {R"([])", Names{}, ""},
       {R"(["a",1])", std::nullopt, "invalid type: integer `1`, expected a string at line 1 column 6"},
@@ -143,10 +146,8 @@ TEST(ReadChangedTablesTest, EachListGivesItsSetOrItsError) {
   });
 }
 
-json::Object object(std::string_view text) { return json::parse_value(text)->object(); }
-
 TEST(ReadCrudDataTest, EachDataTextGivesItsChangeOrItsError) {
-  const std::vector<Case<CrudData>> cases = {
+  const std::vector<RecordCase<CrudData>> cases = {
       {R"({"op":"PUT","type":"items","id":"i1","data":{"name":"tea","price":2.5,"n":[1]}})",
        CrudData{UpdateType::kPut, "items", "i1", object(R"({"name":"tea","price":2.5,"n":[1]})"), {}, {}}, ""},
       {R"({"x":[{"y":)" + nested(300) +

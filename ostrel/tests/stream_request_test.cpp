@@ -13,6 +13,7 @@
 
 #include "http/testing/loopback_server.hpp"
 #include "http/testing/tls_server.hpp"
+#include "http_helpers.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "sync/stream.hpp"
@@ -23,12 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using http::testing::LoopbackServer;
 using http::testing::ServerConnection;
-
-std::shared_ptr<HttpClient> direct_client() { return make_http_client({.proxy = http::ProxySettings{}}); }
+using testing::direct_client;
 
 // Each item as text ("ConnectionEstablished", "text <line>", "error <debug>"), up to the end; a
 // stalled stream fails the test instead of hanging it.
-std::vector<std::string> drain(SyncStream& stream) {
+std::vector<std::string> drain_request(SyncStream& stream) {
   auto task = [](SyncStream& s) -> runtime::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     while (std::optional<Result<SyncEvent>> item = co_await s.next()) {
@@ -71,7 +71,7 @@ TEST(SyncStreamRequest, PostsTheBodyWithItsThreeHeadersToTheResolvedPath) {
     });
     SyncStream stream(SyncCredentials(server.url(c.endpoint_path), "tok-123"), kBody, direct_client());
     const std::vector<std::string> expected = {"ConnectionEstablished", "text a", "text ", "text b"};
-    EXPECT_EQ(drain(stream), expected);
+    EXPECT_EQ(drain_request(stream), expected);
 
     const std::vector<http::testing::ReceivedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -118,7 +118,7 @@ TEST(SyncStreamRequest, EndsWithTheStatusErrorAfterConnectionEstablished) {
     });
     SyncStream stream(SyncCredentials(server.url("/"), "t"), "{}", direct_client());
     const std::vector<std::string> expected = {"ConnectionEstablished", c.error};
-    EXPECT_EQ(drain(stream), expected);
+    EXPECT_EQ(drain_request(stream), expected);
     const std::vector<http::testing::ReceivedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);  // the Location was not asked for
     EXPECT_EQ(requests[0].target, "/sync/stream");
@@ -136,12 +136,12 @@ TEST(SyncStreamRequest, RefusesPlainHttpBeyondLoopbackBeforeAnyConnection) {
         "ConnectionEstablished",
         error_debug(InvalidOstrelEndpoint{
             {"only https endpoints are accepted (http on a loopback host)", "InsecureEndpoint"}})};
-    EXPECT_EQ(drain(stream), expected);
+    EXPECT_EQ(drain_request(stream), expected);
     EXPECT_EQ(proxy.connections_accepted(), 0u);
   }
   {
     SyncStream stream(SyncCredentials("https://sync.example.com/", "t"), "{}", client);
-    const std::vector<std::string> items = drain(stream);
+    const std::vector<std::string> items = drain_request(stream);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].rfind("error OstrelError { inner: Http(", 0), 0u) << items[1];
     EXPECT_EQ(proxy.connections_accepted(), 1u);
@@ -152,7 +152,7 @@ TEST(SyncStreamRequest, RefusesAServerWhoseCertificateIsNotTrusted) {
   http::testing::SelfSignedTlsServer server;
   SyncStream stream(SyncCredentials("https://127.0.0.1:" + std::to_string(server.port()) + "/", "t"), "{}",
                     direct_client());
-  const std::vector<std::string> items = drain(stream);
+  const std::vector<std::string> items = drain_request(stream);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], "ConnectionEstablished");
   EXPECT_EQ(items[1].rfind("error OstrelError { inner: Http(", 0), 0u) << items[1];

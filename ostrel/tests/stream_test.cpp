@@ -19,16 +19,19 @@
 #include <variant>
 #include <vector>
 
+#include "http_helpers.hpp"
 #include "json/value.hpp"
+#include "json_helpers.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/sync_event.hpp"
 
 namespace ostrel::client {
 namespace {
 
-using Chunk = std::variant<std::string, OstrelError>;  // bytes, or the body's error
+using testing::bytes;
+using testing::text_member;
 
-http::Bytes bytes(std::string_view text) { return http::Bytes(text.begin(), text.end()); }
+using Chunk = std::variant<std::string, OstrelError>;  // bytes, or the body's error
 
 class ScriptedBody final : public HttpBodyStream {
  public:
@@ -474,11 +477,6 @@ std::optional<json::Value> load_url_suite() {
     return std::nullopt;
   }
   return std::move(*value);
-}
-
-std::string text_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.object().find(key);
-  return v != nullptr && v->kind() == json::ValueKind::kString ? v->string() : std::string();
 }
 
 bool http_scheme(std::string_view url) {

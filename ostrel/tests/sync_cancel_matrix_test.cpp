@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "json_helpers.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/ostrel/sync_service_fixture.hpp"
 
@@ -79,16 +80,6 @@ std::string action_name(Action action) {
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t int_member(const json::Value& entry, std::string_view name) {
-  const json::Value* member = entry.kind() == json::ValueKind::kObject ? entry.object().find(name) : nullptr;
-  return member ? json::get_int<std::int64_t>(*member).value_or(-1) : -1;
-}
-
-std::string text_member(const json::Value& entry, std::string_view name) {
-  const json::Value* member = entry.kind() == json::ValueKind::kObject ? entry.object().find(name) : nullptr;
-  return member && member->kind() == json::ValueKind::kString ? member->string() : std::string();
 }
 
 // A request that was in flight when the cell acted: its server, where its path starts, and the fault

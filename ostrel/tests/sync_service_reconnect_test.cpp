@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json_helpers.hpp"
 #include "ostrel/status.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/time.hpp"
@@ -38,38 +39,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::eventually;
 using test_support::kBackendPoll;
+using testing::array_member;
+using testing::int_member;
+using testing::json_member;
+using testing::member;
+using testing::text_member;
 
 // A generated data set of two buckets and two tables: half its rows go to each table.
-constexpr int kOps = 400;
-constexpr int kPerTable = kOps / 2;
-const std::string kDataSet = R"({"ops":)" + std::to_string(kOps) + R"(,"buckets":2,"tables":2})";
+constexpr int kReconnectOps = 400;
+constexpr int kPerTable = kReconnectOps / 2;
+const std::string kReconnectDataSet = R"({"ops":)" + std::to_string(kReconnectOps) + R"(,"buckets":2,"tables":2})";
 
 // The retry delay of the tests that show a replacement does not wait for it.
 constexpr auto kLongDelay = 30s;
 // A replaced stream must be open again well within this: far below kLongDelay, with room for a
 // sanitizer build on a loaded machine.
 constexpr auto kAtOnce = 10s;
-
-const json::Value* member(const json::Value& value, std::string_view name) {
-  return value.kind() == json::ValueKind::kObject ? value.object().find(name) : nullptr;
-}
-std::int64_t int_member(const json::Value& value, std::string_view name) {
-  const json::Value* found = member(value, name);
-  return found ? json::get_int<std::int64_t>(*found).value_or(-1) : -1;
-}
-std::string text_member(const json::Value& value, std::string_view name) {
-  const json::Value* found = member(value, name);
-  return found && found->kind() == json::ValueKind::kString ? found->string() : std::string();
-}
-// A member's JSON text ("" when missing): a stream's `user` is a number.
-std::string json_member(const json::Value& value, std::string_view name) {
-  const json::Value* found = member(value, name);
-  return found ? json::to_json(*found) : std::string();
-}
-std::vector<json::Value> array_member(const json::Value& value, std::string_view name) {
-  const json::Value* found = member(value, name);
-  return found && found->kind() == json::ValueKind::kArray ? found->array() : std::vector<json::Value>{};
-}
 
 // Sockets of this machine in the ESTABLISHED state whose far end is `port` on IPv4 loopback. The
 // back end listens on 127.0.0.1 and only the client under test connects to its sync port, so these
@@ -189,7 +174,7 @@ std::vector<std::string> subscriptions_in(const json::Value& request) {
 }
 
 TEST_F(SyncReconnectTest, ASubscriptionChangeReplacesTheStreamWithoutTheRetryDelay) {
-  generate(kDataSet);
+  generate(kReconnectDataSet);
   ASSERT_NO_FATAL_FAILURE(sync_generated(kLongDelay));
   std::optional<json::Value> first = wait_for_stream([](const json::Value&) { return true; });
   ASSERT_TRUE(first);
@@ -239,7 +224,7 @@ TEST_F(SyncReconnectTest, AnExpiredTokenIsReplacedAndStreamedWithAtOnce) {
        R"({"nextTokenExpiresIn":0})"},
       {"a token that runs out", "runs-out.db", R"({"syncTokenLifetime":2,"tokenExpiresEvery":0.5})", nullptr},
   };
-  generate(kDataSet);
+  generate(kReconnectDataSet);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings(c.before_connect);
@@ -275,7 +260,7 @@ TEST_F(SyncReconnectTest, AnExpiredTokenIsReplacedAndStreamedWithAtOnce) {
 // failure; the stream the first connector's token opened is closed. The back end tells the two
 // streams apart by their tokens' user.
 TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
-  generate(kDataSet);
+  generate(kReconnectDataSet);
   struct Case {
     const char* file;
     bool failing;  // the first connect's stream is refused, so the actor waits its retry delay
@@ -343,7 +328,7 @@ TEST_F(SyncReconnectTest, ASecondConnectStreamsAtOnceWithTheNewToken) {
 // printed. Then the client is quiet until it is told to connect again.
 TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows) {
   constexpr auto kDelay = 200ms;
-  generate(kDataSet);
+  generate(kReconnectDataSet);
   ASSERT_NO_FATAL_FAILURE(sync_generated(kDelay));
   std::optional<json::Value> stream = wait_for_stream([](const json::Value&) { return true; });
   ASSERT_TRUE(stream);
@@ -405,7 +390,7 @@ TEST_F(SyncReconnectTest, DisconnectReturnsWithTheStreamClosedAndNothingFollows)
 TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
   constexpr auto kDelay = 200ms;
   constexpr auto kWriteLimit = 50ms;  // the goal for a page write to have the writer
-  generate(kDataSet);
+  generate(kReconnectDataSet);
   struct Case {
     const char* name;
     const char* file;
@@ -480,7 +465,7 @@ TEST_F(SyncReconnectTest, APageWriteGetsTheWriterWhileTheTokenFetchHangs) {
     // these tests never makes, so the check counts the operations the client has stored.
     c.lift();
     EXPECT_TRUE(wait_for_stream([](const json::Value&) { return true; }));
-    EXPECT_TRUE(wait_for_rows("ot_oplog", kOps));
+    EXPECT_TRUE(wait_for_rows("ot_oplog", kReconnectOps));
     EXPECT_EQ(rows("t0"), 10);
     disconnect_now();
   }

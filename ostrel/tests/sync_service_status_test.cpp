@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/testing/tls_server.hpp"
+#include "json_helpers.hpp"
 #include "ostrel/status.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/ostrel/sync_service_fixture.hpp"
@@ -28,24 +29,16 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::kBackendPoll;
 using test_support::SyncServiceTest;
+using testing::int_member;
+using testing::member;
+using testing::text_member;
 
 constexpr auto kRetry = 200ms;
 constexpr const char* kStreamPath = "/sync/stream";
 // Every table of kGeneratedSchema gets half of these rows.
-constexpr long long kOps = 2000;
-constexpr const char* kDataSet = R"({"ops":2000,"buckets":4,"tables":2,"perLine":100,"perCheckpoint":500})";
+constexpr long long kStatusOps = 2000;
+constexpr const char* kStatusDataSet = R"({"ops":2000,"buckets":4,"tables":2,"perLine":100,"perCheckpoint":500})";
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  return value.kind() == json::ValueKind::kObject ? value.object().find(key) : nullptr;
-}
-std::string text_of(const json::Value& value, std::string_view key) {
-  const json::Value* m = member(value, key);
-  return m && m->kind() == json::ValueKind::kString ? m->string() : std::string();
-}
-std::int64_t int_of(const json::Value& value, std::string_view key) {
-  const json::Value* m = member(value, key);
-  return m ? json::get_int<std::int64_t>(*m).value_or(-1) : -1;
-}
 // A header of a logged request, by its name in any case ("" when it was not sent).
 std::string header_of(const json::Value& request, std::string_view name) {
   const json::Value* headers = member(request, "headers");
@@ -79,7 +72,7 @@ class SyncStatusTest : public SyncServiceTest {
         [&] {
           found.clear();
           for (json::Value& entry : log("request", after, 100)) {
-            if (text_of(entry, "path") == kStreamPath) found.push_back(std::move(entry));
+            if (text_member(entry, "path") == kStreamPath) found.push_back(std::move(entry));
           }
           return found.size() >= count;
         },
@@ -105,12 +98,12 @@ class SyncStatusTest : public SyncServiceTest {
   // The bucket positions a logged stream request's body sent.
   static Positions sent_positions(const json::Value& request) {
     Positions out;
-    json::Result<json::Value> body = json::parse_value(text_of(request, "body"));
+    json::Result<json::Value> body = json::parse_value(text_member(request, "body"));
     EXPECT_TRUE(body) << "the stream request's body is not JSON";
     const json::Value* buckets = body ? member(*body, "buckets") : nullptr;
     EXPECT_TRUE(buckets && buckets->kind() == json::ValueKind::kArray);
     if (!buckets || buckets->kind() != json::ValueKind::kArray) return out;
-    for (const json::Value& b : buckets->array()) out[text_of(b, "name")] = text_of(b, "after");
+    for (const json::Value& b : buckets->array()) out[text_member(b, "name")] = text_member(b, "after");
     return out;
   }
   std::string error_text() {
@@ -118,7 +111,7 @@ class SyncStatusTest : public SyncServiceTest {
     return error ? error->display() : "no download error";
   }
   bool synced_everything() {
-    return wait_for_rows("t0", kOps / 2) && wait_for_rows("t1", kOps / 2) &&
+    return wait_for_rows("t0", kStatusOps / 2) && wait_for_rows("t1", kStatusOps / 2) &&
            eventually([&] { return !download_error(); }, 10s, kBackendPoll);
   }
 };
@@ -129,7 +122,7 @@ bool is(const OstrelError& error) {
 }
 
 TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAfterTheDelay) {
-  generate(kDataSet);
+  generate(kStatusDataSet);
   const std::string sync_location = backend_->sync_url() + "/moved/sync/stream";
   const std::string api_location = backend_->api_url() + "/latest/version.json";
   const struct {
@@ -175,11 +168,11 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
 
     const std::vector<json::Value> streams = stream_requests(mark, 2);
     ASSERT_EQ(streams.size(), 2u);
-    EXPECT_EQ(int_of(streams[0], "status"), c.status);
-    EXPECT_EQ(int_of(streams[1], "status"), 200);
+    EXPECT_EQ(int_member(streams[0], "status"), c.status);
+    EXPECT_EQ(int_member(streams[1], "status"), 200);
     // Asked again only once the delay had passed, with a token of its own: the connector was asked
     // for each stream, and the refused token was not used again.
-    EXPECT_GE(int_of(streams[1], "startedAt") - int_of(streams[0], "endedAt"), kRetry.count() - 5);
+    EXPECT_GE(int_member(streams[1], "startedAt") - int_member(streams[0], "endedAt"), kRetry.count() - 5);
     EXPECT_EQ(connector_->calls(), calls_before + 2);
     const std::string refused = header_of(streams[0], "Authorization");
     const std::string accepted = header_of(streams[1], "Authorization");
@@ -189,8 +182,8 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
     if (!c.location_path.empty()) {
       std::this_thread::sleep_for(2 * kRetry);
       for (const json::Value& request : requests(mark)) {
-        EXPECT_FALSE(text_of(request, "path").starts_with(c.location_path))
-            << text_of(request, "server") << " was asked for the Location";
+        EXPECT_FALSE(text_member(request, "path").starts_with(c.location_path))
+            << text_member(request, "server") << " was asked for the Location";
       }
     }
   }
@@ -199,7 +192,7 @@ TEST_F(SyncStatusTest, AnswersOtherThan200AreRecordedAndRetriedWithAFreshTokenAf
 TEST_F(SyncStatusTest, AStreamCutMidLineResumesFromTheStoredPositions) {
   // Each checkpoint carries 500 operations in 10 lines, and a token_expires_in line follows the first:
   // 15 lines end in the middle of the second checkpoint's data.
-  generate(kDataSet);
+  generate(kStatusDataSet);
   const std::int64_t mark = log_mark();
   fault(R"({"server":"sync","path":"/sync/stream","kind":"cut","lines":15})");
   // The resumed request waits at the back end, so that nothing can move the positions before they are
@@ -223,7 +216,7 @@ TEST_F(SyncStatusTest, AStreamCutMidLineResumesFromTheStoredPositions) {
   control("POST", "/streams/close");  // the resumed stream is logged once it has ended
   const std::vector<json::Value> streams = stream_requests(mark, 2);
   ASSERT_GE(streams.size(), 2u);
-  EXPECT_EQ(text_of(streams[1], "fault"), "delay");
+  EXPECT_EQ(text_member(streams[1], "fault"), "delay");
   for (const auto& [name, after] : sent_positions(streams[0])) EXPECT_EQ(after, "0") << name;
   const Positions resumed = sent_positions(streams[1]);
   EXPECT_EQ(resumed, before_resume);
@@ -237,7 +230,7 @@ TEST_F(SyncStatusTest, AStreamCutMidLineResumesFromTheStoredPositions) {
 }
 
 TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
-  generate(kDataSet);
+  generate(kStatusDataSet);
   const std::string kOnlyHttps = "Invalid Ostrel endpoint: only https endpoints are accepted (http on a loopback host)";
   const struct {
     const char* endpoint;  // "" for the self-signed TLS server's
@@ -282,7 +275,7 @@ TEST_F(SyncStatusTest, EndpointsThatMustBeRefusedGetNoRequest) {
 }
 
 TEST_F(SyncStatusTest, AnyContentTypeButTheBsonStreamIsReadAsTextLines) {
-  generate(kDataSet);
+  generate(kStatusDataSet);
   const struct {
     const char* name;
     const char* fault;
@@ -310,7 +303,7 @@ TEST_F(SyncStatusTest, AnyContentTypeButTheBsonStreamIsReadAsTextLines) {
 // BSON documents read as text lines: the engine refuses the first line, so the stream fails at once
 // (no hang, no success without rows) and the retry, framed as it says, syncs.
 TEST_F(SyncStatusTest, BsonBytesUnderAnotherContentTypeFailAsTextAndTheRetrySyncs) {
-  generate(kDataSet);
+  generate(kStatusDataSet);
   const std::int64_t mark = log_mark();
   fault(R"({"server":"sync","path":"/sync/stream","kind":"content-type","value":"application/json","framing":"bson"})");
   open_generated();
@@ -327,8 +320,8 @@ TEST_F(SyncStatusTest, BsonBytesUnderAnotherContentTypeFailAsTextAndTheRetrySync
   disconnect_now();
   const std::vector<json::Value> streams = stream_requests(mark, 2);
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_EQ(text_of(streams[0], "fault"), "content-type");
-  EXPECT_EQ(text_of(streams[1], "fault"), "");
+  EXPECT_EQ(text_member(streams[0], "fault"), "content-type");
+  EXPECT_EQ(text_member(streams[1], "fault"), "");
 }
 
 }  // namespace

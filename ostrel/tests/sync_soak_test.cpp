@@ -13,8 +13,8 @@
 // first, so a failing run is replayed with it (the actions and their order are the seed's; where
 // they land in the client's own timing is not):
 //
-//   OSTREL_SOAK_SEED=1234 OSTREL_SOAK_SECONDS=600 build-asan/ostrel/tests/ostrel_service_tests \
-//     --gtest_filter='SyncSoakTest.*'
+//   export OSTREL_SOAK_SEED=1234 OSTREL_SOAK_SECONDS=600
+//   build-asan/ostrel/tests/ostrel_service_tests --gtest_filter='SyncSoakTest.*'
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

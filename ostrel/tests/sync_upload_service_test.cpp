@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRetryDelay = 300ms;
+constexpr auto kServiceRetryDelay = 300ms;
 constexpr std::string_view kWriteCheckpointPath = "/write-checkpoint2.json";
 
 // Every upload and download error the status showed, in order. They are taken from each snapshot as
@@ -83,7 +83,7 @@ class SyncUploadServiceTest : public testing::SyncServiceChildTest {
 
   // Connected, with the data set's first checkpoint applied.
   void connect_synced() {
-    connect_now(kRetryDelay);
+    connect_now(kServiceRetryDelay);
     ASSERT_TRUE(wait_for_rows("t0", 200));
     ASSERT_TRUE(wait_for_rows("t1", 200));
   }
@@ -256,7 +256,7 @@ TEST_F(SyncUploadServiceTest, RefusedCredentialsOnTheWriteCheckpointAreAnUploadE
   const std::int64_t refused_at = field(asked[0], "endedAt");
   const std::int64_t retried_at = field(asked[1], "startedAt");
   // The back end's clock counts whole milliseconds.
-  EXPECT_GE(retried_at - refused_at, kRetryDelay.count() - 1);
+  EXPECT_GE(retried_at - refused_at, kServiceRetryDelay.count() - 1);
   int fetched_between = 0;
   for (const json::Value& entry : requests("api", "/api/ostrel/token", mark)) {
     if (field(entry, "startedAt") >= refused_at && field(entry, "endedAt") <= retried_at) ++fetched_between;

@@ -40,7 +40,7 @@ using testing::ScriptedResponse;
 
 // Long enough for an actor that would start a pass to have started it.
 constexpr auto kSettle = 50ms;
-constexpr auto kRetryDelay = 3s;
+constexpr auto kActorRetryDelay = 3s;
 
 // What the scripted passes were given and how far they got. Pass n (from 1) completes once
 // `released` reaches n; with `call_connector` it first calls the connector's upload_data once.
@@ -130,7 +130,7 @@ class UploadActorTest : public test_support::DatabaseTest {
         new_sync_database(SyncEnvironment(http_, *pool, timer_), schema_from_json(test_support::kOrdersSchema)));
     Status initialised = runtime::block_on(ensure_initialized(database()));
     ASSERT_TRUE(initialised) << initialised.error().display();
-    state().set_retry_delay(kRetryDelay);
+    state().set_retry_delay(kActorRetryDelay);
     registered_before_ = watchers();
   }
   void TearDown() override {
@@ -179,7 +179,7 @@ class UploadActorTest : public test_support::DatabaseTest {
   }
 
   std::shared_ptr<ScriptedHttp> http_ = std::make_shared<ScriptedHttp>();
-  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>(kRetryDelay);
+  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>(kActorRetryDelay);
   std::shared_ptr<PassScript> script_ = std::make_shared<PassScript>();
   runtime::JoinHandle<void> actor_;
   std::ptrdiff_t registered_before_ = 0;
@@ -188,7 +188,7 @@ class UploadActorTest : public test_support::DatabaseTest {
 
 // ---- When passes start ------------------------------------------------------------------------
 
-enum class Step {
+enum class ActorStep {
   kStart,      // StartUpload with the case's connector
   kWrite,      // one local write
   kWriteMany,  // five local writes in one lease
@@ -203,7 +203,7 @@ enum class Step {
 struct PassCase {
   const char* name;
   bool hold;  // passes wait for kRelease
-  std::vector<Step> steps;
+  std::vector<ActorStep> steps;
   int passes;
 };
 
@@ -216,26 +216,26 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
   if (c.hold) script_->hold();
   spawn_actor(scripted(script_));
   auto connector = std::make_shared<ScriptedConnector>();
-  for (Step step : c.steps) {
+  for (ActorStep step : c.steps) {
     switch (step) {
-      case Step::kStart: start(connector); break;
-      case Step::kWrite: write(); break;
-      case Step::kWriteMany: write(5); break;
-      case Step::kWriteFive:
+      case ActorStep::kStart: start(connector); break;
+      case ActorStep::kWrite: write(); break;
+      case ActorStep::kWriteMany: write(5); break;
+      case ActorStep::kWriteFive:
         for (int i = 0; i < 5; ++i) write();
         break;
-      case Step::kTrigger: trigger(); break;
-      case Step::kStop: stop(); break;
-      case Step::kAwaitPass:
+      case ActorStep::kTrigger: trigger(); break;
+      case ActorStep::kStop: stop(); break;
+      case ActorStep::kAwaitPass:
         ASSERT_TRUE(test_support::eventually([&] { return script_->started.load() > script_->completed.load(); }));
         break;
-      case Step::kAwaitDone:
+      case ActorStep::kAwaitDone:
         ASSERT_TRUE(test_support::eventually([&] {
           const int completed = script_->completed.load();
           return completed > 0 && script_->started.load() == completed && !is_uploading(database());
         }));
         break;
-      case Step::kRelease: script_->release_all(); break;
+      case ActorStep::kRelease: script_->release_all(); break;
     }
   }
   EXPECT_TRUE(test_support::eventually([&] { return script_->completed.load() >= c.passes; }));
@@ -249,25 +249,26 @@ TEST_P(UploadActorPassesTest, StartsPassesAsItsCommandsAndTheQueueAsk) {
 }
 
 const PassCase kPassCases[] = {
-    {"StartAloneStartsNoPass", false, {Step::kStart}, 0},
-    {"AWriteAfterStartStartsOnePass", false, {Step::kStart, Step::kWrite}, 1},
-    {"WritesBeforeStartAreNotSeen", false, {Step::kWrite, Step::kStart}, 0},
-    {"WritesInOneLeaseStartOnePass", false, {Step::kStart, Step::kWriteMany}, 1},
+    {"StartAloneStartsNoPass", false, {ActorStep::kStart}, 0},
+    {"AWriteAfterStartStartsOnePass", false, {ActorStep::kStart, ActorStep::kWrite}, 1},
+    {"WritesBeforeStartAreNotSeen", false, {ActorStep::kWrite, ActorStep::kStart}, 0},
+    {"WritesInOneLeaseStartOnePass", false, {ActorStep::kStart, ActorStep::kWriteMany}, 1},
     // The actor is busy with the first pass while the writes come: they make one more.
     {"ManyWritesDuringAPassAreFollowedByOneMore",
      true,
-     {Step::kStart, Step::kTrigger, Step::kAwaitPass, Step::kWriteFive, Step::kRelease},
+     {ActorStep::kStart, ActorStep::kTrigger, ActorStep::kAwaitPass, ActorStep::kWriteFive, ActorStep::kRelease},
      2},
-    {"TriggerWhileIdleDoesNothing", false, {Step::kTrigger, Step::kStart}, 0},
-    {"TriggerWhileConnectedStartsAPass", false, {Step::kStart, Step::kTrigger}, 1},
+    {"TriggerWhileIdleDoesNothing", false, {ActorStep::kTrigger, ActorStep::kStart}, 0},
+    {"TriggerWhileConnectedStartsAPass", false, {ActorStep::kStart, ActorStep::kTrigger}, 1},
     {"TriggerWhileUploadingStartsNoSecondPass",
      true,
-     {Step::kStart, Step::kTrigger, Step::kAwaitPass, Step::kTrigger, Step::kTrigger, Step::kRelease},
+     {ActorStep::kStart, ActorStep::kTrigger, ActorStep::kAwaitPass, ActorStep::kTrigger, ActorStep::kTrigger,
+      ActorStep::kRelease},
      1},
-    {"StopMakesTheActorIdle", false, {Step::kStart, Step::kStop, Step::kWrite, Step::kTrigger}, 0},
+    {"StopMakesTheActorIdle", false, {ActorStep::kStart, ActorStep::kStop, ActorStep::kWrite, ActorStep::kTrigger}, 0},
     {"StopAfterAPassMakesTheActorIdle",
      false,
-     {Step::kStart, Step::kWrite, Step::kAwaitDone, Step::kStop, Step::kWrite},
+     {ActorStep::kStart, ActorStep::kWrite, ActorStep::kAwaitDone, ActorStep::kStop, ActorStep::kWrite},
      1},
 };
 

@@ -39,7 +39,7 @@ using testing::ScriptedHttp;
 using testing::ScriptedResponse;
 using testing::SeenRequest;
 
-constexpr auto kRetryDelay = 3s;
+constexpr auto kPassRetryDelay = 3s;
 constexpr const char* kReply42 = R"({"data":{"write_checkpoint":"42"}})";
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -162,7 +162,7 @@ class UploadPassTest : public test_support::DatabaseTest {
   }
 
   std::shared_ptr<ScriptedHttp> http_ = std::make_shared<ScriptedHttp>();
-  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>(kRetryDelay);
+  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>(kPassRetryDelay);
   std::shared_ptr<ScriptedConnector> connector_ = std::make_shared<ScriptedConnector>();
   std::shared_ptr<DownloadStandIn> download_ = std::make_shared<DownloadStandIn>();
   SyncStatusSnapshot snapshot_;
@@ -272,7 +272,7 @@ TEST_F(UploadPassTest, AFailedRequestIsRetriedWithFreshCredentials) {
   const Case cases[] = {
       {"500 with no retry delay stored", std::nullopt, 500, "Unexpected HTTP status code from Ostrel service: 500", 0},
       {"503 with a zero retry delay", 0ns, 503, "Unexpected HTTP status code from Ostrel service: 503", 0},
-      {"401 after a connect with a delay", kRetryDelay, 401,
+      {"401 after a connect with a delay", kPassRetryDelay, 401,
        "The Ostrel service did not accept credentials returned by connector", 1},
   };
   for (const Case& c : cases) {
@@ -302,7 +302,7 @@ TEST_F(UploadPassTest, AFailedRequestIsRetriedWithFreshCredentials) {
 }
 
 TEST_F(UploadPassTest, FailingCredentialsAreAnUploadErrorAndTheWaitingPassCanBeDropped) {
-  state().set_retry_delay(kRetryDelay);
+  state().set_retry_delay(kPassRetryDelay);
   pending_with_sequence();
   connector_->failure = ostrel_error_from_kind(IO{{"no network", "NoNetwork"}});
   timer_->gated = true;
@@ -327,7 +327,7 @@ TEST_F(UploadPassTest, FailingCredentialsAreAnUploadErrorAndTheWaitingPassCanBeD
 }
 
 TEST_F(UploadPassTest, ASuccessThatCompletesNothingDelaysTheNextCall) {
-  state().set_retry_delay(kRetryDelay);
+  state().set_retry_delay(kPassRetryDelay);
   sql("INSERT INTO orders(id, total) VALUES ('o1', 120)");
   connector_->upload = [this] {
     return connector_->uploads.load() == 1 ? succeed_without_completing() : complete_first(database());
@@ -394,7 +394,7 @@ TEST_F(UploadPassTest, ACallWithNoAnswerIsGivenUpAtTheTimeLimitAndMadeAgain) {
        },
        "HTTP error: no write checkpoint within 300 ms"},
   };
-  state().set_retry_delay(kRetryDelay);
+  state().set_retry_delay(kPassRetryDelay);
   state().set_upload_time_limit(300ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +432,7 @@ TEST_F(UploadPassTest, AReplyIsReadUpToOneMebibyte) {
     return chunks;
   };
   const std::size_t mib = kMaxWriteCheckpointReply;
-  state().set_retry_delay(kRetryDelay);
+  state().set_retry_delay(kPassRetryDelay);
   struct Case {
     const char* name;
     ScriptedResponse response;

@@ -57,7 +57,7 @@ Bytes sized(std::int32_t size, Bytes body) {
   return out;
 }
 
-struct Case {
+struct LineCase {
   const char* name;
   Bytes bytes;
   std::string cause;  // after "cause: bson error"
@@ -65,7 +65,7 @@ struct Case {
 
 TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
   const std::string bad_utf8("\xff", 1);
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"empty payload", {}, ", at 0: unexpected end of file"},
       {"three bytes", {5, 0, 0}, ", at 0: unexpected end of file"},
       {"empty document", BsonDoc().bytes(), ", at 5: unexpected end of document for enum variant"},
@@ -216,7 +216,7 @@ TEST(BinaryLine, MalformedLinesFailWithTheirKindAndOffset) {
        " at unknown offset: custom invalid length 0, expected struct CheckpointPartiallyComplete "
        "with 1 element"},
   };
-  for (const Case& c : cases) {
+  for (const LineCase& c : cases) {
     EXPECT_EQ(outcome(c.bytes), "Sync protocol error: invalid binary line. cause: bson error" + c.cause) << c.name;
   }
 }

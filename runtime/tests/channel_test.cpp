@@ -142,7 +142,7 @@ Task<void> abandoned_send_scenario() {
   EXPECT_EQ(rx.try_receive(), std::unexpected(TryReceiveError::kEmpty));
 }
 
-Task<void> abandoned_receive_scenario() {
+Task<void> abandoned_channel_receive() {
   Executor ex = co_await here();
   auto [tx, rx] = channel<int>(1);
   auto waiting = spawn_on(ex, receive_one(&rx));
@@ -157,7 +157,7 @@ Task<void> abandoned_receive_scenario() {
 }
 
 TEST(ChannelTest, CancelledSendPutsNothing) { block_on(abandoned_send_scenario()); }
-TEST(ChannelTest, CancelledReceiveTakesNothing) { block_on(abandoned_receive_scenario()); }
+TEST(ChannelTest, CancelledReceiveTakesNothing) { block_on(abandoned_channel_receive()); }
 
 // --- contention -----------------------------------------------------------------
 

@@ -99,14 +99,14 @@ TEST(AckTest, CompletesWhenHandledAndWhenDroppedUnhandled) {
   EXPECT_TRUE(waiter.is_completed());
 }
 
-Task<void> wait_ack(AckWaiter w) { co_await w.wait(); }
+Task<void> wait_for_ack(AckWaiter w) { co_await w.wait(); }
 
 TEST(AckTest, CopiesCompleteOnceAndOnlyTheLastDropCounts) {
   auto [ack, waiter] = make_ack();
   Ack copy = ack;
   { Ack gone = std::move(ack); }
   EXPECT_FALSE(waiter.is_completed());  // one copy still holds it
-  auto w = spawn(wait_ack(std::move(waiter)));
+  auto w = spawn(wait_for_ack(std::move(waiter)));
   // Completing from several threads at once counts as one completion.
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([c = copy]() mutable { c.complete(); });

@@ -81,7 +81,7 @@ TEST(UnboundedQueueTest, EveryValueReachesExactlyOneReceiverInOrder) {
 
 Task<int> receive_one(UnboundedQueue<int> q) { co_return co_await q.receive(); }
 
-Task<void> abandoned_receive_scenario() {
+Task<void> abandoned_queue_receive() {
   UnboundedQueue<int> q;
   Executor ex = co_await here();
   auto a = spawn_on(ex, receive_one(q));
@@ -99,7 +99,7 @@ Task<void> abandoned_receive_scenario() {
   EXPECT_EQ(q.try_receive(), std::nullopt);
 }
 
-TEST(UnboundedQueueTest, CancelledReceiveTakesNothing) { block_on(abandoned_receive_scenario()); }
+TEST(UnboundedQueueTest, CancelledReceiveTakesNothing) { block_on(abandoned_queue_receive()); }
 
 // The push hands 7 to the parked receiver (its resumption is queued behind us on
 // the strand) and the abort comes right after, before it runs. The value is the

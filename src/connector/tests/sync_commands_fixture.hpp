@@ -32,17 +32,13 @@
 #include "quorvel/connector_registry.hpp"
 #include "quorvel/native_commands.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/orders_schema.hpp"
 #include "test_support/scratch_dir.hpp"
 #include "test_support/shell/headless_app.hpp"
 
 namespace quorvel::connector::testing {
 
-// A one-table schema for tests that need no back-end data.
-inline constexpr const char* kOrdersSchema =
-    R"({"tables":[{"name":"orders","view_name":"orders","local_only":false,"insert_only":false,)"
-    R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
-    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
-    R"("ignore_empty_update":false}],"raw_tables":[]})";
+using test_support::kOrdersSchema;
 
 inline std::string json_string(std::string_view text) {
   json::Writer w;

@@ -23,16 +23,10 @@
 #include "ostrel/schema.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/orders_schema.hpp"
 #include "test_support/ostrel/engine_file.hpp"
 
 namespace test_support {
-
-// A small till schema in the page's own text form.
-inline constexpr const char* kOrdersSchema =
-    R"({"tables":[{"name":"orders","view_name":"orders","local_only":false,"insert_only":false,)"
-    R"("columns":[{"name":"total","type":"INTEGER"},{"name":"note","type":"TEXT"}],"indexes":[],)"
-    R"("include_metadata":false,"include_old":false,"include_old_only_when_changed":false,)"
-    R"("ignore_empty_update":false}],"raw_tables":[]})";
 
 class DatabaseTest : public EngineFileTest {
  protected:
