@@ -8,6 +8,7 @@ import { TillScreen } from "./TillScreen";
 import { UpdateBanner } from "../features/update/UpdateBanner";
 import { DEMO_ACCOUNT } from "../lib/config";
 import { getDatabase, type BridgeDatabase } from "../lib/db";
+import { pageLog } from "../lib/log";
 import { ensureAppDataDir } from "../lib/native";
 import { loadOfflineSession } from "../lib/session/offlineSession";
 import { getTerminalId, getTerminalName, setTerminalName } from "../lib/session/terminal";
@@ -23,7 +24,7 @@ let updateCheck: Promise<UpdateInfo | null> | undefined;
 
 export function startPage(): BridgeDatabase {
   if (!database) {
-    ensureAppDataDir().catch((error: unknown) => console.error("ensureAppDataDir failed", error));
+    ensureAppDataDir().catch((error: unknown) => pageLog.error("ensureAppDataDir failed", error));
     database = getDatabase();
   }
   return database;

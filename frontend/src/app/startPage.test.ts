@@ -15,7 +15,7 @@ it.each([
   [
     "refused",
     () => Promise.reject("Permission denied (os error 13)"),
-    [["ensureAppDataDir failed", "Permission denied (os error 13)"]],
+    [["[Ostrel]: ensureAppDataDir failed", "Permission denied (os error 13)"]],
   ],
 ])("the start order with the data folder's command %s", async (_case, folderReply, expectedLog) => {
   vi.resetModules();

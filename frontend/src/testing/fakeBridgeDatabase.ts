@@ -1,6 +1,7 @@
 // The page's real database object over the scripted bridge, opened and ready: what a feature's
 // statements and transactions send can be read back exactly, parameters included.
-import { appSchema, BridgeDatabase, createLogger } from "../lib/db";
+import { appSchema, BridgeDatabase } from "../lib/db";
+import { createLogger } from "../lib/log";
 import { DATA_DIR, installFakeBridge, type FakeBridge, type Override } from "./fakeBridge";
 
 export interface OpenedDatabase {

@@ -10,7 +10,7 @@ import {
 } from "../../testing/fakeBridge";
 import { appSchema } from "./appSchema";
 import { BridgeDatabase } from "./database";
-import { createLogger, type Logger } from "./logger";
+import { createLogger, type Logger } from "../log";
 import type { SyncStatus } from "./syncStatus";
 
 let bridge: FakeBridge;

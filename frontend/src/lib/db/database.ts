@@ -18,7 +18,7 @@ import {
 import { appSchema, dbFilename } from "./appSchema";
 import { BridgeLeaseAdapter, ResultSet, type HandleRecord, type Params, type Row } from "./connection";
 import { ListenerSet } from "./listeners";
-import { createLogger, LogLevel, type Logger } from "./logger";
+import { pageLog, type Logger } from "../log";
 import type { Schema } from "./schema";
 import { SyncStatus } from "./syncStatus";
 import { TransactionContext } from "./transaction";
@@ -63,7 +63,7 @@ export class BridgeDatabase extends ListenerSet<DatabaseListener> {
   constructor(options: BridgeDatabaseOptions) {
     super();
     this.options = options;
-    this.logger = options.logger ?? createLogger("Ostrel", { minLevel: LogLevel.info });
+    this.logger = options.logger ?? pageLog;
     this.adapter = new BridgeLeaseAdapter(this.handleRecord);
     this.triggerManager = new TriggerManager((fn) => this.adapter.writeLock(fn), this.logger);
     this.#initialization = this.#initialize();

@@ -15,8 +15,6 @@ export type { Row, Params } from "./connection";
 export { TransactionContext } from "./transaction";
 export { SyncStatus, DownloadProgress } from "./syncStatus";
 export { TriggerManager, ClaimManager } from "./triggers";
-export { createLogger, LogLevel } from "./logger";
-export type { Logger } from "./logger";
 import type { ResultSet as Result, Params as Values } from "./connection";
 import type { BridgeDatabase as Database } from "./database";
 // What a screen that only reads needs of the database object; tests hand in their own.

@@ -1,7 +1,7 @@
 // Temporary triggers that an earlier page run left behind (diff triggers whose owner went away),
 // with their destination tables, are dropped on the writer.
 import type { LeasedConnection } from "./connection";
-import type { Logger } from "./logger";
+import type { Logger } from "../log";
 
 export const CLEANUP_PERIOD_MS = 120_000;
 

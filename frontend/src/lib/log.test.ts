@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createLogger, LogLevel, type LogLevelName } from "./logger";
+import { createLogger, LogLevel, type LogLevelName } from "./log";
 
 describe("createLogger", () => {
   // Level, the console method the line goes to at the default minimum (info), or none.
