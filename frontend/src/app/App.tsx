@@ -18,7 +18,8 @@ import { activeStoreId, canSelectStore, chooseScreen, initialState, isBusy, redu
 
 type DatabaseState = "opening" | "ready" | "failed";
 
-// Once per page, whatever React's strict mode does to effects.
+// Once per page, whatever React's strict mode does to effects. The start runs when App is first
+// mounted, before any form can be sent or the till screen shown; those take the same object from it.
 let database: BridgeDatabase | undefined;
 let updateCheck: Promise<UpdateInfo | null> | undefined;
 
@@ -87,11 +88,12 @@ export function App() {
           terminalName={state.terminalName}
           onRenameTerminal={(name) => dispatch({ type: "named", name: setTerminalName(name) })}
           payloadToken={state.token!}
-          onDisconnect={() => runLogout(dispatch)}
+          onDisconnect={() => runLogout(startPage(), dispatch)}
           activeStoreId={activeStoreId(state)}
           canSelectStore={canSelectStore(state)}
-          onSwitchStore={(storeId) => runSwitchStore(current.current, dispatch, storeId)}
+          onSwitchStore={(storeId) => runSwitchStore(startPage(), current.current, dispatch, storeId)}
           switchingStore={state.switching}
+          database={startPage()}
         />
       );
     case "welcome": {
@@ -105,7 +107,7 @@ export function App() {
           banner={banner}
           database={databaseState}
           onPin={(value) => dispatch({ type: "field", field: "resumePin", value })}
-          onSubmit={() => void submitResume(current.current, dispatch)}
+          onSubmit={() => void submitResume(startPage(), current.current, dispatch)}
           onDifferentAccount={() => dispatch({ type: "differentAccount" })}
         />
       );
@@ -123,7 +125,7 @@ export function App() {
           database={databaseState}
           onMode={(mode) => dispatch({ type: "mode", mode })}
           onField={(field, value) => dispatch({ type: "field", field, value })}
-          onSubmit={() => void submitSignIn(current.current, dispatch)}
+          onSubmit={() => void submitSignIn(startPage(), current.current, dispatch)}
         />
       );
   }

@@ -8,7 +8,7 @@ import type { Row } from "../lib/db";
 import type { Id, UserRecord } from "../lib/types";
 import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
 import { installFakeHttp, type FakeHttp } from "../testing/fakeHttp";
-import { hashOf, installFakeTill, type FakeTill } from "../testing/fakeTill";
+import { hashOf, installFakeTill, usersRules, type FakeTill, type UserRow } from "../testing/fakeTill";
 import { TillScreen, type TillScreenProps } from "./TillScreen";
 
 const USER: UserRecord = {
@@ -622,20 +622,19 @@ describe("selling, the shift and held sales", () => {
 describe("the switchers", () => {
   let till: FakeTill;
   const json = (value: unknown) => ({ status: 200, body: JSON.stringify(value) });
+  const CASHIERS: UserRow[] = [
+    {
+      id: "3",
+      phone: "0711000203",
+      name: "Kiprono Lagat",
+      role: "cashier",
+      pin_hash: hashOf("2222"),
+      status: "active",
+    },
+  ];
   beforeEach(() => {
     localStorage.clear();
-    till = installFakeTill({
-      users: [
-        {
-          id: "3",
-          phone: "0711000203",
-          name: "Kiprono Lagat",
-          role: "cashier",
-          pin_hash: hashOf("2222"),
-          status: "active",
-        },
-      ],
-    });
+    till = installFakeTill();
   });
   afterEach(() => till.uninstall());
   const shiftQueries = () =>
@@ -645,7 +644,7 @@ describe("the switchers", () => {
 
   it("a cashier switch names the new cashier, looks up their shift and sells under their id; the user on top stays", async () => {
     till.reply(json({ docs: [] }), json({ docs: [{ id: "40", openingFloat: 0 }] }));
-    show();
+    show({}, usersRules(CASHIERS));
     await settle();
     expect(text(".cashier-switcher > span")).toBe("Cashier: Zawadi Njoroge");
     fireEvent.click(screen.getByRole("button", { name: "Switch" }));

@@ -38,7 +38,7 @@ import {
   useTodayStats,
 } from "../features/frame/useFrameData";
 import { SearchPane } from "../features/search/SearchPane";
-import { getDatabase, type TillDatabase } from "../lib/db";
+import type { TillDatabase } from "../lib/db";
 import { printSaleReceipt } from "../lib/printer";
 import { failureMessage } from "../lib/session/account";
 import { useBusyFlag } from "../lib/useBusyFlag";
@@ -55,8 +55,8 @@ export interface TillScreenProps {
   canSelectStore: boolean;
   onSwitchStore: (storeId: Id) => Promise<void>;
   switchingStore: boolean;
-  // The page's database object unless a test gives its own.
-  database?: TillDatabase;
+  // The page's database object, or a test's own.
+  database: TillDatabase;
 }
 
 // The tenant's id: the id of the user's tenant record, or the field itself.
@@ -83,7 +83,7 @@ export function TillScreen(props: TillScreenProps) {
     onSwitchStore,
     switchingStore,
   } = props;
-  const db = props.database ?? getDatabase();
+  const db = props.database;
   const { showToast } = useToast();
   const tenantId = tenantIdOf(user);
   const storeId = activeStoreId;
@@ -224,7 +224,13 @@ export function TillScreen(props: TillScreenProps) {
           />
         }
         cashierSwitcher={
-          <CashierSwitcher active={cashier} onSwitch={setCashier} canSwitch={openShift === null} onBlocked={blocked} />
+          <CashierSwitcher
+            db={db}
+            active={cashier}
+            onSwitch={setCashier}
+            canSwitch={openShift === null}
+            onBlocked={blocked}
+          />
         }
       />
       <UtilityBar

@@ -7,13 +7,14 @@ import {
   signInOnline,
   switchStore,
   type Credentials,
+  type SessionDatabase,
 } from "../lib/session/account";
 import type { Id } from "../lib/types";
 import { activeStoreId, isBusy, type Action, type SessionState } from "./session";
 
 export type Dispatch = (action: Action) => void;
 
-export async function submitSignIn(state: SessionState, dispatch: Dispatch): Promise<void> {
+export async function submitSignIn(db: SessionDatabase, state: SessionState, dispatch: Dispatch): Promise<void> {
   if (isBusy(state)) return;
   const credentials: Credentials =
     state.mode === "pin"
@@ -21,7 +22,7 @@ export async function submitSignIn(state: SessionState, dispatch: Dispatch): Pro
       : { mode: "password", email: state.email, password: state.password };
   dispatch({ type: "signInSubmitted" });
   try {
-    await signInOnline(credentials, (reply) =>
+    await signInOnline(db, credentials, (reply) =>
       dispatch({ type: "signInReplied", token: reply.payloadToken, user: reply.user ?? null }),
     );
   } catch (failure) {
@@ -29,12 +30,14 @@ export async function submitSignIn(state: SessionState, dispatch: Dispatch): Pro
   }
 }
 
-export async function submitResume(state: SessionState, dispatch: Dispatch): Promise<void> {
+export async function submitResume(db: SessionDatabase, state: SessionState, dispatch: Dispatch): Promise<void> {
   const session = state.offered;
   if (!session || isBusy(state)) return;
   dispatch({ type: "resumeSubmitted" });
   try {
-    const resumed = await resumeOffline(session, state.resumePin, () => dispatch({ type: "resumeAccepted", session }));
+    const resumed = await resumeOffline(db, session, state.resumePin, () =>
+      dispatch({ type: "resumeAccepted", session }),
+    );
     dispatch({ type: resumed ? "resumeConnected" : "resumeRejected" });
   } catch (failure) {
     dispatch({ type: "resumeFailed", message: failureMessage(failure) });
@@ -42,11 +45,16 @@ export async function submitResume(state: SessionState, dispatch: Dispatch): Pro
 }
 
 // Rejects with the failure, which the till screen shows; the text also becomes the sign-in error.
-export async function runSwitchStore(state: SessionState, dispatch: Dispatch, storeId: Id): Promise<void> {
+export async function runSwitchStore(
+  db: SessionDatabase,
+  state: SessionState,
+  dispatch: Dispatch,
+  storeId: Id,
+): Promise<void> {
   if (!state.token) return;
   dispatch({ type: "switchStarted" });
   try {
-    await switchStore(state.token, activeStoreId(state), storeId);
+    await switchStore(db, state.token, activeStoreId(state), storeId);
     dispatch({ type: "switchDone", storeId });
   } catch (failure) {
     dispatch({ type: "switchFailed", message: failureMessage(failure) });
@@ -57,7 +65,7 @@ export async function runSwitchStore(state: SessionState, dispatch: Dispatch, st
 }
 
 // A failed stop rejects and changes nothing: the till screen stays and shows the failure.
-export async function runLogout(dispatch: Dispatch): Promise<void> {
-  await logout();
+export async function runLogout(db: SessionDatabase, dispatch: Dispatch): Promise<void> {
+  await logout(db);
   dispatch({ type: "loggedOut" });
 }

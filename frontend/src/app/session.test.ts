@@ -160,6 +160,7 @@ describe("the forms with the services", () => {
   ) {
     vi.resetModules();
     const flows = await import("./flows");
+    const db = (await import("../lib/db")).getDatabase();
     let state = start;
     const seen: Connection[] = [];
     const dispatch = (action: Action) => {
@@ -167,7 +168,7 @@ describe("the forms with the services", () => {
       if (seen.at(-1) !== state.connection) seen.push(state.connection);
     };
     during?.(() => state, dispatch);
-    await (form === "signIn" ? flows.submitSignIn(state, dispatch) : flows.submitResume(state, dispatch));
+    await (form === "signIn" ? flows.submitSignIn(db, state, dispatch) : flows.submitResume(db, state, dispatch));
     return { state, seen };
   }
   const signInForm = at("idle", { offered: null, phone: "0711000202", pin: "1111" });
@@ -267,13 +268,14 @@ describe("the forms with the services", () => {
     till = installFakeTill({ replies: [json(403, { error: "Store not permitted for this user" })] });
     vi.resetModules();
     const flows = await import("./flows");
+    const db = (await import("../lib/db")).getDatabase();
     let state = at("connected", { token: "tok", user: { id: 2, store: null }, storeOverride: 1 });
     const flags: boolean[] = [];
     const dispatch = (action: Action) => {
       state = reduce(state, action);
       flags.push(state.switching);
     };
-    await expect(flows.runSwitchStore(state, dispatch, 2)).rejects.toThrow("Store not permitted for this user");
+    await expect(flows.runSwitchStore(db, state, dispatch, 2)).rejects.toThrow("Store not permitted for this user");
     expect(flags[0]).toBe(true);
     expect(state).toMatchObject({
       switching: false,
@@ -295,8 +297,9 @@ describe("the forms with the services", () => {
     localStorage.setItem(OFFLINE_SESSION_KEY, JSON.stringify(saved));
     vi.resetModules();
     const flows = await import("./flows");
+    const db = (await import("../lib/db")).getDatabase();
     let state = at("connected", { token: "tok", user });
-    await expect(flows.runLogout((action) => (state = reduce(state, action)))).rejects.toBe(
+    await expect(flows.runLogout(db, (action) => (state = reduce(state, action)))).rejects.toBe(
       "Passed handle of wrong type",
     );
     expect(chooseScreen(state)).toBe("till");

@@ -1,8 +1,10 @@
 // The native side of a till for the sign-in services and the panels that ask for a PIN: the bridge
 // with a local users table, the HTTP plugin with scripted replies, and the application's commands
 // (a printer that takes everything), every call recorded.
+import type { Row } from "../lib/db";
 import type { Script } from "./fakeShell";
 import { installFakeBridge, result, type FakeBridge } from "./fakeBridge";
+import type { Rule } from "./fakeDatabase";
 import { httpScript, type Reply, type Sent } from "./fakeHttp";
 
 export interface UserRow {
@@ -30,6 +32,22 @@ export interface FakeTill extends FakeBridge {
 
 const USERS_QUERY =
   /^SELECT id, phone, name, role, pin_hash FROM users WHERE (phone|id) = \? AND role IN \(([?, ]+)\) AND status = 'active'$/;
+const USER_COLUMNS = ["id", "phone", "name", "role", "pin_hash"] as const;
+
+// The rows the PIN check's statement finds by phone or id, as the local users table would give them.
+function findUsers(users: readonly UserRow[], column: "phone" | "id", params: readonly unknown[]): Row[] {
+  const [value, ...roles] = params;
+  return users
+    .filter((u) => u[column] === value && roles.includes(u.role) && u.status === "active")
+    .map((u) => Object.fromEntries(USER_COLUMNS.map((c) => [c, u[c]])));
+}
+
+// The same users for a scripted database: the rules that answer the PIN check's statement.
+export const usersRules = (users: readonly UserRow[]): Rule[] =>
+  (["phone", "id"] as const).map((column) => [
+    `FROM users WHERE ${column} = ?`,
+    (params) => findUsers(users, column, params),
+  ]);
 const APP_COMMANDS = new Set([
   "ostrel_connect",
   "ostrel_disconnect",
@@ -72,13 +90,10 @@ export function installFakeTill({
       if (variant !== "ExecuteSql") return undefined;
       const match = USERS_QUERY.exec(payload.sql);
       if (!match) return undefined;
-      const [value, ...roles] = payload.params as (string | number)[];
-      const rows = table.filter(
-        (u) => u[match[1] as "phone" | "id"] === value && roles.includes(u.role) && u.status === "active",
-      );
+      const rows = findUsers(table, match[1] as "phone" | "id", payload.params as unknown[]);
       return result(
-        ["id", "phone", "name", "role", "pin_hash"],
-        rows.map((u) => [u.id, u.phone, u.name, u.role, u.pin_hash]),
+        [...USER_COLUMNS],
+        rows.map((row) => USER_COLUMNS.map((c) => row[c])),
       );
     },
     undefined,

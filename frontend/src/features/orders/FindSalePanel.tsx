@@ -60,7 +60,7 @@ export function FindSalePanel({ db, storeId, payloadToken, tenant }: FindSalePan
   const submitSettle = async (sale: SaleSearchRow) => {
     setBusy(true);
     try {
-      const approval = await approve(fields, "Manager PIN incorrect");
+      const approval = await approve(db, fields, "Manager PIN incorrect");
       if (!approval.approved) {
         showToast(approval.refusal, "error");
         return;

@@ -1,6 +1,7 @@
 // A manager's approval under one sale: phone and PIN, the confirm button and Cancel. The fields
 // belong to the panel, not to the sale, so moving the form to another sale keeps what was typed.
 import type { FormEvent } from "react";
+import type { ReadDatabase } from "../../lib/db";
 import { PinLockedError } from "../../lib/session/pinLockout";
 import { verifyManagerByPhone } from "../../lib/session/pinCheck";
 import type { Id } from "../../lib/types";
@@ -56,9 +57,9 @@ export type Approval = { approved: true; managerId: Id } | { approved: false; re
 // The manager's phone and PIN, as typed, against the local users: an active manager or owner whose
 // stored PIN matches, or the refusal to show (`wrong`, or the limit's own text after too many wrong
 // PINs). Any other failure of the check is thrown.
-export async function approve(fields: ManagerFields, wrong: string): Promise<Approval> {
+export async function approve(db: ReadDatabase, fields: ManagerFields, wrong: string): Promise<Approval> {
   try {
-    const check = await verifyManagerByPhone(fields.phone, fields.pin);
+    const check = await verifyManagerByPhone(db, fields.phone, fields.pin);
     return check?.valid ? { approved: true, managerId: check.managerId } : { approved: false, refusal: wrong };
   } catch (failure) {
     if (failure instanceof PinLockedError) return { approved: false, refusal: failure.message };

@@ -35,7 +35,7 @@ export function VoidPanel({ db, storeId, payloadToken }: VoidPanelProps) {
     setBusy(true);
     setMessage(null);
     try {
-      const approval = await approve(fields, "Manager PIN incorrect.");
+      const approval = await approve(db, fields, "Manager PIN incorrect.");
       if (!approval.approved) {
         setMessage(approval.refusal);
         return;

@@ -7,36 +7,38 @@ import { ToastProvider } from "../../components/Toasts";
 import type { ReadDatabase, Row } from "../../lib/db";
 import { PRINTER_HOST_KEY, PRINTER_PORT_KEY } from "../../lib/printer";
 import { heldDatabase, scriptedDatabase, type Rule } from "../../testing/fakeDatabase";
-import { hashOf, installFakeTill, type FakeTill } from "../../testing/fakeTill";
+import { hashOf, installFakeTill, usersRules, type FakeTill, type UserRow } from "../../testing/fakeTill";
 import { FindSalePanel } from "./FindSalePanel";
 import { isUnpaid, RECENT_SALES_SQL, REPRINT_LINES_SQL, SALE_SEARCH_SQL } from "./sales";
 import { VoidPanel } from "./VoidPanel";
+
+// The local users of the panels' database; the fake till checks their PINs.
+const USERS: UserRow[] = [
+  {
+    id: "5",
+    phone: "0711000201",
+    name: "Baraka Otieno",
+    role: "manager",
+    pin_hash: hashOf("1357"),
+    status: "active",
+  },
+  {
+    id: "7",
+    phone: "0711000202",
+    name: "Zawadi Njoroge",
+    role: "cashier",
+    pin_hash: hashOf("1111"),
+    status: "active",
+  },
+];
+const salesDatabase = (rules: Rule[]) => scriptedDatabase([...rules, ...usersRules(USERS)]);
 
 let till: FakeTill;
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem(PRINTER_HOST_KEY, "10.0.0.7");
   localStorage.setItem(PRINTER_PORT_KEY, "9100");
-  till = installFakeTill({
-    users: [
-      {
-        id: "5",
-        phone: "0711000201",
-        name: "Baraka Otieno",
-        role: "manager",
-        pin_hash: hashOf("1357"),
-        status: "active",
-      },
-      {
-        id: "7",
-        phone: "0711000202",
-        name: "Zawadi Njoroge",
-        role: "cashier",
-        pin_hash: hashOf("1111"),
-        status: "active",
-      },
-    ],
-  });
+  till = installFakeTill();
 });
 afterEach(() => {
   cleanup();
@@ -74,7 +76,7 @@ describe("the void panel", () => {
     sale("9f8e7d6c-0000-4000-8000-000000000002"),
   ];
   function show(rules: Rule[] = []) {
-    const scripted = scriptedDatabase([...rules, ["FROM orders", () => SALES]]);
+    const scripted = salesDatabase([...rules, ["FROM orders", () => SALES]]);
     render(<VoidPanel db={scripted.db} storeId={1} payloadToken="jwt-1" />);
     return scripted;
   }
@@ -94,7 +96,7 @@ describe("the void panel", () => {
   });
 
   it("with no sale shows nothing at all", async () => {
-    const scripted = scriptedDatabase([["FROM orders", () => []]]);
+    const scripted = salesDatabase([["FROM orders", () => []]]);
     render(<VoidPanel db={scripted.db} storeId={1} payloadToken="jwt-1" />);
     await settle();
     expect(document.querySelector(".void-panel")!.innerHTML).toBe("");
@@ -166,7 +168,7 @@ describe("the void panel", () => {
 describe("the sale finder", () => {
   const TENANT = { name: "Nyota Duka", receipt_header: "NYOTA DUKA LTD", receipt_footer: "Karibu tena." };
   function show(
-    db: ReadDatabase = scriptedDatabase([["FROM orders o", () => []]]).db,
+    db: ReadDatabase = salesDatabase([["FROM orders o", () => []]]).db,
     tenant: typeof TENANT | null = TENANT,
   ) {
     render(
@@ -215,7 +217,7 @@ describe("the sale finder", () => {
 
   it("shows the badges, the sale's time, the tender and the customer; Settle only on an unpaid sale", async () => {
     show(
-      scriptedDatabase([
+      salesDatabase([
         [
           "FROM orders o",
           () => [
@@ -250,7 +252,7 @@ describe("the sale finder", () => {
       { product_name: "Mandazi 6 pack", product_id: 11, quantity: 3, unit_price: 33.33, discount: 5 },
       { product_name: null, product_id: 90001, quantity: 1, unit_price: 40, discount: 0 },
     ];
-    const scripted = scriptedDatabase([
+    const scripted = salesDatabase([
       ["FROM orders_line_items", () => lines],
       [
         "FROM orders o",
@@ -308,8 +310,7 @@ describe("the sale finder", () => {
   ])("a reprint with %s says why", async (_what, arrange, rules, text) => {
     arrange();
     show(
-      scriptedDatabase([...rules, ["FROM orders_line_items", () => []], ["FROM orders o", () => [sale("9f8e7d6c-2")]]])
-        .db,
+      salesDatabase([...rules, ["FROM orders_line_items", () => []], ["FROM orders o", () => [sale("9f8e7d6c-2")]]]).db,
     );
     await settle();
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Reprint" })));
@@ -318,7 +319,7 @@ describe("the sale finder", () => {
 
   describe("settling", () => {
     const unpaid = () =>
-      scriptedDatabase([
+      salesDatabase([
         ["FROM orders o", () => [sale("0a1b2c3d-1", { tender_type: "credit", payment_status: "pending" })]],
       ]);
     const confirm = () => act(async () => void fireEvent.click(screen.getByRole("button", { name: "Confirm settle" })));

@@ -2,12 +2,15 @@
 // and PIN, checked against the local user table, so that it works without a network. The signed-in
 // user, the token and the saved sign-in stay as they are.
 import { useState, type FormEvent } from "react";
+import type { ReadDatabase } from "../../lib/db";
 import { failureMessage } from "../../lib/session/account";
 import { verifyCashierByPhone } from "../../lib/session/pinCheck";
 import { PinLockedError } from "../../lib/session/pinLockout";
 import type { ActiveCashier } from "../../lib/types";
 
 export interface CashierSwitcherProps {
+  // Where the cashiers' PINs are checked: the local users table.
+  db: ReadDatabase;
   active: ActiveCashier;
   onSwitch: (cashier: ActiveCashier) => void;
   // False while a shift is open: the switch then asks for the shift to be closed first.
@@ -19,7 +22,7 @@ export const WRONG_CASHIER = "Incorrect phone number or PIN.";
 
 const shownName = (cashier: ActiveCashier) => cashier.name || cashier.phone || `#${cashier.id}`;
 
-export function CashierSwitcher({ active, onSwitch, canSwitch, onBlocked }: CashierSwitcherProps) {
+export function CashierSwitcher({ db, active, onSwitch, canSwitch, onBlocked }: CashierSwitcherProps) {
   const [open, setOpen] = useState(false);
   const [phone, setPhone] = useState("");
   const [pin, setPin] = useState("");
@@ -30,7 +33,7 @@ export function CashierSwitcher({ active, onSwitch, canSwitch, onBlocked }: Cash
     event.preventDefault();
     setError(null);
     try {
-      const check = await verifyCashierByPhone(phone, pin);
+      const check = await verifyCashierByPhone(db, phone, pin);
       if (!check || !check.valid) {
         setError(WRONG_CASHIER);
         return;

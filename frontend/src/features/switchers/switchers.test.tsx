@@ -4,26 +4,28 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ActiveCashier, StoreOption } from "../../lib/types";
-import { hashOf, installFakeTill, type FakeTill } from "../../testing/fakeTill";
+import { scriptedDatabase } from "../../testing/fakeDatabase";
+import { hashOf, installFakeTill, usersRules, type FakeTill, type UserRow } from "../../testing/fakeTill";
 import { BranchSwitcher, branchLabel, type BranchSwitcherProps } from "./BranchSwitcher";
 import { CashierSwitcher, WRONG_CASHIER } from "./CashierSwitcher";
+
+// The local users the switcher's database holds; the fake till checks their PINs.
+const USERS: UserRow[] = [
+  {
+    id: "3",
+    phone: "0711000203",
+    name: "Kiprono Lagat",
+    role: "cashier",
+    pin_hash: hashOf("2222"),
+    status: "active",
+  },
+  { id: "12", phone: "0711000209", name: null, role: "manager", pin_hash: hashOf("4321"), status: "active" },
+];
 
 let till: FakeTill;
 beforeEach(() => {
   localStorage.clear();
-  till = installFakeTill({
-    users: [
-      {
-        id: "3",
-        phone: "0711000203",
-        name: "Kiprono Lagat",
-        role: "cashier",
-        pin_hash: hashOf("2222"),
-        status: "active",
-      },
-      { id: "12", phone: "0711000209", name: null, role: "manager", pin_hash: hashOf("4321"), status: "active" },
-    ],
-  });
+  till = installFakeTill();
 });
 afterEach(() => {
   cleanup();
@@ -37,7 +39,13 @@ describe("the cashier switcher", () => {
     const onSwitch = vi.fn();
     const onBlocked = vi.fn();
     const view = render(
-      <CashierSwitcher active={active} onSwitch={onSwitch} canSwitch={canSwitch} onBlocked={onBlocked} />,
+      <CashierSwitcher
+        db={scriptedDatabase(usersRules(USERS)).db}
+        active={active}
+        onSwitch={onSwitch}
+        canSwitch={canSwitch}
+        onBlocked={onBlocked}
+      />,
     );
     return { onSwitch, onBlocked, view };
   }

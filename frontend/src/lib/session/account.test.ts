@@ -9,7 +9,13 @@ import { OFFLINE_SESSION_KEY } from "./offlineSession";
 let till: FakeTill;
 async function services() {
   vi.resetModules();
-  return { ...(await import("./sync")), ...(await import("./account")), ...(await import("./offlineSession")) };
+  const { getDatabase } = await import("../db");
+  return {
+    ...(await import("./sync")),
+    ...(await import("./account")),
+    ...(await import("./offlineSession")),
+    db: getDatabase(),
+  };
 }
 beforeEach(() => localStorage.clear());
 afterEach(() => till.uninstall());
@@ -47,7 +53,7 @@ describe("connectSync", () => {
   ])("%s", async (_case, storeId, options, replies, sent, native) => {
     till = installFakeTill({ replies });
     const s = await services();
-    await s.connectSync("tok", storeId as number | undefined, options);
+    await s.connectSync(s.db, "tok", storeId as number | undefined, options);
     expect(requests()).toEqual(sent);
     expect(till.native()).toEqual(native);
   });
@@ -63,7 +69,7 @@ describe("connectSync", () => {
   ])("after %s sends no ostrel_connect", async (_case, reply, message) => {
     till = installFakeTill({ replies: [reply] });
     const s = await services();
-    const failure = await s.connectSync("tok", 1).catch((e: unknown) => e);
+    const failure = await s.connectSync(s.db, "tok", 1).catch((e: unknown) => e);
     expect(s.failureMessage(failure)).toBe(message);
     expect(till.native()).toEqual([]);
   });
@@ -74,10 +80,22 @@ describe("connectSync", () => {
       if (variant === "OpenDatabase") throw "SQLite: could not open";
     });
     const s = await services();
-    await expect(s.connectSync("tok", 1, { skipPreflight: true })).rejects.toBe("SQLite: could not open");
-    await expect(s.disconnectSync()).rejects.toBe("SQLite: could not open");
+    await expect(s.connectSync(s.db, "tok", 1, { skipPreflight: true })).rejects.toBe("SQLite: could not open");
+    await expect(s.disconnectSync(s.db)).rejects.toBe("SQLite: could not open");
     expect(till.native()).toEqual([]);
   });
+});
+
+it("synchronisation starts and stops for the database it is given", async () => {
+  till = installFakeTill();
+  const s = await services();
+  const given = { init: async () => {}, nativeHandle: 42 };
+  await s.connectSync(given, "tok", 3, { skipPreflight: true });
+  await s.disconnectSync(given);
+  expect(till.native()).toEqual([
+    connect("tok", 3).replace(`"nativeHandle":${DB_HANDLE}`, '"nativeHandle":42'),
+    'ostrel_disconnect {"nativeHandle":42}',
+  ]);
 });
 
 describe("signInOnline", () => {
@@ -90,7 +108,7 @@ describe("signInOnline", () => {
     till = installFakeTill({ replies: [reply, json(200, { token: "sync" })] });
     const s = await services();
     const heard: unknown[] = [];
-    await s.signInOnline({ mode: "pin", phone: "0711000202", pin: "1111" }, (r, store) =>
+    await s.signInOnline(s.db, { mode: "pin", phone: "0711000202", pin: "1111" }, (r, store) =>
       heard.push([r.payloadToken, store]),
     );
     expect(heard).toEqual([["t1", storeId]]);
@@ -124,7 +142,7 @@ describe("signInOnline", () => {
     till.failCommand("ostrel_connect", "Handle 1 is not valid for the caller.");
     const s = await services();
     const failure = await s
-      .signInOnline({ mode: "password", email: "zawadi@nyota-duka.test", password: "x" }, () => {})
+      .signInOnline(s.db, { mode: "password", email: "zawadi@nyota-duka.test", password: "x" }, () => {})
       .catch((e: unknown) => e);
     expect(s.failureMessage(failure)).toBe(message);
     expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
@@ -144,7 +162,7 @@ describe("switchStore", () => {
     till = installFakeTill({ replies: [json(200, { token: "sync" })] });
     saved();
     const s = await services();
-    await s.switchStore("tok", 1, 2);
+    await s.switchStore(s.db, "tok", 1, 2);
     expect(till.native()).toEqual([DISCONNECT, connect("tok", 2)]);
     expect(requests()).toEqual(["GET /api/ostrel/token?storeId=2 JWT tok"]);
     expect(s.readOfflineSession()).toEqual({ payloadToken: "tok", user: { id: 2 }, storeId: 2, savedAt: 5 });
@@ -163,7 +181,7 @@ describe("switchStore", () => {
       till = installFakeTill({ replies });
       saved();
       const s = await services();
-      const failure = await s.switchStore("tok", 1, 2).catch((e: unknown) => e);
+      const failure = await s.switchStore(s.db, "tok", 1, 2).catch((e: unknown) => e);
       expect(s.failureMessage(failure)).toBe(message);
       expect(till.native()).toEqual([DISCONNECT, connect("tok", 1)]);
       expect(till.sent).toHaveLength(1);
@@ -175,7 +193,7 @@ describe("switchStore", () => {
     till = installFakeTill();
     till.failCommand("ostrel_disconnect", "Passed handle of wrong type");
     const s = await services();
-    await expect(s.switchStore("tok", 1, 2)).rejects.toBe("Passed handle of wrong type");
+    await expect(s.switchStore(s.db, "tok", 1, 2)).rejects.toBe("Passed handle of wrong type");
     expect(till.calls.filter((c) => c.command === "ostrel_connect")).toEqual([]);
   });
 });
@@ -188,7 +206,7 @@ it.each([
   if (failure) till.failCommand("ostrel_disconnect", failure);
   localStorage.setItem(OFFLINE_SESSION_KEY, "kept");
   const s = await services();
-  const outcome = await s.logout().then(
+  const outcome = await s.logout(s.db).then(
     () => "done",
     (e: unknown) => e,
   );

@@ -1,12 +1,17 @@
 // The steps of signing in, resuming, switching store and logging out, each as one service. They keep
 // no state: the root screen holds it and hears of each step through the callbacks.
 import { loginWithPassword, loginWithPin, type SignIn } from "../backend";
+import type { ReadDatabase } from "../db";
 import type { Id, UserRecord } from "../types";
 import { clearOfflineSession, saveOfflineSession, setOfflineSessionStore, type OfflineSession } from "./offlineSession";
 import { verifyUserById } from "./pinCheck";
-import { connectSync, disconnectSync } from "./sync";
+import { connectSync, disconnectSync, type SyncDatabase } from "./sync";
 
 export const NO_USER_IN_REPLY = "Sign-in reply did not include the user";
+
+// The page's database object, as the steps use it: synchronisation starts and stops for it, and the
+// PIN of a resume is checked against its users.
+export type SessionDatabase = SyncDatabase & ReadDatabase;
 
 export type Credentials =
   { mode: "pin"; phone: string; pin: string } | { mode: "password"; email: string; password: string };
@@ -27,6 +32,7 @@ export function fixedStoreId(user: UserRecord | null | undefined): Id | null {
 // Online sign-in. `replied` hears of the token and user as soon as they arrive (they stay held even
 // when a later step fails); the saved sign-in is written only once synchronisation has started.
 export async function signInOnline(
+  database: SessionDatabase,
   credentials: Credentials,
   replied: (reply: SignIn, storeId: Id | null) => void,
 ): Promise<void> {
@@ -40,7 +46,7 @@ export async function signInOnline(
   }
   const storeId = fixedStoreId(reply.user);
   replied(reply, storeId);
-  await connectSync(reply.payloadToken, storeId);
+  await connectSync(database, reply.payloadToken, storeId);
   saveOfflineSession(reply.payloadToken, reply.user, storeId);
 }
 
@@ -48,31 +54,41 @@ export async function signInOnline(
 // without the token check, so a till without a network sells on. False for a wrong PIN or no such
 // user; `accepted` hears of a right one before synchronisation starts. The saved record is not
 // written: its time stays that of the online sign-in.
-export async function resumeOffline(session: OfflineSession, pin: string, accepted: () => void): Promise<boolean> {
-  const check = await verifyUserById(session.user.id, pin);
+export async function resumeOffline(
+  database: SessionDatabase,
+  session: OfflineSession,
+  pin: string,
+  accepted: () => void,
+): Promise<boolean> {
+  const check = await verifyUserById(database, session.user.id, pin);
   if (!check || !check.valid) return false;
   accepted();
-  await connectSync(session.payloadToken, session.storeId, { skipPreflight: true });
+  await connectSync(database, session.payloadToken, session.storeId, { skipPreflight: true });
   return true;
 }
 
 // Stops synchronisation and connects again for the new store, with its token check. When a step
 // after the stop fails, the former store is connected again without the check, so that its queued
 // sales keep uploading; the failure still reaches the caller.
-export async function switchStore(payloadToken: string, previousStoreId: Id | null, storeId: Id): Promise<void> {
-  await disconnectSync();
+export async function switchStore(
+  database: SessionDatabase,
+  payloadToken: string,
+  previousStoreId: Id | null,
+  storeId: Id,
+): Promise<void> {
+  await disconnectSync(database);
   try {
-    await connectSync(payloadToken, storeId);
+    await connectSync(database, payloadToken, storeId);
     setOfflineSessionStore(storeId);
   } catch (failure) {
-    await connectSync(payloadToken, previousStoreId, { skipPreflight: true }).catch(() => {});
+    await connectSync(database, payloadToken, previousStoreId, { skipPreflight: true }).catch(() => {});
     throw failure;
   }
 }
 
 // Nothing is forgotten unless synchronisation stopped: a failed stop rejects with the saved sign-in
 // still there.
-export async function logout(): Promise<void> {
-  await disconnectSync();
+export async function logout(database: SessionDatabase): Promise<void> {
+  await disconnectSync(database);
   clearOfflineSession();
 }

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { hashOf, installFakeTill, type FakeTill, type UserRow } from "../../testing/fakeTill";
+import { scriptedDatabase } from "../../testing/fakeDatabase";
+import { hashOf, installFakeTill, usersRules, type FakeTill, type UserRow } from "../../testing/fakeTill";
 
 const USERS: UserRow[] = [
   { id: 7, phone: "0711000202", name: "Zawadi", role: "cashier", pin_hash: hashOf("1111"), status: "active" },
@@ -15,8 +16,10 @@ let till: FakeTill;
 // Fresh modules each time: the database object and anything the module keeps start over.
 async function services() {
   vi.resetModules();
-  return import("./pinCheck");
+  const { getDatabase } = await import("../db");
+  return { ...(await import("./pinCheck")), db: getDatabase() };
 }
+type Services = Awaited<ReturnType<typeof services>>;
 beforeEach(() => {
   localStorage.clear();
   till = installFakeTill({ users: USERS });
@@ -37,19 +40,19 @@ describe("the three forms send their statement and check the PIN natively", () =
   it.each([
     [
       "verifyUserById",
-      (s: typeof import("./pinCheck")) => s.verifyUserById(7, "1111"),
+      (s: Services) => s.verifyUserById(s.db, 7, "1111"),
       `SELECT id, phone, name, role, pin_hash FROM users WHERE id = ? AND role IN (?, ?, ?) AND status = 'active' [7,"cashier","manager","owner"]`,
       { userId: 7, role: "cashier", name: "Zawadi", valid: true },
     ],
     [
       "verifyCashierByPhone",
-      (s: typeof import("./pinCheck")) => s.verifyCashierByPhone("0711000201", "0000"),
+      (s: Services) => s.verifyCashierByPhone(s.db, "0711000201", "0000"),
       `SELECT id, phone, name, role, pin_hash FROM users WHERE phone = ? AND role IN (?, ?, ?) AND status = 'active' ["0711000201","cashier","manager","owner"]`,
       { userId: 5, role: "manager", name: "Baraka", valid: false },
     ],
     [
       "verifyManagerByPhone",
-      (s: typeof import("./pinCheck")) => s.verifyManagerByPhone("0711000100", "2580"),
+      (s: Services) => s.verifyManagerByPhone(s.db, "0711000100", "2580"),
       `SELECT id, phone, name, role, pin_hash FROM users WHERE phone = ? AND role IN (?, ?) AND status = 'active' ["0711000100","manager","owner"]`,
       { managerId: 2, name: "Achieng", valid: true },
     ],
@@ -63,25 +66,35 @@ describe("the three forms send their statement and check the PIN natively", () =
 });
 
 it.each([
-  [
-    "a cashier's phone for a manager's check",
-    (s: typeof import("./pinCheck")) => s.verifyManagerByPhone("0711000202", "1111"),
-  ],
-  ["an inactive user", (s: typeof import("./pinCheck")) => s.verifyUserById(8, "3333")],
-  ["no such user", (s: typeof import("./pinCheck")) => s.verifyUserById(99, "1111")],
-  ["the phone with blanks", (s: typeof import("./pinCheck")) => s.verifyCashierByPhone("0711 000 202", "1111")],
-  ["an empty PIN hash", (s: typeof import("./pinCheck")) => s.verifyUserById(9, "1111")],
-  ["a null PIN hash", (s: typeof import("./pinCheck")) => s.verifyUserById(10, "1111")],
+  ["a cashier's phone for a manager's check", (s: Services) => s.verifyManagerByPhone(s.db, "0711000202", "1111")],
+  ["an inactive user", (s: Services) => s.verifyUserById(s.db, 8, "3333")],
+  ["no such user", (s: Services) => s.verifyUserById(s.db, 99, "1111")],
+  ["the phone with blanks", (s: Services) => s.verifyCashierByPhone(s.db, "0711 000 202", "1111")],
+  ["an empty PIN hash", (s: Services) => s.verifyUserById(s.db, 9, "1111")],
+  ["a null PIN hash", (s: Services) => s.verifyUserById(s.db, 10, "1111")],
 ])("%s yields null with no native call", async (_case, call) => {
   const s = await services();
   expect(await call(s)).toBeNull();
   expect(till.native()).toEqual([]);
 });
 
+it("reads the users of the database it is given, not the page's", async () => {
+  const s = await services();
+  const given = scriptedDatabase(usersRules([{ ...USERS[0], pin_hash: hashOf("4444") }]));
+  expect(await s.verifyUserById(given.db, 7, "4444")).toEqual({
+    userId: 7,
+    role: "cashier",
+    name: "Zawadi",
+    valid: true,
+  });
+  expect(given.calls).toHaveLength(1);
+  expect(usersQueries()).toEqual([]);
+});
+
 it("a failing native check rejects with its text", async () => {
   const s = await services();
   till.failCommand("verify_manager_pin", "boom");
-  await expect(s.verifyUserById(7, "1111")).rejects.toBe("boom");
+  await expect(s.verifyUserById(s.db, 7, "1111")).rejects.toBe("boom");
 });
 
 describe("wrong PINs in a row", () => {
@@ -165,7 +178,7 @@ describe("wrong PINs in a row", () => {
       const s = await services();
       const [right, id] = PINS[who];
       const before = till.native().length;
-      const check = s.verifyUserById(id, pin === "right" ? right : "0000");
+      const check = s.verifyUserById(s.db, id, pin === "right" ? right : "0000");
       if (typeof outcome === "string") {
         await expect(check).rejects.toThrow(outcome);
         expect(till.native()).toHaveLength(before);
@@ -185,7 +198,7 @@ describe("wrong PINs in a row", () => {
       vi.useFakeTimers({ toFake: ["Date"] });
       vi.setSystemTime(now);
       const s = await services();
-      const check = wrong % 2 ? s.verifyCashierByPhone("0711000201", "0") : s.verifyUserById(5, "0");
+      const check = wrong % 2 ? s.verifyCashierByPhone(s.db, "0711000201", "0") : s.verifyUserById(s.db, 5, "0");
       const refused = await check.then(
         () => 0,
         (error: Error) => Number(/in (\d+) seconds/.exec(error.message)![1]),

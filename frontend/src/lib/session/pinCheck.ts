@@ -1,6 +1,6 @@
 // The local PIN check, read from the synchronised users table so that it works without a network.
 // Its three forms (resume, cashier switch, manager approval) share one limit on wrong PINs.
-import { getDatabase } from "../db";
+import type { ReadDatabase } from "../db";
 import { verifyManagerPin } from "../native";
 import type { Id } from "../types";
 import { assertNotLocked, recordPinResult } from "./pinLockout";
@@ -24,10 +24,15 @@ const STAFF = ["cashier", "manager", "owner"];
 const MANAGERS = ["manager", "owner"];
 
 // Null when there is no active user with an allowed role or the row has no PIN hash; rejects with
-// PinLockedError, before any native call, while that user is refused after wrong PINs.
-export async function verifyUserPin(lookup: PinLookup, pin: string, roles: string[]): Promise<UserPinCheck | null> {
-  const database = getDatabase();
-  await database.init();
+// PinLockedError, before any native call, while that user is refused after wrong PINs. The page's
+// database object runs no statement before it is open, so one that failed to open fails the check
+// with its own text.
+export async function verifyUserPin(
+  database: ReadDatabase,
+  lookup: PinLookup,
+  pin: string,
+  roles: string[],
+): Promise<UserPinCheck | null> {
   const [column, value] = "phone" in lookup ? ["phone", lookup.phone] : ["id", lookup.userId];
   const placeholders = roles.map(() => "?").join(", ");
   const rows = await database.getAll(
@@ -43,11 +48,17 @@ export async function verifyUserPin(lookup: PinLookup, pin: string, roles: strin
   return { userId, role: row.role as string, name: (row.name ?? null) as string | null, valid: valid === true };
 }
 
-export async function verifyManagerByPhone(phone: string, pin: string): Promise<ManagerPinCheck | null> {
-  const check = await verifyUserPin({ phone }, pin, MANAGERS);
+export async function verifyManagerByPhone(
+  database: ReadDatabase,
+  phone: string,
+  pin: string,
+): Promise<ManagerPinCheck | null> {
+  const check = await verifyUserPin(database, { phone }, pin, MANAGERS);
   return check && { managerId: check.userId, name: check.name, valid: check.valid };
 }
 
-export const verifyCashierByPhone = (phone: string, pin: string) => verifyUserPin({ phone }, pin, STAFF);
+export const verifyCashierByPhone = (database: ReadDatabase, phone: string, pin: string) =>
+  verifyUserPin(database, { phone }, pin, STAFF);
 
-export const verifyUserById = (userId: Id, pin: string) => verifyUserPin({ userId }, pin, STAFF);
+export const verifyUserById = (database: ReadDatabase, userId: Id, pin: string) =>
+  verifyUserPin(database, { userId }, pin, STAFF);

@@ -2,9 +2,12 @@
 // native side; the page only hands it the token and the store and then watches the sync status.
 import { fetchSyncToken } from "../backend";
 import { API_BASE_URL, SYNC_SERVICE_URL } from "../config";
-import { getDatabase } from "../db";
+import type { BridgeDatabase } from "../db";
 import { ostrelConnect, ostrelDisconnect } from "../native";
 import type { Id } from "../types";
+
+// What starting and stopping need of the page's database object: its opening, and its handle.
+export type SyncDatabase = Pick<BridgeDatabase, "init" | "nativeHandle">;
 
 export interface ConnectOptions {
   // Leaves out the token check, so that a till without a network can start its sync client.
@@ -14,11 +17,11 @@ export interface ConnectOptions {
 // Resolves once synchronisation has started, not once it is connected. The token check comes first
 // so that a token the back end refuses never reaches the native side.
 export async function connectSync(
+  database: SyncDatabase,
   payloadToken: string,
   storeId: Id | null | undefined,
   options: ConnectOptions = {},
 ): Promise<void> {
-  const database = getDatabase();
   await database.init();
   if (!options.skipPreflight) await fetchSyncToken(payloadToken, storeId);
   await ostrelConnect({
@@ -30,8 +33,7 @@ export async function connectSync(
   });
 }
 
-export async function disconnectSync(): Promise<void> {
-  const database = getDatabase();
+export async function disconnectSync(database: SyncDatabase): Promise<void> {
   await database.init();
   await ostrelDisconnect(database.nativeHandle);
 }
