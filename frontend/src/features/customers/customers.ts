@@ -1,7 +1,7 @@
 // Finding a customer in the synchronised table and adding one at the store back end. The page never
 // writes the local customers table: a new customer reaches it by synchronisation like any other.
 import { createCustomer } from "../../lib/backend";
-import type { ReadDatabase } from "../../lib/db";
+import { cell, rowReader, type ReadDatabase } from "../../lib/db";
 import { normalizeKenyanPhone } from "../../lib/money";
 import { failureMessage } from "../../lib/session/account";
 import type { CustomerRef, Id } from "../../lib/types";
@@ -12,10 +12,12 @@ export const CUSTOMER_SEARCH_SQL =
 export const INVALID_PHONE = "Enter a valid Kenyan phone number, e.g. 0712345678.";
 export const CUSTOMER_ADDED = "Customer added";
 
+const readCustomer = rowReader<CustomerRef>({ id: cell.text, name: cell.text, phone: cell.textOrNull });
+
 // REQUIRES: `text` is already trimmed and not empty.
 export async function searchCustomers(db: ReadDatabase, tenantId: Id, text: string): Promise<CustomerRef[]> {
   const anywhere = `%${text}%`;
-  return (await db.getAll(CUSTOMER_SEARCH_SQL, [tenantId, anywhere, anywhere])) as unknown as CustomerRef[];
+  return readCustomer.all(await db.getAll(CUSTOMER_SEARCH_SQL, [tenantId, anywhere, anywhere]));
 }
 
 export type AddOutcome = { ok: true; customer: CustomerRef } | { ok: false; toast: string };

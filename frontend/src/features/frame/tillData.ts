@@ -1,7 +1,7 @@
 // What the frame reads of the local database: the tenant's row and stores, the length of the upload
 // queue and today's figures. Each reader fails as its query fails; the hooks decide what a failure
 // leaves on screen.
-import type { ReadDatabase } from "../../lib/db";
+import { cell, rowReader, type ReadDatabase } from "../../lib/db";
 import type { Id, StoreOption, TenantRow } from "../../lib/types";
 
 export interface TodayStats {
@@ -21,10 +21,16 @@ export const UNPAID_CREDIT_SQL =
   "SELECT SUM(total) AS total, COUNT(*) AS cnt FROM orders WHERE tenant_id = ? AND store_id = ? AND status = 'completed' " +
   "AND tender_type = 'credit' AND payment_status = 'pending'";
 
+const readTenantRow = rowReader<TenantRow>({
+  name: cell.textOrNull,
+  receipt_header: cell.textOrNull,
+  receipt_footer: cell.textOrNull,
+});
+
 // Row ids are texts; the tenant's id is passed as one.
 export async function readTenant(db: ReadDatabase, tenantId: Id): Promise<TenantRow | null> {
-  const rows = await db.getAll(TENANT_SQL, [String(tenantId)]);
-  return (rows[0] as unknown as TenantRow | undefined) ?? null;
+  const [row] = await db.getAll(TENANT_SQL, [String(tenantId)]);
+  return row ? readTenantRow.one(row) : null;
 }
 
 export async function readStores(db: ReadDatabase, tenantId: Id): Promise<StoreOption[]> {

@@ -2,7 +2,7 @@
 // The void panel and the sale finder on a scripted database, with a fake till for the managers' PINs,
 // the back end's replies and the printer.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastProvider } from "../../components/Toasts";
 import type { ReadDatabase, Row } from "../../lib/db";
 import { PRINTER_HOST_KEY, PRINTER_PORT_KEY } from "../../lib/printer";
@@ -93,6 +93,21 @@ describe("the void panel", () => {
       "#9f8e7d6c - 315.00 (cash)",
     ]);
     expect(document.querySelector(".void-panel h3")!.textContent).toBe("Recent sales");
+  });
+
+  it("a sale whose total is NULL fails the read, as a failed query does: logged, and nothing listed", async () => {
+    const warned = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const scripted = salesDatabase([["FROM orders", () => [SALES[1], sale("0a1b2c3d-3", { total: null })]]]);
+    render(<VoidPanel db={scripted.db} storeId={1} payloadToken="jwt-1" />);
+    await settle();
+    expect(document.querySelector(".void-panel")!.innerHTML).toBe("");
+    expect(warned.mock.calls).toEqual([
+      [
+        "[Ostrel]: Reading the recent sales failed",
+        expect.objectContaining({ message: "Unreadable row: column total is not a number" }),
+      ],
+    ]);
+    warned.mockRestore();
   });
 
   it("with no sale shows nothing at all", async () => {

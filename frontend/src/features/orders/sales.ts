@@ -6,7 +6,7 @@
 // the till's own moment of the sale. Both lists order by the first of the two that is known, so that
 // the till's newest sales (every one made offline among them) head the lists instead of falling
 // behind every synchronised one.
-import type { ReadDatabase } from "../../lib/db";
+import { cell, rowReader, type ReadDatabase } from "../../lib/db";
 import { tenantReceiptTexts, UNPAID_NOTICE, type SaleReceipt } from "../../lib/printer";
 import type { Id, TenantRow } from "../../lib/types";
 
@@ -51,14 +51,32 @@ export const REPRINT_LINES_SQL = [
   "ORDER BY oli._order",
 ].join("\n");
 
+const recentSale = {
+  id: cell.text,
+  total: cell.number,
+  tender_type: cell.text,
+  status: cell.text,
+  created_at: cell.textOrNull,
+  synced_at: cell.textOrNull,
+};
+const readRecentSale = rowReader<RecentSale>(recentSale);
+const readFoundSale = rowReader<SaleSearchRow>({
+  ...recentSale,
+  tax_total: cell.number,
+  discount_total: cell.number,
+  payment_status: cell.text,
+  settled_at: cell.textOrNull,
+  customer_name: cell.textOrNull,
+});
+
 export const loadRecentSales = async (db: ReadDatabase, storeId: Id) =>
-  (await db.getAll(RECENT_SALES_SQL, [storeId])) as unknown as RecentSale[];
+  readRecentSale.all(await db.getAll(RECENT_SALES_SQL, [storeId]));
 
 // An empty text (or blanks) lists the 30 newest; otherwise an id that begins with it or a customer's
 // name that holds it, in LIKE's sense.
 export async function searchSales(db: ReadDatabase, storeId: Id, text: string): Promise<SaleSearchRow[]> {
   const q = text.trim();
-  return (await db.getAll(SALE_SEARCH_SQL, [storeId, q, `${q}%`, `%${q}%`])) as unknown as SaleSearchRow[];
+  return readFoundSale.all(await db.getAll(SALE_SEARCH_SQL, [storeId, q, `${q}%`, `%${q}%`]));
 }
 
 export const isUnpaid = (sale: Pick<SaleSearchRow, "tender_type" | "payment_status">) =>

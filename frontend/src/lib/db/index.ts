@@ -13,6 +13,8 @@ export type { DatabaseListener } from "./database";
 export { ResultSet, LeasedConnection, RESULT_SET_EMPTY } from "./connection";
 export type { Row, Params } from "./connection";
 export { TransactionContext } from "./transaction";
+export { cell, rowReader } from "./rows";
+export type { Column, Columns, RowReader } from "./rows";
 export { SyncStatus, DownloadProgress } from "./syncStatus";
 export { TriggerManager, ClaimManager } from "./triggers";
 import type { ResultSet as Result, Params as Values } from "./connection";
