@@ -1,6 +1,6 @@
 // Held sales on the page's real database object over the scripted bridge: the table's text, the
 // round trip of a cart, the one CREATE of a run, and the resume as one transaction.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CartLine, ProductHit } from "../../lib/types";
 import { result } from "../../testing/fakeBridge";
 import { openFakeDatabase, type OpenedDatabase } from "../../testing/fakeBridgeDatabase";
@@ -86,6 +86,9 @@ describe("the cart's text", () => {
     '[{"product":null,"quantity":1,"discountAmount":0}]',
     '[{"product":{"id":3,"stock_on_hand":1},"quantity":1,"discountAmount":0}]',
     '[{"product":{"id":"3","stock_on_hand":1},"quantity":"1","discountAmount":0}]',
+    JSON.stringify([{ product: { ...soda, name: { en: "Soda" } }, quantity: 1, discountAmount: 0 }]),
+    JSON.stringify([{ product: { ...soda, sell_price: "70" }, quantity: 1, discountAmount: 0 }]),
+    JSON.stringify([{ product: { ...soda, tax_rate: undefined }, quantity: 1, discountAmount: 0 }]),
   ])("refuses %s", (text) => {
     expect(() => parseCart(text)).toThrow(NOT_A_CART);
   });
@@ -132,6 +135,30 @@ describe("the table", () => {
       { id: "a", createdAt: "2026-12-17T09:30:00.000Z", cartJson: "[]" },
     ]);
   });
+});
+
+it("leaves a held sale whose cart cannot be read out of the list, with a warning that carries nothing of it", async () => {
+  const warned: unknown[][] = [];
+  const warn = vi.spyOn(console, "warn").mockImplementation((...line) => void warned.push(line));
+  const unreadable = JSON.stringify([{ product: { ...soda, name: { en: "Soda" } }, quantity: 1, discountAmount: 0 }]);
+  opened = await openFakeDatabase((variant, payload) =>
+    variant === "ExecuteSql" && payload.sql.startsWith("SELECT id, created_at")
+      ? result(
+          ["id", "created_at", "cart_json"],
+          [
+            ["c", "2026-12-17T09:32:00.000Z", unreadable],
+            ["b", "2026-12-17T09:31:00.000Z", serializeCart(CART)],
+            ["a", "2026-12-17T09:30:00.000Z", "{oops"],
+          ],
+        )
+      : undefined,
+  );
+  expect((await made(opened.db).list()).map((sale) => sale.id)).toEqual(["b"]);
+  expect(warned).toEqual([
+    ["[Ostrel]: A held sale whose cart could not be read was skipped"],
+    ["[Ostrel]: A held sale whose cart could not be read was skipped"],
+  ]);
+  warn.mockRestore();
 });
 
 describe("resuming", () => {

@@ -6,7 +6,9 @@
 //   await held.hold(serializeCart(cart));
 //   const cart = await held.resume(sale, cartOnScreen);   // the screen's lines are held in its place
 import type { ReadDatabase, WritingDatabase } from "../../lib/db";
-import type { CartLine, ProductHit } from "../../lib/types";
+import { pageLog } from "../../lib/log";
+import { readProductHit } from "../../lib/products";
+import type { CartLine } from "../../lib/types";
 
 export interface HeldSale {
   id: string;
@@ -54,7 +56,8 @@ const isRecord = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
 // The lines as they were held: the price, tax rate, discount limit and stock figure of the moment
-// each product was added. A text that is not such a cart changes nothing.
+// each product was added. A text that is not such a cart, down to each product's members and their
+// types, changes nothing: the cart pane would draw what it found.
 export function parseCart(text: string): CartLine[] {
   let value: unknown;
   try {
@@ -72,21 +75,24 @@ export function parseCart(text: string): CartLine[] {
     ) {
       throw new Error(NOT_A_CART);
     }
-    const p = line.product;
-    if (typeof p.id !== "string" || typeof p.stock_on_hand !== "number") throw new Error(NOT_A_CART);
-    const product: ProductHit = {
-      id: p.id,
-      name: p.name as string | null,
-      sku: p.sku as string | null,
-      barcode: p.barcode as string | null,
-      sell_price: p.sell_price as number | null,
-      tax_rate: p.tax_rate as number | null,
-      max_discount_percent: p.max_discount_percent as number | null,
-      stock_on_hand: p.stock_on_hand,
-    };
+    let product;
+    try {
+      product = readProductHit.one(line.product);
+    } catch {
+      throw new Error(NOT_A_CART);
+    }
     return { product, quantity: line.quantity, discountAmount: line.discountAmount };
   });
 }
+
+const isCart = (text: string) => {
+  try {
+    parseCart(text);
+    return true;
+  } catch {
+    return false;
+  }
+};
 
 export class HeldSales {
   // Set once the table has been created during this run of the page.
@@ -110,15 +116,22 @@ export class HeldSales {
     await this.db.execute(HOLD_SALE, [this.newId(), this.now().toISOString(), cartJson]);
   }
 
-  // Newest first: the times are ISO-8601 UTC texts of one form, which sort as they happened.
+  // Newest first: the times are ISO-8601 UTC texts of one form, which sort as they happened. A held
+  // sale whose cart cannot be read is left out, so it is neither counted nor offered for resuming.
   async list(): Promise<HeldSale[]> {
     await this.ensureTable();
     const rows = await this.db.getAll(LIST_HELD_SALES);
-    return rows.map((row) => ({
-      id: String(row.id),
-      createdAt: String(row.created_at),
-      cartJson: String(row.cart_json),
-    }));
+    return rows
+      .map((row) => ({
+        id: String(row.id),
+        createdAt: String(row.created_at),
+        cartJson: String(row.cart_json),
+      }))
+      .filter((sale) => {
+        if (isCart(sale.cartJson)) return true;
+        pageLog.warn("A held sale whose cart could not be read was skipped");
+        return false;
+      });
   }
 
   // Takes the held sale out and, when the screen has lines of its own, holds those in its place: one

@@ -1,7 +1,8 @@
 // The product search: one statement over the local tables, with each product's stock on hand in the
 // active store summed from its movements at search time. SKU and name match anywhere, in SQL LIKE's
 // sense (ASCII letters in either case; a "%" or "_" typed acts as a wildcard); the barcode only whole.
-import { cell, rowReader, type ReadDatabase } from "../../lib/db";
+import type { ReadDatabase } from "../../lib/db";
+import { readProductHit } from "../../lib/products";
 import type { Id, ProductHit } from "../../lib/types";
 
 export const PRODUCT_SEARCH_SQL = [
@@ -12,17 +13,6 @@ export const PRODUCT_SEARCH_SQL = [
   "WHERE p.tenant_id = ? AND (p.sku LIKE ? OR p.barcode = ? OR p.name LIKE ?)",
   "ORDER BY p.name LIMIT 20",
 ].join("\n");
-
-const readHit = rowReader<ProductHit>({
-  id: cell.text,
-  name: cell.textOrNull,
-  sku: cell.textOrNull,
-  barcode: cell.textOrNull,
-  sell_price: cell.numberOrNull,
-  tax_rate: cell.numberOrNull,
-  max_discount_percent: cell.numberOrNull,
-  stock_on_hand: cell.number,
-});
 
 // REQUIRES: `text` is already trimmed and not empty.
 export function productSearchParams(text: string, tenantId: Id | null, storeId: Id | null) {
@@ -37,5 +27,5 @@ export async function searchProducts(
   storeId: Id | null,
 ): Promise<ProductHit[]> {
   const rows = await db.getAll(PRODUCT_SEARCH_SQL, productSearchParams(text, tenantId, storeId));
-  return readHit.all(rows);
+  return readProductHit.all(rows);
 }

@@ -27,16 +27,19 @@ export const cell = {
 
 export type Columns<T> = { [K in keyof T]-?: Column<T[K]> };
 
+// A row as a statement gives it, or any record of the same shape (a product copied into a held cart).
+type RowLike = Row | Readonly<Record<string, unknown>>;
+
 export interface RowReader<T> {
-  one(row: Row): T;
-  all(rows: readonly Row[]): T[];
+  one(row: RowLike): T;
+  all(rows: readonly RowLike[]): T[];
 }
 
 // The failure names the column and what it should hold, never the value found: rows hold
 // customers' names and phone numbers.
 export function rowReader<T>(columns: Columns<T>): RowReader<T> {
   const named = Object.entries(columns) as [string, Column<unknown>][];
-  const one = (row: Row): T => {
+  const one = (row: RowLike): T => {
     const read: Record<string, unknown> = {};
     for (const [name, col] of named) {
       const value = row[name];

@@ -1,6 +1,7 @@
 // Wrong PINs in a row, per user, in local storage so that a reload does not reset them. Without a
 // limit a four-digit PIN falls to trial in minutes on a till with no network. Five in a row refuse
 // that user's checks for 30 s; each further wrong PIN doubles the wait, up to 15 minutes.
+import { isObject, readStoredRecord } from "../storedRecord";
 import type { Id } from "../types";
 
 export const PIN_LOCKOUT_KEY = "zentic-desk-pin-lockout";
@@ -22,15 +23,18 @@ export class PinLockedError extends Error {
   }
 }
 
-// A record this page cannot read counts as none: it must not lock everyone out for good.
-function read(): Record_ {
-  try {
-    const value: unknown = JSON.parse(localStorage.getItem(PIN_LOCKOUT_KEY) ?? "{}");
-    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record_) : {};
-  } catch {
-    return {};
-  }
-}
+const isEntry = (value: unknown): value is Entry =>
+  isObject(value) &&
+  Number.isInteger(value.failures) &&
+  (value.failures as number) >= 0 &&
+  typeof value.until === "number" &&
+  Number.isFinite(value.until);
+
+const isRecord = (value: unknown): value is Record_ => isObject(value) && Object.values(value).every(isEntry);
+
+// A record this page cannot read counts as none: it must not lock anyone out for good, nor give
+// anyone more tries than the free ones.
+const read = (): Record_ => readStoredRecord(PIN_LOCKOUT_KEY, "count of wrong PINs", isRecord) ?? {};
 
 function write(record: Record_) {
   if (Object.keys(record).length === 0) localStorage.removeItem(PIN_LOCKOUT_KEY);
