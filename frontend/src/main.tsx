@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import { RootErrorBoundary } from "./components/ErrorBoundary";
 import { ToastProvider } from "./components/Toasts";
 import { appVersion } from "./lib/native";
 import "./styles.css";
@@ -16,8 +17,10 @@ if (!root) throw new Error("index.html has no #root element");
 
 createRoot(root).render(
   <StrictMode>
-    <ToastProvider>
-      <App />
-    </ToastProvider>
+    <RootErrorBoundary>
+      <ToastProvider>
+        <App />
+      </ToastProvider>
+    </RootErrorBoundary>
   </StrictMode>,
 );
