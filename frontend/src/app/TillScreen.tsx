@@ -40,7 +40,7 @@ import {
 import { SearchPane } from "../features/search/SearchPane";
 import { getDatabase, type TillDatabase } from "../lib/db";
 import { printSaleReceipt } from "../lib/printer";
-import { failureMessage } from "../lib/session/account";
+import { failureMessage } from "../lib/failureMessage";
 import { useBusyFlag } from "../lib/useBusyFlag";
 import type { ActiveCashier, CartLine, CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
 

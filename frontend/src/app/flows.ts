@@ -1,13 +1,7 @@
 // The root screen's forms and the till screen's two call-backs: each runs its services and reports
 // every step to the reducer.
-import {
-  failureMessage,
-  logout,
-  resumeOffline,
-  signInOnline,
-  switchStore,
-  type Credentials,
-} from "../lib/session/account";
+import { failureMessage } from "../lib/failureMessage";
+import { logout, resumeOffline, signInOnline, switchStore, type Credentials } from "../lib/session/account";
 import type { Id } from "../lib/types";
 import { activeStoreId, isBusy, type Action, type SessionState } from "./session";
 

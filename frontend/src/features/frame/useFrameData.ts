@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReadDatabase, WatchedDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import type { Id, StoreOption, TenantRow } from "../../lib/types";
 import { countPending, NO_STATS, readStores, readTenant, readTodayStats, type TodayStats } from "./tillData";
 

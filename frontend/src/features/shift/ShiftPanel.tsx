@@ -8,7 +8,7 @@ import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "rea
 import { useToast } from "../../components/Toasts";
 import { closeShift, lookupOpenShift, openShift } from "../../lib/backend";
 import { formatAmount, typedAmount } from "../../lib/money";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import type { Id, ShiftRecord } from "../../lib/types";
 
 export interface ShiftPanelProps {

@@ -2,7 +2,7 @@
 // and PIN, checked against the local user table, so that it works without a network. The signed-in
 // user, the token and the saved sign-in stay as they are.
 import { useState, type FormEvent } from "react";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import { verifyCashierByPhone } from "../../lib/session/pinCheck";
 import { PinLockedError } from "../../lib/session/pinLockout";
 import type { ActiveCashier } from "../../lib/types";

@@ -4,6 +4,7 @@ import { DB_HANDLE } from "../../testing/fakeBridge";
 import { OFFLINE, type Reply } from "../../testing/fakeHttp";
 import { installFakeTill, type FakeTill } from "../../testing/fakeTill";
 import { API_BASE_URL, SYNC_SERVICE_URL } from "../config";
+import { failureMessage } from "../failureMessage";
 import { OFFLINE_SESSION_KEY } from "./offlineSession";
 
 let till: FakeTill;
@@ -64,7 +65,7 @@ describe("connectSync", () => {
     till = installFakeTill({ replies: [reply] });
     const s = await services();
     const failure = await s.connectSync("tok", 1).catch((e: unknown) => e);
-    expect(s.failureMessage(failure)).toBe(message);
+    expect(failureMessage(failure)).toBe(message);
     expect(till.native()).toEqual([]);
   });
 
@@ -126,7 +127,7 @@ describe("signInOnline", () => {
     const failure = await s
       .signInOnline({ mode: "password", email: "zawadi@nyota-duka.test", password: "x" }, () => {})
       .catch((e: unknown) => e);
-    expect(s.failureMessage(failure)).toBe(message);
+    expect(failureMessage(failure)).toBe(message);
     expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
     expect(till.calls.filter((c) => c.command === "ostrel_connect")).toHaveLength(connects);
   });
@@ -164,7 +165,7 @@ describe("switchStore", () => {
       saved();
       const s = await services();
       const failure = await s.switchStore("tok", 1, 2).catch((e: unknown) => e);
-      expect(s.failureMessage(failure)).toBe(message);
+      expect(failureMessage(failure)).toBe(message);
       expect(till.native()).toEqual([DISCONNECT, connect("tok", 1)]);
       expect(till.sent).toHaveLength(1);
       expect(s.readOfflineSession()?.storeId).toBe(1);
