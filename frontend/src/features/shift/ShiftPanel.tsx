@@ -10,6 +10,7 @@ import { closeShift, lookupOpenShift, openShift } from "../../lib/backend";
 import { formatAmount, typedAmount } from "../../lib/money";
 import { failureMessage } from "../../lib/failureMessage";
 import type { Id, ShiftRecord } from "../../lib/types";
+import { useLatestAnswer } from "../../lib/useLatestQuery";
 
 export interface ShiftPanelProps {
   payloadToken: string;
@@ -50,14 +51,15 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
     latest.current.onShiftChange(next);
   };
 
+  // An answer for a cashier or terminal that is no longer the panel's, or after it has gone, is
+  // dropped whole.
+  const startLookup = useLatestAnswer([terminalId, cashierId]);
   useEffect(() => {
-    // An answer for a cashier or terminal that is no longer the panel's, or after it has gone, is
-    // dropped whole.
-    let current = true;
+    const isLatest = startLookup();
     setLookup({ state: "checking" });
     lookupOpenShift(latest.current.payloadToken, terminalId, cashierId).then(
       (found) => {
-        if (!current) return;
+        if (!isLatest()) return;
         if (found.ok) {
           report(found.shift);
           setLookup({ state: "done" });
@@ -65,12 +67,9 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
           setLookup({ state: "failed", error: found.error });
         }
       },
-      (error: unknown) => current && setLookup({ state: "failed", error: failureMessage(error) }),
+      (error: unknown) => isLatest() && setLookup({ state: "failed", error: failureMessage(error) }),
     );
-    return () => {
-      current = false;
-    };
-  }, [terminalId, cashierId, attempt]);
+  }, [terminalId, cashierId, attempt, startLookup]);
 
   const run = async (
     request: () => Promise<ShiftRecord | undefined>,
