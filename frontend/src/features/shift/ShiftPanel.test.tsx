@@ -84,6 +84,7 @@ describe("the lookup", () => {
       { status: 502, body: "<html>bad gateway</html>" },
       "Couldn't check shift status: Shift lookup failed (HTTP 502)",
     ],
+    ["a shift it cannot read", json(200, { docs: [5] }), "Couldn't check shift status: Shift lookup failed (HTTP 200)"],
     [
       "no back end at all",
       { status: OFFLINE, body: "error sending request for url (http://127.0.0.1:3011/api/shifts)" },

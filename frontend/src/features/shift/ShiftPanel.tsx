@@ -6,7 +6,7 @@
 // a cashier whose shift is open, shown "Open shift", would open a second one.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useToast } from "../../components/Toasts";
-import { closeShift, lookupOpenShift, openShift } from "../../lib/backend";
+import { closeShift, lookupOpenShift, openShift, type ClosedShift } from "../../lib/backend";
 import { formatAmount, typedAmount } from "../../lib/money";
 import { failureMessage } from "../../lib/failureMessage";
 import type { Id, ShiftRecord } from "../../lib/types";
@@ -25,7 +25,7 @@ export interface ShiftPanelProps {
 // An amount the back end gave, or "n/a" where a reply lacks it.
 const shown = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? formatAmount(value) : "n/a");
 
-export const closedMessage = (closed: ShiftRecord, counted: number) =>
+export const closedMessage = (closed: ClosedShift, counted: number) =>
   `Shift closed. Expected ${shown(closed.expectedCash)}, counted ${formatAmount(counted)}, variance ${shown(closed.variance)}.`;
 
 const OPEN = { label: "Open shift", busyLabel: "Opening...", className: "btn-primary" };
@@ -71,11 +71,7 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
     );
   }, [terminalId, cashierId, attempt, startLookup]);
 
-  const run = async (
-    request: () => Promise<ShiftRecord | undefined>,
-    fallback: string,
-    done: (record: ShiftRecord) => void,
-  ) => {
+  const run = async <T,>(request: () => Promise<T | undefined>, fallback: string, done: (record: T) => void) => {
     setBusy(true);
     setMessage(null);
     try {

@@ -109,6 +109,12 @@ describe("signInOnline", () => {
     ],
     ["a reply without the user", [json(200, { token: "t1" })], "Sign-in reply did not include the user", 0],
     [
+      "a reply whose user has no id",
+      [json(200, { token: "t1", user: { name: "Zawadi" } })],
+      "Sign-in reply did not include the user",
+      0,
+    ],
+    [
       "a refused token check",
       [json(200, { token: "t1", user }), json(403, { error: "Sync access refused for this branch" })],
       "Sync access refused for this branch",
