@@ -674,6 +674,40 @@ describe("the switchers", () => {
     expect(document.querySelector(".cashier-switch-form, .branch-switcher-menu")).toBeNull();
   });
 
+  it("while a shift opens or closes, Switch, the branch button and Log out wait, and work again after", async () => {
+    const gates: (() => void)[] = [];
+    const held = (reply: { status: number; body: string }) => ({
+      ...reply,
+      after: new Promise<void>((resolve) => gates.push(resolve)),
+    });
+    const shift = { id: "40", openingFloat: 0 };
+    till.reply(
+      json({ docs: [] }),
+      held(json({ doc: shift })),
+      held(json({ doc: { ...shift, status: "closed", expectedCash: 0, variance: 0 } })),
+    );
+    show({ canSelectStore: true });
+    await settle();
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    const waiting = () => ["Switch", "Nyota Duka Kilele", "Log out"].map((name) => button(name).disabled);
+    expect(waiting()).toEqual([false, false, false]);
+
+    fireEvent.click(button("Open shift"));
+    expect(waiting()).toEqual([true, true, true]);
+    await act(async () => gates.shift()!());
+    expect(waiting()).toEqual([false, false, false]);
+    fireEvent.click(button("Log out"));
+    expect(screen.getByRole("alertdialog", { name: "Close your shift first" })).toBeTruthy();
+    fireEvent.click(button("Got it"));
+
+    fireEvent.click(button("Close shift"));
+    expect(waiting()).toEqual([true, true, true]);
+    await act(async () => gates.shift()!());
+    expect(waiting()).toEqual([false, false, false]);
+    fireEvent.click(button("Switch"));
+    expect(document.querySelector(".cashier-switch-form")).not.toBeNull();
+  });
+
   it("a store switch that fails says why; choosing the active store asks for nothing", async () => {
     till.reply(json({ docs: [] }));
     const onSwitchStore = vi.fn(async (id: Id) => {

@@ -102,8 +102,10 @@ export function TillScreen(props: TillScreenProps) {
     phone: user.phone ?? null,
     name: user.name ?? null,
   }));
-  // As the shift panel last reported it: selling, switching and log-out are gated on it.
+  // As the shift panel last reported it: selling, switching and log-out are gated on it, and wait
+  // while an opening or closing is out.
   const [openShift, setOpenShift] = useState<ShiftRecord | null>(null);
+  const [shiftBusy, setShiftBusy] = useState(false);
   // One press writes one sale.
   const { busy: completing, isBusy: isCompleting, setBusy: setCompleting } = useBusyFlag();
 
@@ -212,6 +214,7 @@ export function TillScreen(props: TillScreenProps) {
         online={online}
         pendingUploads={pendingUploads}
         onLogOut={() => setDialog(openShift ? "blocked" : "logout")}
+        logOutDisabled={shiftBusy}
         branchSwitcher={
           <BranchSwitcher
             stores={stores}
@@ -221,10 +224,17 @@ export function TillScreen(props: TillScreenProps) {
             switching={switchingStore}
             onSwitch={switchStore}
             onBlocked={blocked}
+            disabled={shiftBusy}
           />
         }
         cashierSwitcher={
-          <CashierSwitcher active={cashier} onSwitch={setCashier} canSwitch={openShift === null} onBlocked={blocked} />
+          <CashierSwitcher
+            active={cashier}
+            onSwitch={setCashier}
+            canSwitch={openShift === null}
+            onBlocked={blocked}
+            disabled={shiftBusy}
+          />
         }
       />
       <UtilityBar
@@ -237,6 +247,7 @@ export function TillScreen(props: TillScreenProps) {
               terminalId={terminalId}
               cashierId={cashier.id}
               onShiftChange={setOpenShift}
+              onBusyChange={setShiftBusy}
             />
           ) : null
         }

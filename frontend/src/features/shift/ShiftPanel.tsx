@@ -10,6 +10,7 @@ import { closeShift, lookupOpenShift, openShift, type ClosedShift } from "../../
 import { formatAmount, typedAmount } from "../../lib/money";
 import { failureMessage } from "../../lib/failureMessage";
 import type { Id, ShiftRecord } from "../../lib/types";
+import { useBusyFlag } from "../../lib/useBusyFlag";
 import { useLatestAnswer } from "../../lib/useLatestQuery";
 
 export interface ShiftPanelProps {
@@ -20,6 +21,9 @@ export interface ShiftPanelProps {
   cashierId: Id;
   // Called with the shift the panel now holds: found, opened, or null when none was found or it closed.
   onShiftChange: (shift: ShiftRecord | null) => void;
+  // Told when an opening or closing goes out and when it has ended (or the panel has gone while one
+  // was out): the till screen holds its switches and log-out meanwhile.
+  onBusyChange: (busy: boolean) => void;
 }
 
 // An amount the back end gave, or "n/a" where a reply lacks it.
@@ -33,18 +37,37 @@ const CLOSE = { label: "Close shift", busyLabel: "Closing...", className: "btn-s
 
 type Lookup = { state: "checking" } | { state: "failed"; error: string } | { state: "done" };
 
-export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashierId, onShiftChange }: ShiftPanelProps) {
+export function ShiftPanel({
+  payloadToken,
+  tenantId,
+  storeId,
+  terminalId,
+  cashierId,
+  onShiftChange,
+  onBusyChange,
+}: ShiftPanelProps) {
   const { showToast } = useToast();
   const [shift, setShift] = useState<ShiftRecord | null>(null);
   const [lookup, setLookup] = useState<Lookup>({ state: "checking" });
   const [attempt, setAttempt] = useState(0);
   const [floatText, setFloatText] = useState("0");
   const [countedText, setCountedText] = useState("0");
-  const [busy, setBusy] = useState(false);
+  const { busy, isBusy, setBusy } = useBusyFlag();
   const [message, setMessage] = useState<string | null>(null);
   // A change of token, store or tenant starts no lookup; the latest values are read when one starts.
-  const latest = useRef({ payloadToken, onShiftChange });
-  latest.current = { payloadToken, onShiftChange };
+  const latest = useRef({ payloadToken, onShiftChange, onBusyChange });
+  latest.current = { payloadToken, onShiftChange, onBusyChange };
+
+  const setWriting = (on: boolean) => {
+    setBusy(on);
+    latest.current.onBusyChange(on);
+  };
+  useEffect(
+    () => () => {
+      if (isBusy()) latest.current.onBusyChange(false);
+    },
+    [isBusy],
+  );
 
   const report = (next: ShiftRecord | null) => {
     setShift(next);
@@ -71,26 +94,32 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
     );
   }, [terminalId, cashierId, attempt, startLookup]);
 
+  // An opening or closing answered after the cashier or terminal changed (a cashier check already
+  // out when it went can land meanwhile) is dropped as a stale lookup is: the shift it opened is the
+  // former cashier's, and the lookup for the new one says what this till now holds.
+  const startWrite = useLatestAnswer([terminalId, cashierId]);
   const run = async <T,>(request: () => Promise<T | undefined>, fallback: string, done: (record: T) => void) => {
-    setBusy(true);
+    const isLatest = startWrite();
+    setWriting(true);
     setMessage(null);
     try {
       const record = await request();
       // A success without its document leaves the shift as it was.
       if (!record) throw new Error(fallback);
-      done(record);
+      if (isLatest()) done(record);
     } catch (error) {
+      if (!isLatest()) return;
       const text = failureMessage(error);
       setMessage(text);
       showToast(text, "error");
     } finally {
-      setBusy(false);
+      setWriting(false);
     }
   };
 
   const submitOpenShift = (event: FormEvent) => {
     event.preventDefault();
-    if (busy) return;
+    if (isBusy()) return;
     const shiftToOpen = { tenantId, storeId, terminal: terminalId, cashierId, openingFloat: typedAmount(floatText) };
     void run(
       () => openShift(payloadToken, shiftToOpen),
@@ -104,7 +133,7 @@ export function ShiftPanel({ payloadToken, tenantId, storeId, terminalId, cashie
 
   const submitCloseShift = (event: FormEvent) => {
     event.preventDefault();
-    if (busy || !shift) return;
+    if (isBusy() || !shift) return;
     const counted = typedAmount(countedText);
     const id = shift.id;
     void run(
