@@ -7,7 +7,7 @@ import { ToastProvider } from "../components/Toasts";
 import type { Row } from "../lib/db";
 import type { Id, UserRecord } from "../lib/types";
 import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
-import { installFakeHttp, type FakeHttp } from "../testing/fakeHttp";
+import { installFakeHttp, OFFLINE, type FakeHttp } from "../testing/fakeHttp";
 import { hashOf, installFakeTill, type FakeTill } from "../testing/fakeTill";
 import { TillScreen, type TillScreenProps } from "./TillScreen";
 
@@ -97,7 +97,14 @@ function show(props: Partial<TillScreenProps> = {}, extra: Rule[] = []) {
         <TillScreen {...all} {...next} />
       </ToastProvider>,
     );
-  return { props: all, rerender, changed: scripted.changed, watchers: scripted.watchers, unmount: view.unmount };
+  return {
+    props: all,
+    rerender,
+    changed: scripted.changed,
+    watchers: scripted.watchers,
+    status: scripted.status,
+    unmount: view.unmount,
+  };
 }
 
 // Lets the queries started so far answer, and React apply what they set.
@@ -437,6 +444,24 @@ describe("selling, the shift and held sales", () => {
     ];
     return { rows, rule };
   }
+
+  it("a shift lookup that failed offline is made again once synchronisation is connected, and selling can start", async () => {
+    http = installFakeHttp(
+      { status: OFFLINE, body: "error sending request for url (http://127.0.0.1:3011/api/shifts)" },
+      { status: 200, body: JSON.stringify({ docs: [{ id: "31", openingFloat: 250.5 }] }) },
+    );
+    const { status } = show();
+    act(() => status(false));
+    await settle();
+    expect(text(".shift-lookup-failed .shift-message")).toBe(
+      "Couldn't check shift status: error sending request for url (http://127.0.0.1:3011/api/shifts)",
+    );
+    await act(async () => status(true));
+    await settle();
+    expect(text(".shift-status")).toBe("Shift open (float 250.50)");
+    await addByName("soda", "Soda Cola 500ml");
+    expect(complete().textContent).toBe("Complete sale");
+  });
 
   it("without an open shift nothing can be sold, and with an empty cart nothing can be pressed", async () => {
     shiftFound([]);

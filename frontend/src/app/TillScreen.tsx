@@ -34,6 +34,7 @@ import {
   useAutomaticStoreChoice,
   useOnline,
   usePendingUploads,
+  useSyncConnected,
   useTenantData,
   useTodayStats,
 } from "../features/frame/useFrameData";
@@ -137,6 +138,7 @@ export function TillScreen(props: TillScreenProps) {
   const { stats, refresh: refreshStats } = useTodayStats(db, tenantId, storeId);
   const pendingUploads = usePendingUploads(db);
   const online = useOnline();
+  const syncConnected = useSyncConnected(db);
   useAutomaticStoreChoice({
     stores,
     activeStoreId,
@@ -248,6 +250,7 @@ export function TillScreen(props: TillScreenProps) {
               cashierId={cashier.id}
               onShiftChange={setOpenShift}
               onBusyChange={setShiftBusy}
+              syncConnected={syncConnected}
             />
           ) : null
         }

@@ -1,7 +1,7 @@
 // The frame's reads and polls, each as a hook that starts with the screen and stops with it; an
 // answer that arrives after the screen has gone changes nothing. Failures are logged, not shown.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ReadDatabase, WatchedDatabase } from "../../lib/db";
+import type { ReadDatabase, SyncStatusDatabase, WatchedDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
 import { useLatestAnswer } from "../../lib/useLatestQuery";
 import { failureMessage } from "../../lib/failureMessage";
@@ -54,6 +54,17 @@ export function useOnline(): boolean {
     };
   }, []);
   return online;
+}
+
+// Whether synchronisation is connected, from the database's status. The screen does not show it; the
+// shift panel asks again on its turning connected.
+export function useSyncConnected(db: SyncStatusDatabase): boolean {
+  const [connected, setConnected] = useState(() => db.connected);
+  useEffect(() => {
+    setConnected(db.connected);
+    return db.registerListener({ statusChanged: (status) => setConnected(status.connected) });
+  }, [db]);
+  return connected;
 }
 
 // The length of the upload queue, every 2 s from 2 s after the screen opens; null before the first

@@ -30,6 +30,7 @@ function show(replies: Reply[], props: Partial<ShiftPanelProps> = {}) {
     cashierId: 7,
     onShiftChange,
     onBusyChange,
+    syncConnected: true,
     ...props,
   };
   const view = render(
@@ -120,6 +121,47 @@ describe("the lookup", () => {
     await settle();
     expect(sent.map((s) => new URL(s.url).searchParams.get("where[cashier][equals]"))).toEqual(["7", "u-9"]);
     expect(onShiftChange.mock.calls).toEqual([[null]]);
+    expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
+  });
+
+  it.each<[string, boolean[], Reply]>([
+    ["turns connected", [false, true], { status: OFFLINE, body: "error sending request" }],
+    ["turns connected again", [true, false, false, true], json(500, { errors: [{ message: "Database offline" }] })],
+  ])("that failed is made again by itself when synchronisation %s", async (_what, statuses, failure) => {
+    const { onShiftChange, rerender, sent } = show([failure, json(200, { docs: [OPEN] })], {
+      syncConnected: statuses[0],
+    });
+    await settle();
+    for (const syncConnected of statuses.slice(1, -1)) rerender({ syncConnected });
+    await settle();
+    expect(sent).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+    rerender({ syncConnected: statuses.at(-1) });
+    expect(panel().textContent).toBe("Checking shift status...");
+    await settle();
+    expect(document.querySelector(".shift-status")!.textContent).toBe("Shift open (float 250.50)");
+    expect(onShiftChange.mock.calls).toEqual([[OPEN]]);
+    expect(sent).toHaveLength(2);
+  });
+
+  it("that failed while synchronisation turned connected is made again at once", async () => {
+    const failure = held({ status: OFFLINE, body: "error sending request" });
+    const { rerender, sent } = show([failure.reply, json(200, { docs: [OPEN] })], { syncConnected: false });
+    await settle();
+    rerender({ syncConnected: true });
+    await failure.answer();
+    await settle();
+    expect(document.querySelector(".shift-status")!.textContent).toBe("Shift open (float 250.50)");
+    expect(sent).toHaveLength(2);
+  });
+
+  it("that did not fail is not made again when synchronisation comes back", async () => {
+    const { rerender, sent } = show([NONE], { syncConnected: true });
+    await settle();
+    rerender({ syncConnected: false });
+    rerender({ syncConnected: true });
+    await settle();
+    expect(sent).toHaveLength(1);
     expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
   });
 

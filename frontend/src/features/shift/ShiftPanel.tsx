@@ -3,7 +3,9 @@
 // so every step here needs it; the till screen keeps what the panel reports as its gate for selling.
 //
 // A lookup that fails is not "no shift": the panel then offers to try again instead of a form, since
-// a cashier whose shift is open, shown "Open shift", would open a second one.
+// a cashier whose shift is open, shown "Open shift", would open a second one. It also tries again by
+// itself when synchronisation turns connected: the network is back, and a till left without its
+// shift cannot sell.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useToast } from "../../components/Toasts";
 import { closeShift, lookupOpenShift, openShift, type ClosedShift } from "../../lib/backend";
@@ -24,6 +26,8 @@ export interface ShiftPanelProps {
   // Told when an opening or closing goes out and when it has ended (or the panel has gone while one
   // was out): the till screen holds its switches and log-out meanwhile.
   onBusyChange: (busy: boolean) => void;
+  // Whether synchronisation is connected now.
+  syncConnected: boolean;
 }
 
 // An amount the back end gave, or "n/a" where a reply lacks it.
@@ -45,6 +49,7 @@ export function ShiftPanel({
   cashierId,
   onShiftChange,
   onBusyChange,
+  syncConnected,
 }: ShiftPanelProps) {
   const { showToast } = useToast();
   const [shift, setShift] = useState<ShiftRecord | null>(null);
@@ -77,9 +82,18 @@ export function ShiftPanel({
   // An answer for a cashier or terminal that is no longer the panel's, or after it has gone, is
   // dropped whole.
   const startLookup = useLatestAnswer([terminalId, cashierId]);
+  // Times synchronisation has turned connected: a lookup that fails after one came while it was out
+  // is made again at once, as one that had failed before it is.
+  const reconnects = useRef(0);
   useEffect(() => {
     const isLatest = startLookup();
+    const asked = reconnects.current;
     setLookup({ state: "checking" });
+    const failed = (error: string) => {
+      if (!isLatest()) return;
+      if (reconnects.current !== asked) setAttempt((n) => n + 1);
+      else setLookup({ state: "failed", error });
+    };
     lookupOpenShift(latest.current.payloadToken, terminalId, cashierId).then(
       (found) => {
         if (!isLatest()) return;
@@ -87,12 +101,21 @@ export function ShiftPanel({
           report(found.shift);
           setLookup({ state: "done" });
         } else {
-          setLookup({ state: "failed", error: found.error });
+          failed(found.error);
         }
       },
-      (error: unknown) => isLatest() && setLookup({ state: "failed", error: failureMessage(error) }),
+      (error: unknown) => failed(failureMessage(error)),
     );
   }, [terminalId, cashierId, attempt, startLookup]);
+
+  const wasConnected = useRef(syncConnected);
+  useEffect(() => {
+    const turned = syncConnected && !wasConnected.current;
+    wasConnected.current = syncConnected;
+    if (!turned) return;
+    reconnects.current += 1;
+    if (lookup.state === "failed") setAttempt((n) => n + 1);
+  }, [syncConnected, lookup.state]);
 
   // An opening or closing answered after the cashier or terminal changed (a cashier check already
   // out when it went can land meanwhile) is dropped as a stale lookup is: the shift it opened is the
