@@ -7,7 +7,7 @@ import { ToastProvider } from "../components/Toasts";
 import type { Row } from "../lib/db";
 import type { Id, UserRecord } from "../lib/types";
 import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
-import { installFakeHttp, type FakeHttp } from "../testing/fakeHttp";
+import { installFakeHttp, OFFLINE, type FakeHttp } from "../testing/fakeHttp";
 import { hashOf, installFakeTill, usersRules, type FakeTill, type UserRow } from "../testing/fakeTill";
 import { TillScreen, type TillScreenProps } from "./TillScreen";
 
@@ -97,7 +97,14 @@ function show(props: Partial<TillScreenProps> = {}, extra: Rule[] = []) {
         <TillScreen {...all} {...next} />
       </ToastProvider>,
     );
-  return { props: all, rerender, changed: scripted.changed, watchers: scripted.watchers, unmount: view.unmount };
+  return {
+    props: all,
+    rerender,
+    changed: scripted.changed,
+    watchers: scripted.watchers,
+    status: scripted.status,
+    unmount: view.unmount,
+  };
 }
 
 // Lets the queries started so far answer, and React apply what they set.
@@ -438,6 +445,24 @@ describe("selling, the shift and held sales", () => {
     return { rows, rule };
   }
 
+  it("a shift lookup that failed offline is made again once synchronisation is connected, and selling can start", async () => {
+    http = installFakeHttp(
+      { status: OFFLINE, body: "error sending request for url (http://127.0.0.1:3011/api/shifts)" },
+      { status: 200, body: JSON.stringify({ docs: [{ id: "31", openingFloat: 250.5 }] }) },
+    );
+    const { status } = show();
+    act(() => status(false));
+    await settle();
+    expect(text(".shift-lookup-failed .shift-message")).toBe(
+      "Couldn't check shift status: error sending request for url (http://127.0.0.1:3011/api/shifts)",
+    );
+    await act(async () => status(true));
+    await settle();
+    expect(text(".shift-status")).toBe("Shift open (float 250.50)");
+    await addByName("soda", "Soda Cola 500ml");
+    expect(complete().textContent).toBe("Complete sale");
+  });
+
   it("without an open shift nothing can be sold, and with an empty cart nothing can be pressed", async () => {
     shiftFound([]);
     show();
@@ -671,6 +696,40 @@ describe("the switchers", () => {
     fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Kilele" }));
     expect(screen.getByRole("alertdialog", { name: "Close your shift first" })).toBeTruthy();
     expect(document.querySelector(".cashier-switch-form, .branch-switcher-menu")).toBeNull();
+  });
+
+  it("while a shift opens or closes, Switch, the branch button and Log out wait, and work again after", async () => {
+    const gates: (() => void)[] = [];
+    const held = (reply: { status: number; body: string }) => ({
+      ...reply,
+      after: new Promise<void>((resolve) => gates.push(resolve)),
+    });
+    const shift = { id: "40", openingFloat: 0 };
+    till.reply(
+      json({ docs: [] }),
+      held(json({ doc: shift })),
+      held(json({ doc: { ...shift, status: "closed", expectedCash: 0, variance: 0 } })),
+    );
+    show({ canSelectStore: true });
+    await settle();
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    const waiting = () => ["Switch", "Nyota Duka Kilele", "Log out"].map((name) => button(name).disabled);
+    expect(waiting()).toEqual([false, false, false]);
+
+    fireEvent.click(button("Open shift"));
+    expect(waiting()).toEqual([true, true, true]);
+    await act(async () => gates.shift()!());
+    expect(waiting()).toEqual([false, false, false]);
+    fireEvent.click(button("Log out"));
+    expect(screen.getByRole("alertdialog", { name: "Close your shift first" })).toBeTruthy();
+    fireEvent.click(button("Got it"));
+
+    fireEvent.click(button("Close shift"));
+    expect(waiting()).toEqual([true, true, true]);
+    await act(async () => gates.shift()!());
+    expect(waiting()).toEqual([false, false, false]);
+    fireEvent.click(button("Switch"));
+    expect(document.querySelector(".cashier-switch-form")).not.toBeNull();
   });
 
   it("a store switch that fails says why; choosing the active store asks for nothing", async () => {

@@ -34,13 +34,14 @@ import {
   useAutomaticStoreChoice,
   useOnline,
   usePendingUploads,
+  useSyncConnected,
   useTenantData,
   useTodayStats,
 } from "../features/frame/useFrameData";
 import { SearchPane } from "../features/search/SearchPane";
 import type { TillDatabase } from "../lib/db";
 import { printSaleReceipt } from "../lib/printer";
-import { failureMessage } from "../lib/session/account";
+import { failureMessage } from "../lib/failureMessage";
 import { useBusyFlag } from "../lib/useBusyFlag";
 import type { ActiveCashier, CartLine, CustomerRef, Id, ProductHit, ShiftRecord, UserRecord } from "../lib/types";
 
@@ -102,8 +103,10 @@ export function TillScreen(props: TillScreenProps) {
     phone: user.phone ?? null,
     name: user.name ?? null,
   }));
-  // As the shift panel last reported it: selling, switching and log-out are gated on it.
+  // As the shift panel last reported it: selling, switching and log-out are gated on it, and wait
+  // while an opening or closing is out.
   const [openShift, setOpenShift] = useState<ShiftRecord | null>(null);
+  const [shiftBusy, setShiftBusy] = useState(false);
   // One press writes one sale.
   const { busy: completing, isBusy: isCompleting, setBusy: setCompleting } = useBusyFlag();
 
@@ -135,6 +138,7 @@ export function TillScreen(props: TillScreenProps) {
   const { stats, refresh: refreshStats } = useTodayStats(db, tenantId, storeId);
   const pendingUploads = usePendingUploads(db);
   const online = useOnline();
+  const syncConnected = useSyncConnected(db);
   useAutomaticStoreChoice({
     stores,
     activeStoreId,
@@ -212,6 +216,7 @@ export function TillScreen(props: TillScreenProps) {
         online={online}
         pendingUploads={pendingUploads}
         onLogOut={() => setDialog(openShift ? "blocked" : "logout")}
+        logOutDisabled={shiftBusy}
         branchSwitcher={
           <BranchSwitcher
             stores={stores}
@@ -221,6 +226,7 @@ export function TillScreen(props: TillScreenProps) {
             switching={switchingStore}
             onSwitch={switchStore}
             onBlocked={blocked}
+            disabled={shiftBusy}
           />
         }
         cashierSwitcher={
@@ -230,6 +236,7 @@ export function TillScreen(props: TillScreenProps) {
             onSwitch={setCashier}
             canSwitch={openShift === null}
             onBlocked={blocked}
+            disabled={shiftBusy}
           />
         }
       />
@@ -243,6 +250,8 @@ export function TillScreen(props: TillScreenProps) {
               terminalId={terminalId}
               cashierId={cashier.id}
               onShiftChange={setOpenShift}
+              onBusyChange={setShiftBusy}
+              syncConnected={syncConnected}
             />
           ) : null
         }

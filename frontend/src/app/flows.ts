@@ -1,7 +1,7 @@
 // The root screen's forms and the till screen's two call-backs: each runs its services and reports
 // every step to the reducer.
+import { failureMessage } from "../lib/failureMessage";
 import {
-  failureMessage,
   logout,
   resumeOffline,
   signInOnline,

@@ -224,7 +224,7 @@ describe("the requests as sent", () => {
       '{"name":"Amina","phone":"0712345678"}',
     ],
   ])("%s", async (_label, call, method, path, headers, body) => {
-    http = installFakeHttp(json(200, { token: "x", docs: [], doc: {} }));
+    http = installFakeHttp(json(200, { token: "x", docs: [], doc: { id: 1, openingFloat: 0 } }));
     await call();
     expect(http.sent).toEqual([{ method, url: API_BASE_URL + path, headers, body }]);
   });
@@ -308,6 +308,109 @@ describe("lookupOpenShift tells a failure apart from no shift", () => {
     };
     expect(value.ok).toBe(false);
     expect(value.error).toMatch(/JSON/);
+  });
+});
+
+// A reply that does not carry what the page reads, as the page reads it, fails as that request fails
+// for a reply it cannot read; what the page does not read is passed on unchecked.
+describe("the members each reader uses are checked", () => {
+  const readers = {
+    loginWithPassword: () => backend.loginWithPassword("a@b.test", "p"),
+    loginWithPin: () => backend.loginWithPin("0711000202", "1111"),
+    fetchSyncToken: () => backend.fetchSyncToken("t", 3),
+    authorizeOrderStatus: () => backend.authorizeOrderStatus("t", 1, "voided", 2, "1357"),
+    lookupOpenShift: () => backend.lookupOpenShift("t", "till-1", 7),
+    findOpenShift: () => backend.findOpenShift("t", "till-1", 7),
+    openShift: () =>
+      backend.openShift("t", { tenantId: 1, storeId: 1, terminal: "till-1", cashierId: 7, openingFloat: 0 }),
+    closeShift: () => backend.closeShift("t", 3, 100),
+    createCustomer: () => backend.createCustomer("t", "Amina", "0712345678"),
+  };
+  const shift = { id: 3, openingFloat: 5000 };
+  const user = { id: 7, name: "Zawadi" };
+  const noUser = { value: { payloadToken: "t", user: undefined } };
+  const noLookup = { value: { ok: false, error: "Shift lookup failed (HTTP 200)" } };
+  const noCustomer = { value: { ok: false, error: "Failed to add customer - are you online?" } };
+
+  it.each<[keyof typeof readers, Reply, unknown]>([
+    ["lookupOpenShift", json(200, { docs: [5] }), noLookup],
+    ["lookupOpenShift", json(200, { docs: [{ openingFloat: 5000 }] }), noLookup],
+    ["lookupOpenShift", json(200, { docs: [{ id: { value: 3 }, openingFloat: 5000 }] }), noLookup],
+    ["lookupOpenShift", json(200, { docs: [{ id: "", openingFloat: 5000 }] }), noLookup],
+    ["lookupOpenShift", json(200, { docs: [{ id: 3, openingFloat: "5000" }] }), noLookup],
+    ["lookupOpenShift", json(200, { docs: shift }), noLookup],
+    ["lookupOpenShift", json(200, { docs: 1 }), noLookup],
+    ["lookupOpenShift", json(500, { error: 5 }), { value: { ok: false, error: "Shift lookup failed (HTTP 500)" } }],
+    [
+      "lookupOpenShift",
+      json(400, { errors: [{ message: {} }], error: "Bad where" }),
+      { value: { ok: false, error: "Bad where" } },
+    ],
+    ["findOpenShift", json(200, { docs: [5] }), { value: null }],
+    ["openShift", json(201, { doc: 5 }), { error: "Failed to open shift" }],
+    ["openShift", json(201, { doc: { id: 3 } }), { error: "Failed to open shift" }],
+    ["openShift", json(201, { doc: [shift] }), { error: "Failed to open shift" }],
+    ["openShift", json(400, { errors: [{ message: 400 }] }), { error: "Failed to open shift" }],
+    ["closeShift", json(200, { doc: "closed" }), { error: "Failed to close shift" }],
+    [
+      "closeShift",
+      json(400, { errors: [{ message: { text: "Shift already closed" } }] }),
+      { error: "Failed to close shift" },
+    ],
+    ["loginWithPassword", json(200, { token: "t", user: 5 }), noUser],
+    ["loginWithPassword", json(200, { token: "t", user: { name: "Zawadi" } }), noUser],
+    ["loginWithPassword", json(200, { token: "t", user: { ...user, name: { first: "Zawadi" } } }), noUser],
+    ["loginWithPassword", json(200, { token: "t", user: { ...user, role: 1 } }), noUser],
+    ["loginWithPassword", json(200, { token: "t", user: { ...user, store: { name: "Kilele" } } }), noUser],
+    ["loginWithPassword", json(200, { token: "t", user: { ...user, tenant: [1] } }), noUser],
+    ["loginWithPassword", json(401, { errors: [{ message: 5 }], error: "plain error" }), { error: "plain error" }],
+    ["loginWithPassword", json(401, { error: { code: 1 } }), { error: "Login failed (HTTP 401)" }],
+    ["loginWithPin", json(200, { token: "t", user: [user] }), noUser],
+    ["loginWithPin", json(401, { error: 42 }), { error: "PIN login failed (HTTP 401)" }],
+    ["fetchSyncToken", json(403, { error: ["refused"] }), { error: "Ostrel token fetch failed (HTTP 403)" }],
+    [
+      "authorizeOrderStatus",
+      json(403, { error: { message: "Manager PIN is incorrect" } }),
+      { value: { ok: false, error: "Request failed (HTTP 403)" } },
+    ],
+    ["createCustomer", json(201, { doc: 5 }), noCustomer],
+    ["createCustomer", json(201, { doc: { id: 88 } }), noCustomer],
+    ["createCustomer", json(201, { doc: { id: 88, name: "Amina", phone: 712345678 } }), noCustomer],
+    ["createCustomer", json(201, { message: "created" }), noCustomer],
+    ["createCustomer", { status: 201, body: "<html>created</html>" }, noCustomer],
+    ["createCustomer", json(400, { errors: [{ message: ["taken"] }] }), noCustomer],
+  ])("%s answered %j fails as for an unreadable reply", async (reader, reply, outcome) => {
+    expect(await run(reply, readers[reader])).toEqual(outcome);
+  });
+
+  it.each<[keyof typeof readers, Reply, unknown]>([
+    [
+      "loginWithPassword",
+      json(200, {
+        token: "t",
+        user: { id: "u-7", name: null, email: "z@b.test", phone: null, store: 2, tenant: { id: 1, plan: ["pos"] } },
+      }),
+      {
+        value: {
+          payloadToken: "t",
+          user: { id: "u-7", name: null, email: "z@b.test", phone: null, store: 2, tenant: { id: 1, plan: ["pos"] } },
+        },
+      },
+    ],
+    ["loginWithPin", json(200, { token: "t", user: { id: 7 } }), { value: { payloadToken: "t", user: { id: 7 } } }],
+    [
+      "lookupOpenShift",
+      json(200, { docs: [{ id: "31", openingFloat: -20, cashier: { id: 7 } }] }),
+      { value: { ok: true, shift: { id: "31", openingFloat: -20, cashier: { id: 7 } } } },
+    ],
+    ["closeShift", json(200, { doc: { expectedCash: "n/a" } }), { value: { expectedCash: "n/a" } }],
+    [
+      "createCustomer",
+      json(201, { doc: { id: "c-1", name: "Amina" } }),
+      { value: { ok: true, customer: { id: "c-1", name: "Amina" } } },
+    ],
+  ])("%s answered %j is read as it came", async (reader, reply, outcome) => {
+    expect(await run(reply, readers[reader])).toEqual(outcome);
   });
 });
 

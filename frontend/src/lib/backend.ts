@@ -7,7 +7,8 @@ import type { Id, ShiftRecord, UserRecord } from "./types";
 
 export interface SignIn {
   payloadToken: string;
-  user: UserRecord;
+  // Absent when the reply has none, or none the page can read.
+  user: UserRecord | undefined;
 }
 
 export type OrderActionResult = { ok: true } | { ok: false; error: string };
@@ -69,8 +70,10 @@ const discard = async (response: Response) => {
   await response.body?.cancel();
 };
 
-// The first value that is neither absent nor null; an empty text counts.
-const firstPresent = (...values: unknown[]): unknown => values.find((v) => v !== undefined && v !== null);
+// The first value that is a text; an empty text counts. A message that is no text (a number, an
+// object) is read as absent, as an unreadable reply's would be, rather than shown as "[object Object]".
+const firstText = (...values: [...unknown[], string]): string =>
+  values.find((v): v is string => typeof v === "string") as string;
 
 const firstErrorMessage = (body: Body): unknown => {
   const errors = body.errors;
@@ -79,26 +82,50 @@ const firstErrorMessage = (body: Body): unknown => {
     : undefined;
 };
 
-const text = (value: unknown) => String(value);
+// What the page reads of the back end's records is checked before any of it is passed on: a reply
+// that does not carry a member as the page uses it is an unreadable reply, and its request fails as
+// for one. Members the page does not read are carried along unchecked.
+const isRecord = (value: unknown): value is Body =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+const isId = (value: unknown): value is Id =>
+  (typeof value === "number" && Number.isFinite(value)) || (typeof value === "string" && value !== "");
+const isTextOrNone = (value: unknown) => value === undefined || value === null || typeof value === "string";
+// A store or tenant: a record with its id, the id itself, or none.
+const isRefOrNone = (value: unknown) =>
+  value === undefined || value === null || isId(value) || (isRecord(value) && isId(value.id));
 
+export const isUserRecord = (value: unknown): value is UserRecord =>
+  isRecord(value) &&
+  isId(value.id) &&
+  [value.name, value.email, value.phone, value.role].every(isTextOrNone) &&
+  isRefOrNone(value.store) &&
+  isRefOrNone(value.tenant);
+
+const isShiftRecord = (value: unknown): value is ShiftRecord =>
+  isRecord(value) && isId(value.id) && typeof value.openingFloat === "number";
+
+const isCustomer = (value: unknown): value is Customer =>
+  isRecord(value) && isId(value.id) && typeof value.name === "string" && isTextOrNone(value.phone);
+
+// A user the page cannot read is no user: the sign-in then refuses the reply as one without it.
 async function signIn(
   path: string,
   body: Body,
-  failure: (b: Body, status: number) => unknown,
+  failure: (b: Body, status: number) => string,
   noToken: string,
 ): Promise<SignIn> {
   const response = await send(path, { method: "POST", body });
   const reply = await lenientJson(response);
-  if (!ok(response)) throw new Error(text(failure(reply, response.status)));
+  if (!ok(response)) throw new Error(failure(reply, response.status));
   if (typeof reply.token !== "string" || reply.token === "") throw new Error(noToken);
-  return { payloadToken: reply.token, user: reply.user as UserRecord };
+  return { payloadToken: reply.token, user: isUserRecord(reply.user) ? reply.user : undefined };
 }
 
 export const loginWithPassword = (email: string, password: string) =>
   signIn(
     "/api/users/login",
     { email, password },
-    (b, status) => firstPresent(firstErrorMessage(b), b.error, `Login failed (HTTP ${status})`),
+    (b, status) => firstText(firstErrorMessage(b), b.error, `Login failed (HTTP ${status})`),
     "Payload login response did not include a token",
   );
 
@@ -107,7 +134,7 @@ export const loginWithPin = (phone: string, pin: string) =>
   signIn(
     "/api/auth/pin-login",
     { phone, pin },
-    (b, status) => firstPresent(b.error, `PIN login failed (HTTP ${status})`),
+    (b, status) => firstText(b.error, `PIN login failed (HTTP ${status})`),
     "PIN login response did not include a token",
   );
 
@@ -115,8 +142,7 @@ export async function fetchSyncToken(token: string, storeId?: Id | null): Promis
   const query = storeId === null || storeId === undefined ? "" : `?storeId=${segment(storeId)}`;
   const response = await send(`/api/ostrel/token${query}`, { token });
   const reply = await lenientJson(response);
-  if (!ok(response))
-    throw new Error(text(firstPresent(reply.error, `Ostrel token fetch failed (HTTP ${response.status})`)));
+  if (!ok(response)) throw new Error(firstText(reply.error, `Ostrel token fetch failed (HTTP ${response.status})`));
   if (typeof reply.token !== "string" || reply.token === "")
     throw new Error("Ostrel token response did not include a token");
   return reply.token;
@@ -129,7 +155,7 @@ async function orderAction(path: string, token: string, body: Body): Promise<Ord
     return { ok: true };
   }
   const reply = await lenientJson(response);
-  return { ok: false, error: text(firstPresent(reply.error, `Request failed (HTTP ${response.status})`)) };
+  return { ok: false, error: firstText(reply.error, `Request failed (HTTP ${response.status})`) };
 }
 
 export const authorizeOrderStatus = async (token: string, orderId: Id, status: string, managerId: Id, pin: string) =>
@@ -151,24 +177,22 @@ export async function lookupOpenShift(token: string, terminalId: string, cashier
     ["limit", "1"],
   ]);
   const response = await send(`/api/shifts?${query}`, { token });
+  const failed = `Shift lookup failed (HTTP ${response.status})`;
   const body = await response.text();
   let reply: unknown;
   try {
     reply = JSON.parse(body);
   } catch (error) {
-    if (!ok(response)) return { ok: false, error: `Shift lookup failed (HTTP ${response.status})` };
+    if (!ok(response)) return { ok: false, error: failed };
     return { ok: false, error: error instanceof Error ? error.message : String(error) };
   }
   const fields = typeof reply === "object" && reply !== null ? (reply as Body) : {};
-  if (!ok(response))
-    return {
-      ok: false,
-      error: text(
-        firstPresent(firstErrorMessage(fields), fields.error, `Shift lookup failed (HTTP ${response.status})`),
-      ),
-    };
+  if (!ok(response)) return { ok: false, error: firstText(firstErrorMessage(fields), fields.error, failed) };
   const docs = fields.docs;
-  return { ok: true, shift: Array.isArray(docs) && docs.length > 0 ? (docs[0] as ShiftRecord) : null };
+  if (docs === undefined || docs === null || (Array.isArray(docs) && docs.length === 0))
+    return { ok: true, shift: null };
+  if (Array.isArray(docs) && isShiftRecord(docs[0])) return { ok: true, shift: docs[0] };
+  return { ok: false, error: failed };
 }
 
 // The lookup as the rest of the page knew it: a failure status or a body that is not JSON reads as
@@ -178,12 +202,24 @@ export async function findOpenShift(token: string, terminalId: string, cashierId
   return found.ok ? found.shift : null;
 }
 
-// Read with no fallback: a body that is not JSON fails with the JSON reader's error.
-async function shiftReply(response: Response, fallback: string): Promise<ShiftRecord | undefined> {
-  const reply = (await response.json()) as Body;
-  if (!ok(response)) throw new Error(text(firstPresent(firstErrorMessage(reply ?? {}), fallback)));
-  return (reply?.doc ?? undefined) as ShiftRecord | undefined;
+// Read with no fallback: a body that is not JSON fails with the JSON reader's error. A document that
+// is there but cannot be read fails with the request's own text; an absent one yields nothing.
+async function shiftReply<T>(
+  response: Response,
+  fallback: string,
+  readable: (doc: unknown) => doc is T,
+): Promise<T | undefined> {
+  const reply = (await response.json()) as Body | null;
+  if (!ok(response)) throw new Error(firstText(firstErrorMessage(reply ?? {}), fallback));
+  const doc = reply?.doc ?? undefined;
+  if (doc === undefined) return undefined;
+  if (!readable(doc)) throw new Error(fallback);
+  return doc;
 }
+
+// What the page reads of a closed shift is the back end's figures, shown where they are numbers; the
+// shift is closed at the back end whatever else its document holds.
+export type ClosedShift = Body;
 
 export async function openShift(token: string, shift: NewShift): Promise<ShiftRecord | undefined> {
   const body = {
@@ -193,26 +229,25 @@ export async function openShift(token: string, shift: NewShift): Promise<ShiftRe
     cashier: shift.cashierId,
     openingFloat: shift.openingFloat,
   };
-  return shiftReply(await send("/api/shifts", { method: "POST", token, body }), "Failed to open shift");
+  return shiftReply(await send("/api/shifts", { method: "POST", token, body }), "Failed to open shift", isShiftRecord);
 }
 
-export async function closeShift(token: string, shiftId: Id, cashCounted: number): Promise<ShiftRecord | undefined> {
+export async function closeShift(token: string, shiftId: Id, cashCounted: number): Promise<ClosedShift | undefined> {
   const body = { status: "closed", closingCashCounted: cashCounted };
   return shiftReply(
     await send(`/api/shifts/${segment(shiftId)}`, { method: "PATCH", token, body }),
     "Failed to close shift",
+    isRecord,
   );
 }
 
 export async function createCustomer(token: string, name: string, phone: string): Promise<CreateCustomerResult> {
+  const failed = "Failed to add customer - are you online?";
   const response = await send("/api/customers", { method: "POST", token, body: { name, phone } });
   const reply = await lenientJson(response);
-  if (!ok(response))
-    return {
-      ok: false,
-      error: text(firstPresent(firstErrorMessage(reply), "Failed to add customer - are you online?")),
-    };
-  return { ok: true, customer: (firstPresent(reply.doc) ?? reply) as Customer };
+  if (!ok(response)) return { ok: false, error: firstText(firstErrorMessage(reply), failed) };
+  const customer = reply.doc ?? reply;
+  return isCustomer(customer) ? { ok: true, customer } : { ok: false, error: failed };
 }
 
 // The published version, unchecked; nothing for a failure status or a body that is not JSON.

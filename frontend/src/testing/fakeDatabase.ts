@@ -1,6 +1,13 @@
 // Stand-ins for the database object of a screen that only reads: one that holds every query until the
 // test answers it (in any order), and one that answers at once through a script.
-import { ResultSet, type ReadDatabase, type Row, type TillDatabase } from "../lib/db";
+import {
+  ResultSet,
+  SyncStatus,
+  type DatabaseListener,
+  type ReadDatabase,
+  type Row,
+  type TillDatabase,
+} from "../lib/db";
 
 export interface HeldQuery {
   sql: string;
@@ -31,13 +38,16 @@ export function heldDatabase(settle: (fn: () => Promise<void>) => Promise<void>)
 // changed as `{ changes }`, or rows, which count as none changed; either may come later, as a promise
 // the test settles. Every statement is recorded, a
 // write transaction's between its "BEGIN IMMEDIATE" and its "COMMIT" or "ROLLBACK". `changed` tells
-// the watchers of those tables, as a committed synchronisation would.
+// the watchers of those tables, as a committed synchronisation would; `status` gives the listeners a
+// sync status that is connected or not (it starts connected, as the till screen opens once it is).
 type Answer = Row[] | { changes: number };
 export type Rule = [pattern: string, answer: (params: unknown[]) => Answer | Promise<Answer>];
 
 export function scriptedDatabase(rules: Rule[]) {
   const calls: { sql: string; params: unknown[] }[] = [];
   const watchers = new Set<{ tables: readonly string[]; listener: () => void }>();
+  const listeners = new Set<DatabaseListener>();
+  let connected = true;
   const run = async (sql: string, params: readonly unknown[] = []): Promise<Answer> => {
     calls.push({ sql, params: [...params] });
     if (sql === "BEGIN IMMEDIATE" || sql === "COMMIT" || sql === "ROLLBACK") return { changes: 0 };
@@ -76,9 +86,21 @@ export function scriptedDatabase(rules: Rule[]) {
       watchers.add(watcher);
       return () => void watchers.delete(watcher);
     },
+    get connected() {
+      return connected;
+    },
+    registerListener: (listener) => {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
   };
   const changed = (...tables: string[]) => {
     for (const { tables: watched, listener } of [...watchers]) if (tables.some((t) => watched.includes(t))) listener();
   };
-  return { db, calls, changed, watchers };
+  const status = (now: boolean) => {
+    connected = now;
+    const record = new SyncStatus({ core: { connected: now }, dataFlow: {} });
+    for (const listener of [...listeners]) listener.statusChanged?.(record);
+  };
+  return { db, calls, changed, watchers, status };
 }

@@ -12,6 +12,8 @@ export interface Sent {
 export interface Reply {
   status: number;
   body?: string;
+  // The reply comes once this settles, for a test that acts while the request is out.
+  after?: Promise<unknown>;
 }
 
 export interface FakeHttp extends FakeShell {
@@ -24,6 +26,7 @@ export function httpScript(...replies: Reply[]): { script: Script; sent: Sent[];
   const sent: Sent[] = [];
   const queue = [...replies];
   const bodies = new Map<number, number[][]>();
+  const urls = new Map<number, string>();
   let nextRid = 1;
   const script: Script = (command, args) => {
     switch (command) {
@@ -40,16 +43,21 @@ export function httpScript(...replies: Reply[]): { script: Script; sent: Sent[];
           headers: Object.fromEntries(config.headers),
           body: config.data === null ? null : new TextDecoder().decode(Uint8Array.from(config.data)),
         });
+        urls.set(nextRid, config.url);
         return nextRid++;
       }
       case "plugin:http|fetch_send": {
         const reply = queue.shift();
         if (!reply) throw "no reply scripted";
-        if (reply.status === OFFLINE) throw reply.body ?? "error sending request";
-        const rid = nextRid++;
-        const bytes = [...new TextEncoder().encode(reply.body ?? "")];
-        bodies.set(rid, bytes.length ? [[...bytes, 0], [1]] : [[1]]);
-        return { status: reply.status, statusText: "", url: sent.at(-1)!.url, headers: [], rid };
+        const url = urls.get(args.rid as number)!;
+        const answer = () => {
+          if (reply.status === OFFLINE) throw reply.body ?? "error sending request";
+          const rid = nextRid++;
+          const bytes = [...new TextEncoder().encode(reply.body ?? "")];
+          bodies.set(rid, bytes.length ? [[...bytes, 0], [1]] : [[1]]);
+          return { status: reply.status, statusText: "", url, headers: [], rid };
+        };
+        return reply.after ? reply.after.then(answer) : answer();
       }
       case "plugin:http|fetch_read_body":
         return bodies.get(args.rid as number)!.shift();

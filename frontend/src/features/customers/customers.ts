@@ -3,7 +3,7 @@
 import { createCustomer } from "../../lib/backend";
 import { cell, rowReader, type ReadDatabase } from "../../lib/db";
 import { normalizeKenyanPhone } from "../../lib/money";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import type { CustomerRef, Id } from "../../lib/types";
 
 export const CUSTOMER_SEARCH_SQL =

@@ -17,6 +17,8 @@ export interface TopBarProps {
   online: boolean;
   pendingUploads: number | null;
   onLogOut: () => void;
+  // True while a shift is being opened or closed: Log out waits for it.
+  logOutDisabled?: boolean;
   branchSwitcher?: ReactNode;
   cashierSwitcher?: ReactNode;
 }
@@ -29,6 +31,7 @@ export function TopBar({
   online,
   pendingUploads,
   onLogOut,
+  logOutDisabled = false,
   branchSwitcher,
   cashierSwitcher,
 }: TopBarProps) {
@@ -72,7 +75,7 @@ export function TopBar({
       </span>
       <div className="till-topbar-actions">
         {cashierSwitcher}
-        <button type="button" className="btn btn-ghost btn-sm" onClick={onLogOut}>
+        <button type="button" className="btn btn-ghost btn-sm" disabled={logOutDisabled} onClick={onLogOut}>
           Log out
         </button>
       </div>

@@ -1,9 +1,10 @@
 // The frame's reads and polls, each as a hook that starts with the screen and stops with it; an
 // answer that arrives after the screen has gone changes nothing. Failures are logged, not shown.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ReadDatabase, WatchedDatabase } from "../../lib/db";
+import type { ReadDatabase, SyncStatusDatabase, WatchedDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
-import { failureMessage } from "../../lib/session/account";
+import { useLatestAnswer } from "../../lib/useLatestQuery";
+import { failureMessage } from "../../lib/failureMessage";
 import type { Id, StoreOption, TenantRow } from "../../lib/types";
 import { countPending, NO_STATS, readStores, readTenant, readTodayStats, type TodayStats } from "./tillData";
 
@@ -19,29 +20,23 @@ const known = (id: Id | null | undefined): id is Id => id !== null && id !== und
 export function useTenantData(db: WatchedDatabase, tenantId: Id | null) {
   const [tenant, setTenant] = useState<TenantRow | null>(null);
   const [stores, setStores] = useState<StoreOption[]>([]);
+  const start = useLatestAnswer([db, tenantId]);
   useEffect(() => {
     if (!known(tenantId)) return;
-    let open = true;
-    let latest = 0;
     const read = () => {
-      const round = ++latest;
-      const current = () => open && round === latest;
+      const isLatest = start();
       readTenant(db, tenantId).then(
-        (row) => current() && setTenant(row),
+        (row) => isLatest() && setTenant(row),
         (error: unknown) => pageLog.warn("Reading the tenant failed", error),
       );
       readStores(db, tenantId).then(
-        (list) => current() && setStores(list),
+        (list) => isLatest() && setStores(list),
         (error: unknown) => pageLog.warn("Reading the stores failed", error),
       );
     };
     read();
-    const remove = db.onTablesChanged(["tenants", "stores"], read);
-    return () => {
-      open = false;
-      remove();
-    };
-  }, [db, tenantId]);
+    return db.onTablesChanged(["tenants", "stores"], read);
+  }, [db, tenantId, start]);
   return { tenant, stores };
 }
 
@@ -61,26 +56,35 @@ export function useOnline(): boolean {
   return online;
 }
 
+// Whether synchronisation is connected, from the database's status. The screen does not show it; the
+// shift panel asks again on its turning connected.
+export function useSyncConnected(db: SyncStatusDatabase): boolean {
+  const [connected, setConnected] = useState(() => db.connected);
+  useEffect(() => {
+    setConnected(db.connected);
+    return db.registerListener({ statusChanged: (status) => setConnected(status.connected) });
+  }, [db]);
+  return connected;
+}
+
 // The length of the upload queue, every 2 s from 2 s after the screen opens; null before the first
 // count and after a failed one.
 export function usePendingUploads(db: ReadDatabase): number | null {
   const [pending, setPending] = useState<number | null>(null);
+  const start = useLatestAnswer([db]);
   useEffect(() => {
-    let current = true;
     const timer = setInterval(() => {
+      const isLatest = start();
       countPending(db).then(
-        (count) => current && setPending(count),
+        (count) => isLatest() && setPending(count),
         (error: unknown) => {
           pageLog.warn("Counting the upload queue failed", error);
-          if (current) setPending(null);
+          if (isLatest()) setPending(null);
         },
       );
     }, PENDING_POLL_MS);
-    return () => {
-      current = false;
-      clearInterval(timer);
-    };
-  }, [db]);
+    return () => clearInterval(timer);
+  }, [db, start]);
   return pending;
 }
 
@@ -89,30 +93,26 @@ export function usePendingUploads(db: ReadDatabase): number | null {
 // that is no longer the screen's is dropped; a failure leaves the figures as they were.
 export function useTodayStats(db: ReadDatabase, tenantId: Id | null, storeId: Id | null) {
   const [stats, setStats] = useState<TodayStats>(NO_STATS);
-  const scope = useRef({ db, tenantId, storeId, open: true });
-  scope.current = { db, tenantId, storeId, open: scope.current.open };
+  const scope = useRef({ db, tenantId, storeId });
+  scope.current = { db, tenantId, storeId };
+  const start = useLatestAnswer([db, tenantId, storeId]);
 
   const refresh = useCallback(async () => {
     const asked = scope.current;
     if (!known(asked.tenantId) || !known(asked.storeId)) return;
+    const isLatest = start();
     try {
       const figures = await readTodayStats(asked.db, asked.tenantId, asked.storeId);
-      const now = scope.current;
-      if (now.open && now.db === asked.db && now.tenantId === asked.tenantId && now.storeId === asked.storeId)
-        setStats(figures);
+      if (isLatest()) setStats(figures);
     } catch (error) {
       pageLog.warn("Reading today's figures failed", error);
     }
-  }, []);
+  }, [start]);
 
   useEffect(() => {
-    scope.current.open = true;
     void refresh();
     const timer = setInterval(() => void refresh(), STATS_POLL_MS);
-    return () => {
-      scope.current.open = false;
-      clearInterval(timer);
-    };
+    return () => clearInterval(timer);
   }, [db, tenantId, storeId, refresh]);
   return { stats, refresh };
 }

@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ShowToast } from "../../components/Toasts";
 import { pageLog } from "../../lib/log";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import { useBusyFlag } from "../../lib/useBusyFlag";
 import type { CartLine } from "../../lib/types";
 import { heldSalesOf, serializeCart, type HeldDatabase, type HeldSale } from "./heldSales";

@@ -9,7 +9,7 @@ import type { ReadDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
 import { formatAmount } from "../../lib/money";
 import { printSaleReceipt } from "../../lib/printer";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import type { Id, TenantRow } from "../../lib/types";
 import { useLatestQuery } from "../../lib/useLatestQuery";
 import { approve, ManagerApproval, NO_FIELDS, type ManagerFields } from "./ManagerApproval";

@@ -6,7 +6,7 @@ import { authorizeOrderStatus } from "../../lib/backend";
 import type { ReadDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
 import { formatAmount } from "../../lib/money";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import type { Id } from "../../lib/types";
 import { useLatestQuery } from "../../lib/useLatestQuery";
 import { approve, ManagerApproval, NO_FIELDS, type ManagerFields } from "./ManagerApproval";

@@ -2,7 +2,7 @@
 // address lives in this machine's local storage only; receipts and the test read it afresh each time.
 import { useState, type FormEvent } from "react";
 import { getPrinterConfig, kickDrawer, savePrinterConfig } from "../../lib/printer";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import { useBusyFlag } from "../../lib/useBusyFlag";
 
 export const DEFAULT_PRINTER_PORT = 9100;

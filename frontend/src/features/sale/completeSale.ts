@@ -9,7 +9,7 @@ import type { WritingDatabase } from "../../lib/db";
 import { formatAmount, lineAmount, type SaleTotals } from "../../lib/money";
 import type { SqliteValue } from "../../lib/native";
 import { tenantReceiptTexts, UNPAID_NOTICE, type SaleReceipt } from "../../lib/printer";
-import { failureMessage } from "../../lib/session/account";
+import { failureMessage } from "../../lib/failureMessage";
 import { tenderLabel } from "../../lib/tenders";
 import type { CartLine, CustomerRef, Id, ShiftRecord, TenantRow } from "../../lib/types";
 

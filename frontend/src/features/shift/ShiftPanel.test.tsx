@@ -21,6 +21,7 @@ const OPEN = { id: "31", openingFloat: 250.5, status: "open" };
 function show(replies: Reply[], props: Partial<ShiftPanelProps> = {}) {
   http = installFakeHttp(...replies);
   const onShiftChange = vi.fn<(shift: ShiftRecord | null) => void>();
+  const onBusyChange = vi.fn<(busy: boolean) => void>();
   const all: ShiftPanelProps = {
     payloadToken: "jwt-1",
     tenantId: 1,
@@ -28,6 +29,8 @@ function show(replies: Reply[], props: Partial<ShiftPanelProps> = {}) {
     terminalId: "till-0c0c0c0c",
     cashierId: 7,
     onShiftChange,
+    onBusyChange,
+    syncConnected: true,
     ...props,
   };
   const view = render(
@@ -41,7 +44,14 @@ function show(replies: Reply[], props: Partial<ShiftPanelProps> = {}) {
         <ShiftPanel {...all} {...next} />
       </ToastProvider>,
     );
-  return { onShiftChange, rerender, sent: http.sent };
+  return { onShiftChange, onBusyChange, rerender, unmount: view.unmount, sent: http.sent };
+}
+
+// A reply that comes when the test says.
+function held(reply: Reply) {
+  let answer!: () => void;
+  const after = new Promise<void>((resolve) => (answer = resolve));
+  return { reply: { ...reply, after }, answer: () => act(async () => answer()) };
 }
 
 const settle = () => act(async () => {});
@@ -84,6 +94,7 @@ describe("the lookup", () => {
       { status: 502, body: "<html>bad gateway</html>" },
       "Couldn't check shift status: Shift lookup failed (HTTP 502)",
     ],
+    ["a shift it cannot read", json(200, { docs: [5] }), "Couldn't check shift status: Shift lookup failed (HTTP 200)"],
     [
       "no back end at all",
       { status: OFFLINE, body: "error sending request for url (http://127.0.0.1:3011/api/shifts)" },
@@ -110,6 +121,47 @@ describe("the lookup", () => {
     await settle();
     expect(sent.map((s) => new URL(s.url).searchParams.get("where[cashier][equals]"))).toEqual(["7", "u-9"]);
     expect(onShiftChange.mock.calls).toEqual([[null]]);
+    expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
+  });
+
+  it.each<[string, boolean[], Reply]>([
+    ["turns connected", [false, true], { status: OFFLINE, body: "error sending request" }],
+    ["turns connected again", [true, false, false, true], json(500, { errors: [{ message: "Database offline" }] })],
+  ])("that failed is made again by itself when synchronisation %s", async (_what, statuses, failure) => {
+    const { onShiftChange, rerender, sent } = show([failure, json(200, { docs: [OPEN] })], {
+      syncConnected: statuses[0],
+    });
+    await settle();
+    for (const syncConnected of statuses.slice(1, -1)) rerender({ syncConnected });
+    await settle();
+    expect(sent).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+    rerender({ syncConnected: statuses.at(-1) });
+    expect(panel().textContent).toBe("Checking shift status...");
+    await settle();
+    expect(document.querySelector(".shift-status")!.textContent).toBe("Shift open (float 250.50)");
+    expect(onShiftChange.mock.calls).toEqual([[OPEN]]);
+    expect(sent).toHaveLength(2);
+  });
+
+  it("that failed while synchronisation turned connected is made again at once", async () => {
+    const failure = held({ status: OFFLINE, body: "error sending request" });
+    const { rerender, sent } = show([failure.reply, json(200, { docs: [OPEN] })], { syncConnected: false });
+    await settle();
+    rerender({ syncConnected: true });
+    await failure.answer();
+    await settle();
+    expect(document.querySelector(".shift-status")!.textContent).toBe("Shift open (float 250.50)");
+    expect(sent).toHaveLength(2);
+  });
+
+  it("that did not fail is not made again when synchronisation comes back", async () => {
+    const { rerender, sent } = show([NONE], { syncConnected: true });
+    await settle();
+    rerender({ syncConnected: false });
+    rerender({ syncConnected: true });
+    await settle();
+    expect(sent).toHaveLength(1);
     expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
   });
 
@@ -158,6 +210,49 @@ describe("opening", () => {
     expect(toasts()).toEqual([text]);
     expect(onShiftChange.mock.calls).toEqual([[null]]);
     expect(screen.getByRole("button", { name: "Open shift" })).toBeTruthy();
+  });
+});
+
+describe("an opening or closing that is out", () => {
+  const opened = { id: "32", openingFloat: 0, status: "open" };
+
+  it("is reported to the till screen as it goes out and as it ends, and when the panel goes meanwhile", async () => {
+    const first = held(json(201, { doc: opened }));
+    const second = held(json(200, { doc: { ...opened, status: "closed", expectedCash: 0, variance: 0 } }));
+    const { onBusyChange, unmount } = show([NONE, first.reply, second.reply]);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Open shift" }));
+    expect(onBusyChange.mock.calls).toEqual([[true]]);
+    await first.answer();
+    expect(onBusyChange.mock.calls).toEqual([[true], [false]]);
+    fireEvent.click(screen.getByRole("button", { name: "Close shift" }));
+    unmount();
+    expect(onBusyChange.mock.calls).toEqual([[true], [false], [true], [false]]);
+    await second.answer();
+  });
+
+  it.each<[string, Reply]>([
+    ["a shift opened", json(201, { doc: opened })],
+    ["a refusal", json(400, { errors: [{ message: "Shift already open" }] })],
+  ])("answered with %s after the cashier changed is dropped: the new cashier's lookup stands", async (_what, reply) => {
+    const opening = held(reply);
+    const { onShiftChange, onBusyChange, rerender, sent } = show([NONE, opening.reply, NONE]);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Open shift" }));
+    await settle();
+    rerender({ cashierId: "3" });
+    await settle();
+    await opening.answer();
+    expect(sent.map((s) => `${s.method} ${new URL(s.url).searchParams.get("where[cashier][equals]") ?? ""}`)).toEqual([
+      "GET 7",
+      "POST ",
+      "GET 3",
+    ]);
+    expect(onShiftChange.mock.calls).toEqual([[null], [null]]);
+    expect(toasts()).toEqual([]);
+    expect(document.querySelector(".shift-message")).toBeNull();
+    expect((screen.getByRole("button", { name: "Open shift" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(onBusyChange.mock.calls).toEqual([[true], [false]]);
   });
 });
 

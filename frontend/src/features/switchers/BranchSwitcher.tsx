@@ -11,6 +11,8 @@ export interface BranchSwitcherProps {
   switching: boolean;
   onSwitch: (storeId: Id) => void;
   onBlocked: () => void;
+  // True while a shift is being opened or closed: the button and the menu wait for it.
+  disabled?: boolean;
 }
 
 // Ids compare as texts: the store list holds numbers, a saved sign-in may hold either.
@@ -30,21 +32,25 @@ export function BranchSwitcher({
   switching,
   onSwitch,
   onBlocked,
+  disabled = false,
 }: BranchSwitcherProps) {
   const [open, setOpen] = useState(false);
   const label = branchLabel(stores, activeStoreId);
   if (!canSelectStore) return <span className="branch-tag">{label}</span>;
 
+  // The menu may have been opened before a shift was.
   const choose = (storeId: Id) => {
     setOpen(false);
-    if (!same(storeId, activeStoreId)) onSwitch(storeId);
+    if (same(storeId, activeStoreId)) return;
+    if (shiftOpen) onBlocked();
+    else onSwitch(storeId);
   };
   return (
     <div className="branch-switcher">
       <button
         type="button"
         className="btn btn-secondary btn-sm"
-        disabled={switching}
+        disabled={switching || disabled}
         onClick={() => (shiftOpen ? onBlocked() : setOpen(!open))}
       >
         {switching ? "Switching..." : label}
@@ -59,6 +65,7 @@ export function BranchSwitcher({
                 key={String(store.id)}
                 type="button"
                 className={`branch-switcher-item${same(store.id, activeStoreId) ? " is-active" : ""}`}
+                disabled={disabled}
                 onClick={() => choose(store.id)}
               >
                 {store.name}

@@ -135,6 +135,46 @@ describe("the cashier switcher", () => {
     expect(onBlocked).toHaveBeenCalledTimes(1);
     expect(document.querySelector(".cashier-switch-form")).toBeNull();
   });
+
+  it("while a shift opens or closes, Switch and Confirm wait", () => {
+    const onSwitch = vi.fn();
+    const props = {
+      db: scriptedDatabase(usersRules(USERS)).db,
+      active: SIGNED_IN,
+      onSwitch,
+      canSwitch: true,
+      onBlocked: vi.fn(),
+    };
+    const view = render(<CashierSwitcher {...props} disabled />);
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    expect(button("Switch").disabled).toBe(true);
+    view.rerender(<CashierSwitcher {...props} />);
+    fireEvent.click(button("Switch"));
+    view.rerender(<CashierSwitcher {...props} disabled />);
+    expect([button("Confirm").disabled, button("Cancel").disabled]).toEqual([true, false]);
+    view.rerender(<CashierSwitcher {...props} />);
+    expect(button("Confirm").disabled).toBe(false);
+  });
+
+  // The form stays open while the cashier at the till opens a shift.
+  it.each([
+    ["before Confirm", true],
+    ["while the check is out", false],
+  ])("a shift opened %s refuses the switch as Switch would", async (_when, beforeConfirm) => {
+    const onSwitch = vi.fn();
+    const onBlocked = vi.fn();
+    const props = { db: scriptedDatabase(usersRules(USERS)).db, active: SIGNED_IN, onSwitch, onBlocked };
+    const view = render(<CashierSwitcher {...props} canSwitch />);
+    fireEvent.click(screen.getByRole("button", { name: "Switch" }));
+    fill("0711000203", "2222");
+    if (beforeConfirm) view.rerender(<CashierSwitcher {...props} canSwitch={false} />);
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    if (!beforeConfirm) view.rerender(<CashierSwitcher {...props} canSwitch={false} />);
+    await act(async () => {});
+    expect(onSwitch).not.toHaveBeenCalled();
+    expect(onBlocked).toHaveBeenCalledTimes(1);
+    expect(till.native().filter((c) => c.startsWith("verify_manager_pin"))).toHaveLength(beforeConfirm ? 0 : 1);
+  });
 });
 
 describe("the branch switcher", () => {
@@ -194,6 +234,31 @@ describe("the branch switcher", () => {
     const toggle = document.querySelector(".branch-switcher > button")!;
     fireEvent.click(toggle);
     fireEvent.click(toggle);
+    expect(document.querySelector(".branch-switcher-menu")).toBeNull();
+  });
+
+  it("while a shift opens or closes the button and the menu wait; a shift opened with the menu open refuses the switch", () => {
+    const props: BranchSwitcherProps = {
+      stores: STORES,
+      activeStoreId: 1,
+      canSelectStore: true,
+      shiftOpen: false,
+      switching: false,
+      onSwitch: vi.fn(),
+      onBlocked: vi.fn(),
+    };
+    const disabled = () =>
+      [...document.querySelectorAll<HTMLButtonElement>(".branch-switcher button")].map((b) => b.disabled);
+    const view = render(<BranchSwitcher {...props} />);
+    fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Kilele" }));
+    view.rerender(<BranchSwitcher {...props} disabled />);
+    expect(disabled()).toEqual([true, true, true]);
+    view.rerender(<BranchSwitcher {...props} />);
+    expect(disabled()).toEqual([false, false, false]);
+    view.rerender(<BranchSwitcher {...props} shiftOpen />);
+    fireEvent.click(screen.getByRole("button", { name: "Nyota Duka Mto" }));
+    expect(props.onSwitch).not.toHaveBeenCalled();
+    expect(props.onBlocked).toHaveBeenCalledTimes(1);
     expect(document.querySelector(".branch-switcher-menu")).toBeNull();
   });
 

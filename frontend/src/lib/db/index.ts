@@ -23,6 +23,8 @@ import type { BridgeDatabase as Database } from "./database";
 export type ReadDatabase = Pick<Database, "getAll">;
 // The same for one that also follows the rows as synchronisation changes them.
 export type WatchedDatabase = Pick<Database, "getAll" | "onTablesChanged">;
+// What a screen that follows the sync status needs: the status now, and its changes.
+export type SyncStatusDatabase = Pick<Database, "connected" | "registerListener">;
 // What a statement of a write transaction runs on: the transaction's own connection.
 export interface Statements {
   execute(sql: string, params?: Values): Promise<Result>;
@@ -33,4 +35,4 @@ export interface WritingDatabase {
   execute(sql: string, params?: Values): Promise<Result>;
   writeTransaction<T>(fn: (tx: Statements) => Promise<T>): Promise<T>;
 }
-export type TillDatabase = WatchedDatabase & WritingDatabase;
+export type TillDatabase = WatchedDatabase & WritingDatabase & SyncStatusDatabase;

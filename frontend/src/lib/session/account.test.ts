@@ -4,6 +4,7 @@ import { DB_HANDLE } from "../../testing/fakeBridge";
 import { OFFLINE, type Reply } from "../../testing/fakeHttp";
 import { installFakeTill, type FakeTill } from "../../testing/fakeTill";
 import { API_BASE_URL, SYNC_SERVICE_URL } from "../config";
+import { failureMessage } from "../failureMessage";
 import { OFFLINE_SESSION_KEY } from "./offlineSession";
 
 let till: FakeTill;
@@ -70,7 +71,7 @@ describe("connectSync", () => {
     till = installFakeTill({ replies: [reply] });
     const s = await services();
     const failure = await s.connectSync(s.db, "tok", 1).catch((e: unknown) => e);
-    expect(s.failureMessage(failure)).toBe(message);
+    expect(failureMessage(failure)).toBe(message);
     expect(till.native()).toEqual([]);
   });
 
@@ -126,6 +127,12 @@ describe("signInOnline", () => {
     ],
     ["a reply without the user", [json(200, { token: "t1" })], "Sign-in reply did not include the user", 0],
     [
+      "a reply whose user has no id",
+      [json(200, { token: "t1", user: { name: "Zawadi" } })],
+      "Sign-in reply did not include the user",
+      0,
+    ],
+    [
       "a refused token check",
       [json(200, { token: "t1", user }), json(403, { error: "Sync access refused for this branch" })],
       "Sync access refused for this branch",
@@ -144,7 +151,7 @@ describe("signInOnline", () => {
     const failure = await s
       .signInOnline(s.db, { mode: "password", email: "zawadi@nyota-duka.test", password: "x" }, () => {})
       .catch((e: unknown) => e);
-    expect(s.failureMessage(failure)).toBe(message);
+    expect(failureMessage(failure)).toBe(message);
     expect(localStorage.getItem(OFFLINE_SESSION_KEY)).toBeNull();
     expect(till.calls.filter((c) => c.command === "ostrel_connect")).toHaveLength(connects);
   });
@@ -182,7 +189,7 @@ describe("switchStore", () => {
       saved();
       const s = await services();
       const failure = await s.switchStore(s.db, "tok", 1, 2).catch((e: unknown) => e);
-      expect(s.failureMessage(failure)).toBe(message);
+      expect(failureMessage(failure)).toBe(message);
       expect(till.native()).toEqual([DISCONNECT, connect("tok", 1)]);
       expect(till.sent).toHaveLength(1);
       expect(s.readOfflineSession()?.storeId).toBe(1);

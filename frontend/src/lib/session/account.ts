@@ -16,11 +16,6 @@ export type SessionDatabase = SyncDatabase & ReadDatabase;
 export type Credentials =
   { mode: "pin"; phone: string; pin: string } | { mode: "password"; email: string; password: string };
 
-// A message as the cashier sees it: an error's own text, any other value as text (the native
-// commands fail with plain texts).
-export const failureMessage = (failure: unknown): string =>
-  failure instanceof Error ? failure.message : String(failure);
-
 // The store a user is tied to: the record's store object's id, or the bare id; none for a user who
 // may pick a store.
 export function fixedStoreId(user: UserRecord | null | undefined): Id | null {
