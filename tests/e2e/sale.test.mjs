@@ -14,6 +14,7 @@ import { startTillBackend } from './lib/dev-backend.mjs';
 import {
   catalogue,
   closeTill,
+  displayInput,
   loadMoney,
   openTill,
   productNamed,
@@ -309,6 +310,42 @@ test('held sales outlive the program: listed newest first, and resuming with lin
 
   // A resumed cart sells like any other.
   await completeSale('cash', 'Cash', cartOf(await priced(['Salt 1kg'])));
+});
+
+// The presses are the display's mouse's, and the scans are typed on its keyboard into whatever has
+// the focus, as a scanner's are.
+test('a scan after a press on Hold sale, Complete sale or Resume reaches the search and goes into the next sale', async () => {
+  await till.tender('Cash');
+  const input = await displayInput(harness, session);
+  try {
+    const scan = (name) => input.type(`${name}\n`);
+
+    await till.add('Salt 1kg');
+    let mark = await page.toastMark();
+    await input.press(await session.waitForText('.cart-actions button.btn-secondary', /^Hold sale$/));
+    await page.expectToast(mark, 'Sale held', 'toast-success');
+    await scan('Maziwa Lala 1L');
+    await settles(cartNames, ['Maziwa Lala 1L'], 20000);
+
+    const cart = cartOf(await priced(['Maziwa Lala 1L']));
+    mark = await page.toastMark();
+    await input.press(await session.waitForText('.cart-actions button.btn-primary', /^Complete sale$/));
+    await page.expectToast(mark, `Sale completed - Cash ${amount(cart.totals.total)}`, 'toast-success');
+    sold.push({ total: cart.totals.total, tender: 'cash', lines: cart.lines });
+    await scan('Unga wa Mahindi 2kg');
+    await settles(cartNames, ['Unga wa Mahindi 2kg'], 20000);
+
+    // The newest held sale is the one just held; the line on screen is held in its place.
+    await till.openHeld();
+    mark = await page.toastMark();
+    await input.press((await session.findElements('.drawer-panel .held-sale-row button'))[0]);
+    await page.expectToast(mark, 'Sale resumed', 'toast-success');
+    await scan('Maziwa Lala 1L');
+    await settles(cartNames, ['Salt 1kg', 'Maziwa Lala 1L'], 20000);
+  } finally {
+    input.end();
+  }
+  await completeSale('cash', 'Cash', cartOf(await priced(['Salt 1kg', 'Maziwa Lala 1L'])));
 });
 
 test("closing the shift: a refusal keeps it and log-out stays blocked; counting 1450 gives the back end's own figures", async () => {

@@ -18,6 +18,7 @@ import { eventually } from './lib/harness.mjs';
 import {
   catalogue as storeCatalogue,
   closeTill,
+  displayInput,
   loadMoney,
   openTill,
   productNamed,
@@ -404,6 +405,86 @@ test('the steppers: "Decrease quantity" lowers the quantity, and at 1 removes th
     await session.text(await session.findElement('.till-cart-pane .cart-empty .cart-empty-hint')),
     'Cart is empty - search or scan a product to get started.',
   );
+});
+
+// A scanner is a keyboard: its code and Enter go wherever the focus is, so they are typed here on the
+// display's keyboard, after presses of the display's mouse.
+test('a scan reaches the search after a press on a card or a stepper, and replaces a text that found nothing', async () => {
+  const products = await catalogue();
+  const [thermos, sugar, milk] = ['Thermos Flask 1L', 'Sugar Loose (kg)', 'Maziwa Fresh 1L'].map((name) =>
+    productNamed(products, name),
+  );
+  assert.deepEqual(await cartLines(), []);
+  const input = await displayInput(harness, session);
+  try {
+    const quantities = async () => (await cartLines()).map((l) => [l.name, l.quantity]);
+
+    await search(products, thermos.name);
+    await input.press((await session.findElements('.search-results-grid .product-card'))[0]);
+    await settles(quantities, [[thermos.name, '1']]);
+    await input.type(`${sugar.barcode}\n`);
+    await settles(
+      quantities,
+      [
+        [thermos.name, '1'],
+        [sugar.name, '1'],
+      ],
+      20000,
+    );
+
+    await input.press(
+      (await session.findElements('.cart-line .qty-stepper button[aria-label="Increase quantity"]'))[0],
+    );
+    await settles(quantities, [
+      [thermos.name, '2'],
+      [sugar.name, '1'],
+    ]);
+    await input.type(`${sugar.barcode}\n`);
+    await settles(
+      quantities,
+      [
+        [thermos.name, '2'],
+        [sugar.name, '2'],
+      ],
+      20000,
+    );
+
+    // A code that finds nothing stays in the box, selected once its answer is in; the next scan
+    // takes its place instead of being appended to it.
+    await input.type('zzqx\n');
+    await settles(
+      () =>
+        session.execute(
+          'const box = document.querySelector(arguments[0]); return [box.value, box.selectionStart, box.selectionEnd];',
+          searchBox,
+        ),
+      ['zzqx', 0, 4],
+      20000,
+    );
+    assert.equal((await cartLines()).length, 2);
+    await input.type(`${milk.barcode}\n`);
+    await settles(
+      quantities,
+      [
+        [thermos.name, '2'],
+        [sugar.name, '2'],
+        [milk.name, '1'],
+      ],
+      20000,
+    );
+    assert.equal(await session.property(await session.findElement(searchBox), 'value'), '');
+  } finally {
+    input.end();
+  }
+  // The cart empty again for the steps that follow.
+  for (const [name, count] of [
+    [thermos.name, 2],
+    [sugar.name, 2],
+    [milk.name, 1],
+  ]) {
+    for (let k = 0; k < count; k += 1) await stepper(name, 'Decrease quantity');
+  }
+  await settles(cartLines, []);
 });
 
 test("a discount is clamped to its maximum with a toast, follows a lower quantity silently, and a negative one is 0; the totals are lib/money's", async () => {

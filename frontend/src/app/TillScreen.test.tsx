@@ -4,7 +4,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastProvider } from "../components/Toasts";
-import type { Row } from "../lib/db";
+import type { Row, Statements, TillDatabase } from "../lib/db";
+import { formatAmount } from "../lib/money";
+import { savePrinterConfig } from "../lib/printer";
 import type { Id, UserRecord } from "../lib/types";
 import { scriptedDatabase, type Rule } from "../testing/fakeDatabase";
 import { installFakeHttp, OFFLINE, type FakeHttp } from "../testing/fakeHttp";
@@ -318,6 +320,27 @@ describe("the sale", () => {
     expect(text(".cart-empty")).toBe("Cart is empty - search or scan a product to get started.");
   });
 
+  it("a scanner's keys find the search box after a press on a card or a stepper; a discount being typed keeps the focus", async () => {
+    show();
+    await settle();
+    const box = screen.getByPlaceholderText("Scan barcode or search by name/SKU...") as HTMLInputElement;
+    await typeSearch("soda");
+    // Each press leaves the focus on the document, as WebKit does with a pressed button.
+    box.blur();
+    fireEvent.click(screen.getByText("Soda Cola 500ml"));
+    expect(document.activeElement).toBe(box);
+    for (const stepper of ["Increase quantity", "Decrease quantity"]) {
+      box.blur();
+      fireEvent.click(screen.getByRole("button", { name: stepper }));
+      expect(document.activeElement).toBe(box);
+    }
+    const discount = screen.getByPlaceholderText("0.00") as HTMLInputElement;
+    discount.focus();
+    fireEvent.change(discount, { target: { value: "3" } });
+    fireEvent.change(discount, { target: { value: "3.5" } });
+    expect([document.activeElement, discount.value, line()]).toEqual([discount, "3.5", ["Soda Cola 500ml 1 66.50"]]);
+  });
+
   it("a change of store empties the cart and forgets the customer, but keeps the tender", async () => {
     const { rerender } = show();
     await settle();
@@ -589,6 +612,31 @@ describe("selling, the shift and held sales", () => {
     expect(calls.filter((c) => c.sql.startsWith("CREATE TABLE"))).toHaveLength(1);
   });
 
+  it("of held-sale listings that overlap, the one started last is shown, whichever answers last", async () => {
+    shiftFound([]);
+    const table = heldTable();
+    const answers: (() => Promise<void>)[] = [];
+    const listing: Rule = [
+      "SELECT id, created_at, cart_json FROM local_held_sales",
+      () =>
+        new Promise<Row[]>((resolve) => {
+          const rows = [...table.rows];
+          answers.push(() => act(async () => resolve(rows)));
+        }),
+    ];
+    show({}, [listing, table.rule]);
+    await settle();
+    await addByName("soda", "Soda Cola 500ml");
+    fireEvent.click(hold());
+    await settle();
+    expect([answers.length, toasts()]).toEqual([2, ["Sale held"]]);
+    await answers[1]();
+    expect(text(".quick-action-btn .badge-count")).toBe("1");
+    // The listing of the screen's opening, from before the hold, comes too late to count.
+    await answers[0]();
+    expect(text(".quick-action-btn .badge-count")).toBe("1");
+  });
+
   it("a sale and a hold never overlap: each one's buttons wait for the other", async () => {
     shiftFound([{ id: "31", openingFloat: 0 }]);
     const table = heldTable();
@@ -641,6 +689,148 @@ describe("selling, the shift and held sales", () => {
     expect(toasts()).toEqual(["Couldn't hold sale: SQLite: database is locked"]);
     expect(cartNames()).toEqual(["Soda Cola 500ml"]);
     expect(document.querySelector(".badge-count")).toBeNull();
+  });
+
+  // The writer taken by another connection (a download's long checkpoint, say) until the test lets
+  // go: a sale's transaction, a hold's insert and a resume's transaction wait for it.
+  function holdWriter(db: TillDatabase) {
+    let letGo!: () => void;
+    const free = new Promise<void>((resolve) => (letGo = resolve));
+    const { execute, writeTransaction } = db;
+    db.execute = async (sql, params) => {
+      await free;
+      return execute(sql, params);
+    };
+    db.writeTransaction = async <T,>(fn: (tx: Statements) => Promise<T>) => {
+      await free;
+      return writeTransaction(fn);
+    };
+    return async () => {
+      await act(async () => letGo());
+      await settle();
+    };
+  }
+
+  describe("while a write waits for the writer, the cart stands still and a scan waits for the next sale", () => {
+    const products: Rule = [
+      "FROM products p",
+      ([, , like]) =>
+        [
+          product("1", "Soda Cola 500ml", { sell_price: 70 }),
+          product("2", "Sugar Loose (kg)", { sell_price: 190, max_discount_percent: null, tax_rate: 0 }),
+          product("3", "Thermos Flask 1L", { sell_price: 850, max_discount_percent: null, stock_on_hand: 2 }),
+        ].filter((p) => String(p.name).toLowerCase().includes(String(like).slice(1, -1).toLowerCase())),
+    ];
+    // A line as the screen prints it, from what a receipt or a held cart carries.
+    const printed = (name: string, quantity: number, amount: number) => `${name} ${quantity} ${formatAmount(amount)}`;
+    const heldLines = (cartJson: unknown) =>
+      (
+        JSON.parse(String(cartJson)) as {
+          product: { name: string; sell_price: number };
+          quantity: number;
+          discountAmount: number;
+        }[]
+      ).map((l) => printed(l.product.name, l.quantity, l.quantity * l.product.sell_price - l.discountAmount));
+    const box = () => screen.getByPlaceholderText("Scan barcode or search by name/SKU...") as HTMLInputElement;
+    const line = () =>
+      [...document.querySelectorAll(".cart-line")].map((l) =>
+        [".cart-line-name", ".qty-value", ".cart-line-total"].map((css) => l.querySelector(css)!.textContent).join(" "),
+      );
+    const total = () => text(".totals-row.total");
+    const lockable = () =>
+      [...document.querySelectorAll<HTMLButtonElement | HTMLInputElement>(".cart-line button, .cart-line input")].map(
+        (control) => control.disabled,
+      );
+
+    it.each<{
+      write: string;
+      start: () => void;
+      // The lines as stored (and printed), in the screen's words; and the announcement.
+      stored: (rows: Row[]) => string[];
+      toast: string;
+      next: string[];
+    }>([
+      {
+        write: "a sale being completed",
+        start: () => fireEvent.click(complete()),
+        stored: () => {
+          const receipts = http.calls.filter((c) => c.command === "print_receipt").map((c) => c.args);
+          expect(receipts).toHaveLength(1);
+          const [receipt] = receipts as {
+            lines: { name: string; quantity: number; lineTotal: number }[];
+            total: number;
+          }[];
+          const order = calls.find((c) => c.sql.startsWith("INSERT INTO orders\n"))!;
+          expect([order.params[9], receipt.total]).toEqual([65, 65]);
+          const items = calls.filter((c) => c.sql.startsWith("INSERT INTO orders_line_items"));
+          expect(items.map((c) => c.params.slice(3))).toEqual([[1, 1, 70, 5]]);
+          return receipt.lines.map((l) => printed(l.name, l.quantity, l.lineTotal));
+        },
+        toast: "Sale completed - Cash 65.00",
+        next: ["Sugar Loose (kg)"],
+      },
+      {
+        write: "a sale being held",
+        start: () => fireEvent.click(hold()),
+        stored: (rows) => rows.filter((r) => r.id !== "held-thermos").flatMap((r) => heldLines(r.cart_json)),
+        toast: "Sale held",
+        next: ["Sugar Loose (kg)"],
+      },
+      {
+        write: "a held sale being resumed, the lines on screen held in its place",
+        start: () => {
+          fireEvent.click(screen.getByRole("button", { name: /^Held sales/ }));
+          fireEvent.click(
+            within(screen.getByRole("dialog", { name: "Held sales" })).getByRole("button", { name: "Resume" }),
+          );
+        },
+        stored: (rows) => rows.filter((r) => r.id !== "held-thermos").flatMap((r) => heldLines(r.cart_json)),
+        toast: "Sale resumed",
+        next: ["Thermos Flask 1L", "Sugar Loose (kg)"],
+      },
+    ])("$write", async ({ start, stored, toast, next }) => {
+      shiftFound([{ id: "31", openingFloat: 0 }]);
+      localStorage.clear();
+      savePrinterConfig("192.168.1.50", 9100);
+      const table = heldTable();
+      table.rows.push({
+        id: "held-thermos",
+        created_at: "2025-03-01T06:00:00.000Z",
+        cart_json: JSON.stringify([
+          { product: product("3", "Thermos Flask 1L", { sell_price: 850 }), quantity: 1, discountAmount: 0 },
+        ]),
+      });
+      const { props } = show({}, [products, table.rule]);
+      await settle();
+      await addByName("soda", "Soda Cola 500ml");
+      fireEvent.change(screen.getByPlaceholderText("0.00"), { target: { value: "5" } });
+      const onScreen = line();
+      expect([onScreen, total()]).toEqual([["Soda Cola 500ml 1 65.00"], "Total65.00"]);
+
+      const letGo = holdWriter(props.database!);
+      start();
+      await settle();
+      expect(lockable()).toEqual([true, true, true]);
+      fireEvent.click(screen.getByRole("button", { name: "Increase quantity" }));
+      fireEvent.change(screen.getByPlaceholderText("0.00"), { target: { value: "7" } });
+      await typeSearch("sugar");
+      const card = screen.getByText("Sugar Loose (kg)").closest("button")!;
+      expect(card.disabled).toBe(true);
+      fireEvent.click(card);
+      fireEvent.keyDown(box(), { key: "Enter" });
+      // The scan is taken: the box is ready for the next one.
+      expect(box().value).toBe("");
+      expect([line(), total()]).toEqual([onScreen, "Total65.00"]);
+      // The cashier's press left the focus on the document, as WebKit does.
+      box().blur();
+
+      await letGo();
+      expect(stored(table.rows)).toEqual(onScreen);
+      expect(toasts()).toEqual([toast]);
+      expect(cartNames()).toEqual(next);
+      expect(lockable().every((disabled) => !disabled)).toBe(true);
+      expect(document.activeElement).toBe(box());
+    });
   });
 });
 

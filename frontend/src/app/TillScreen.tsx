@@ -18,6 +18,7 @@ import {
 } from "../features/cart/cartRules";
 import { CustomerPicker } from "../features/customers/CustomerPicker";
 import { TerminalSettings } from "../features/frame/TerminalSettings";
+import type { HeldSale } from "../features/held/heldSales";
 import { HeldSalesList, HoldSaleButton } from "../features/held/HeldSalesList";
 import { useHeldSales } from "../features/held/useHeldSales";
 import { CompleteSaleButton } from "../features/sale/CompleteSaleButton";
@@ -112,6 +113,29 @@ export function TillScreen(props: TillScreenProps) {
 
   const totals = useMemo(() => cartTotals(sale.cart), [sale.cart]);
 
+  const held = useHeldSales({
+    db,
+    cart: () => saleNow.current.cart,
+    setCart: (cart: readonly CartLine[]) => update({ ...saleNow.current, cart }),
+    showToast,
+    saleInProgress: isCompleting,
+  });
+  // A sale being completed, held or resumed was taken from the cart as it was when the write began,
+  // and empties or replaces the cart once the write is over: until then the cart cannot change, or
+  // what the screen shows would not be what is stored and printed.
+  const { isBusy: isHolding } = held;
+  const writing = useCallback(() => isCompleting() || isHolding(), [isCompleting, isHolding]);
+  const locked = completing || held.busy;
+
+  // A scanner's keys go where the focus is, and a pressed button keeps none (WebKit leaves it on the
+  // document): after a press the search box takes it back, unless the cashier is typing elsewhere.
+  const searchInput = useRef<HTMLInputElement>(null);
+  const focusSearch = useCallback(() => {
+    const active = document.activeElement;
+    if (active !== searchInput.current && active?.matches("input, textarea, select, [contenteditable]")) return;
+    searchInput.current?.focus();
+  }, []);
+
   const apply = useCallback(
     (change: CartChange): boolean => {
       if (change.toast) showToast(change.toast, "error");
@@ -120,18 +144,44 @@ export function TillScreen(props: TillScreenProps) {
     },
     [showToast, update],
   );
-  const add = useCallback((hit: ProductHit) => apply(addToCart(saleNow.current.cart, hit)), [apply]);
+  // Scans that came while a write was out, for the sale that follows it.
+  const kept = useRef<ProductHit[]>([]);
+  const add = useCallback(
+    (hit: ProductHit) => {
+      focusSearch();
+      if (writing()) {
+        kept.current.push(hit);
+        return true;
+      }
+      return apply(addToCart(saleNow.current.cart, hit));
+    },
+    [apply, focusSearch, writing],
+  );
   const setQuantity = useCallback(
-    (productId: string, quantity: number) => apply(setLineQuantity(saleNow.current.cart, productId, quantity)),
-    [apply],
+    (productId: string, quantity: number) => {
+      focusSearch();
+      if (!writing()) apply(setLineQuantity(saleNow.current.cart, productId, quantity));
+    },
+    [apply, focusSearch, writing],
   );
   const setDiscount = useCallback(
-    (productId: string, amount: number) => apply(setLineDiscount(saleNow.current.cart, productId, amount)),
-    [apply],
+    (productId: string, amount: number) => {
+      if (!writing()) apply(setLineDiscount(saleNow.current.cart, productId, amount));
+    },
+    [apply, writing],
   );
+  // Once no write is out any more, the kept scans go into the cart it left.
+  const writeEnded = () => {
+    if (writing()) return;
+    for (const hit of kept.current.splice(0)) apply(addToCart(saleNow.current.cart, hit));
+    focusSearch();
+  };
 
   // A change of store, and the opening of the screen, start the sale afresh; the tender stays.
-  useEffect(() => update(resetForStoreChange(saleNow.current)), [storeId, update]);
+  useEffect(() => {
+    kept.current = [];
+    update(resetForStoreChange(saleNow.current));
+  }, [storeId, update]);
 
   // The frame.
   const { tenant, stores } = useTenantData(db, tenantId);
@@ -147,16 +197,9 @@ export function TillScreen(props: TillScreenProps) {
     onFailure: (message) => showToast(message, "error"),
   });
 
-  const held = useHeldSales({
-    db,
-    cart: () => saleNow.current.cart,
-    setCart: (cart: readonly CartLine[]) => update({ ...saleNow.current, cart }),
-    showToast,
-    saleInProgress: isCompleting,
-  });
-
   const complete = () => {
-    if (isCompleting() || held.isBusy()) return;
+    focusSearch();
+    if (writing()) return;
     const now = saleNow.current;
     void completeSale(
       {
@@ -178,7 +221,15 @@ export function TillScreen(props: TillScreenProps) {
         printReceipt: printSaleReceipt,
         clearSale: () => update({ ...saleNow.current, cart: [], customer: null }),
       },
-    );
+    ).finally(writeEnded);
+  };
+  const hold = () => {
+    focusSearch();
+    void held.hold().finally(writeEnded);
+  };
+  const resume = (chosen: HeldSale) => {
+    focusSearch();
+    void held.resume(chosen).finally(writeEnded);
   };
 
   const [drawer, setDrawer] = useState<DrawerName | null>(null);
@@ -260,7 +311,7 @@ export function TillScreen(props: TillScreenProps) {
         onOpen={open}
       />
       <div className="till-body">
-        <SearchPane db={db} tenantId={tenantId} storeId={storeId} onAdd={add} />
+        <SearchPane db={db} tenantId={tenantId} storeId={storeId} onAdd={add} locked={locked} inputRef={searchInput} />
         <CartPane
           cart={sale.cart}
           totals={totals}
@@ -268,6 +319,7 @@ export function TillScreen(props: TillScreenProps) {
           onTender={(tender) => update({ ...saleNow.current, tender })}
           onQuantity={setQuantity}
           onDiscount={setDiscount}
+          locked={locked}
           actions={
             <>
               <CompleteSaleButton
@@ -279,7 +331,7 @@ export function TillScreen(props: TillScreenProps) {
                 hasCustomer={sale.customer !== null}
                 onComplete={complete}
               />
-              <HoldSaleButton disabled={cartEmpty || held.busy || completing} onHold={() => void held.hold()} />
+              <HoldSaleButton disabled={cartEmpty || locked} onHold={hold} />
             </>
           }
           customerPicker={
@@ -300,7 +352,7 @@ export function TillScreen(props: TillScreenProps) {
           sales={held.list}
           onResume={(chosen) => {
             closeDrawer();
-            void held.resume(chosen);
+            resume(chosen);
           }}
         />
       </Drawer>

@@ -14,7 +14,9 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { isDeepStrictEqual } from 'node:util';
 import { eventually, openHarness, saveScreenshot } from './harness.mjs';
+import { childOf } from './processes.mjs';
 import { Keys } from './webdriver.mjs';
+import { connectX11 } from './x11.mjs';
 
 export const START_PAGE = 'quorvel://localhost/index.html';
 // The demo store's midnight is Nairobi's; the till must count the day by the same clock.
@@ -46,6 +48,34 @@ export async function startProgram(harness) {
   await session.setTimeouts({ pageLoad: 20000, script: 20000 });
   await session.navigate(START_PAGE);
   return session;
+}
+
+// The display's own mouse and keyboard on the till's window: the driver's keys go to the element it
+// names, focusing it first, where a barcode scanner's (a keyboard) go wherever the focus is; and the
+// focus after a press is what the webview makes of a press of the mouse. `end()` when done.
+//
+//   const input = await displayInput(harness, session);
+//   await input.press(card);
+//   await input.type('6161234567890\n');
+export async function displayInput(harness, session) {
+  const x = await connectX11(harness.display);
+  try {
+    const window = await eventually(() => x.windowOfProcess(childOf(harness.driver.pid, 'quorvel-till')), 20000);
+    return {
+      // At the middle of the element, scrolled into view and standing still.
+      async press(element) {
+        await session.scrollIntoView(element);
+        const { x: left, y: top, width, height } = await session.standingStill(element);
+        await x.click(window, [left + width / 2, top + height / 2]);
+      },
+      // Printable ASCII, a newline as Enter.
+      type: (text) => x.type(text),
+      end: () => x.end(),
+    };
+  } catch (error) {
+    x.end();
+    throw error;
+  }
 }
 
 // Waits until `probe()` gives `expected`; if it never does, fails showing the last value seen.

@@ -15,6 +15,9 @@ export interface CartPaneProps {
   // Both stay the same functions across renders, so that unchanged lines are not drawn again.
   onQuantity: (productId: string, quantity: number) => void;
   onDiscount: (productId: string, amount: number) => void;
+  // While the sale on screen is being written (completed, held, or swapped for a held one), its lines
+  // cannot change: what is stored is what the screen shows.
+  locked?: boolean;
   // Shown under the tenders while the sale is on credit.
   customerPicker?: ReactNode;
   actions?: ReactNode;
@@ -25,7 +28,8 @@ const Line = memo(function Line({
   line,
   onQuantity,
   onDiscount,
-}: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount">) {
+  locked,
+}: { line: CartLine } & Pick<CartPaneProps, "onQuantity" | "onDiscount" | "locked">) {
   const { product, quantity, discountAmount } = line;
   const max = maxLineDiscount(line);
   return (
@@ -40,6 +44,7 @@ const Line = memo(function Line({
             type="button"
             className="btn btn-secondary"
             aria-label="Decrease quantity"
+            disabled={locked}
             onClick={() => onQuantity(product.id, quantity - 1)}
           >
             <MinusIcon />
@@ -49,6 +54,7 @@ const Line = memo(function Line({
             type="button"
             className="btn btn-secondary"
             aria-label="Increase quantity"
+            disabled={locked}
             onClick={() => onQuantity(product.id, quantity + 1)}
           >
             <PlusIcon />
@@ -66,6 +72,7 @@ const Line = memo(function Line({
             step={0.01}
             placeholder="0.00"
             inputMode="decimal"
+            disabled={locked}
             value={discountAmount === 0 ? "" : discountAmount}
             onChange={(e) => onDiscount(product.id, typedAmount(e.target.value))}
           />
@@ -83,6 +90,7 @@ export function CartPane({
   onTender,
   onQuantity,
   onDiscount,
+  locked = false,
   customerPicker,
   actions,
 }: CartPaneProps) {
@@ -100,7 +108,7 @@ export function CartPane({
       ) : (
         <ul className="cart-list">
           {cart.map((line) => (
-            <Line key={line.product.id} line={line} onQuantity={onQuantity} onDiscount={onDiscount} />
+            <Line key={line.product.id} line={line} onQuantity={onQuantity} onDiscount={onDiscount} locked={locked} />
           ))}
         </ul>
       )}

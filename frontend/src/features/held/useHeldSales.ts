@@ -5,11 +5,12 @@
 // A hold or resume takes the cart as it is when it starts and changes it when it ends. Neither starts
 // while the sale is being completed (`saleInProgress`), nor while the other is out (`busy`), and the
 // screen starts no sale while one of them is: a cart that is sold and held at once could be sold twice.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
 import type { ShowToast } from "../../components/Toasts";
 import { pageLog } from "../../lib/log";
 import { failureMessage } from "../../lib/failureMessage";
 import { useBusyFlag } from "../../lib/useBusyFlag";
+import { useLatestQuery } from "../../lib/useLatestQuery";
 import type { CartLine } from "../../lib/types";
 import { heldSalesOf, serializeCart, type HeldDatabase, type HeldSale } from "./heldSales";
 
@@ -22,32 +23,18 @@ export interface HeldSalesSetup {
   saleInProgress: () => boolean;
 }
 
+const NONE: HeldSale[] = [];
+const warn = (error: unknown) => pageLog.warn("Listing held sales failed", error);
+
 export function useHeldSales({ db, cart, setCart, showToast, saleInProgress }: HeldSalesSetup) {
   const store = heldSalesOf(db);
-  const [list, setList] = useState<HeldSale[]>([]);
+  // Listed when the screen opens and again for each round; of listings that overlap, the last one
+  // started wins, and a failed one leaves the list as it was.
+  const [round, setRound] = useState(0);
+  const list = useLatestQuery(String(round), () => store.list(), NONE, warn).value;
+  const refresh = useCallback(() => setRound((r) => r + 1), []);
   const { busy, isBusy, setBusy } = useBusyFlag();
   const mayStart = () => !isBusy() && !saleInProgress();
-  // Of listings that overlap, the last one started wins; none lands after the screen has gone.
-  const latest = useRef(0);
-  const open = useRef(true);
-
-  const refresh = useCallback(async () => {
-    const round = ++latest.current;
-    try {
-      const sales = await store.list();
-      if (open.current && round === latest.current) setList(sales);
-    } catch (error) {
-      pageLog.warn("Listing held sales failed", error);
-    }
-  }, [store]);
-
-  useEffect(() => {
-    open.current = true;
-    void refresh();
-    return () => {
-      open.current = false;
-    };
-  }, [refresh]);
 
   const hold = async () => {
     const lines = cart();
@@ -62,7 +49,7 @@ export function useHeldSales({ db, cart, setCart, showToast, saleInProgress }: H
       setBusy(false);
     }
     setCart([]);
-    void refresh();
+    refresh();
     showToast("Sale held", "success");
   };
 
@@ -74,13 +61,13 @@ export function useHeldSales({ db, cart, setCart, showToast, saleInProgress }: H
       resumed = await store.resume(sale, cart());
     } catch (error) {
       showToast(`Couldn't resume sale: ${failureMessage(error)}`, "error");
-      void refresh();
+      refresh();
       return;
     } finally {
       setBusy(false);
     }
     setCart(resumed);
-    void refresh();
+    refresh();
     showToast("Sale resumed", "success");
   };
 

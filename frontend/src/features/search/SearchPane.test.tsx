@@ -102,6 +102,24 @@ it("Enter adds the first hit and empties the box; without hits, or when the add 
   expect(state()).toBe("Ready to sell");
 });
 
+// The text stays, selected: the scanner's next code replaces it instead of being appended to it.
+it.each([
+  ["the answer already in", true],
+  ["the answer still on its way", false],
+])("Enter without hits selects the text and changes nothing else: %s", async (_when, answeredFirst) => {
+  show();
+  typeText("soda");
+  await queries[0].answer([row("1", "Soda Cola 500ml")]);
+  typeText("6160000000999");
+  if (answeredFirst) await queries[1].answer([]);
+  fireEvent.keyDown(box(), { key: "Enter" });
+  if (!answeredFirst) await queries[1].answer([]);
+  expect([box().value, box().selectionStart, box().selectionEnd]).toEqual(["6160000000999", 0, 13]);
+  expect(onAdd).not.toHaveBeenCalled();
+  expect(cards()).toEqual([]);
+  expect(state()).toBe("No products match \u201c6160000000999\u201d");
+});
+
 // A scanner's keys come faster than the answers: when its Enter arrives, what shows may be the hits
 // of an earlier text.
 describe("a scanner's Enter before the answer to its code", () => {

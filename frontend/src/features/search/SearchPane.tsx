@@ -5,8 +5,9 @@
 // A scanner types faster than a search answers: when its Enter comes, the hits on screen may still
 // be those of a shorter or earlier text (the answers in between were overtaken), and the first of
 // them is not the product scanned. So Enter acts on the answer for the text in the box, and when that
-// answer is still on its way, it waits for it; typing on forgets the Enter.
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+// answer is still on its way, it waits for it; typing on forgets the Enter. An Enter that finds
+// nothing leaves the text selected, so that the next scan replaces it rather than being appended.
+import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { BrandIcon, SearchIcon } from "../../components/icons";
 import type { ReadDatabase } from "../../lib/db";
 import { pageLog } from "../../lib/log";
@@ -21,6 +22,10 @@ export interface SearchPaneProps {
   storeId: Id | null;
   // Adds one unit of the hit; true when it went into the cart, which empties the search.
   onAdd: (hit: ProductHit) => boolean;
+  // While the cart cannot change, the cards cannot be pressed; Enter still reaches `onAdd`.
+  locked?: boolean;
+  // The box, for a screen that gives the focus back to it.
+  inputRef?: RefObject<HTMLInputElement | null>;
 }
 
 const NO_HITS: ProductHit[] = [];
@@ -37,14 +42,22 @@ function EmptyState({ icon, title, hint }: { icon: "brand" | "search"; title: st
 }
 
 // Drawn again only when its hit changes: a keystroke redraws the box, not the grid under it.
-const ProductCard = memo(function ProductCard({ hit, onAdd }: { hit: ProductHit; onAdd: (hit: ProductHit) => void }) {
+const ProductCard = memo(function ProductCard({
+  hit,
+  onAdd,
+  locked,
+}: {
+  hit: ProductHit;
+  onAdd: (hit: ProductHit) => void;
+  locked: boolean;
+}) {
   const out = hit.stock_on_hand <= 0;
   const unpriced = hit.sell_price === null;
   return (
     <button
       type="button"
       className={`product-card${out ? " is-out-of-stock" : ""}${unpriced ? " is-unpriced" : ""}`}
-      disabled={out || unpriced}
+      disabled={out || unpriced || locked}
       onClick={() => onAdd(hit)}
     >
       <div className="product-card-name">{hit.name}</div>
@@ -59,8 +72,10 @@ const ProductCard = memo(function ProductCard({ hit, onAdd }: { hit: ProductHit;
   );
 });
 
-export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
+export function SearchPane({ db, tenantId, storeId, onAdd, locked = false, inputRef }: SearchPaneProps) {
   const [text, setText] = useState("");
+  const ownInput = useRef<HTMLInputElement>(null);
+  const input = inputRef ?? ownInput;
   const trimmed = text.trim();
   const key = JSON.stringify([text, tenantId, storeId]);
   const found = useLatestQuery(
@@ -90,13 +105,15 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
       return;
     }
     if (results.length > 0) add(results[0]);
+    else input.current?.select();
   };
 
   useEffect(() => {
     if (enterFor.current === null || enterFor.current !== found.key) return;
     enterFor.current = null;
     if (found.value.length > 0) add(found.value[0]);
-  }, [found, add]);
+    else input.current?.select();
+  }, [found, add, input]);
 
   let body;
   if (storeId === null || storeId === undefined) {
@@ -111,7 +128,7 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
     body = (
       <div className="search-results-grid">
         {results.map((hit) => (
-          <ProductCard key={hit.id} hit={hit} onAdd={add} />
+          <ProductCard key={hit.id} hit={hit} onAdd={add} locked={locked} />
         ))}
       </div>
     );
@@ -138,6 +155,7 @@ export function SearchPane({ db, tenantId, storeId, onAdd }: SearchPaneProps) {
       <div className="search-box">
         <SearchIcon />
         <input
+          ref={input}
           type="text"
           autoFocus
           aria-label="Search products"
