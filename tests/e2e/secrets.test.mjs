@@ -138,6 +138,8 @@ test('e-mail sign-in: a wrong password, a back end that fails, then the right pa
 
 test('a sale whose upload fails twice (a 500, a dropped connection), then a sync stream refused with 401', async () => {
   await till.usePrinter('127.0.0.1', backend.ports.printer);
+  // The open form shows only once the shift lookup has answered, which a loaded machine takes a while to.
+  await settles(async () => (await till.shift())?.form, 'open', 20000);
   await till.openShift('100');
   await settles(async () => (await till.shift())?.form, 'close', 20000);
   await backend.control.armFault({ server: 'api', path: '/api/sync/orders', kind: 'status', status: 500, body: '' });
