@@ -246,8 +246,17 @@ export async function startLongWork({ sales, every, log = () => {} }) {
       const orders = (await backend.rows('orders')).filter((o) => o.terminal === terminal);
       assert.equal(new Set(orders.map((o) => o.id)).size, sold, `the back end holds the ${sold} sales once each`);
       assert.equal(orders.length, sold);
-      const bridge = await session.executeAsync(READ_BRIDGE);
-      assert.ok(!bridge.error, `handle_counts: ${bridge.error}`);
+      // The frame's polls (the queue's count every 2 s, today's figures every 5 s) each hold a reader
+      // for the moment of their query: a count taken in that moment is no leak, and a leaked lease or
+      // statement is still there 5 s on.
+      let bridge;
+      const outAt = (b) => b.connections + b.readersOut + b.writersOut + b.statements;
+      for (const deadline = Date.now() + 5000; ;) {
+        bridge = await session.executeAsync(READ_BRIDGE);
+        assert.ok(!bridge.error, `handle_counts: ${bridge.error}`);
+        if (outAt(bridge) === 0 || Date.now() > deadline) break;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
       const inPage = await session.execute(READ_PAGE);
       const taken = {
         sales: sold,
