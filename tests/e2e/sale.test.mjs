@@ -400,10 +400,11 @@ test("closing the shift: a refusal keeps it and log-out stays blocked; counting 
   assert.deepEqual((await till.buttons()).complete, ['Open a shift to sell', true]);
 });
 
-test('a shift lookup answered 500 offers Retry and no form; once the back end answers, Retry finds the shift', async () => {
+test('a shift lookup answered 500 offers Retry and no form, is made again when synchronisation connects, and Retry finds the shift', async () => {
   const mark = await page.toastMark();
   await till.openShift('100');
   await page.expectToast(mark, 'Shift opened', 'toast-success');
+  // Armed for more lookups than the page makes: it is cleared before Retry.
   await backend.control.armFault({
     server: 'api',
     method: 'GET',
@@ -411,21 +412,33 @@ test('a shift lookup answered 500 offers Retry and no form; once the back end an
     kind: 'status',
     status: 500,
     body: '<h1>Internal Server Error</h1>',
+    count: 10,
   });
+  const from = await backend.lastSeq();
   await restartProgram();
-  await settles(
-    till.shift,
-    { form: 'failed', error: "Couldn't check shift status: Shift lookup failed (HTTP 500)", message: null },
-    20000,
-  );
+  const failed = {
+    form: 'failed',
+    error: "Couldn't check shift status: Shift lookup failed (HTTP 500)",
+    message: null,
+  };
+  await settles(till.shift, failed, 20000);
+  // The resumed till starts before synchronisation has connected; once it has, the lookup that
+  // failed is made again without Retry, and meets the same answer.
+  const lookups = async () =>
+    (await backend.requests({ server: 'api', type: 'request' }, from))
+      .filter((e) => e.method === 'GET' && e.path.startsWith('/api/shifts?'))
+      .map((e) => e.status);
+  await settles(lookups, [500, 500], 20000);
+  await settles(till.shift, failed);
   await till.add('Salt 1kg');
   assert.deepEqual((await till.buttons()).complete, ['Open a shift to sell', true]);
+  await backend.control.clearFaults();
   await page.click('.shift-lookup-failed button', /^Retry$/);
   await settles(till.shift, { form: 'close', status: 'Shift open (float 100.00)', message: null });
   assert.deepEqual((await till.buttons()).complete, ['Complete sale', false]);
 });
 
-test('restarted without the back end the till resumes, but sells only once the back end has found the shift', async () => {
+test('restarted without the back end the till resumes, and sells once the back end is back and has found the shift by itself', async () => {
   await backend.control.stopServers(['api', 'sync']);
   try {
     await restartProgram();
@@ -437,7 +450,7 @@ test('restarted without the back end the till resumes, but sells only once the b
   } finally {
     await backend.control.startServers(['api', 'sync']);
   }
-  await page.click('.shift-lookup-failed button', /^Retry$/);
+  // No Retry: synchronisation connecting again is the sign that the back end can be asked.
   await settles(till.shift, { form: 'close', status: 'Shift open (float 100.00)', message: null }, 20000);
   await completeSale('cash', 'Cash', cartOf(await priced(['Salt 1kg'])));
 });
