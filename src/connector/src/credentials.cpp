@@ -30,7 +30,7 @@ runtime::Task<OstrelError> refused(http::Response response, std::string url) {
 
 runtime::Task<Result<SyncCredentials>> fetch_sync_credentials(std::shared_ptr<StoreConnectorState> state) {
   std::string url = state->api_base_url + "/api/ostrel/token";
-  if (const std::optional<std::int64_t> store = state->store_id()) url += "?storeId=" + std::to_string(*store);
+  if (state->store_id) url += "?storeId=" + std::to_string(*state->store_id);
 
   http::Request request("GET", url, {authorization(*state)});
   std::expected<http::Response, http::Error> response = co_await state->http.send(std::move(request));
