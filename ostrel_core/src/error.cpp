@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fatal.hpp"
+#include "base/fatal.hpp"
 #include "json/error.hpp"
 #include "text.hpp"
 
@@ -111,7 +111,7 @@ void CoreError::write_display(std::string& out) const {
       out += "internal SQLite call returned ";
       auto name = result_code_name(code_);
       // Only held codes are stored, and every held code has a name.
-      if (!name) fatal("result code without a name in an error");
+      if (!name) base::fatal("result code without a name in an error");
       out += *name;
       if (message_) {
         out += ": ";

@@ -1,9 +1,9 @@
 // The version query, random UUIDs, the client id and the sync-operation flag.
 #include <string>
 
+#include "base/fatal.hpp"
 #include "base/random.hpp"
 #include "base/try.hpp"
-#include "fatal.hpp"
 #include "functions.hpp"
 #include "sqlite_util.hpp"
 #include "state.hpp"
@@ -20,7 +20,7 @@ void result_text(sqlite3_context* ctx, std::string_view text) {
 std::string random_uuid() {
   unsigned char bytes[16];
   if (auto filled = base::fill_random(bytes); !filled) {
-    fatal("could not retrieve random bytes for uuid: " + filled.error().message());
+    base::fatal("could not retrieve random bytes for uuid: " + filled.error().message());
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fatal.hpp"
 #include "error.hpp"
-#include "fatal.hpp"
 
 namespace ostrel::core {
 
@@ -102,7 +102,7 @@ class ResetGuard {
 
   // Gives `stmt` back, to be reset with the others.
   sqlite3_stmt* operator()(sqlite3_stmt* stmt) {
-    if (count_ == N) fatal("reset guard handed more statements than it holds");
+    if (count_ == N) base::fatal("reset guard handed more statements than it holds");
     held_[count_++] = stmt;
     return stmt;
   }

@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
+#include "base/fatal.hpp"
 #include "error.hpp"
-#include "fatal.hpp"
 
 namespace ostrel::core {
 
@@ -68,11 +68,11 @@ class BorrowCell {
   BorrowCell& operator=(const BorrowCell&) = delete;
 
   Ref borrow() const {
-    if (writer_) fatal("already mutably borrowed");
+    if (writer_) base::fatal("already mutably borrowed");
     return Ref(*this);
   }
   Mut borrow_mut() {
-    if (writer_ || readers_ != 0) fatal("already borrowed");
+    if (writer_ || readers_ != 0) base::fatal("already borrowed");
     return Mut(*this);
   }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "fatal.hpp"
+#include "base/fatal.hpp"
 #include "functions.hpp"
 #include "json/messages.hpp"
 #include "sqlite_util.hpp"
@@ -41,7 +41,7 @@ void check_replaced_hook(std::string_view kind, ConnectionState& state, void* pr
   if (previous != &state) {
     char addresses[64];
     std::snprintf(addresses, sizeof addresses, "%p, installed was %p", static_cast<void*>(&state), previous);
-    fatal("Previous call to " + std::string(kind) + " hook outside of Ostrel: Expected " + addresses);
+    base::fatal("Previous call to " + std::string(kind) + " hook outside of Ostrel: Expected " + addresses);
   }
   state.release();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "base/try.hpp"
 #include "functions.hpp"
 #include "migrations.hpp"
@@ -131,7 +132,7 @@ CoreResult<void> clear_raw_tables(sqlite3* db, ConnectionState& state) {
       if (table.clear) clears.emplace_back(table.name, *table.clear);
     }
   }
-  if (state.in_sync_operation) fatal("Should ont be syncing already");
+  if (state.in_sync_operation) base::fatal("Should ont be syncing already");
   state.in_sync_operation = true;
   CoreResult<void> result;
   for (const auto& [name, sql] : clears) {

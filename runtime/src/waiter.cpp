@@ -2,7 +2,6 @@
 #include "runtime/internal/waiter.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
@@ -16,13 +15,11 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/fatal.hpp"
+
 namespace runtime::internal {
 
-void fatal(std::string_view message) noexcept {
-  std::fprintf(stderr, "quorvel runtime: fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::terminate();
-}
+void fatal(std::string_view message) noexcept { base::fatal("quorvel runtime: fatal: " + std::string(message)); }
 
 void task_failed(std::exception_ptr error) noexcept {
   try {

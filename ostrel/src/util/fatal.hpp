@@ -1,16 +1,15 @@
 // Broken invariants of the sync client end the program with a fixed message on stderr: they cannot
 // be reached through the public operations, and carrying on would corrupt a database or hang a caller.
 #pragma once
-#include <cstdio>
-#include <cstdlib>
+
+#include <string>
 #include <string_view>
+
+#include "base/fatal.hpp"
 
 namespace ostrel::client {
 
-[[noreturn]] inline void fatal(std::string_view message) noexcept {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
+// "fatal: " and the message, then SIGABRT.
+[[noreturn]] inline void fatal(std::string_view message) noexcept { base::fatal("fatal: " + std::string(message)); }
 
 }  // namespace ostrel::client

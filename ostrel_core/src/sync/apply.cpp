@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
+#include "base/fatal.hpp"
 #include "base/try.hpp"
-#include "fatal.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "schema/inspection.hpp"
@@ -104,7 +104,7 @@ struct KnownType {
 class SyncOperation {
  public:
   explicit SyncOperation(ConnectionState& state) : state_(state) {
-    if (state_.in_sync_operation) fatal("Should ont be syncing already");
+    if (state_.in_sync_operation) base::fatal("Should ont be syncing already");
     state_.in_sync_operation = true;
   }
   ~SyncOperation() { state_.in_sync_operation = false; }

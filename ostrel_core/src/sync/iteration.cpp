@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "base/try.hpp"
-#include "fatal.hpp"
-#include "functions.hpp"
+#include "base/fatal.hpp"
 #include "base/overload.hpp"
+#include "base/try.hpp"
+#include "functions.hpp"
 #include "sync/line_handling.hpp"
 #include "sync/stream_rows.hpp"
 
@@ -103,7 +103,7 @@ CoreResult<std::optional<bool>> SyncIteration::resume(EventCell& cell) {
   using Step = CoreResult<std::optional<bool>>;
   return std::visit(
       base::Overload{
-          [&](const Initialize&) -> Step { fatal("Initialize should only be emited once"); },
+          [&](const Initialize&) -> Step { base::fatal("Initialize should only be emited once"); },
           [&](const Stop&) -> Step {
             s_.status.mark_disconnected(cell.instructions);
             return false;
@@ -141,7 +141,7 @@ CoreResult<std::vector<Instruction>> push_event(SyncIterationHolder& holder, Syn
         std::make_unique<SyncIteration>(std::move(start->start), holder.storage(), holder.state(), holder.db());
     EventCell cell{Initialize{}, {}, std::nullopt};
     QUORVEL_TRY_ASSIGN(auto step, iteration->resume(cell));
-    if (step.has_value()) fatal("Stream client aborted initialization");
+    if (step.has_value()) base::fatal("Stream client aborted initialization");
     running = std::move(iteration);
     return std::move(cell.instructions);
   }

@@ -1,4 +1,4 @@
-// The shared record behind a StoreConnector, and the helpers both of its operations use.
+// The shared record behind a StoreConnector: what never changes, and the token behind its lock.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "connector/store_connector.hpp"
 #include "http/client.hpp"
@@ -21,7 +20,6 @@ struct StoreConnectorState {
   // The database's state, as the CRUD operations take it (without its actors' coordinator, which an
   // upload has no use for), or an error when the database has been let go of everywhere else.
   ostrel::client::Result<ostrel::client::SyncDatabase> database() const;
-  std::optional<std::int64_t> store_id() const;
 
   const std::string api_base_url;
   const std::string ostrel_url;
@@ -31,15 +29,10 @@ struct StoreConnectorState {
   // the database's state itself, so the lock succeeds.
   const std::weak_ptr<ostrel::client::DatabaseState> database_state;
   const http::Client http;
+  const std::optional<std::int64_t> store_id;
 
   mutable std::mutex token_lock;
   std::string token;  // guarded by token_lock
-  mutable std::mutex store_id_lock;
-  std::optional<std::int64_t> store_id_value;  // guarded by store_id_lock; never changes
 };
-
-// Writes `line` and a line feed to standard error in one write, so lines of concurrent writers do not
-// interleave; a failed or short write is ignored.
-void write_stderr_line(std::string_view line);
 
 }  // namespace quorvel::connector

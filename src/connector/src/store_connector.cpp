@@ -1,8 +1,6 @@
 // The connector's state and token handling, and the sync client's interface over them.
 #include "connector/store_connector.hpp"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "credentials.hpp"
@@ -33,8 +31,8 @@ StoreConnectorState::StoreConnectorState(ConnectorSettings settings, const ostre
       ostrel_url(std::move(settings.ostrel_url)),
       database_state(database.state()),
       http(std::move(client)),
-      token(std::move(settings.token)),
-      store_id_value(settings.store_id) {}
+      store_id(settings.store_id),
+      token(std::move(settings.token)) {}
 
 ostrel::client::Result<ostrel::client::SyncDatabase> StoreConnectorState::database() const {
   std::shared_ptr<ostrel::client::DatabaseState> state = database_state.lock();
@@ -43,17 +41,6 @@ ostrel::client::Result<ostrel::client::SyncDatabase> StoreConnectorState::databa
         ostrel::client::ArgumentError{"the connector's database has been closed"}));
   }
   return ostrel::client::SyncDatabase(nullptr, std::move(state));
-}
-
-std::optional<std::int64_t> StoreConnectorState::store_id() const {
-  std::lock_guard guard(store_id_lock);
-  return store_id_value;
-}
-
-void write_stderr_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 std::expected<std::shared_ptr<StoreConnectorState>, std::string> make_connector_state(

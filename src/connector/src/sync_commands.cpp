@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/try.hpp"
 #include "bridge/bridge.hpp"
 #include "connector/store_connector.hpp"
 #include "ostrel/connector.hpp"
@@ -32,29 +33,27 @@ class StoreSyncCommands final : public SyncCommands {
       : bridge_(bridge_state), registry_(registry) {}
 
   runtime::Task<Outcome> ostrel_connect(OstrelConnectArgs args) override {
-    auto database = resolve(args.native_handle);
-    if (!database) co_return std::unexpected(std::move(database).error());
-    if (auto refused = check_sync_url("apiBaseUrl", args.api_base_url); !refused) co_return refused;
-    if (auto refused = check_sync_url("ostrelUrl", args.ostrel_url); !refused) co_return refused;
+    QUORVEL_CO_TRY_ASSIGN(ostrel::client::SyncDatabase database, resolve(args.native_handle));
+    QUORVEL_CO_TRY(check_sync_url("apiBaseUrl", args.api_base_url));
+    QUORVEL_CO_TRY(check_sync_url("ostrelUrl", args.ostrel_url));
 
     ConnectorSettings settings{std::move(args.api_base_url), std::move(args.ostrel_url), std::move(args.payload_token),
                                args.store_id};
-    auto state = make_connector_state(std::move(settings), *database);
-    if (!state) co_return std::unexpected(std::move(state).error());
-    registry_.insert(args.native_handle, *state);
+    QUORVEL_CO_TRY_ASSIGN(std::shared_ptr<StoreConnectorState> state,
+                          make_connector_state(std::move(settings), database));
+    registry_.insert(args.native_handle, state);
 
-    ostrel::client::SyncOptions options(kRetryDelay, make_store_connector(std::move(*state)),
+    ostrel::client::SyncOptions options(kRetryDelay, make_store_connector(std::move(state)),
                                         /*defaults=*/true);
-    runtime::Task<void> connecting = ostrel::client::connect(std::move(*database), std::move(options));
+    runtime::Task<void> connecting = ostrel::client::connect(std::move(database), std::move(options));
     co_await std::move(connecting);
     co_return Outcome();
   }
 
   runtime::Task<Outcome> ostrel_disconnect(std::uint64_t native_handle) override {
-    auto database = resolve(native_handle);
-    if (!database) co_return std::unexpected(std::move(database).error());
+    QUORVEL_CO_TRY_ASSIGN(ostrel::client::SyncDatabase database, resolve(native_handle));
     // The registry keeps the handle's connector: a later ostrel_update_token still reaches it.
-    runtime::Task<void> disconnecting = ostrel::client::disconnect(std::move(*database));
+    runtime::Task<void> disconnecting = ostrel::client::disconnect(std::move(database));
     co_await std::move(disconnecting);
     co_return Outcome();
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stderr_line.hpp"
 #include "base/try.hpp"
 #include "bodies.hpp"
 #include "credentials.hpp"
@@ -36,7 +37,7 @@ runtime::Task<Status> post(std::shared_ptr<StoreConnectorState> state, std::stri
 }
 
 void log_ignored_change(const CrudEntry& entry) {
-  write_stderr_line("[connector] ignoring non-insert change on " + entry.table + " id=" + entry.id);
+  base::write_stderr_line("[connector] ignoring non-insert change on " + entry.table + " id=" + entry.id);
 }
 
 // What one entry asks for: a POST of `body` to `path`, or nothing (after its line, if it has one).
@@ -64,7 +65,8 @@ std::expected<std::optional<Routed>, ConnectorError> route(const CrudEntry& entr
     if (!entry.data) return std::unexpected(MissingData{entry.table});
     return Routed{"/api/sync/stock-movements", json::to_json(json::Value(build_stock_movement_body(entry)))};
   }
-  write_stderr_line("[connector] no upload handler for table '" + entry.table + "' (id=" + entry.id + "), dropping");
+  base::write_stderr_line("[connector] no upload handler for table '" + entry.table + "' (id=" + entry.id +
+                          "), dropping");
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // fetch_sync_credentials against the development back end, as the back end's request log sees it.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "connector_fixture.hpp"
+#include "credentials.hpp"
 
 namespace quorvel::connector::testing {
 namespace {
@@ -142,6 +144,60 @@ TEST_F(CredentialsTest, RefusedRepliesCarryStatusUrlAndBodyText) {
     EXPECT_EQ(credentials.error().display(),
               "Error in upload_data: HTTP " + std::to_string(c.status) + " calling " + url + ": " + c.text);
     EXPECT_EQ(api_requests_since(mark).size(), 1u);
+  }
+}
+
+// Replies up to 1 MiB are read whole; past it, declared so or not, the reply is left unread and the
+// error says why (rather than carry a huge body into every status event).
+TEST_F(CredentialsTest, RepliesAreReadUpToOneMebibyte) {
+  const std::size_t mib = kMaxReplyBytes;
+  const auto token_reply = [](std::size_t size) {
+    std::string text = R"({"token":"t1"})";
+    text.append(size - text.size(), ' ');
+    return text;
+  };
+  const std::string url = backend_->api_url() + "/api/ostrel/token";
+  const std::string refused = "Error in upload_data: HTTP 500 calling " + url + ": ";
+  const std::string token_too_large = "HTTP error: error decoding response body: token reply larger than 1 MiB";
+  const std::string body_too_large = refused + "error body larger than 1 MiB";
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    bool chunked;          // no length declared
+    std::string expected;  // the error's display; empty: the token t1
+  };
+  const std::vector<Case> cases = {
+      {"a token reply of 1 MiB", 200, token_reply(mib), false, ""},
+      {"a token reply of 1 MiB, undeclared", 200, token_reply(mib), true, ""},
+      {"a token reply a byte past 1 MiB", 200, token_reply(mib + 1), false, token_too_large},
+      {"a token reply a byte past 1 MiB, undeclared", 200, token_reply(mib + 1), true, token_too_large},
+      {"an error body of 1 MiB", 500, std::string(mib, 'x'), false, refused + std::string(mib, 'x')},
+      {"an error body a byte past 1 MiB", 500, std::string(mib + 1, 'x'), false, body_too_large},
+      {"an error body growing past 1 MiB, undeclared", 500, std::string(2 * mib, 'x'), true, body_too_large},
+  };
+  // The start of a long text, for the failure messages.
+  const auto shown = [](const std::string& text) {
+    return text.size() <= 160 ? text : text.substr(0, 160) + "... (" + std::to_string(text.size()) + " bytes)";
+  };
+  auto state = make_state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fault = R"("kind":"status","status":)" + std::to_string(c.status) +
+                        R"(,"headers":{"Content-Type":"application/json"},"chunked":)" +
+                        (c.chunked ? "true" : "false") + R"(,"body":)";
+    json::append_quoted(fault, c.body);
+    api_fault(fault);
+    client::Result<client::SyncCredentials> credentials = fetch(state);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(credentials) << shown(credentials.error().display());
+      EXPECT_EQ(credentials->token, "t1");
+    } else {
+      ASSERT_FALSE(credentials);
+      EXPECT_EQ(std::holds_alternative<client::Http>(credentials.error().kind()), c.status == 200);
+      EXPECT_TRUE(credentials.error().display() == c.expected)
+          << shown(credentials.error().display()) << "\nwanted " << shown(c.expected);
+    }
   }
 }
 

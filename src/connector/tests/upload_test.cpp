@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connector_fixture.hpp"
+#include "credentials.hpp"
 
 namespace quorvel::connector::testing {
 namespace {
@@ -210,6 +211,10 @@ TEST_F(UploadTest, FailuresLeaveTheQueueAsItWas) {
        1},
       {"409", three_requests("09"), R"("kind":"status","status":409,"body":"{\"error\":\"conflict\"}")",
        R"(Error in upload_data: HTTP 409 calling {api}/api/sync/orders: {"error":"conflict"})", 1},
+      // Past 1 MiB the body is not read on, and not carried in the error.
+      {"an error body past 1 MiB", three_requests("14"),
+       R"("kind":"status","status":500,"chunked":true,"body":")" + std::string(kMaxReplyBytes + 1, 'x') + "\"",
+       "Error in upload_data: HTTP 500 calling {api}/api/sync/orders: error body larger than 1 MiB", 1},
       // Each answer closes its connection (below), so the HTTP layer has no kept-alive connection whose
       // loss it would retry on a fresh one.
       {"dropped connection", three_requests("10"), R"("kind":"drop","path":"/api/sync/stock-movements")", "", 2},

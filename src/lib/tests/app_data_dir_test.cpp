@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,6 +117,81 @@ TEST_F(AppDataDirTest, FailuresNameTheirCauseAndCreateNothing) {
   }
   EXPECT_FALSE(fs::exists(scratch_ / "relative-home"));
   EXPECT_FALSE(fs::exists(scratch_ / ".local"));
+}
+
+// The permission bits in octal, as chmod takes them ("0755").
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return octal(info.st_mode);
+}
+
+// A folder made before (by an older build, by hand, with the usual umask): others lose their access,
+// the owner keeps what it had, and nothing is said.
+TEST_F(AppDataDirTest, AnExistingFolderOpenToOthersIsNarrowedToItsOwner) {
+  struct Case {
+    const char* name;
+    mode_t before, after;
+    bool through_link;  // the folder's name is a symbolic link to a folder elsewhere
+  } cases[] = {
+      {"made with the usual umask", 0755, 0700, false},
+      {"open to everyone", 0777, 0700, false},
+      {"open to the group", 0750, 0700, false},
+      {"others may pass through to a file they can name", 0711, 0700, false},
+      {"the owner's bits stay as they were", 0555, 0500, false},
+      {"private already", 0700, 0700, false},
+      {"reached through a link: the folder it names", 0755, 0700, true},
+  };
+  set("XDG_DATA_HOME", scratch_.path().string());
+  const fs::path name = scratch_ / kId;
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = c.through_link ? elsewhere : name;
+    fs::create_directory(folder);
+    if (c.through_link) fs::create_directory_symlink(elsewhere, name);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+
+    ::testing::internal::CaptureStderr();
+    auto result = ensure_app_data_dir(kId);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, name.string());
+    EXPECT_EQ(mode_of(folder), octal(c.after));
+    EXPECT_EQ(fs::is_symlink(name), c.through_link);
+    EXPECT_EQ(said, "");
+    fs::remove(name);
+    fs::remove(elsewhere);
+  }
+}
+
+TEST_F(AppDataDirTest, AFolderOfAnotherUserIsLeftAsItIsAndAWarningSaysSo) {
+  set("XDG_DATA_HOME", scratch_.path().string());
+  const fs::path folder = scratch_ / kId;
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  constexpr uid_t kNobody = 65534;
+  if (::chown(folder.c_str(), kNobody, kNobody) != 0) {
+    GTEST_SKIP() << "giving a folder to another user takes root: " << std::strerror(errno);
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto result = ensure_app_data_dir(kId);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(mode_of(folder), "0755");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(said,
+            "shell: the data folder " + folder.string() +
+                " is open to other users (mode 0755) and could not be made private: it belongs to another user\n");
 }
 
 TEST_F(AppDataDirTest, PathBytesThatAreNotUtf8ComeBackAsReplacementCharacters) {

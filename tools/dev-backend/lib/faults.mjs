@@ -8,7 +8,8 @@
 // after it: of two faults with share 0.1 each, the second takes 0.1 of the other 0.9.
 //
 // Kinds (the `kind` member), for every server:
-//   status   answer `status` with `headers` (an object or a list of pairs) and `body` (text)
+//   status   answer `status` with `headers` (an object or a list of pairs) and `body` (text), its
+//            length declared unless `chunked`
 //   delay    wait `ms`, then handle the request as usual
 //   hang     never send the head; the socket stays open until the client gives up
 //   drop     destroy the socket without a reply

@@ -8,8 +8,10 @@ import { closeServer, listenOnLoopback } from "./loopback.mjs";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Answers a JSON value (or a text, a Buffer, or null for an empty body). A Content-Type among the
-// headers, in whatever case, is kept; a body's Content-Length is its own. Each goes out once.
-export function send(res, status, body = null, headers = {}) {
+// headers, in whatever case, is kept; a body's Content-Length is its own. Each goes out once. With
+// `chunked` no length is declared: the body goes in chunked coding, as a server that streams its
+// answer sends it.
+export function send(res, status, body = null, headers = {}, { chunked = false } = {}) {
   if (res.headersSent) return;
   let bytes = null;
   let type = null;
@@ -28,9 +30,10 @@ export function send(res, status, body = null, headers = {}) {
     if (!(bytes && lower === "content-length")) out[name] = value;
   }
   if (type) out["Content-Type"] = type;
-  if (bytes) out["Content-Length"] = bytes.length;
+  if (bytes && !chunked) out["Content-Length"] = bytes.length;
   res.writeHead(status, out);
-  res.end(bytes ?? undefined);
+  if (bytes && chunked) res.write(bytes);
+  res.end(chunked ? undefined : (bytes ?? undefined));
 }
 
 // Headers of a fault: an object or a list of [name, value] pairs.
@@ -115,7 +118,7 @@ export class HttpService {
       if (fault?.kind === "status") {
         const headers = {};
         for (const [name, value] of headerPairs(fault.headers)) headers[name] = value;
-        return send(res, fault.status, fault.body ?? "", headers);
+        return send(res, fault.status, fault.body ?? "", headers, { chunked: fault.chunked });
       }
       if (fault?.kind === "drop") return req.socket.destroy();
       if (fault?.kind === "hang") return; // the head never comes; `finish` runs when the client gives up

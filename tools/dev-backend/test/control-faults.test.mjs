@@ -34,6 +34,14 @@ test("a status fault answers its status, its headers once each, and its body", a
       type: "application/json",
       body: '{"error":"expired"}',
     },
+    // A body whose length the head does not declare.
+    {
+      spec: { status: 502, headers: [["content-type", "text/html"]], body: "<p>bad gateway</p>", chunked: true },
+      status: 502,
+      type: "text/html",
+      body: "<p>bad gateway</p>",
+      chunked: true,
+    },
   ];
   for (const c of cases) {
     const armed = await control.post("/faults", { server: "api", kind: "status", ...c.spec });
@@ -44,7 +52,8 @@ test("a status fault answers its status, its headers once each, and its body", a
     const named = (name) => reply.headers.filter(([n]) => n.toLowerCase() === name);
     assert.equal(named("content-type").length, 1, `${c.status}: one Content-Type`);
     assert.equal(reply.header("content-type"), c.type);
-    assert.equal(named("content-length").length, 1, `${c.status}: one Content-Length`);
+    assert.equal(named("content-length").length, c.chunked ? 0 : 1, `${c.status}: Content-Length`);
+    assert.equal(reply.header("transfer-encoding"), c.chunked ? "chunked" : undefined);
     if (c.location) assert.equal(reply.header("location"), c.location);
   }
   // Each was armed for one request: the next goes to the routes, which know no such path.
@@ -172,6 +181,7 @@ test("faults are listed, cleared, and refused when they would not do what they s
     { server: "api", kind: "status" },
     { server: "api", kind: "status", status: 700 },
     { server: "api", kind: "status", status: 500, headers: [["Location"]] },
+    { server: "api", kind: "status", status: 500, chunked: "yes" },
     { server: "api", kind: "delay", ms: -1 },
     { server: "api", kind: "delay", ms: 5, count: 0 },
     { server: "api", kind: "drop", path: "no-slash" },

@@ -35,7 +35,7 @@
 
 namespace runtime::internal {
 
-// Reports a broken invariant or a bug that escaped a task, then terminates.
+// Reports a broken invariant or a bug that escaped a task, then aborts (base/fatal.hpp).
 [[noreturn]] void fatal(std::string_view message) noexcept;
 
 // True once the runtime has stopped for the process's exit: nothing it is given

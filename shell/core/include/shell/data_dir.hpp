@@ -21,8 +21,11 @@ std::expected<std::string, std::string> app_data_dir(std::string_view identifier
 std::expected<std::string, std::string> app_cache_dir(std::string_view identifier);
 
 // mkdir -p of `folder` with mode 0700 for each folder it creates, since the data folder holds the
-// store's data and the signed-in till's token; an existing folder is left as it is. 0, or the errno
-// value of the step that failed (EEXIST for a path that is not a folder).
+// store's data and the signed-in till's token. An existing `folder` that others may reach is
+// narrowed to its owner's bits (0755 becomes 0700); where it cannot be (another user's folder, a
+// failed change), a line on standard error says so and the folder is used as it is. Parents that
+// existed are left alone. 0, or the errno value of the step that failed (EEXIST for a path that is
+// not a folder).
 int create_private_dir(const std::string& folder);
 
 }  // namespace shell

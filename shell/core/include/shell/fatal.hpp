@@ -11,10 +11,8 @@
 
 namespace shell {
 
-inline constexpr int kFatalExitStatus = 101;
-
-// Writes `message` and a line feed to standard error and ends the process at once with status 101.
-// No destructor and no exit handler runs.
+// Writes `message` and a line feed to standard error and ends the process at once with status 101
+// (base::fatal with FatalEnd::kExit101). No destructor and no exit handler runs.
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace shell

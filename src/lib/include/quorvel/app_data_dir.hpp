@@ -13,10 +13,11 @@
 
 namespace quorvel {
 
-// Resolves the folder by the shell's rule and creates it with every missing parent (mode 0700, since it holds
-// the store's data); an existing folder is no failure. Returns the path as UTF-8 text, with U+FFFD
-// in place of bytes that are not UTF-8. Failures: "unknown path" (nothing is created) or the
-// failed creation's "{message} (os error {errno})".
+// Resolves the folder by the shell's rule and creates it with every missing parent (mode 0700, since
+// it holds the store's data); an existing folder is no failure, and is made private when others
+// could reach it (shell::create_private_dir). Returns the path as UTF-8 text, with U+FFFD in place
+// of bytes that are not UTF-8. Failures: "unknown path" (nothing is created) or the failed
+// creation's "{message} (os error {errno})".
 std::expected<std::string, std::string> ensure_app_data_dir(std::string_view identifier);
 
 }  // namespace quorvel

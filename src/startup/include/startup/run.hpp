@@ -4,17 +4,10 @@
 //
 //   int main() { quorvel::startup::run(); }
 //
-// Order (the builder is complete before the context is built), after the allocator's policy
-// (base/allocation.hpp):
-//   1. the default application builder
-//   2. the URL-opener plugin `opener`, link interception on
-//   3. the HTTP plugin `http`
-//   4. the database bridge plugin `ostrel`
-//   5. the managed state of the application (an empty ConnectorRegistry)
-//   6. the one handler of the application's own commands (the program's makes its synchronisation
-//      commands at the first command, over the bridge's state and the ConnectorRegistry)
-//   7. the context, built on the thread "create-context" with an 8 MiB stack, waited for
-//   8. the shell's run call with the context; it does not return while the application runs
+// The application is put together from steps so that a test can start it with steps of its own. The
+// builder is complete (plugins, managed state, the command handler) before the context is built, and
+// the shell's run call takes both; it returns only with an error.
+//
 // Exit status: 0 after the window is closed; 101 after a fatal error during start-up. A context
 // builder that fails leaves one line on standard error and no window.
 #pragma once
@@ -43,7 +36,7 @@ struct StartupSteps {
 
 StartupSteps program_steps();
 
-// run_with(program_steps()).
+// The program's start: the allocator's policy (base/allocation.hpp), then run_with(program_steps()).
 [[noreturn]] void run();
 [[noreturn]] void run_with(StartupSteps steps);
 

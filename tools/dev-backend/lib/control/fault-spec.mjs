@@ -14,7 +14,7 @@ const lines = (spec) => {
 // Per kind: its own members, and their check.
 const KINDS = {
   status: {
-    fields: ["status", "headers", "body"],
+    fields: ["status", "headers", "body", "chunked"],
     check(spec) {
       if (!isInteger(spec.status, 100, 599)) refuse("status must be an integer from 100 to 599");
       const headers = spec.headers ?? {};
@@ -26,6 +26,7 @@ const KINDS = {
         refuse("headers must be an object of texts or a list of [name, value] pairs");
       }
       if (spec.body !== undefined && typeof spec.body !== "string") refuse("body must be a text");
+      if (spec.chunked !== undefined && typeof spec.chunked !== "boolean") refuse("chunked must be true or false");
     },
   },
   delay: {
