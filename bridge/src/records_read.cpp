@@ -236,8 +236,8 @@ json::Result<Command> read_id_variant(const json::Value& payload) {
 
 template <class T>
 json::Result<Command> as_command(json::Result<T> record) {
-  if (!record) return std::unexpected(std::move(record).error());
-  return Command{std::move(*record)};
+  QUORVEL_TRY_ASSIGN(T read, std::move(record));
+  return Command{std::move(read)};
 }
 
 json::Result<Command> convert_command(const json::Value& command) {
