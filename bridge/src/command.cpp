@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/overload.hpp"
 #include "base/try.hpp"
 #include "lease.hpp"
 #include "open.hpp"
@@ -153,26 +154,36 @@ runtime::Task<BridgeResult<Response>> unsubscribe(CommandContext& context, Unsub
   co_return Void{};
 }
 
-BridgeResult<Response> sync_status(CommandContext& context, const GetSyncStatus& command) {
-  QUORVEL_TRY_ASSIGN(std::shared_ptr<DatabaseEntry> entry, look_up<DatabaseEntry>(context.state->registry, command.id));
-  return SyncStatus{client::current_sync_status(entry->database)};
+runtime::Task<BridgeResult<Response>> close_handle(CommandContext& context, const CloseHandle& command) {
+  QUORVEL_CO_TRY(context.state->registry.remove_handle(command.id));
+  co_return Void{};
+}
+
+runtime::Task<BridgeResult<Response>> sync_status(CommandContext& context, const GetSyncStatus& command) {
+  QUORVEL_CO_TRY_ASSIGN(std::shared_ptr<DatabaseEntry> entry,
+                        look_up<DatabaseEntry>(context.state->registry, command.id));
+  co_return SyncStatus{client::current_sync_status(entry->database)};
 }
 
 }  // namespace
 
 runtime::Task<BridgeResult<Response>> run_bridge_command(CommandContext context, Command command) {
-  if (auto* open = std::get_if<OpenDatabase>(&command)) co_return co_await open_database(context, *open);
-  if (auto* close = std::get_if<CloseHandle>(&command)) {
-    QUORVEL_CO_TRY(context.state->registry.remove_handle(close->id));
-    co_return Void{};
-  }
-  if (auto* lease = std::get_if<AcquireConnection>(&command)) co_return co_await acquire(context, *lease);
-  if (auto* sql = std::get_if<ExecuteSql>(&command)) co_return co_await execute(context, *sql);
-  if (auto* batch = std::get_if<ExecuteBatch>(&command)) co_return co_await execute(context, *batch);
-  if (auto* stop = std::get_if<Disconnect>(&command)) co_return co_await disconnect(context, *stop);
-  if (auto* add = std::get_if<SubscribeToStream>(&command)) co_return co_await subscribe(context, *add);
-  if (auto* remove = std::get_if<UnsubscribeAll>(&command)) co_return co_await unsubscribe(context, *remove);
-  co_return sync_status(context, std::get<GetSyncStatus>(command));
+  // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice, and
+  // the visitor is one.
+  runtime::Task<BridgeResult<Response>> run =
+      std::visit(base::Overload{
+                     [&](OpenDatabase& c) { return open_database(context, c); },
+                     [&](CloseHandle& c) { return close_handle(context, c); },
+                     [&](AcquireConnection& c) { return acquire(context, c); },
+                     [&](ExecuteSql& c) { return execute(context, c); },
+                     [&](ExecuteBatch& c) { return execute(context, c); },
+                     [&](Disconnect& c) { return disconnect(context, c); },
+                     [&](SubscribeToStream& c) { return subscribe(context, c); },
+                     [&](UnsubscribeAll& c) { return unsubscribe(context, c); },
+                     [&](GetSyncStatus& c) { return sync_status(context, c); },
+                 },
+                 command);
+  co_return co_await std::move(run);
 }
 
 }  // namespace bridge::internal

@@ -10,6 +10,7 @@
 #include "ostrel/http_client.hpp"
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
+#include "other_files.hpp"
 
 namespace bridge::internal {
 
@@ -52,6 +53,7 @@ client::Result<std::shared_ptr<client::ConnectionPool>> open_memory_pool() {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   QUORVEL_TRY_ASSIGN(client::Connection only, client::open_database(":memory:", kFlags));
+  QUORVEL_TRY(refuse_other_files(only.get()));
   sqlite3_busy_timeout(only.get(), 5000);
   QUORVEL_TRY(client::install_update_hooks(only.get()));
   return client::single_connection_pool(std::move(only));
@@ -94,7 +96,7 @@ client::Result<std::shared_ptr<DatabaseEntry>> open_bridge_database(OpenDatabase
   if (name == ":memory:") {
     QUORVEL_TRY_ASSIGN(pool, open_memory_pool());
   } else {
-    QUORVEL_TRY_ASSIGN(pool, client::open_connection_pool(name));
+    QUORVEL_TRY_ASSIGN(pool, client::open_connection_pool(name, refuse_other_files));
   }
 
   // From here on nothing fails. The schema is the page's text, read by the engine at the first

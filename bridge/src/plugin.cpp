@@ -3,26 +3,13 @@
 // lets go of what a retired document held.
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
-// After a C library header, which says whether it is glibc's. A sanitizer's allocator stands in for
-// malloc, and glibc's figures would then count nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVEL_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORVEL_SANITIZER_HEAP 1
-#endif
-#endif
-#if defined(__GLIBC__) && !defined(QUORVEL_SANITIZER_HEAP)
-#define QUORVEL_GLIBC_HEAP 1
-#include <malloc.h>
-#endif
-
 #include "bridge/bridge.hpp"
 #include "command.hpp"
+#include "heap_figures.hpp"
+#include "json/writer.hpp"
 #include "runtime/task.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/invocation.hpp"
@@ -69,33 +56,21 @@ bool route_bridge_command(shell::Invocation& call, BridgeCommands commands) {
   return true;
 }
 
-// What malloc has in use, and what it holds from the system (in use or free), in bytes; -1 where the C
-// library gives no reading (not glibc's, or a sanitizer's allocator in its place).
-struct HeapFigures {
-  std::int64_t in_use = -1;
-  std::int64_t held = -1;
-};
-
-HeapFigures heap_figures() {
-#if defined(QUORVEL_GLIBC_HEAP)
-  const struct mallinfo2 info = mallinfo2();
-  return {static_cast<std::int64_t>(info.uordblks + info.hblkhd), static_cast<std::int64_t>(info.arena + info.hblkhd)};
-#else
-  return {};
-#endif
-}
-
 }  // namespace
 
 std::string handle_counts_json(const Ostrel& state) {
   const internal::HandleCounts held = state.impl().registry.counts();
-  const HeapFigures heap = heap_figures();
-  const auto field = [](const char* name, std::size_t value) { return std::string(name) + std::to_string(value); };
-  return field("{\"databases\":", held.databases) + field(",\"connections\":", held.connections) +
-         field(",\"subscriptions\":", held.subscriptions) + field(",\"readersOut\":", held.readers_out) +
-         field(",\"writersOut\":", held.writers_out) + field(",\"statements\":", live_statement_count()) +
-         ",\"sqliteBytes\":" + std::to_string(static_cast<std::int64_t>(sqlite3_memory_used())) +
-         ",\"heapInUse\":" + std::to_string(heap.in_use) + ",\"heapHeld\":" + std::to_string(heap.held) + "}";
+  const internal::HeapFigures heap = internal::heap_figures();
+  json::Writer w;
+  w.begin_object();
+  w.key("databases").unsigned_integer(held.databases).key("connections").unsigned_integer(held.connections);
+  w.key("subscriptions").unsigned_integer(held.subscriptions);
+  w.key("readersOut").unsigned_integer(held.readers_out).key("writersOut").unsigned_integer(held.writers_out);
+  w.key("statements").unsigned_integer(live_statement_count());
+  w.key("sqliteBytes").integer(sqlite3_memory_used());
+  w.key("heapInUse").integer(heap.in_use).key("heapHeld").integer(heap.held);
+  w.end_object();
+  return w.take();
 }
 
 shell::Plugin build_bridge_plugin(BridgeCommands commands) {

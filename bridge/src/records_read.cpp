@@ -4,6 +4,7 @@
 // arrives as one JSON text that the shell has already parsed once, a member given twice counts
 // with its last value, and the members of a record are visited in the byte order of their keys,
 // so that the first reason reported does not depend on the order the page wrote them in.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/overload.hpp"
 #include "base/try.hpp"
 #include "bridge/records.hpp"
 #include "command_names.hpp"
@@ -227,42 +229,49 @@ json::Result<UnsubscribeAll> read_unsubscribe(const json::Value& v) {
   return out;
 }
 
-// Bare ids travel as the variant's whole payload.
-template <class Record>
-json::Result<Command> read_id_variant(const json::Value& payload) {
-  QUORVEL_TRY_ASSIGN(const HandleId id, read_handle(payload));
-  return Command{Record{id}};
+// A record read into the alternative that holds it.
+template <class T>
+json::Status read_into(json::Result<T> record, T& out) {
+  QUORVEL_TRY_ASSIGN(out, std::move(record));
+  return {};
 }
 
-template <class T>
-json::Result<Command> as_command(json::Result<T> record) {
-  if (!record) return std::unexpected(std::move(record).error());
-  return Command{std::move(*record)};
+// The alternative at `index`, made empty, for its reader to fill in.
+template <std::size_t... I>
+Command empty_command(std::size_t index, std::index_sequence<I...> /*unused*/) {
+  static constexpr std::array<Command (*)(), sizeof...(I)> kMake = {+[] { return Command(std::in_place_index<I>); }...};
+  return kMake[index]();
 }
 
 json::Result<Command> convert_command(const json::Value& command) {
   QUORVEL_TRY_ASSIGN(const json::VariantRef variant, json::get_variant(command));
   QUORVEL_TRY_ASSIGN(const std::size_t index, json::match_variant(variant.name, internal::kCommandVariantNames));
+  Command out = empty_command(index, std::make_index_sequence<std::variant_size_v<Command>>{});
   if (variant.payload == nullptr) {
     // A bare name: every variant carries something, so the name alone is the wrong shape.
-    const bool fields_in_variant = index == 2 || index == 7;  // AcquireConnection, UnsubscribeAll
+    const bool fields_in_variant =
+        std::holds_alternative<AcquireConnection>(out) || std::holds_alternative<UnsubscribeAll>(out);
     return json::fail(json::invalid_type(json::kFoundUnitVariant,
                                          fields_in_variant ? json::kExpectStructVariant : json::kExpectNewtypeVariant));
   }
   const json::Value& payload = *variant.payload;
-  switch (index) {
-    case 0: return as_command(read_open_database(payload));
-    case 1: return read_id_variant<CloseHandle>(payload);
-    case 2: return as_command(read_acquire_connection(payload));
-    case 3: return as_command(read_statement<ExecuteSql, read_params>(payload, "ExecuteSql"));
-    case 4: return as_command(read_statement<ExecuteBatch, read_param_lists>(payload, "ExecuteBatch"));
-    case 5: return read_id_variant<Disconnect>(payload);
-    case 6: return as_command(read_subscribe(payload));
-    case 7: return as_command(read_unsubscribe(payload));
-    case 8: return read_id_variant<GetSyncStatus>(payload);
-    default: break;
-  }
-  std::unreachable();
+  // Bare ids travel as the variant's whole payload.
+  QUORVEL_TRY(std::visit(
+      base::Overload{
+          [&](OpenDatabase& c) { return read_into(read_open_database(payload), c); },
+          [&](CloseHandle& c) { return read_handle_into(payload, c.id); },
+          [&](AcquireConnection& c) { return read_into(read_acquire_connection(payload), c); },
+          [&](ExecuteSql& c) { return read_into(read_statement<ExecuteSql, read_params>(payload, "ExecuteSql"), c); },
+          [&](ExecuteBatch& c) {
+            return read_into(read_statement<ExecuteBatch, read_param_lists>(payload, "ExecuteBatch"), c);
+          },
+          [&](Disconnect& c) { return read_handle_into(payload, c.id); },
+          [&](SubscribeToStream& c) { return read_into(read_subscribe(payload), c); },
+          [&](UnsubscribeAll& c) { return read_into(read_unsubscribe(payload), c); },
+          [&](GetSyncStatus& c) { return read_handle_into(payload, c.id); },
+      },
+      out));
+  return out;
 }
 
 std::string refusal(std::string_view reason) {

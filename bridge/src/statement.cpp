@@ -61,7 +61,7 @@ class PageStatement {
  private:
   // Declared first, so that it goes last: the count drops once the statement is finalized.
   struct Counted {
-    explicit Counted(bool held) : held(held) {
+    explicit Counted(bool counts) : held(counts) {
       if (held) live_statements.fetch_add(1, std::memory_order_relaxed);
     }
     Counted(Counted&& other) noexcept : held(std::exchange(other.held, false)) {}

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "pool_fixture.hpp"
@@ -92,6 +94,43 @@ TEST_F(PoolTest, FailuresToOpenMakeNoPool) {
     EXPECT_EQ(opened.error().display().rfind(c.display_prefix, 0), 0u) << opened.error().display();
   }
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// The connections an opening handed to its setup, in order; the one at `failing_setup_at` (counted
+// from 1) is refused.
+std::vector<sqlite3*> set_up_connections;
+std::size_t failing_setup_at = 0;
+Status record_setup(sqlite3* db) {
+  set_up_connections.push_back(db);
+  if (set_up_connections.size() == failing_setup_at) return std::unexpected(raw_sqlite_error(SQLITE_AUTH));
+  return {};
+}
+
+TEST_F(PoolTest, SetupRunsOnEveryConnectionAndItsFailureIsTheOpenings) {
+  set_up_connections.clear();
+  failing_setup_at = 0;
+  auto opened = open_connection_pool(path(), record_setup);
+  ASSERT_TRUE(opened) << opened.error().display();
+  pool_ = *opened;
+  std::set<sqlite3*> leased;
+  std::vector<ConnectionLease> held;
+  held.push_back(lease(true));
+  for (int i = 0; i < kPoolReaderCount; ++i) held.push_back(lease(false));
+  for (const ConnectionLease& one : held) leased.insert(one.connection());
+  EXPECT_EQ(set_up_connections.size(), 1u + kPoolReaderCount);
+  EXPECT_EQ(std::set<sqlite3*>(set_up_connections.begin(), set_up_connections.end()), leased);
+  held.clear();
+  pool_.reset();
+
+  // Refused on the second reader: the opening fails with the setup's error and goes no further.
+  set_up_connections.clear();
+  failing_setup_at = 3;
+  auto failed = open_connection_pool(path(), record_setup);
+  ASSERT_FALSE(failed);
+  const auto* raw = std::get_if<RawSqlite>(&failed.error().kind());
+  ASSERT_NE(raw, nullptr) << failed.error().debug();
+  EXPECT_EQ(raw->code, SQLITE_AUTH);
+  EXPECT_EQ(set_up_connections.size(), 3u);
 }
 
 TEST_F(PoolTest, CommitNotifiesOnceWithTheChangedNames) {

@@ -164,6 +164,58 @@ test('names outside the data folder are refused before anything is opened', asyn
   for (const handle of [inside.handle, memory.handle]) assert.equal(await answer({ CloseHandle: handle }), 'Void');
 });
 
+test('statements on a lease reach no file but their database, outside the data folder or inside it', async () => {
+  const outside = fs.mkdtempSync(path.join(path.dirname(dataDir), 'elsewhere-'));
+  const database = await openDatabase(path.join(dataDir, 'own-file.db'));
+  const memory = await openDatabase(':memory:');
+  // Every connection of both pools: the file's writer and its five readers, held at once so that
+  // each lease is a connection of its own, and the one connection of ":memory:".
+  const leases = [['writer', await lease(database.handle, true)]];
+  for (let i = 1; i <= 5; i += 1) leases.push([`reader ${i}`, await lease(database.handle, false, 5)]);
+  leases.push(['memory connection', await lease(memory.handle, true)]);
+
+  // Each form, the file it names standing for {}, and the page's refusal: the ATTACHes as they are
+  // prepared; VACUUM INTO as it runs, when it would attach its output.
+  const forms = [
+    ["ATTACH '{}' AS other", 'SQLite: not authorized'],
+    ["ATTACH 'file:{}?mode=rwc' AS other", 'SQLite: not authorized'],
+    ["ATTACH 'file:{}?vfs=unix-dotfile&mode=rwc' AS other", 'SQLite: not authorized'],
+    ["VACUUM INTO '{}'", 'SQLite: authorization denied'],
+    ["VACUUM INTO 'file:{}?vfs=unix-dotfile'", 'SQLite: authorization denied'],
+    ["SELECT load_extension('{}')", 'SQLite: not authorized'],
+  ];
+  for (const [where, folder] of [
+    ['outside the data folder', outside],
+    ['inside the data folder', dataDir],
+  ]) {
+    for (const [name, connection] of leases) {
+      for (const [n, [form, text]] of forms.entries()) {
+        const sql = form.replace('{}', path.join(folder, `other-${n}.db`));
+        assert.equal(await refusal({ ExecuteSql: { connection, sql, params: [] } }), text, `${sql} on the ${name}`);
+      }
+    }
+  }
+  for (const [name, connection] of leases) {
+    const command = { ExecuteSql: { connection, sql: 'DETACH other', params: [] } };
+    assert.equal(await refusal(command), 'SQLite: not authorized', name);
+  }
+  assert.deepEqual(fs.readdirSync(outside), []);
+  assert.deepEqual(
+    fs.readdirSync(dataDir).filter((name) => name.startsWith('other-')),
+    [],
+  );
+
+  // The page's own statements, and the engine's triggers under them, run on the same leases as
+  // before; so does a plain VACUUM, which builds its copy in SQLite's private temporary database.
+  const [[, writer], [, reader]] = leases;
+  await sql(writer, PRODUCT_INSERT, ['p-own', 3, 'SKU-O', 'Own', 4.0, null]);
+  await sql(writer, 'VACUUM');
+  assert.deepEqual((await sql(reader, "SELECT name FROM products WHERE id = 'p-own'")).rows, [['Own']]);
+  assert.deepEqual((await sql(reader, 'SELECT count(*) FROM ot_crud')).rows, [[1]]);
+  for (const [, connection] of leases) assert.equal(await answer({ CloseHandle: connection }), 'Void');
+  for (const handle of [database.handle, memory.handle]) assert.equal(await answer({ CloseHandle: handle }), 'Void');
+});
+
 test('a page listener hears table-updates of its database after a write', async () => {
   const database = await openDatabase(path.join(dataDir, 'events.db'));
   const event = `table-updates:${database.event_key}`;

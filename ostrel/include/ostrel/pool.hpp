@@ -90,10 +90,14 @@ std::shared_ptr<ConnectionPool> single_connection_pool(Connection connection);
 // cancelled wait takes nothing.
 runtime::Task<ConnectionLease> lease_connection(std::shared_ptr<ConnectionPool> pool, bool write);
 
+// What the opener of a pool does to each connection as it opens, before its PRAGMAs and before the
+// pool exists: the bridge installs its rule for the page's SQL with it. A failure is the opening's.
+using ConnectionSetup = Status (*)(sqlite3* db);
+
 // Opens the connections of a database file: the writer (read-write, create) with its PRAGMAs, then
 // five query-only readers. ":memory:" gives one connection in a single-connection pool. On failure
 // the connections opened so far are closed.
-Result<std::shared_ptr<ConnectionPool>> open_connection_pool(std::string_view path);
+Result<std::shared_ptr<ConnectionPool>> open_connection_pool(std::string_view path, ConnectionSetup setup = nullptr);
 
 inline constexpr int kPoolReaderCount = 5;
 

@@ -20,8 +20,14 @@ constexpr std::array<std::string_view, 4> kWriterPragmas = {
 
 constexpr int kWriterBusyMs = 30000;
 
-Result<Connection> open_writer(const std::string& path) {
-  QUORVEL_TRY_ASSIGN(Connection writer, open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+Result<Connection> open_one(const std::string& path, int flags, ConnectionSetup setup) {
+  QUORVEL_TRY_ASSIGN(Connection connection, open_database(path, flags));
+  if (setup != nullptr) QUORVEL_TRY(setup(connection.get()));
+  return connection;
+}
+
+Result<Connection> open_writer(const std::string& path, ConnectionSetup setup) {
+  QUORVEL_TRY_ASSIGN(Connection writer, open_one(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, setup));
   // The journal-mode PRAGMA reads the file before the busy-timeout PRAGMA is in force. A pool of the
   // same file whose last connection is closing holds it locked while it checkpoints and removes the
   // log, and a reopening would fail BUSY at once instead of waiting the writer's usual time.
@@ -30,8 +36,8 @@ Result<Connection> open_writer(const std::string& path) {
   return writer;
 }
 
-Result<Connection> open_reader(const std::string& path) {
-  QUORVEL_TRY_ASSIGN(Connection reader, open_database(path, SQLITE_OPEN_READONLY));
+Result<Connection> open_reader(const std::string& path, ConnectionSetup setup) {
+  QUORVEL_TRY_ASSIGN(Connection reader, open_one(path, SQLITE_OPEN_READONLY, setup));
   QUORVEL_TRY(run_sql(reader.get(), "PRAGMA query_only = 1"));
   return reader;
 }
@@ -39,17 +45,17 @@ Result<Connection> open_reader(const std::string& path) {
 }  // namespace
 
 // Every connection opened so far is owned by a local, so an early return closes them all.
-Result<std::shared_ptr<ConnectionPool>> open_connection_pool(std::string_view path) {
+Result<std::shared_ptr<ConnectionPool>> open_connection_pool(std::string_view path, ConnectionSetup setup) {
   QUORVEL_TRY_ASSIGN(std::string checked, validate_database_path(path));
   if (checked == ":memory:") {
-    QUORVEL_TRY_ASSIGN(Connection only, open_database(checked, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    QUORVEL_TRY_ASSIGN(Connection only, open_one(checked, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, setup));
     return single_connection_pool(std::move(only));
   }
-  QUORVEL_TRY_ASSIGN(Connection writer, open_writer(checked));
+  QUORVEL_TRY_ASSIGN(Connection writer, open_writer(checked, setup));
   std::vector<Connection> readers;
   readers.reserve(kPoolReaderCount);
   for (int i = 0; i < kPoolReaderCount; ++i) {
-    QUORVEL_TRY_ASSIGN(Connection reader, open_reader(checked));
+    QUORVEL_TRY_ASSIGN(Connection reader, open_reader(checked, setup));
     readers.push_back(std::move(reader));
   }
   return create_connection_pool(std::move(writer), std::move(readers));
