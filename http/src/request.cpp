@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/try.hpp"
 #include "curl_global.hpp"
 #include "http/request.hpp"
 #include "prepared_request.hpp"
@@ -38,7 +39,7 @@ struct UrlDeleter {
 // URL again when the transfer starts; parsing it here too means a bad URL fails before the agent
 // sees it and that the proxy choice, which depends on the scheme, agrees with what curl will do.
 std::expected<std::string, Error> url_scheme(const std::string& url) {
-  if (auto ready = internal::ensure_curl_global(); !ready) return std::unexpected(ready.error());
+  QUORVEL_TRY(internal::ensure_curl_global());
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle) return std::unexpected(Error(ErrorKind::kInvalidUrl, "Out of memory parsing the URL"));
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -97,8 +98,8 @@ std::expected<void, Error> check_method_and_headers(const Request& request) {
 }  // namespace
 
 std::expected<void, Error> validate(const Request& request) {
-  if (auto checked = check_method_and_headers(request); !checked) return checked;
-  if (auto scheme = url_scheme(request.url); !scheme) return std::unexpected(scheme.error());
+  QUORVEL_TRY(check_method_and_headers(request));
+  QUORVEL_TRY(url_scheme(request.url));
   return {};
 }
 
@@ -116,16 +117,13 @@ Headers last_of_each_name(const Headers& headers) {
 }
 
 std::expected<PreparedRequest, Error> prepare(Request request) {
-  if (auto checked = check_method_and_headers(request); !checked) {
-    return std::unexpected(checked.error());
-  }
-  auto scheme = url_scheme(request.url);
-  if (!scheme) return std::unexpected(scheme.error());
+  QUORVEL_TRY(check_method_and_headers(request));
+  QUORVEL_TRY_ASSIGN(std::string scheme, url_scheme(request.url));
 
   PreparedRequest prepared;
   prepared.method = std::move(request.method);
   prepared.url = std::move(request.url);
-  prepared.scheme = std::move(*scheme);
+  prepared.scheme = std::move(scheme);
   prepared.body = std::move(request.body);
 
   bool has_expect = false;

@@ -1,6 +1,7 @@
 // The one-time initialisation of a database and the leases that wait for it.
 #include <utility>
 
+#include "base/try.hpp"
 #include "db/state.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/schema.hpp"
@@ -44,8 +45,7 @@ runtime::Task<Status> ensure_initialized(std::shared_ptr<DatabaseState> state) {
 }
 
 runtime::Task<Result<ConnectionLease>> acquire_connection(std::shared_ptr<DatabaseState> state, bool write) {
-  Status initialised = co_await ensure_initialized(state);
-  if (!initialised) co_return std::unexpected(std::move(initialised).error());
+  QUORVEL_CO_TRY(co_await ensure_initialized(state));
   co_return co_await lease_connection(state->environment.pool, write);
 }
 
