@@ -12,6 +12,7 @@
 
 #include "base/try.hpp"
 #include "db/state.hpp"
+#include "sync/records.hpp"
 #include "sync/upload.hpp"
 
 namespace ostrel::client {

@@ -10,7 +10,7 @@
 
 #include "base/try.hpp"
 #include "ostrel/log.hpp"
-#include "ostrel/record_debug.hpp"
+#include "sync/record_debug.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"

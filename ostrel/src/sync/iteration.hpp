@@ -17,7 +17,7 @@
 
 #include "db/state.hpp"
 #include "ostrel/connector.hpp"
-#include "ostrel/instructions.hpp"
+#include "sync/instructions.hpp"
 #include "ostrel/sql.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/channel.hpp"

@@ -20,7 +20,7 @@
 #include "http/error.hpp"
 #include "runtime/time.hpp"
 #include "ostrel/log.hpp"
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/stream.hpp"
 #include "sync/upload.hpp"
