@@ -327,6 +327,29 @@ TEST_F(IterationTest, EveryEstablishFetchesCredentialsAndOnlyTheLastStreamStays)
   EXPECT_EQ(lines, std::vector<std::string>{"second"});
 }
 
+// A Stop that comes while the credentials are fetched ends the whole instruction list: the second
+// EstablishSyncStream of the list is not carried out, so no stream opens after the Stop.
+TEST_F(IterationTest, AStopDuringTheCredentialsRequestEndsTheInstructionList) {
+  script_control([](const ControlCall& call) -> ControlAnswer {
+    if (call.op == "start") {
+      return {R"([{"EstablishSyncStream":{"request":"a"}},{"EstablishSyncStream":{"request":"b"}}])"};
+    }
+    if (call.op == "stop") return {R"([{"CloseSyncStream":{"hide_disconnect":false}}])"};
+    return {"[]"};
+  });
+  connector_->hang_once = true;
+  runtime::JoinHandle<Result<bool>> iteration = start(connector_);
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls.load() == 1; }));
+  ASSERT_TRUE(events_->try_send(SyncEvent(sync_event::Stop{})));
+  Result<bool> ended = finish(iteration);
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(connector_->calls.load(), 1);
+  EXPECT_EQ(connector_->cancelled.load(), 1);  // the hanging request was dropped
+  EXPECT_EQ(uploads_told_.load(), 0);
+  EXPECT_EQ(probe_->requests.load(), 0);
+  EXPECT_EQ(control_.ops(), (std::vector<std::string>{"start", "stop"}));
+}
+
 TEST_F(IterationTest, A401PassesEstablishedFirstThenFailsWithoutAnEndCall) {
   http_->script({ScriptedResponse{401, {}}});
   LogCapture logs;

@@ -168,7 +168,9 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
         }
         std::optional<Result<SyncCredentials>> fetched =
             co_await fetch_unless_stopped(options.connector, events, pending);
-        if (!fetched) continue;  // stopped: the Stop is the next event
+        // Stopped: the Stop is the next event, and nothing after this instruction is carried out, or
+        // a second EstablishSyncStream in the list would open a stream after the Stop.
+        if (!fetched) break;
         QUORVEL_CO_TRY_ASSIGN(SyncCredentials credentials, std::move(*fetched));
         pump.reset();
         pump.emplace(start_pump(SyncStream(std::move(credentials), establish->request, state->environment.http)));

@@ -50,7 +50,8 @@ std::string instruction_trace_string(const Instruction& instruction);
 // the instructions, so a slow credentials request keeps no other writer waiting.
 // Options without a connector end the iteration at its first EstablishSyncStream, with ArgumentError
 // "No backend connector to fetch sync credentials from". A Stop that arrives while the credentials
-// are being fetched drops that request, so a back end that never answers holds up no disconnect.
+// are being fetched drops that request, so a back end that never answers holds up no disconnect, and
+// ends the event's instructions there.
 // Before it reports its end, the iteration closes its response stream.
 // REQUIRES: the channel's first event is Start.
 runtime::Task<Result<bool>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
