@@ -12,6 +12,7 @@
 #include "ostrel/status.hpp"
 #include "ostrel/streams.hpp"
 #include "sync/coordinator.hpp"
+#include "sync/upload_clock.hpp"
 #include "util/shared_future.hpp"
 
 namespace ostrel::client {
@@ -45,6 +46,8 @@ struct DatabaseState {
   const std::weak_ptr<SyncCoordinator> coordinator;
   SyncStatusStore status;
   StreamSubscriptionRegistry streams;
+  // What the upload time limit counts; the completions of CRUD transactions pause it.
+  UploadClock upload_clock;
 
  private:
   mutable std::mutex timings_lock_;  // the retry delay and the upload time limit
