@@ -19,7 +19,8 @@ namespace http::internal {
 struct PreparedRequest {
   std::string method;
   std::string url;
-  std::string scheme;  // "http" or "https", lower case
+  std::string scheme;     // "http" or "https", lower case
+  bool loopback = false;  // the host is this machine's loopback: never through a proxy
   // Lines for CURLOPT_HTTPHEADER: the caller's headers, one per distinct name, then the lines that
   // stop curl from adding headers the caller did not ask for.
   std::vector<std::string> header_lines;

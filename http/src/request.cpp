@@ -1,6 +1,8 @@
 // Request validation and the translation of a request into curl's header list.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/try.hpp"
 #include "curl_global.hpp"
 #include "http/request.hpp"
 #include "prepared_request.hpp"
@@ -34,28 +37,60 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// The lower-case scheme of an absolute http or https URL, or why the URL is refused. curl parses the
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as curl's parser writes it: an IPv4 address in four decimal parts, IPv6 in []
+};
+
+std::expected<std::string, Error> url_part(CURLU* handle, CURLUPart part) {
+  char* text = nullptr;
+  const CURLUcode rc = curl_url_get(handle, part, &text, 0);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
+  }
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+// The scheme and host of an absolute http or https URL, or why the URL is refused. curl parses the
 // URL again when the transfer starts; parsing it here too means a bad URL fails before the agent
-// sees it and that the proxy choice, which depends on the scheme, agrees with what curl will do.
-std::expected<std::string, Error> url_scheme(const std::string& url) {
-  if (auto ready = internal::ensure_curl_global(); !ready) return std::unexpected(ready.error());
+// sees it and that the proxy choice, which depends on the scheme and the host, agrees with what curl
+// will do.
+std::expected<UrlParts, Error> url_parts(const std::string& url) {
+  QUORVEL_TRY(internal::ensure_curl_global());
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle) return std::unexpected(Error(ErrorKind::kInvalidUrl, "Out of memory parsing the URL"));
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return std::unexpected(Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
   }
-  char* scheme = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(Error(ErrorKind::kInvalidUrl, std::string("Invalid URL: ") + curl_url_strerror(rc)));
+  QUORVEL_TRY_ASSIGN(std::string scheme, url_part(handle.get(), CURLUPART_SCHEME));
+  scheme = lower_ascii(scheme);
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(Error(ErrorKind::kInvalidUrl, "Unsupported URL scheme: " + scheme));
   }
-  std::string result = lower_ascii(scheme);
-  curl_free(scheme);
-  if (result != "http" && result != "https") {
-    return std::unexpected(Error(ErrorKind::kInvalidUrl, "Unsupported URL scheme: " + result));
+  QUORVEL_TRY_ASSIGN(std::string host, url_part(handle.get(), CURLUPART_HOST));
+  return UrlParts{std::move(scheme), std::move(host)};
+}
+
+// Whether a host, as curl's URL parser writes it, is this machine's loopback: localhost in any case,
+// an address of 127.0.0.0/8 (also IPv4-mapped, [::ffff:127.x.y.z]) or [::1]. The parser has already
+// written every IPv4 form (127.1, 0x7f.0.0.1, 2130706433) in four decimal parts and every IPv6 form
+// in its shortest one, and dropped a zone. A trailing dot makes another name: curl asks the resolver
+// for "localhost." rather than answering it itself.
+bool is_loopback_host(std::string_view host) {
+  if (lower_ascii(host) == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string address(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    // An IPv4-mapped address reaches the IPv4 one.
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
-  return result;
+  in_addr v4{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -97,8 +132,8 @@ std::expected<void, Error> check_method_and_headers(const Request& request) {
 }  // namespace
 
 std::expected<void, Error> validate(const Request& request) {
-  if (auto checked = check_method_and_headers(request); !checked) return checked;
-  if (auto scheme = url_scheme(request.url); !scheme) return std::unexpected(scheme.error());
+  QUORVEL_TRY(check_method_and_headers(request));
+  QUORVEL_TRY(url_parts(request.url));
   return {};
 }
 
@@ -116,16 +151,14 @@ Headers last_of_each_name(const Headers& headers) {
 }
 
 std::expected<PreparedRequest, Error> prepare(Request request) {
-  if (auto checked = check_method_and_headers(request); !checked) {
-    return std::unexpected(checked.error());
-  }
-  auto scheme = url_scheme(request.url);
-  if (!scheme) return std::unexpected(scheme.error());
+  QUORVEL_TRY(check_method_and_headers(request));
+  QUORVEL_TRY_ASSIGN(UrlParts parts, url_parts(request.url));
 
   PreparedRequest prepared;
   prepared.method = std::move(request.method);
   prepared.url = std::move(request.url);
-  prepared.scheme = std::move(*scheme);
+  prepared.scheme = std::move(parts.scheme);
+  prepared.loopback = is_loopback_host(parts.host);
   prepared.body = std::move(request.body);
 
   bool has_expect = false;

@@ -53,7 +53,9 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::create(std::uint64_t i
   }
 
   const PreparedRequest& r = transfer->request_;
-  const std::string proxy(settings.proxy.proxy_for(r.scheme));
+  // The tokens that the development back end and the tests take over plain http are safe only while
+  // they stay on this machine, so a loopback host goes direct whatever the settings say.
+  const std::string proxy(r.loopback ? std::string_view() : settings.proxy.proxy_for(r.scheme));
   Options o(transfer->easy_);
   o.set(CURLOPT_PRIVATE, transfer.get());
   o.set(CURLOPT_ERRORBUFFER, transfer->error_buffer_);

@@ -1,5 +1,5 @@
 // Requests reach the proxy the settings name, in the form a proxy expects, and bypass it where
-// no_proxy says so.
+// no_proxy says so; a request to this machine's loopback never goes through a proxy.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,9 @@ struct Network {
   }};
 
   std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy.port()); }
-  std::string target_authority() const { return "127.0.0.1:" + std::to_string(target.port()); }
+  // 0.0.0.0 is no loopback address, so the proxy rules apply to it, but Linux connects a socket to it
+  // on this machine: the direct route still reaches the target, which listens on 127.0.0.1.
+  std::string target_authority() const { return "0.0.0.0:" + std::to_string(target.port()); }
 };
 
 enum class Route { kDirect, kForwarded, kTunnelled };
@@ -83,12 +85,12 @@ TEST(ProxyRouting, EachSchemeGoesWhereTheSettingsSay) {
        Route::kTunnelled,
        "CONNECT " + net.target_authority()},
       {"no_proxy naming the host bypasses the proxy",
-       {.http = proxy, .no_proxy = "127.0.0.1"},
+       {.http = proxy, .no_proxy = "0.0.0.0"},
        http_url,
        Route::kDirect,
        ""},
       {"no_proxy in a list bypasses the proxy",
-       {.http = proxy, .no_proxy = "example.invalid, 127.0.0.1"},
+       {.http = proxy, .no_proxy = "example.invalid, 0.0.0.0"},
        http_url,
        Route::kDirect,
        ""},
@@ -149,7 +151,7 @@ TEST(ProxyRouting, AClientTakesItsProxyFromTheEnvironment) {
        {{"http_proxy", "http://127.0.0.1:" + std::to_string(net.target.port())}, {"HTTP_PROXY", net.proxy_url()}},
        {},
        Route::kDirect},
-      {"NO_PROXY", {{"HTTP_PROXY", net.proxy_url()}, {"NO_PROXY", "127.0.0.1"}}, {}, Route::kDirect},
+      {"NO_PROXY", {{"HTTP_PROXY", net.proxy_url()}, {"NO_PROXY", "0.0.0.0"}}, {}, Route::kDirect},
       {"nothing set", {}, {}, Route::kDirect},
       // curl would read http_proxy itself if the client left its proxy unset.
       {"settings given to the client win over the environment",
@@ -164,6 +166,51 @@ TEST(ProxyRouting, AClientTakesItsProxyFromTheEnvironment) {
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(static_cast<int>(send_through(net, *client, url).route), static_cast<int>(c.route));
   }
+}
+
+// The development back end and the tests' servers take tokens over plain http on loopback, which is
+// safe only while the request stays on this machine: a proxy from the environment must not see them,
+// even without a no_proxy. Every spelling that curl's URL parser reads as a loopback host goes direct;
+// where nothing listens (another address of 127.0.0.0/8, or ::1) the request fails on its own, and
+// still the proxy, listening, is never even connected to: neither forwarded to nor tunnelled through.
+TEST(ProxyRouting, ALoopbackHostNeverGoesThroughAProxy) {
+  Network net;
+  const std::string port = std::to_string(net.target.port());
+  ProxyEnvironment environment({{"http_proxy", net.proxy_url()}, {"HTTPS_PROXY", net.proxy_url()}});
+  auto client = Client::create();
+  ASSERT_TRUE(client.has_value());
+  struct Case {
+    std::string url;
+    bool reaches_target;
+  };
+  const std::vector<Case> table = {
+      {"http://127.0.0.1:" + port + "/", true},
+      {"http://localhost:" + port + "/", true},
+      {"http://LocalHost:" + port + "/", true},
+      {"http://127.1:" + port + "/", true},       // the parser writes it 127.0.0.1
+      {"http://0x7f.0.0.1:" + port + "/", true},  // and this
+      {"http://[::ffff:127.0.0.1]:" + port + "/", true},
+      {"http://127.0.0.2:" + port + "/", false},
+      {"http://127.255.255.254:" + port + "/", false},
+      {"http://[::1]:" + port + "/", false},
+      {"http://[0:0:0:0:0:0:0:1]:" + port + "/", false},
+      {"https://127.0.0.2:" + port + "/", false},
+      {"https://[::1]:" + port + "/", false},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.url);
+    auto result = run_exchange(*client, Request("GET", c.url));
+    if (c.reaches_target) {
+      EXPECT_TRUE(result.has_value() && result->body.data() == "direct");
+    } else {
+      EXPECT_FALSE(result.has_value());
+    }
+    EXPECT_EQ(net.proxy.connections_accepted(), 0u);
+  }
+  // The same client sends a host that is not loopback to the proxy: the environment was in effect.
+  const auto proxied = run_exchange(*client, Request("GET", "http://" + net.target_authority() + "/"));
+  EXPECT_TRUE(proxied.has_value() && proxied->body.data() == "proxied");
+  EXPECT_EQ(net.proxy.connections_accepted(), 1u);
 }
 
 }  // namespace

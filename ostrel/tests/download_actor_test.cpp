@@ -42,6 +42,9 @@ constexpr auto kDownloadRetryDelay = 5s;
 constexpr const char* kEstablish = R"([{"EstablishSyncStream":{"request":{}}}])";
 constexpr const char* kClose = R"([{"CloseSyncStream":{"hide_disconnect":false}}])";
 constexpr const char* kCloseHidden = R"([{"CloseSyncStream":{"hide_disconnect":true}}])";
+// What the engine answers a token_expires_in line of 0.
+constexpr const char* kExpired =
+    R"([{"FetchCredentials":{"did_expire":true}},{"CloseSyncStream":{"hide_disconnect":false}}])";
 
 std::optional<std::string> connected_until_stopped(const std::string& op, int) {
   if (op == "start") return kEstablish;
@@ -160,6 +163,29 @@ TEST_F(DownloadActorTest, EachEndIsFollowedByTheNextIterationAsItAsks) {
   EXPECT_EQ(control_.calls[5].op, "update_subscriptions");
   EXPECT_EQ(control_.calls[5].payload, R"([{"name":"orders","params":null}])");
   EXPECT_EQ(control_.calls[6].op, "completed_upload");
+}
+
+// A token that has expired ends its stream, and the next stream, with credentials of its own, follows
+// at once; but only once, or a service that finds every token expired is asked for tokens and streams
+// in a tight loop. Later expiries wait for the retry delay, until an iteration has lasted that long.
+TEST_F(DownloadActorTest, OnlyOneExpiryIsFollowedAtOnceUntilAnIterationHasLastedTheRetryDelay) {
+  constexpr auto kDelay = 300ms;
+  timer_ = std::make_shared<RecordingTimer>(kDelay);
+  open([](const std::string& op, int start) -> std::optional<std::string> {
+    // The fourth and the sixth iteration stay connected; every other one ends with the expiry.
+    if (op == "start") return start == 4 || start >= 6 ? kEstablish : kExpired;
+    if (op == "completed_upload") return kExpired;  // the test's way to end the fourth
+    return op == "stop" ? kClose : "[]";
+  });
+  auto connector = std::make_shared<ScriptedConnector>();
+  runtime::block_on(connect(*database_, SyncOptions(kDelay, connector, true)));
+  ASSERT_TRUE(connected(1));
+  EXPECT_EQ(sleeps_at_start(), (std::vector<int>{0, 0, 1, 2}));
+
+  std::this_thread::sleep_for(kDelay + 100ms);
+  runtime::block_on(completed_upload(database_->state()));
+  ASSERT_TRUE(connected(2));
+  EXPECT_EQ(sleeps_at_start(), (std::vector<int>{0, 0, 1, 2, 2, 3}));
 }
 
 TEST_F(DownloadActorTest, StopDuringTheDelayMakesTheActorIdleAndAStartCutsTheDelayShort) {

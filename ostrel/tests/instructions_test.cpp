@@ -1,6 +1,6 @@
 // Reading the instruction list of ostrel_control: each document gives its whole list or the one
 // error, with the JSON layer's message and position.
-#include "ostrel/instructions.hpp"
+#include "sync/instructions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -220,7 +220,7 @@ class IterationTest : public test_support::EngineFileTest {
     control_.install(writer.connection());
   }
 
-  runtime::JoinHandle<Result<bool>> start(std::shared_ptr<BackendConnector> connector) {
+  runtime::JoinHandle<Result<IterationEnd>> start(std::shared_ptr<BackendConnector> connector) {
     auto [sender, receiver] = runtime::channel<SyncEvent>(1);
     SyncEvent first = sync_event::Start{StartDownloadIteration{json::Value(json::Object()), state().schema, true,
                                                                registered_stream_keys(state().streams)}};
@@ -230,8 +230,8 @@ class IterationTest : public test_support::EngineFileTest {
         sync_iteration(database_->state(), SyncOptions(0s, std::move(connector), true), std::move(receiver)));
   }
 
-  static Result<bool> finish(runtime::JoinHandle<Result<bool>>& iteration) {
-    runtime::Task<runtime::JoinResult<Result<bool>>> join = iteration.join();
+  static Result<IterationEnd> finish(runtime::JoinHandle<Result<IterationEnd>>& iteration) {
+    runtime::Task<runtime::JoinResult<Result<IterationEnd>>> join = iteration.join();
     auto ended = runtime::block_on(runtime::with_timeout(std::move(join), 5s));
     if (!ended || !ended->has_value()) {
       ADD_FAILURE() << "the iteration did not end";
@@ -268,10 +268,10 @@ TEST_F(IterationTest, AQueuedStopIsHandledBeforeAReadyStreamItem) {
     while (probe_->body_reads.load() < 1) co_await runtime::sleep(1ms);
     EXPECT_TRUE(events_->try_send(SyncEvent(sync_event::Stop{})));
   };
-  runtime::JoinHandle<Result<bool>> iteration = start(connector_);
-  Result<bool> ended = finish(iteration);
+  runtime::JoinHandle<Result<IterationEnd>> iteration = start(connector_);
+  Result<IterationEnd> ended = finish(iteration);
   ASSERT_TRUE(ended) << ended.error().display();
-  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(ended->hide_disconnect);
   EXPECT_EQ(control_.ops(), (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(probe_->bodies_closed.load(), 1);  // closed before the iteration reported its end
 
@@ -294,10 +294,10 @@ TEST_F(IterationTest, InstructionsAfterCloseAreDiscarded) {
                              R"({"CloseSyncStream":{"hide_disconnect":true}},)" + kConnected + "]";
   script_control([&](const ControlCall&) -> ControlAnswer { return {answer}; });
   LogCapture logs;
-  runtime::JoinHandle<Result<bool>> iteration = start(connector_);
-  Result<bool> ended = finish(iteration);
+  runtime::JoinHandle<Result<IterationEnd>> iteration = start(connector_);
+  Result<IterationEnd> ended = finish(iteration);
   ASSERT_TRUE(ended) << ended.error().display();
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(ended->hide_disconnect);
   EXPECT_FALSE(state().status.current()->core().connected);
   EXPECT_EQ(logs.with_prefix("closing").size(), 1u);  // the instruction before it was carried out
   EXPECT_EQ(connector_->calls.load(), 0);
@@ -315,8 +315,8 @@ TEST_F(IterationTest, EveryEstablishFetchesCredentialsAndOnlyTheLastStreamStays)
   // The first stream is dropped at once; should its request still go out, its line must not arrive.
   http_->script_for("\"a\"", ScriptedResponse{200, {"first\n"}});
   http_->script_for("\"b\"", ScriptedResponse{200, {"second\n"}});
-  runtime::JoinHandle<Result<bool>> iteration = start(connector_);
-  Result<bool> ended = finish(iteration);
+  runtime::JoinHandle<Result<IterationEnd>> iteration = start(connector_);
+  Result<IterationEnd> ended = finish(iteration);
   ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(connector_->calls.load(), 2);
   EXPECT_EQ(uploads_told_.load(), 2);
@@ -327,12 +327,35 @@ TEST_F(IterationTest, EveryEstablishFetchesCredentialsAndOnlyTheLastStreamStays)
   EXPECT_EQ(lines, std::vector<std::string>{"second"});
 }
 
+// A Stop that comes while the credentials are fetched ends the whole instruction list: the second
+// EstablishSyncStream of the list is not carried out, so no stream opens after the Stop.
+TEST_F(IterationTest, AStopDuringTheCredentialsRequestEndsTheInstructionList) {
+  script_control([](const ControlCall& call) -> ControlAnswer {
+    if (call.op == "start") {
+      return {R"([{"EstablishSyncStream":{"request":"a"}},{"EstablishSyncStream":{"request":"b"}}])"};
+    }
+    if (call.op == "stop") return {R"([{"CloseSyncStream":{"hide_disconnect":false}}])"};
+    return {"[]"};
+  });
+  connector_->hang_once = true;
+  runtime::JoinHandle<Result<IterationEnd>> iteration = start(connector_);
+  ASSERT_TRUE(test_support::eventually([&] { return connector_->calls.load() == 1; }));
+  ASSERT_TRUE(events_->try_send(SyncEvent(sync_event::Stop{})));
+  Result<IterationEnd> ended = finish(iteration);
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(connector_->calls.load(), 1);
+  EXPECT_EQ(connector_->cancelled.load(), 1);  // the hanging request was dropped
+  EXPECT_EQ(uploads_told_.load(), 0);
+  EXPECT_EQ(probe_->requests.load(), 0);
+  EXPECT_EQ(control_.ops(), (std::vector<std::string>{"start", "stop"}));
+}
+
 TEST_F(IterationTest, A401PassesEstablishedFirstThenFailsWithoutAnEndCall) {
   http_->script({ScriptedResponse{401, {}}});
   LogCapture logs;
   ASSERT_TRUE(runtime::block_on(ensure_initialized(*database_)));
-  runtime::JoinHandle<Result<bool>> iteration = start(connector_);
-  Result<bool> ended = finish(iteration);
+  runtime::JoinHandle<Result<IterationEnd>> iteration = start(connector_);
+  Result<IterationEnd> ended = finish(iteration);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(std::holds_alternative<InvalidCredentials>(ended.error().kind())) << ended.error().display();
   EXPECT_EQ(connector_->calls.load(), 1);
@@ -348,7 +371,7 @@ TEST_F(IterationTest, A401PassesEstablishedFirstThenFailsWithoutAnEndCall) {
 
 TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   connector_->hang = true;
-  runtime::JoinHandle<Result<bool>> iteration = start(connector_);
+  runtime::JoinHandle<Result<IterationEnd>> iteration = start(connector_);
   ASSERT_TRUE(test_support::eventually([&] { return connector_->calls.load() == 1; }));
 
   runtime::Task<ConnectionLease> lease = lease_connection(state().environment.pool, true);
@@ -364,7 +387,7 @@ TEST_F(IterationTest, AHangingCredentialsRequestHoldsNoWriter) {
   EXPECT_FALSE(iteration.is_finished());
 
   iteration.abort();
-  runtime::Task<runtime::JoinResult<Result<bool>>> join = iteration.join();
+  runtime::Task<runtime::JoinResult<Result<IterationEnd>>> join = iteration.join();
   auto joined = runtime::block_on(runtime::with_timeout(std::move(join), 5s));
   ASSERT_TRUE(joined.has_value());
   EXPECT_FALSE(joined->has_value());  // cancelled

@@ -1,5 +1,5 @@
 // The trace forms of the records: the name, then every field in declared order, texts quoted.
-#include "ostrel/record_debug.hpp"
+#include "sync/record_debug.hpp"
 
 #include <gtest/gtest.h>
 

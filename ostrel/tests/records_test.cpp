@@ -1,6 +1,6 @@
 // Reading the download status, the write-checkpoint reply, the changed-table list and the data of
 // a queued change: each document gives its record or the one error, with its position.
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 
 #include <gtest/gtest.h>
 

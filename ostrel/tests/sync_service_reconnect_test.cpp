@@ -1,7 +1,8 @@
 // When the download actor opens, replaces and closes its stream, seen from the development back end:
 // a subscription change, a token that expires and a second connect each replace the stream at once
-// (the retry delay is 30 s, so any wait for it shows), a disconnect leaves nothing open and nothing
-// asked, and a credentials fetch that hangs keeps no page write waiting for the writer.
+// (the retry delay is 30 s, so any wait for it shows), tokens that are always expired are asked for
+// no faster than the retry delay, a disconnect leaves nothing open and nothing asked, and a
+// credentials fetch that hangs keeps no page write waiting for the writer.
 //
 // What the back end can tell: the streams it has open (GET /streams, with the user of each token),
 // and in its log each connection's open and close, each line it sent, and each finished request with
@@ -253,6 +254,44 @@ TEST_F(SyncReconnectTest, AnExpiredTokenIsReplacedAndStreamedWithAtOnce) {
     EXPECT_NE(connector_->last_token(), token);
     disconnect_now();
   }
+}
+
+// A sync service whose clock runs ahead finds every token expired: each stream ends with a
+// token_expires_in line of 0 right after its first checkpoint. The first expiry is followed by a new
+// token and stream at once, every later one by the retry delay first; counted from the back end's log
+// over three retry delays. Without that brake the client asks for a token and a stream as fast as the
+// two servers answer.
+TEST_F(SyncReconnectTest, TokensThatAreAlwaysExpiredAreAskedForAtTheRetryDelay) {
+  constexpr auto kDelay = 1s;
+  constexpr std::int64_t kDelayMs = 1000;
+  constexpr std::int64_t kWindowMs = 3 * kDelayMs;
+  // The log's times are whole milliseconds, each taken a moment apart from the event it marks.
+  constexpr std::int64_t kSlackMs = 50;
+  generate(kReconnectDataSet);
+  settings(R"({"tokenExpiresEvery":0.05,"tokenExpiresIn":0})");
+  const std::int64_t mark = log_mark();
+  open(schema_from_json(test_support::kGeneratedSchema), true);
+  connect_with(connector_, kDelay);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+  disconnect_now();
+
+  std::vector<std::int64_t> tokens;  // when each token request came
+  for (const json::Value& entry : log_of("api", "request", mark)) {
+    if (text_member(entry, "path").starts_with("/api/ostrel/token")) tokens.push_back(int_member(entry, "startedAt"));
+  }
+  std::vector<std::int64_t> expiries;  // when each stream's expiry line went
+  for (const json::Value& line : log_of("sync", "line", mark)) {
+    if (text_member(line, "kind") == "token_expires_in") expiries.push_back(int_member(line, "at"));
+  }
+  // A slow machine gets fewer requests in, never more: the first two are all that must come.
+  ASSERT_GE(tokens.size(), 2u);
+  ASSERT_GE(expiries.size(), tokens.size() - 1);
+  EXPECT_LE(tokens.size(), 2 + kWindowMs / kDelayMs);
+  RecordProperty("token_requests_in_window", std::to_string(tokens.size()));
+  EXPECT_LT(tokens[1] - expiries[0], kDelayMs) << "the first expiry was not followed at once";
+  std::int64_t shortest_wait = kWindowMs;  // from an expiry after the first to the next token request
+  for (std::size_t k = 2; k < tokens.size(); ++k) shortest_wait = std::min(shortest_wait, tokens[k] - expiries[k - 1]);
+  EXPECT_GE(shortest_wait, kDelayMs - kSlackMs);
 }
 
 // A second connect, with the connector of another cashier of the same branch, streams at once with

@@ -421,6 +421,71 @@ TEST_F(UploadPassTest, ACallWithNoAnswerIsGivenUpAtTheTimeLimitAndMadeAgain) {
   EXPECT_EQ(connector_->cancelled.load(), 1) << "the hanging credentials were cancelled";
 }
 
+// Holds the pool's writer, as a long download apply does, for `d` from when it has it.
+runtime::Task<void> hold_writer(std::shared_ptr<ConnectionPool> pool, std::chrono::milliseconds d,
+                                std::atomic<bool>& taken) {
+  ConnectionLease lease = co_await lease_connection(std::move(pool), /*write=*/true);
+  taken = true;
+  co_await runtime::sleep(d);
+}
+
+// The time limit counts the back end's part, not the waits for a writer that a download apply holds
+// for longer than the limit: given up there, an upload whose posts succeeded would post them again.
+// It counts again once the writer is had.
+TEST_F(UploadPassTest, TheTimeLimitStandsStillWhileTheWriterIsAwaited) {
+  constexpr auto kLimit = 300ms;
+  constexpr auto kHold = 800ms;
+  struct Case {
+    const char* name;
+    bool queued;  // an order waits in the queue, else only the pending target
+    bool hangs;   // the connector's upload hangs once it has completed the order
+  };
+  const Case cases[] = {
+      {"the connector's completion", true, false},
+      {"the write checkpoint's target", false, false},
+      {"a completion, then no answer", true, true},
+  };
+  std::atomic<int> hung{0};
+  state().set_retry_delay(kPassRetryDelay);
+  state().set_upload_time_limit(kLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connector_->uploads = 0;
+    connector_->upload = [&, hangs = c.hangs]() -> runtime::Task<Status> {
+      return [](SyncDatabase database, bool hang, std::atomic<int>& cancelled) -> runtime::Task<Status> {
+        runtime::Task<Status> completing = complete_first(std::move(database));
+        QUORVEL_CO_TRY(co_await std::move(completing));
+        if (hang) co_await testing::wait_until_cancelled(cancelled);
+        co_return Status();
+      }(database(), hangs, hung);
+    };
+    http_->script({reply(kReply42)});
+    clear_records();
+    if (c.queued) {
+      sql("INSERT INTO orders(id, total) VALUES ('w-" + std::to_string(connector_->calls.load()) + "', 120)");
+    } else {
+      pending_with_sequence();
+    }
+    const int sleeps = timer_->sleeps.load();
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> taken{false};
+    runtime::JoinHandle<void> holder = runtime::spawn(hold_writer(pool_, kHold, taken));
+    ASSERT_TRUE(test_support::eventually([&] { return taken.load(); }));
+    ASSERT_TRUE(run_pass());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kHold) << "the pass did not wait for the writer";
+    ASSERT_TRUE(runtime::block_on(holder.join()));
+    EXPECT_EQ(connector_->uploads.load(), c.queued ? 1 : 0);
+    EXPECT_EQ(stored_target(), 42);
+    EXPECT_EQ(test_support::count_rows(db_.get(), "SELECT count(*) FROM ot_crud"), 0);
+    EXPECT_EQ(timer_->sleeps.load() - sleeps, c.hangs ? 1 : 0);
+    const std::vector<std::string> info = texts(LogLevel::kInfo);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front(), c.hangs ? "CRUD uploads failed, will retry, Error in upload_data: no answer within 300 ms"
+                                    : "Updating target to checkpoint 42");
+  }
+  EXPECT_EQ(hung.load(), 1) << "the upload that hung after its completion was cancelled";
+}
+
 TEST_F(UploadPassTest, AReplyIsReadUpToOneMebibyte) {
   // The reply padded with spaces inside its object to `size` bytes, cut into chunks of kChunk.
   const auto padded = [](std::size_t size) {

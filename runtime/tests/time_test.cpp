@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "runtime/channel.hpp"
 #include "runtime/event.hpp"
@@ -168,6 +170,34 @@ TEST(TimeTest, DurationsTooLargeForADeadlineMeanNoLimit) {
   EXPECT_FALSE(Deadline::after(24h).is_never());
   EXPECT_EQ(block_on(with_timeout(slow_value(2ms, &unwound), std::chrono::hours::max())), 7);
   EXPECT_EQ(block_on(with_timeout(slow_value(2ms, &unwound), Clock::duration::max())), 7);
+}
+
+// The stop is an event another thread notifies: a task that is done first gives its value and
+// leaves the listener as it was; one that is still waiting is cancelled and unwound first.
+Task<std::optional<int>> until_notified(Event stop, std::chrono::milliseconds d, std::atomic<int>* unwound,
+                                        bool* notified_after) {
+  EventListener listener = stop.listen();
+  std::optional<int> value = co_await with_stop(slow_value(d, unwound), listener);
+  *notified_after = listener.is_notified();
+  co_return value;
+}
+
+TEST(TimeTest, WithStopEndsTheTaskOnceItsSourceGivesSomething) {
+  std::atomic<int> unwound{0};
+  Event stop;
+  bool notified = true;
+  EXPECT_EQ(block_on(until_notified(stop, 1ms, &unwound, &notified)), 7);
+  EXPECT_EQ(unwound.load(), 1);
+  EXPECT_FALSE(notified);
+
+  std::thread notifier([&] {
+    (void)test_support::eventually([&] { return stop.listener_count() == 1; });
+    stop.notify_all();
+  });
+  EXPECT_EQ(block_on(until_notified(stop, 1h, &unwound, &notified)), std::nullopt);
+  notifier.join();
+  EXPECT_EQ(unwound.load(), 2);  // the sub-task was unwound before with_stop returned
+  EXPECT_TRUE(notified);
 }
 
 Task<void> timeout_around_probe(std::atomic<int>* unwound, std::atomic<bool>* started) {

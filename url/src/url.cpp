@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/try.hpp"
 #include "json/utf8.hpp"
 
 namespace url {
@@ -341,17 +342,13 @@ std::expected<Record, Error> basic_parse(std::string_view input, const Record* b
       case State::kHost:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail(ErrorKind::kMissingHost, "a port without a host");
-          auto host = parse_host(buffer, special);
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
+          QUORVEL_TRY_ASSIGN(url.host, parse_host(buffer, special));
           buffer.clear();
           state = State::kPort;
         } else if (ends_authority) {
           --p;
           if (special && buffer.empty()) return fail(ErrorKind::kMissingHost, "empty host");
-          auto host = parse_host(buffer, special);
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
+          QUORVEL_TRY_ASSIGN(url.host, parse_host(buffer, special));
           buffer.clear();
           state = State::kPathStart;
         } else {
@@ -437,9 +434,8 @@ std::expected<Record, Error> basic_parse(std::string_view input, const Record* b
             url.host = "";
             state = State::kPathStart;
           } else {
-            auto host = parse_host(buffer, true);
-            if (!host) return std::unexpected(host.error());
-            url.host = *host == "localhost" ? "" : std::move(*host);
+            QUORVEL_TRY_ASSIGN(std::string host, parse_host(buffer, true));
+            url.host = host == "localhost" ? "" : std::move(host);
             buffer.clear();
             state = State::kPathStart;
           }
@@ -532,16 +528,14 @@ std::expected<Record, Error> basic_parse(std::string_view input, const Record* b
 }  // namespace
 
 std::expected<Url, Error> parse_url(std::string_view input) {
-  auto record = basic_parse(preprocess(input), nullptr);
-  if (!record) return std::unexpected(record.error());
-  return std::move(*record).to_url();
+  QUORVEL_TRY_ASSIGN(Record record, basic_parse(preprocess(input), nullptr));
+  return std::move(record).to_url();
 }
 
 std::expected<Url, Error> parse_url(std::string_view input, const Url& base) {
   const Record base_record = Record::from(base);
-  auto record = basic_parse(preprocess(input), &base_record);
-  if (!record) return std::unexpected(record.error());
-  return std::move(*record).to_url();
+  QUORVEL_TRY_ASSIGN(Record record, basic_parse(preprocess(input), &base_record));
+  return std::move(record).to_url();
 }
 
 }  // namespace url

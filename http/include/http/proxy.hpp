@@ -11,7 +11,9 @@
 // Rules: for a URL's scheme, the scheme's own variable wins over all_proxy; for each name the
 // lower-case variable wins over the upper-case one when both are set; an empty variable counts as
 // unset. no_proxy (a comma-separated list of host names, domain suffixes, IP addresses or CIDR
-// ranges, or "*") is handed to curl, which matches it against the URL's host. Upper-case HTTP_PROXY
+// ranges, or "*") is handed to curl, which matches it against the URL's host. A request to this
+// machine's loopback (localhost, 127.0.0.0/8, ::1) never goes through a proxy, whatever the
+// settings: plain http is safe for a token only while it stays on the machine. Upper-case HTTP_PROXY
 // is ignored when REQUEST_METHOD is set: under CGI that variable comes from the client's "Proxy:"
 // request header, not from whoever runs the program.
 
@@ -34,8 +36,8 @@ struct ProxySettings {
   // REQUIRES: no thread changes the environment meanwhile (getenv is not safe against setenv).
   static ProxySettings from_environment();
 
-  // The proxy for a lower-case scheme ("http" or "https"); "" for a direct connection. no_proxy is
-  // not consulted here: curl applies it to the host.
+  // The proxy for a lower-case scheme ("http" or "https"); "" for a direct connection. Neither
+  // no_proxy nor the loopback rule is consulted here: both are applied to the URL's host.
   std::string_view proxy_for(std::string_view scheme) const;
 
   friend bool operator==(const ProxySettings&, const ProxySettings&) = default;

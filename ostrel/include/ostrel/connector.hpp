@@ -46,6 +46,9 @@ class BackendConnector {
 // the retry delay. Uploads go one transaction at a time: a request that never gets its head, or
 // whose body stops midway, would otherwise hold every later sale back for as long as the server
 // keeps the connection open, which TCP keep-alive does not end while the server's side lives.
+// What complete() waits for the writer is not counted, nor the write checkpoint's leases: a download
+// apply can hold the writer for longer, and giving up on a call whose posts have succeeded would
+// post them again.
 inline constexpr std::chrono::seconds kUploadTimeLimit{15};
 
 // What a connect hands the sync client.

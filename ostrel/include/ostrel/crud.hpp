@@ -21,11 +21,12 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "ostrel/database.hpp"
-#include "ostrel/records.hpp"
 #include "ostrel/sql.hpp"
 #include "runtime/executor.hpp"
 
 namespace ostrel::client {
+
+enum class UpdateType : std::uint8_t { kPut, kPatch, kDelete };
 
 // One queued change, as the connector receives it.
 struct CrudEntry {

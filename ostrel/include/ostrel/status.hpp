@@ -17,20 +17,55 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ostrel/error.hpp"
-#include "ostrel/records.hpp"
 #include "ostrel/sql.hpp"
 #include "runtime/event.hpp"
 #include "runtime/executor.hpp"
 
 namespace ostrel::client {
+
+// A signed 64-bit engine time, kept as the extension wrote it.
+struct Timestamp {
+  std::int64_t value = 0;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+struct ProgressCounters {
+  std::int64_t total = 0;
+  std::int64_t downloaded = 0;
+  friend bool operator==(const ProgressCounters&, const ProgressCounters&) = default;
+};
+
+struct ActiveStreamSubscription {
+  std::string name;
+  std::optional<std::string> parameters;  // the object's exact text
+  bool active = false;
+  bool is_default = false;
+  bool has_explicit_subscription = false;
+  std::optional<Timestamp> expires_at;
+  std::optional<Timestamp> last_synced_at;
+  ProgressCounters progress;
+  friend bool operator==(const ActiveStreamSubscription&, const ActiveStreamSubscription&) = default;
+};
+
+// The download status as the client keeps it: the per-priority status and the download details
+// the extension also writes are not kept, only whether a download was under way.
+struct DownloadSyncStatus {
+  bool connected = false;
+  bool connecting = false;
+  std::vector<ActiveStreamSubscription> streams;
+  bool downloading = false;  // the member was present and not null
+  friend bool operator==(const DownloadSyncStatus&, const DownloadSyncStatus&) = default;
+};
 
 struct UploadIdle {};
 struct Uploading {};

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "ostrel/sql.hpp"
 
 namespace ostrel::client {
@@ -55,9 +56,9 @@ StreamKey make_stream_key(std::string_view name, std::optional<std::string_view>
 // is not an object is refused with ArgumentError "Parameters should be a JSON object".
 Result<std::optional<std::string>> stream_parameters_text(const std::optional<json::Value>& parameters);
 
-// Appends {"name":NAME,"params":PARAMS} (PARAMS the text unchanged, or null): the form every key
+// Writes {"name":NAME,"params":PARAMS} (PARAMS the text unchanged, or null): the form every key
 // takes toward the extension.
-void append_stream_key_json(const StreamKey& key, std::string& out);
+void write_stream_key_json(const StreamKey& key, json::Writer& w);
 
 struct SubscribeChange {
   StreamKey stream;

@@ -1,6 +1,7 @@
 // The one-time initialisation of a database and the leases that wait for it.
 #include <utility>
 
+#include "base/try.hpp"
 #include "db/state.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/schema.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 // Everything after the writer lease: no suspension from here on, so a cancelled runner never leaves
 // half of it done.
-Status initialise(DatabaseState& state, sqlite3* writer) {
+Status initialize(DatabaseState& state, sqlite3* writer) {
   QUORVEL_TRY(check_core_extension_version(writer));
   QUORVEL_TRY_ASSIGN(TransactionGuard transaction, begin_transaction(writer));
   QUORVEL_TRY(run_sql(writer, "SELECT ostrel_init()"));
@@ -35,7 +36,7 @@ runtime::Task<Status> ensure_initialized(std::shared_ptr<DatabaseState> state) {
     // Cancelled while waiting for the writer, the guard hands the run to a waiting caller.
     SharedFuture::RunningGuard running(future);
     ConnectionLease lease = co_await lease_connection(state->environment.pool, /*write=*/true);
-    Status result = initialise(*state, lease.connection());
+    Status result = initialize(*state, lease.connection());
     lease.release();
     future.finish(result);
     running.disarm();
@@ -44,8 +45,7 @@ runtime::Task<Status> ensure_initialized(std::shared_ptr<DatabaseState> state) {
 }
 
 runtime::Task<Result<ConnectionLease>> acquire_connection(std::shared_ptr<DatabaseState> state, bool write) {
-  Status initialised = co_await ensure_initialized(state);
-  if (!initialised) co_return std::unexpected(std::move(initialised).error());
+  QUORVEL_CO_TRY(co_await ensure_initialized(state));
   co_return co_await lease_connection(state->environment.pool, write);
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/try.hpp"
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 #include "util/fatal.hpp"
 
 namespace ostrel::client {

@@ -12,6 +12,7 @@
 #include "ostrel/status.hpp"
 #include "ostrel/streams.hpp"
 #include "sync/coordinator.hpp"
+#include "sync/upload_clock.hpp"
 #include "util/shared_future.hpp"
 
 namespace ostrel::client {
@@ -23,19 +24,19 @@ struct DatabaseState {
         coordinator(std::move(coordinator_ref)) {}
 
   std::optional<std::chrono::nanoseconds> retry_delay() const {
-    std::lock_guard lock(retry_delay_lock_);
+    std::lock_guard lock(timings_lock_);
     return retry_delay_;
   }
   void set_retry_delay(std::chrono::nanoseconds delay) {
-    std::lock_guard lock(retry_delay_lock_);
+    std::lock_guard lock(timings_lock_);
     retry_delay_ = delay;
   }
   std::chrono::nanoseconds upload_time_limit() const {
-    std::lock_guard lock(retry_delay_lock_);
+    std::lock_guard lock(timings_lock_);
     return upload_time_limit_;
   }
   void set_upload_time_limit(std::chrono::nanoseconds limit) {
-    std::lock_guard lock(retry_delay_lock_);
+    std::lock_guard lock(timings_lock_);
     upload_time_limit_ = limit;
   }
 
@@ -45,9 +46,11 @@ struct DatabaseState {
   const std::weak_ptr<SyncCoordinator> coordinator;
   SyncStatusStore status;
   StreamSubscriptionRegistry streams;
+  // What the upload time limit counts; the completions of CRUD transactions pause it.
+  UploadClock upload_clock;
 
  private:
-  mutable std::mutex retry_delay_lock_;  // and the upload time limit's
+  mutable std::mutex timings_lock_;  // the retry delay and the upload time limit
   std::optional<std::chrono::nanoseconds> retry_delay_;
   std::chrono::nanoseconds upload_time_limit_{kUploadTimeLimit};
 };

@@ -43,12 +43,14 @@ Result<std::optional<std::string>> stream_parameters_text(const std::optional<js
   return std::optional<std::string>(json::to_json(*parameters));
 }
 
-void append_stream_key_json(const StreamKey& key, std::string& out) {
-  out += R"({"name":)";
-  json::append_quoted(out, key.name);
-  out += R"(,"params":)";
-  out += key.parameters ? std::string_view(*key.parameters) : std::string_view("null");
-  out += '}';
+void write_stream_key_json(const StreamKey& key, json::Writer& w) {
+  w.begin_object().key("name").string(key.name).key("params");
+  if (key.parameters) {
+    w.raw(*key.parameters);
+  } else {
+    w.null();
+  }
+  w.end_object();
 }
 
 Result<std::string> write_subscription_change_json(const SubscriptionChange& change) {
@@ -58,29 +60,25 @@ Result<std::string> write_subscription_change_json(const SubscriptionChange& cha
       return std::unexpected(json_conversion_error(std::move(checked).error()));
     }
   }
-  std::string out;
+  json::Writer w;
   if (const auto* unsubscribe = std::get_if<UnsubscribeChange>(&change)) {
-    out += R"({"unsubscribe":)";
-    append_stream_key_json(unsubscribe->stream, out);
-    out += '}';
-    return out;
+    w.begin_object().key("unsubscribe");
+    write_stream_key_json(unsubscribe->stream, w);
+    w.end_object();
+    return w.take();
   }
   const auto& subscribe = std::get<SubscribeChange>(change);
-  out += R"({"subscribe":{"stream":)";
-  append_stream_key_json(subscribe.stream, out);
+  w.begin_object().key("subscribe").begin_object().key("stream");
+  write_stream_key_json(subscribe.stream, w);
   if (subscribe.ttl) {
     if (subscribe.ttl->count() < 0) {
       return std::unexpected(json_conversion_error(json::Error("a stream's ttl cannot be negative")));
     }
-    out += R"(,"ttl":)";
-    out += std::to_string(ttl_seconds(*subscribe.ttl));
+    w.key("ttl").unsigned_integer(ttl_seconds(*subscribe.ttl));
   }
-  if (subscribe.priority) {
-    out += R"(,"priority":)";
-    out += std::to_string(*subscribe.priority);
-  }
-  out += "}}";
-  return out;
+  if (subscribe.priority) w.key("priority").integer(*subscribe.priority);
+  w.end_object().end_object();
+  return w.take();
 }
 
 }  // namespace ostrel::client

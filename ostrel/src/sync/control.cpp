@@ -72,28 +72,30 @@ int bind_payload(sqlite3_stmt* stmt, const ControlCall& call) {
       call.payload);
 }
 
+void write_stream_keys(const std::vector<StreamKey>& keys, json::Writer& w) {
+  w.begin_array();
+  for (const StreamKey& key : keys) write_stream_key_json(key, w);
+  w.end_array();
+}
+
 }  // namespace
 
 Result<std::string> write_start_payload(const StartDownloadIteration& start) {
-  std::string out = "{\"parameters\":";
-  out += json::to_json(start.parameters);
-  out += ",\"schema\":";
-  QUORVEL_TRY(write_schema_json(*start.schema, out));
-  out += start.include_defaults ? ",\"include_defaults\":true" : ",\"include_defaults\":false";
-  out += ",\"active_streams\":";
-  out += write_update_subscriptions_payload(start.active_streams);
-  out += '}';
-  return out;
+  // The schema's document is written apart, since writing it can fail.
+  std::string schema;
+  QUORVEL_TRY(write_schema_json(*start.schema, schema));
+  json::Writer w;
+  w.begin_object().key("parameters").value(start.parameters).key("schema").raw(schema);
+  w.key("include_defaults").boolean(start.include_defaults).key("active_streams");
+  write_stream_keys(start.active_streams, w);
+  w.end_object();
+  return w.take();
 }
 
 std::string write_update_subscriptions_payload(const std::vector<StreamKey>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i != 0) out += ',';
-    append_stream_key_json(keys[i], out);
-  }
-  out += ']';
-  return out;
+  json::Writer w;
+  write_stream_keys(keys, w);
+  return w.take();
 }
 
 Result<std::vector<Instruction>> invoke_control(sqlite3* writer, const SyncEvent& event) {

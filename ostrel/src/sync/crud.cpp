@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "base/try.hpp"
 #include "db/state.hpp"
+#include "sync/records.hpp"
 #include "sync/upload.hpp"
 
 namespace ostrel::client {
@@ -97,6 +99,14 @@ Status complete_on(sqlite3* db, std::int64_t last_entry_id, std::optional<std::i
   return commit_transaction(std::move(transaction));
 }
 
+// The upload time limit stands still meanwhile: what is completed here has reached the back end
+// already, and an upload given up now would post it again.
+runtime::Task<Result<ConnectionLease>> writer_for_completion(std::shared_ptr<DatabaseState> state) {
+  UploadClock::Pause pause(state->upload_clock);
+  runtime::Task<Result<ConnectionLease>> acquiring = acquire_connection(state, /*write=*/true);
+  co_return co_await std::move(acquiring);
+}
+
 }  // namespace
 
 CrudTransaction::CrudTransaction(std::int64_t transaction_id, std::vector<CrudEntry> entries,
@@ -119,7 +129,7 @@ runtime::Task<Result<std::optional<CrudTransaction>>> next_crud_transaction(Crud
 
 runtime::Task<Status> complete(CrudTransaction transaction, std::optional<std::int64_t> write_checkpoint) {
   std::shared_ptr<DatabaseState> state = transaction.state();
-  QUORVEL_CO_TRY_ASSIGN(ConnectionLease lease, co_await acquire_connection(state, /*write=*/true));
+  QUORVEL_CO_TRY_ASSIGN(ConnectionLease lease, co_await writer_for_completion(state));
   Status completed = complete_on(lease.connection(), transaction.last_entry_id(), write_checkpoint);
   lease.release();
   co_return completed;

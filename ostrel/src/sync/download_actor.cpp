@@ -10,6 +10,10 @@
 // that iteration has ended, and is acknowledged only then, so that a disconnect returns with the
 // stream closed. A Start always replaces the stored options and takes effect at once: a running
 // iteration is stopped and a new one follows its end, a waiting delay is cut short.
+//
+// An iteration that ended with an expired token is followed by the next at once, but only one such
+// until an iteration has lasted the retry delay (at_once below).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,6 +26,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/iteration.hpp"
 #include "util/fatal.hpp"
@@ -44,8 +49,9 @@ runtime::Task<void> resolve_offline_status(std::shared_ptr<DatabaseState> state)
 }
 
 runtime::Task<void> run_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
-                                  runtime::Receiver<SyncEvent> events, runtime::OneshotSender<Result<bool>> done) {
-  Result<bool> result = co_await sync_iteration(std::move(state), std::move(options), std::move(events));
+                                  runtime::Receiver<SyncEvent> events,
+                                  runtime::OneshotSender<Result<IterationEnd>> done) {
+  Result<IterationEnd> result = co_await sync_iteration(std::move(state), std::move(options), std::move(events));
   (void)done.send(std::move(result));
 }
 
@@ -57,17 +63,18 @@ runtime::Task<void> run_retry_wait(std::shared_ptr<DatabaseState> state, runtime
 struct Idle {};
 
 struct Running {
-  Running(runtime::Sender<SyncEvent> sender, runtime::OneshotReceiver<Result<bool>> end,
+  Running(runtime::Sender<SyncEvent> sender, runtime::OneshotReceiver<Result<IterationEnd>> end,
           runtime::AbortOnDrop<void> child)
       : events(std::move(sender)), ended(std::move(end)), task(std::move(child)) {}
   runtime::Sender<SyncEvent> events;
-  runtime::OneshotReceiver<Result<bool>> ended;
+  runtime::OneshotReceiver<Result<IterationEnd>> ended;
   runtime::AbortOnDrop<void> task;
   bool stop_passed = false;
   // Set by a Start since the Stop was passed, cleared by a later Stop: what follows the end.
   bool restart = false;
   // The Stops that wait for the iteration's end.
   std::vector<runtime::Ack> stop_acks;
+  runtime::Clock::time_point started = runtime::Clock::now();
 };
 
 struct Waiting {
@@ -93,7 +100,7 @@ class DownloadActor {
         co_await when_idle(std::move(*message));
       } else if (auto* running = std::get_if<Running>(&phase_)) {
         if (commands_closed_) {
-          std::optional<Result<bool>> ended = co_await running->ended.receive();
+          std::optional<Result<IterationEnd>> ended = co_await running->ended.receive();
           iteration_ended(std::move(ended));
           continue;
         }
@@ -118,7 +125,7 @@ class DownloadActor {
  private:
   runtime::Task<void> when_idle(DownloadMessage message) {
     if (auto* start = std::get_if<StartDownload>(&message.command)) {
-      stored_options_ = std::move(start->options);
+      take_options(std::move(start->options));
       start_iteration();
     } else if (std::holds_alternative<ResolveOfflineState>(message.command)) {
       co_await resolve_offline_status(state_);
@@ -137,7 +144,7 @@ class DownloadActor {
     }
     DownloadActorCommand& command = message->command;
     if (auto* start = std::get_if<StartDownload>(&command)) {
-      stored_options_ = std::move(start->options);
+      take_options(std::move(start->options));
       running.restart = true;
       message->ack.complete();
       co_await pass_stop(running);
@@ -170,7 +177,7 @@ class DownloadActor {
       return;
     }
     if (auto* start = std::get_if<StartDownload>(&message->command)) {
-      stored_options_ = std::move(start->options);
+      take_options(std::move(start->options));
       start_iteration();
     } else if (std::holds_alternative<StopDownload>(message->command)) {
       phase_ = Idle{};
@@ -194,10 +201,13 @@ class DownloadActor {
 
   // A missing result (the task went without reporting) is taken as an end without a request to
   // hide it.
-  void iteration_ended(std::optional<Result<bool>> ended) {
+  void iteration_ended(std::optional<Result<IterationEnd>> ended) {
     Running running = std::move(std::get<Running>(phase_));
     phase_ = Idle{};
-    Result<bool> result = ended ? std::move(*ended) : Result<bool>(false);
+    Result<IterationEnd> result = ended ? std::move(*ended) : Result<IterationEnd>(IterationEnd{});
+    if (runtime::Clock::now() - running.started >= state_->retry_delay().value_or(std::chrono::nanoseconds::zero())) {
+      expiry_reconnect_spent_ = false;
+    }
     if (!result) {
       warn("Sync iteration failed, ", result.error());
       state_->status.download_failed(result.error());
@@ -205,12 +215,30 @@ class DownloadActor {
     if (running.stop_passed) {
       if (running.restart && !commands_closed_) start_iteration();
       for (runtime::Ack& ack : running.stop_acks) ack.complete();
-    } else if (result && *result) {
+    } else if (result && at_once(*result)) {
       start_iteration();
     } else {
       wait_for_retry();
     }
     // `running` goes here: the finished task, its channel and its oneshot.
+  }
+
+  // The engine asks for the next iteration at once with hide_disconnect. After an expired token the
+  // next stream, which fetches credentials of its own, could follow at once too; but a sync service
+  // that finds every token expired (its clock runs ahead, or the tokens live for moments) would then
+  // be asked for a token and a stream in a tight loop. So only one expiry is followed at once until an
+  // iteration has lasted the retry delay: its stream stayed up that long (or its credentials took that
+  // long), so that the requests come no faster than the delay.
+  bool at_once(const IterationEnd& end) {
+    if (end.hide_disconnect) return true;
+    if (!end.token_expired || expiry_reconnect_spent_) return false;
+    expiry_reconnect_spent_ = true;
+    return true;
+  }
+
+  void take_options(SyncOptions options) {
+    stored_options_ = std::move(options);
+    expiry_reconnect_spent_ = false;
   }
 
   void start_iteration() {
@@ -220,7 +248,7 @@ class DownloadActor {
         sync_event::Start{StartDownloadIteration{json::Value(json::Object()), state_->schema, options.include_defaults,
                                                  registered_stream_keys(state_->streams)}};
     if (!sender.try_send(std::move(start))) fatal("should send start message");
-    auto [done, ended] = runtime::oneshot<Result<bool>>();
+    auto [done, ended] = runtime::oneshot<Result<IterationEnd>>();
     runtime::Task<void> task = run_iteration(state_, options, std::move(receiver), std::move(done));
     // The state that is left (a delay, or an ended iteration) goes before the new task starts.
     phase_ = Idle{};
@@ -239,6 +267,8 @@ class DownloadActor {
   bool commands_closed_ = false;
   // From the first Start on; every Start replaces them.
   std::optional<SyncOptions> stored_options_;
+  // An expiry has been followed at once, and no iteration has lasted the retry delay since.
+  bool expiry_reconnect_spent_ = false;
   Phase phase_;
 };
 

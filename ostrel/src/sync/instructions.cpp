@@ -7,7 +7,7 @@
 
 #include "base/try.hpp"
 #include "json/record.hpp"
-#include "ostrel/instructions.hpp"
+#include "sync/instructions.hpp"
 
 namespace ostrel::client {
 namespace {

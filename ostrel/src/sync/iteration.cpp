@@ -10,7 +10,7 @@
 
 #include "base/try.hpp"
 #include "ostrel/log.hpp"
-#include "ostrel/record_debug.hpp"
+#include "sync/record_debug.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -142,8 +142,8 @@ std::string instruction_trace_string(const Instruction& instruction) {
 
 namespace {
 
-runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOptions options,
-                                    runtime::Receiver<SyncEvent>& events, std::optional<ResponsePump>& pump) {
+runtime::Task<Result<IterationEnd>> iterate(std::shared_ptr<DatabaseState> state, SyncOptions options,
+                                            runtime::Receiver<SyncEvent>& events, std::optional<ResponsePump>& pump) {
   std::deque<SyncEvent> pending;
   for (;;) {
     QUORVEL_CO_TRY_ASSIGN(SyncEvent event, co_await next_event(events, pending, pump));
@@ -151,8 +151,8 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
     // The lease goes with this call's frame: none of the instructions touches the connection.
     QUORVEL_CO_TRY_ASSIGN(std::vector<Instruction> instructions, co_await control_on_writer(state, event));
 
-    // The engine ends a stream whose token has expired without hiding the disconnect; every stream
-    // fetches its own credentials, so the next one can follow at once rather than after the delay.
+    // The engine ends a stream whose token has expired without hiding the disconnect; the download
+    // actor decides when the next one follows.
     bool token_expired = false;
     for (const Instruction& instruction : instructions) {
       trace("Handling instruction ", instruction_trace_string(instruction));
@@ -168,7 +168,9 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
         }
         std::optional<Result<SyncCredentials>> fetched =
             co_await fetch_unless_stopped(options.connector, events, pending);
-        if (!fetched) continue;  // stopped: the Stop is the next event
+        // Stopped: the Stop is the next event, and nothing after this instruction is carried out, or
+        // a second EstablishSyncStream in the list would open a stream after the Stop.
+        if (!fetched) break;
         QUORVEL_CO_TRY_ASSIGN(SyncCredentials credentials, std::move(*fetched));
         pump.reset();
         pump.emplace(start_pump(SyncStream(std::move(credentials), establish->request, state->environment.http)));
@@ -176,7 +178,7 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
       } else if (const auto* fetch = std::get_if<FetchCredentials>(&instruction)) {
         token_expired = token_expired || fetch->did_expire;
       } else if (const auto* close = std::get_if<CloseSyncStream>(&instruction)) {
-        co_return close->hide_disconnect || token_expired;
+        co_return IterationEnd{close->hide_disconnect, token_expired};
       } else if (std::holds_alternative<DidCompleteSync>(instruction)) {
         state->status.download_completed();
       }
@@ -188,10 +190,10 @@ runtime::Task<Result<bool>> iterate(std::shared_ptr<DatabaseState> state, SyncOp
 
 }  // namespace
 
-runtime::Task<Result<bool>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
-                                           runtime::Receiver<SyncEvent> events) {
+runtime::Task<Result<IterationEnd>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
+                                                   runtime::Receiver<SyncEvent> events) {
   std::optional<ResponsePump> pump;
-  Result<bool> result = co_await iterate(std::move(state), std::move(options), events, pump);
+  Result<IterationEnd> result = co_await iterate(std::move(state), std::move(options), events, pump);
   // The stream is closed before the iteration reports its end, so that whoever waits for the end
   // (a disconnect) knows the response is gone.
   if (pump) {

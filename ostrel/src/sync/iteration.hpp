@@ -6,7 +6,7 @@
 //   auto [events, receiver] = runtime::channel<SyncEvent>(1);
 //   SyncEvent start = sync_event::Start{std::move(first)};
 //   events.try_send(std::move(start));
-//   Result<bool> hide_disconnect = co_await sync_iteration(state, options, std::move(receiver));
+//   Result<IterationEnd> end = co_await sync_iteration(state, options, std::move(receiver));
 #pragma once
 
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 
 #include "db/state.hpp"
 #include "ostrel/connector.hpp"
-#include "ostrel/instructions.hpp"
+#include "sync/instructions.hpp"
 #include "ostrel/sql.hpp"
 #include "ostrel/streams.hpp"
 #include "runtime/channel.hpp"
@@ -45,15 +45,24 @@ Result<std::vector<Instruction>> invoke_control(sqlite3* writer, const SyncEvent
 // shown by their byte length only.
 std::string instruction_trace_string(const Instruction& instruction);
 
-// Runs until the engine closes the stream (its hide_disconnect) or the first failure. A closed event
-// channel counts as Stop. The writer lease is held for the ostrel_control call only, never across
+// How an iteration ended when the engine closed the stream: hide_disconnect as the engine gave it
+// (true: the next iteration may follow at once), and whether the stream's token had expired.
+struct IterationEnd {
+  bool hide_disconnect = false;
+  bool token_expired = false;
+  friend bool operator==(const IterationEnd&, const IterationEnd&) = default;
+};
+
+// Runs until the engine closes the stream or the first failure. A closed event channel counts as
+// Stop. The writer lease is held for the ostrel_control call only, never across
 // the instructions, so a slow credentials request keeps no other writer waiting.
 // Options without a connector end the iteration at its first EstablishSyncStream, with ArgumentError
 // "No backend connector to fetch sync credentials from". A Stop that arrives while the credentials
-// are being fetched drops that request, so a back end that never answers holds up no disconnect.
+// are being fetched drops that request, so a back end that never answers holds up no disconnect, and
+// ends the event's instructions there.
 // Before it reports its end, the iteration closes its response stream.
 // REQUIRES: the channel's first event is Start.
-runtime::Task<Result<bool>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
-                                           runtime::Receiver<SyncEvent> events);
+runtime::Task<Result<IterationEnd>> sync_iteration(std::shared_ptr<DatabaseState> state, SyncOptions options,
+                                                   runtime::Receiver<SyncEvent> events);
 
 }  // namespace ostrel::client

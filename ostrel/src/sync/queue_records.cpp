@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 #include "json/record.hpp"
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 
 namespace ostrel::client {
 namespace {

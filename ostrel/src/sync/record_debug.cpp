@@ -1,5 +1,5 @@
 #include "base/overload.hpp"
-#include "ostrel/record_debug.hpp"
+#include "sync/record_debug.hpp"
 
 #include <utility>
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/try.hpp"
+#include "sync/records.hpp"
 #include "util/fatal.hpp"
 
 namespace ostrel::client {

@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 #include "json/record.hpp"
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -120,7 +120,7 @@ json::Result<DownloadSyncStatus> read_download_sync_status_record(Reader& r) {
   });
   static constexpr RecordShape kShape{"DownloadSyncStatus", kFields, ArrayForm::kAllFields};
   DownloadSyncStatus status;
-  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> Status {
+  QUORVEL_TRY(json::read_record(r, kShape, [&](std::size_t field, Reader& in) -> json::Status {
     switch (kFields.id(field)) {
       case F::kConnected: return in.read(status.connected);
       case F::kConnecting: return in.read(status.connecting);

@@ -18,9 +18,12 @@
 
 #include "base/try.hpp"
 #include "http/error.hpp"
+#include "runtime/event.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "ostrel/log.hpp"
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/stream.hpp"
 #include "sync/upload.hpp"
@@ -95,6 +98,41 @@ Result<std::string> write_checkpoint_url(std::string_view endpoint, std::string_
   return url;
 }
 
+// Ends once the upload clock has counted `limit` past `start`; a pause holds it back.
+runtime::Task<void> run_out(std::shared_ptr<DatabaseState> state, std::chrono::nanoseconds start,
+                            std::chrono::nanoseconds limit) {
+  const UploadClock& clock = state->upload_clock;
+  for (;;) {
+    runtime::EventListener changed = clock.listen();
+    const UploadClock::Reading now = clock.read();
+    const std::chrono::nanoseconds left = limit - (now.counted - start);
+    if (now.paused) {
+      co_await changed.wait();
+    } else if (left <= left.zero()) {
+      co_return;
+    } else {
+      (void)co_await runtime::select(runtime::SelectOrder::kPriority, changed, runtime::Deadline::after(left));
+    }
+  }
+}
+
+// A call that outlasts the upload time limit is cancelled, which abandons its request, and fails.
+template <class R>
+runtime::Task<R> within_time_limit(runtime::Task<R> call, std::shared_ptr<DatabaseState> state,
+                                   OstrelErrorKind timed_out) {
+  const std::chrono::nanoseconds start = state->upload_clock.read().counted;
+  runtime::AbortOnDrop<void> limit(runtime::spawn(run_out(state, start, state->upload_time_limit())));
+  runtime::Task<runtime::TimeoutResult<R>> limited = runtime::with_stop(std::move(call), limit.handle());
+  runtime::TimeoutResult<R> done = co_await std::move(limited);
+  if (!done) co_return std::unexpected(ostrel_error_from_kind(std::move(timed_out)));
+  co_return std::move(*done);
+}
+
+std::string limit_text(const std::shared_ptr<DatabaseState>& state) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state->upload_time_limit()).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // The whole body, refused (unread, or dropped as soon as it grows too large) past the bound.
 runtime::Task<Result<http::Bytes>> read_reply(HttpResponse& response) {
   if (response.content_length && *response.content_length > kMaxWriteCheckpointReply) {
@@ -114,8 +152,7 @@ runtime::Task<Result<http::Bytes>> read_reply(HttpResponse& response) {
 }
 
 runtime::Task<Result<std::int64_t>> fetch_write_checkpoint(const std::shared_ptr<DatabaseState>& state,
-                                                           BackendConnector& connector) {
-  QUORVEL_CO_TRY_ASSIGN(std::string id, co_await client_id(state));
+                                                           BackendConnector& connector, std::string id) {
   QUORVEL_CO_TRY_ASSIGN(SyncCredentials credentials, co_await connector.fetch_sync_credentials());
   QUORVEL_CO_TRY_ASSIGN(std::string url, write_checkpoint_url(credentials.endpoint, id));
   std::vector<std::pair<std::string, std::string>> headers;
@@ -157,7 +194,14 @@ Status store_target(sqlite3* db, std::int64_t checkpoint, std::int64_t sequence_
 
 runtime::Task<Status> write_checkpoint(const std::shared_ptr<DatabaseState>& state, BackendConnector& connector,
                                        std::int64_t sequence_before) {
-  QUORVEL_CO_TRY_ASSIGN(std::int64_t checkpoint, co_await fetch_write_checkpoint(state, connector));
+  QUORVEL_CO_TRY_ASSIGN(std::string id, co_await client_id(state));
+  OstrelErrorKind timed_out =
+      Http{http::Error(http::ErrorKind::kTransport, "no write checkpoint within " + limit_text(state))};
+  // The limit is the credentials' and the service's: the leases on either side of it wait for the
+  // pool, which a download apply may hold for longer.
+  runtime::Task<Result<std::int64_t>> fetching =
+      within_time_limit(fetch_write_checkpoint(state, connector, std::move(id)), state, std::move(timed_out));
+  QUORVEL_CO_TRY_ASSIGN(std::int64_t checkpoint, co_await std::move(fetching));
   if (log_enabled(LogLevel::kInfo)) {
     log_text(LogLevel::kInfo, "Updating target to checkpoint " + std::to_string(checkpoint));
   }
@@ -172,21 +216,6 @@ runtime::Task<Result<std::optional<std::int64_t>>> first_queued_id(std::shared_p
   Result<std::optional<std::int64_t>> id = read_first_crud_id(lease.connection());
   lease.release();
   co_return id;
-}
-
-// A call that outlasts the upload time limit is cancelled, which abandons its request, and fails.
-runtime::Task<Status> within_time_limit(runtime::Task<Status> call, const std::shared_ptr<DatabaseState>& state,
-                                        OstrelErrorKind timed_out) {
-  runtime::Task<runtime::TimeoutResult<Status>> limited =
-      runtime::with_timeout(std::move(call), state->upload_time_limit());
-  runtime::TimeoutResult<Status> done = co_await std::move(limited);
-  if (!done) co_return std::unexpected(ostrel_error_from_kind(std::move(timed_out)));
-  co_return std::move(*done);
-}
-
-std::string limit_text(const std::shared_ptr<DatabaseState>& state) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state->upload_time_limit()).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // One attempt: true once the queue was found empty and the target dealt with, false when the
@@ -212,10 +241,7 @@ runtime::Task<Result<bool>> attempt(const std::shared_ptr<DatabaseState>& state,
   }
   QUORVEL_CO_TRY_ASSIGN(std::optional<std::int64_t> sequence_before, co_await pending_target_sequence(state));
   if (sequence_before) {
-    OstrelErrorKind timed_out =
-        Http{http::Error(http::ErrorKind::kTransport, "no write checkpoint within " + limit_text(state))};
-    runtime::Task<Status> checkpointing =
-        within_time_limit(write_checkpoint(state, connector, *sequence_before), state, std::move(timed_out));
+    runtime::Task<Status> checkpointing = write_checkpoint(state, connector, *sequence_before);
     QUORVEL_CO_TRY(co_await std::move(checkpointing));
   }
   co_return true;

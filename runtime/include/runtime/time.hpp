@@ -76,6 +76,16 @@ Task<TimeoutResult<T>> with_timeout(Task<T> task, std::chrono::duration<Rep, Per
 template <class T>
 Task<TimeoutResult<T>> with_deadline(Task<T> task, Deadline deadline);
 
+// As with_deadline, for a limit that is no fixed point in time: `stop` is any
+// select() source (an EventListener, a OneshotReceiver), used in place, and the
+// sub-task is cancelled once it gives something first. What it gives is taken and
+// dropped. REQUIRES: `stop` outlives the call.
+//
+//   runtime::EventListener l = gave_up.listen();
+//   std::optional<Reply> r = co_await runtime::with_stop(ask(), l);
+template <class T, class Stop>
+Task<TimeoutResult<T>> with_stop(Task<T> task, Stop& stop);
+
 }  // namespace runtime
 
 #include "runtime/internal/time_impl.hpp"

@@ -101,6 +101,7 @@ export const defaultSettings = (version) => ({
   syncTokenLifetime: 3600,
   tokenExpiresEvery: 20, // seconds between `token_expires_in` lines on an open stream
   nextTokenExpiresIn: null, // the value of the next `token_expires_in` line, once
+  tokenExpiresIn: null, // the value of the others (a sync service whose clock runs ahead); null: the token's own
   opsPerLine: 100,
   version, // the update bucket's published version
   versionMode: "value", // "value", "missing" (404) or "not-json"

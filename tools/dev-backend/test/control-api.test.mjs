@@ -16,6 +16,7 @@ test("settings: a patch is checked whole, and a refused one changes nothing", as
     { syncTokenLifetime: 1.5 },
     { tokenExpiresEvery: 0 },
     { nextTokenExpiresIn: "soon" },
+    { tokenExpiresIn: 0.5 },
     { opsPerLine: 0 },
     { version: true },
     { versionMode: "absent" },
@@ -36,6 +37,7 @@ test("settings: a patch is checked whole, and a refused one changes nothing", as
     syncTokenLifetime: 5,
     tokenExpiresEvery: 0.25,
     nextTokenExpiresIn: 0,
+    tokenExpiresIn: 0,
     opsPerLine: 1,
     version: "9.9.9",
     versionMode: "not-json",
@@ -45,7 +47,11 @@ test("settings: a patch is checked whole, and a refused one changes nothing", as
   assert.equal(status, 200);
   assert.deepEqual(json, { ...initial, ...patch });
   assert.deepEqual(backend.state.settings, { ...initial, ...patch });
-  assert.equal((await control.patch("/settings", { nextTokenExpiresIn: null, refuseTokenForStore: null })).status, 200);
+  assert.equal(
+    (await control.patch("/settings", { nextTokenExpiresIn: null, tokenExpiresIn: null, refuseTokenForStore: null }))
+      .status,
+    200,
+  );
 });
 
 test("settings: the version file publishes what is set, a number as a number", async (t) => {

@@ -212,12 +212,15 @@ test("token_expires_in follows the first checkpoint and then comes at its pace; 
     { next: null, first: (s) => s > 55 && s <= 60, then: (s) => s > 55 && s <= 60 },
     { next: 0, first: 0, ends: true },
     { next: -3, first: -3, ends: true },
+    { next: 42, every: 7, first: 42, then: (s) => s === 7 },
+    { next: null, every: 0, first: 0, ends: true },
   ];
   for (const c of cases) {
     // Each case's stream ends with its case: one left open would take the next case's value.
-    await t.test(`next ${c.next}`, async (st) => {
+    await t.test(`next ${c.next}, every ${c.every ?? null}`, async (st) => {
       backend.state.settings.tokenExpiresEvery = 0.2;
       backend.state.settings.nextTokenExpiresIn = c.next;
+      backend.state.settings.tokenExpiresIn = c.every ?? null;
       const stream = open();
       st.after(() => stream.close());
       assert.ok(await stream.until("token_expires_in"));

@@ -78,25 +78,17 @@ Task<void> sleep(std::chrono::duration<Rep, Period> d) {
   return sleep_until(*at);
 }
 
-template <class T>
-Task<TimeoutResult<T>> with_deadline(Task<T> task, Deadline deadline) {
-  if (deadline.is_never()) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      co_return std::monostate{};
-    } else {
-      co_return co_await std::move(task);
-    }
-  }
+template <class T, class Stop>
+Task<TimeoutResult<T>> with_stop(Task<T> task, Stop& stop) {
   // On the caller's strand the sub-task runs at once up to its first wait, so
-  // whatever it can get without waiting it has got before the deadline is looked
+  // whatever it can get without waiting it has got before the stop is looked
   // at. The JoinHandle comes first in the select for the same reason.
   Executor ex = co_await asio::this_coro::executor;
   AbortOnDrop<T> inner(spawn_on(ex, std::move(task)));
-  std::optional<std::variant<JoinResult<T>, TimedOut>> first;
+  std::optional<std::variant<JoinResult<T>, SelectOutput<Stop>>> first;
   std::exception_ptr cancelled;
   try {
-    first.emplace(co_await select(SelectOrder::kPriority, inner.handle(), deadline));
+    first.emplace(co_await select(SelectOrder::kPriority, inner.handle(), stop));
   } catch (...) {
     cancelled = std::current_exception();
   }
@@ -109,7 +101,7 @@ Task<TimeoutResult<T>> with_deadline(Task<T> task, Deadline deadline) {
       throw asio::system_error(asio::error::operation_aborted, "with_timeout");
     }
   } else {
-    // Timed out, or cancelled ourselves. Either way the sub-task is taken down and
+    // Stopped, or cancelled ourselves. Either way the sub-task is taken down and
     // waited for, so that it has let go of whatever it waited in before we return
     // or our caller unwinds further, as if its work had been done in this frame.
     // Our own cancellation is delivered already (or will be, by rethrowing), so
@@ -136,6 +128,20 @@ Task<TimeoutResult<T>> with_deadline(Task<T> task, Deadline deadline) {
   } else {
     co_return std::move(**result);
   }
+}
+
+template <class T>
+Task<TimeoutResult<T>> with_deadline(Task<T> task, Deadline deadline) {
+  if (deadline.is_never()) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return std::monostate{};
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+  Task<TimeoutResult<T>> limited = with_stop(std::move(task), deadline);
+  co_return co_await std::move(limited);
 }
 
 template <class T, class Rep, class Period>

@@ -20,6 +20,7 @@ const CHECKS = {
   syncTokenLifetime: seconds,
   tokenExpiresEvery: positiveSeconds,
   nextTokenExpiresIn: orNull(seconds),
+  tokenExpiresIn: orNull(seconds),
   opsPerLine: { ok: (v) => isInteger(v, 1), expected: "an integer from 1 up" },
   // A number too: the till must treat a published version that is not a text as no update.
   version: {

@@ -221,8 +221,9 @@ class LineWriter {
     return !this.stream.closed;
   }
 
-  // `token_expires_in`: the test's next value when one is set, else the token's own seconds left.
-  // A token that has expired ends the stream after the line.
+  // `token_expires_in`: the test's next value when one is set, else its value for every line when
+  // that is set, else the token's own seconds left. A token that has expired ends the stream after
+  // the line.
   async tokenExpiry(claims) {
     if (this.stream.closed) return false;
     const settings = this.backend.state.settings;
@@ -230,6 +231,8 @@ class LineWriter {
     if (settings.nextTokenExpiresIn !== null && settings.nextTokenExpiresIn !== undefined) {
       seconds = settings.nextTokenExpiresIn;
       settings.nextTokenExpiresIn = null;
+    } else if (settings.tokenExpiresIn !== null && settings.tokenExpiresIn !== undefined) {
+      seconds = settings.tokenExpiresIn;
     }
     if (!(await this.line({ token_expires_in: seconds })) || !(await this.flush())) return false;
     if (seconds <= 0) {

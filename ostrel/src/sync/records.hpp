@@ -1,5 +1,7 @@
 // The records the sync client reads from the extension's text results and from the sync service:
-// the download status, the write-checkpoint reply, the changed-table list and one queued change.
+// the download status, the write-checkpoint reply, the changed-table list and one queued change. The
+// download status and a change's operation are part of the client's public face, so they are
+// declared with the status store and the queue (ostrel/status.hpp, ostrel/crud.hpp).
 //
 // Every reader follows one set of rules: members the client does not know are skipped (the
 // extension and the sync service may add members freely), known members are type-checked, a record
@@ -23,42 +25,10 @@
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "ostrel/crud.hpp"
+#include "ostrel/status.hpp"
 
 namespace ostrel::client {
-
-// A signed 64-bit engine time, kept as the extension wrote it.
-struct Timestamp {
-  std::int64_t value = 0;
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
-
-struct ProgressCounters {
-  std::int64_t total = 0;
-  std::int64_t downloaded = 0;
-  friend bool operator==(const ProgressCounters&, const ProgressCounters&) = default;
-};
-
-struct ActiveStreamSubscription {
-  std::string name;
-  std::optional<std::string> parameters;  // the object's exact text
-  bool active = false;
-  bool is_default = false;
-  bool has_explicit_subscription = false;
-  std::optional<Timestamp> expires_at;
-  std::optional<Timestamp> last_synced_at;
-  ProgressCounters progress;
-  friend bool operator==(const ActiveStreamSubscription&, const ActiveStreamSubscription&) = default;
-};
-
-// The download status as the client keeps it: the per-priority status and the download details
-// the extension also writes are not kept, only whether a download was under way.
-struct DownloadSyncStatus {
-  bool connected = false;
-  bool connecting = false;
-  std::vector<ActiveStreamSubscription> streams;
-  bool downloading = false;  // the member was present and not null
-  friend bool operator==(const DownloadSyncStatus&, const DownloadSyncStatus&) = default;
-};
 
 struct WriteCheckpointData {
   std::int64_t write_checkpoint = 0;
@@ -73,8 +43,6 @@ struct WriteCheckpointResponse {
 
 // The tables written since the last look, shared so that it can be handed on without copying.
 using ChangedTables = std::shared_ptr<const std::unordered_set<std::string>>;
-
-enum class UpdateType : std::uint8_t { kPut, kPatch, kDelete };
 
 // One queued local change, the data text of an ot_crud row.
 struct CrudData {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "ostrel/instructions.hpp"
-#include "ostrel/records.hpp"
+#include "sync/instructions.hpp"
+#include "sync/records.hpp"
 
 namespace ostrel::client {
 

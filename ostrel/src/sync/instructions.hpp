@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/error.hpp"
-#include "ostrel/records.hpp"
+#include "sync/records.hpp"
 
 namespace ostrel::client {
 
