@@ -222,7 +222,13 @@ test("token_expires_in follows the first checkpoint and then comes at its pace; 
       backend.state.settings.nextTokenExpiresIn = c.next;
       backend.state.settings.tokenExpiresIn = c.every ?? null;
       const stream = open();
-      st.after(() => stream.close());
+      // Closed by its client, a stream is not gone until the server has seen the close: until then
+      // its next line could take the one-shot value set for the case after it.
+      st.after(async () => {
+        stream.close();
+        for (const deadline = Date.now() + 5000; backend.streams.size > 0 && Date.now() < deadline;) await sleep(10);
+        assert.equal(backend.streams.size, 0, "the closed stream is still open at the server");
+      });
       assert.ok(await stream.until("token_expires_in"));
       const at = stream.lines.findIndex((l) => kindOf(l) === "token_expires_in");
       assert.equal(kindOf(stream.lines[at - 1]), "checkpoint_complete");
