@@ -344,7 +344,8 @@ TEST_F(IterationTest, AStopDuringTheCredentialsRequestEndsTheInstructionList) {
   Result<IterationEnd> ended = finish(iteration);
   ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(connector_->calls.load(), 1);
-  EXPECT_EQ(connector_->cancelled.load(), 1);  // the hanging request was dropped
+  // The hanging request was dropped; it is a child task, dropped on its own thread.
+  EXPECT_TRUE(test_support::eventually([&] { return connector_->cancelled.load() == 1; }));
   EXPECT_EQ(uploads_told_.load(), 0);
   EXPECT_EQ(probe_->requests.load(), 0);
   EXPECT_EQ(control_.ops(), (std::vector<std::string>{"start", "stop"}));
