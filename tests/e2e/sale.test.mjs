@@ -415,15 +415,23 @@ test('a shift lookup answered 500 offers Retry and no form, is made again when s
     count: 10,
   });
   const from = await backend.lastSeq();
-  await restartProgram();
   const failed = {
     form: 'failed',
     error: "Couldn't check shift status: Shift lookup failed (HTTP 500)",
     message: null,
   };
-  await settles(till.shift, failed, 20000);
-  // The resumed till starts before synchronisation has connected; once it has, the lookup that
-  // failed is made again without Retry, and meets the same answer.
+  // The sync service is kept down until the lookup has failed, so that synchronisation connects
+  // after the failure: a till whose synchronisation was connected when its lookup failed has no
+  // reconnection to take as a sign, and offers Retry alone.
+  await backend.control.stopServers(['sync']);
+  try {
+    await restartProgram();
+    await settles(till.shift, failed, 20000);
+  } finally {
+    await backend.control.startServers(['sync']);
+  }
+  // Once synchronisation has connected, the lookup that failed is made again without Retry, and
+  // meets the same answer.
   const lookups = async () =>
     (await backend.requests({ server: 'api', type: 'request' }, from))
       .filter((e) => e.method === 'GET' && e.path.startsWith('/api/shifts?'))
