@@ -16,8 +16,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# Each stage's heading says how long the run has taken so far, so that a slow stage shows in the log.
-stage() { echo "== $* (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
+# Each stage's heading says how long the run has taken so far, and the processor time of the steps
+# that have ended (a background build's once it has been waited for), so that a slow stage shows in
+# the log and the heaviest ones can be told apart on any number of processors.
+hz=$(getconf CLK_TCK)
+stage() {
+  local ticks
+  ticks=$(awk '{ print $16 + $17 }' "/proc/$$/stat")
+  echo "== $* (at $((SECONDS / 60))m$((SECONDS % 60))s; processor time $((ticks / hz / 60))m$((ticks / hz % 60))s)"
+}
 
 bash scripts/install-deps.sh
 source scripts/node-env.sh

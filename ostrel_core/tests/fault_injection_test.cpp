@@ -28,6 +28,14 @@
 #include "test_support/ostrel_core/faults.hpp"
 #include "test_support/scratch_dir.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory stays poisoned for the next 64 MB of frees rather than the default 256 MB: four times
+// what the largest step frees (a down migration's step, about 16 MB), so that no step's freed memory
+// is handed out again within that step or the next few. Each case runs in a process of its own, and
+// the default's 256 MB of fresh pages cost the short cases more than their steps do.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+#endif
+
 namespace ostrel::core::testing {
 namespace {
 
