@@ -58,10 +58,19 @@ async function picture() {
 // Something is drawn: the start screen has a card, a mark and text on its background, while an
 // empty view, and a page whose styles have come but nothing else, are one colour.
 const drawn = (pixels) => pixels.some((byte, i) => byte !== pixels[i % 4]);
+// Whether the pixel at `i` differs between two pictures: one of its colours by more than 8 levels.
+// The background's gradient is dithered afresh each time the page is drawn, so two drawings of the
+// same screen differ by a level or two in thousands of its pixels; a selection, a caret or a
+// different screen changes a colour by tens of levels.
+const COLOUR_TOLERANCE = 8;
+function differsAt(a, b, i) {
+  for (let c = 0; c < 3; c++) if (Math.abs(a[i + c] - b[i + c]) > COLOUR_TOLERANCE) return true;
+  return false;
+}
 // The pixel indices at which two pictures differ.
 function differing(a, b) {
   const at = [];
-  for (let i = 0; i < a.length; i += 4) if (a.readUInt32LE(i) !== b.readUInt32LE(i)) at.push(i);
+  for (let i = 0; i < a.length; i += 4) if (differsAt(a, b, i)) at.push(i);
   return at;
 }
 // A picture that stays the same over a little while, is drawn, and passes `check`.
@@ -164,7 +173,7 @@ test('a killed web process is replaced and the page comes back by itself', async
   // A new document's drawing of the start screen may differ at the edges of text and shadows from
   // the first one's, so a few pixels in a hundred may differ; but nearly all of the selection is gone.
   await settled((now) => {
-    const unselected = selection.filter((i) => now.readUInt32LE(i) === startPicture.readUInt32LE(i));
+    const unselected = selection.filter((i) => !differsAt(now, startPicture, i));
     return differing(now, startPicture).length * 20 < now.length / 4 && unselected.length * 10 >= selection.length * 9;
   }, SLOW_STEP_MS);
   const reload = await shellLine(0);
