@@ -118,6 +118,11 @@ function(quorvel_add_test)
   target_precompile_headers(${T_NAME} REUSE_FROM quorvel_test_pch)
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${T_NAME} PRIVATE -pthread -Wno-subobject-linkage)
+  # A test executable is started once for each of its cases. Linked as a position-independent
+  # executable, the loader first applies its relative relocations (two million in the sync client's
+  # tests under the address sanitizer, whose globals' descriptions are made of pointers): a third of
+  # such a case's processor time. A fixed address leaves none to apply.
+  target_link_options(${T_NAME} PRIVATE -no-pie)
   if(T_INCLUDES)
     target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   endif()
