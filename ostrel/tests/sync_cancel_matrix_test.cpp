@@ -211,8 +211,10 @@ class CancelMatrixTest : public SyncServiceTest, public ::testing::WithParamInte
       fresh = *signed_in;
       fresh->set_database(database());
     }
-    acted_at_ = now_ms();
+    // Counted from the action itself, on the thread that carries it out: starting that thread is no
+    // part of the client's ending, and under the thread sanitizer on a busy machine it takes a while.
     std::future<void> done = std::async(std::launch::async, [&] {
+      acted_at_ = now_ms();
       switch (action) {
         case Action::kDisconnect: runtime::block_on(disconnect(database())); break;
         case Action::kConnect: connect_with(fresh); break;
