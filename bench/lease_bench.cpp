@@ -14,6 +14,7 @@
 // is a 99th percentile under 50 us while the writer is held.
 //
 //   lease_bench [LEASES]    (default 100000 leases per case, at least)
+//   QUORVEL_BENCH_SYNC_DELAY_MS=5 lease_bench    on a slow disk: every sync 5 ms longer (slow_disk.hpp)
 //
 // The bench checks what its figures stand on, and fails without them: the writer was held in the
 // held cases, and every reader was back in the pool after each case. The writing case goes on
@@ -43,6 +44,7 @@
 #include "ostrel/schema.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/orders_schema.hpp"
+#include "slow_disk.hpp"
 
 namespace {
 
@@ -140,6 +142,9 @@ void print_case(const char* name, const Figures& f, const Figures* baseline) {
 int main(int argc, char** argv) {
   const int leases = argc > 1 ? std::atoi(argv[1]) : 100000;
   if (leases <= 0) fail("usage: lease_bench [LEASES]");
+  if (const int delay_ms = bench::slow_disk_from_environment(); delay_ms > 0) {
+    std::printf("Slow disk: every sync %d ms longer (QUORVEL_BENCH_SYNC_DELAY_MS)\n", delay_ms);
+  }
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("lease-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);

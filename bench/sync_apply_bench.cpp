@@ -14,10 +14,12 @@
 // C++ heap (the engine's own allocations) shown apart; a text download of a quarter of the operations
 // shows whether the engine's memory grows with their number.
 //
-//   sync_apply_bench [operations] [operations per line] [full|normal] [baseline|text|binary]
-// (defaults 100000, 100 and full: SQLite's default synchronous mode, in which every commit of the
-// write-ahead log waits for the disk; normal waits only at checkpoints of the log; naming one
-// scenario runs only that one, in this process, for a profiler)
+//   sync_apply_bench [operations] [operations per line] [normal|full] [baseline|text|binary]
+// (defaults 100000, 100 and normal: the synchronous mode the sync client's events commit in, which
+// waits for the disk only at checkpoints of the write-ahead log; full, SQLite's default, waits at
+// every commit; naming one scenario runs only that one, in this process, for a profiler).
+// QUORVEL_BENCH_SYNC_DELAY_MS=5 runs it on a slow disk, whose syncs each take 5 ms longer
+// (slow_disk.hpp).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "memory.hpp"
 #include "json/json.hpp"
 #include "ostrel_core/extension.hpp"
+#include "slow_disk.hpp"
 
 namespace {
 
@@ -389,9 +392,13 @@ Outcome in_child(F scenario) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   int per_line = argc > 2 ? std::atoi(argv[2]) : 100;
-  g_synchronous_normal = argc > 3 && std::string_view(argv[3]) == "normal";
-  if (count < kBuckets || per_line < 1) {
-    die("usage: sync_apply_bench [operations] [operations per line] [full|normal] [baseline|text|binary]");
+  g_synchronous_normal = !(argc > 3 && std::string_view(argv[3]) == "full");
+  if (count < kBuckets || per_line < 1 ||
+      (argc > 3 && std::string_view(argv[3]) != "full" && std::string_view(argv[3]) != "normal")) {
+    die("usage: sync_apply_bench [operations] [operations per line] [normal|full] [baseline|text|binary]");
+  }
+  if (const int delay_ms = bench::slow_disk_from_environment(); delay_ms > 0) {
+    std::printf("Slow disk: every sync %d ms longer (QUORVEL_BENCH_SYNC_DELAY_MS)\n", delay_ms);
   }
   if (ostrel::core::register_core_extension() != SQLITE_OK) die("register the extension");
 

@@ -4,8 +4,8 @@
 // baseline feeds the engine alone the exact bytes of that stream (the back end's /dataset/bytes),
 // line by line as the client's iteration does, one transaction per line on a writer connection set
 // up as the client's is; the ratio client/baseline is taken within each round, per framing. Both
-// sides commit once per line in the writer's synchronous mode, so on a slow disk both figures are
-// mostly those of the commits' syncs; the alone-mode below with a profiler shows the rest.
+// sides commit once per line without waiting for the disk (synchronous NORMAL, as the client's
+// events commit), so only the log's checkpoints wait for it.
 //
 // Memory is shown for the client at the full number of operations and at a quarter of it: the rise
 // of the peak resident set, SQLite's own high water (its page cache and sorts, bounded by the cache
@@ -18,13 +18,19 @@
 // waits for the lease, from asking to holding, are shown: first with checkpoints of 1,000
 // operations, then with the whole data set as one checkpoint, whose apply is one transaction.
 //
-// Every scenario runs in a child process of its own (with its own back end), so that its memory
-// figures and threads are its own.
+// The till's first synchronisation (seed): the back end's large seed of `operations` products
+// through the whole client with the till's schema (tools/dev-backend/app-schema.json), signed in as
+// the Kilele cashier, timed from connect until every stream the sync status lists has synced.
 //
-//   sync_download_bench [operations] [rounds] [all|download|till|<one scenario>]
-// (defaults 100000, 5 and all; rows of 200 bytes in 4 buckets and 2 tables, 100 operations per line,
-// the download as one checkpoint; one scenario, baseline-ndjson, baseline-bson, client-ndjson,
-// client-bson, till-1000 or till-one, runs once in this process, for a profiler)
+// Every scenario runs in a child process of its own (with its own back end), so that its memory
+// figures and threads are its own. QUORVEL_BENCH_SYNC_DELAY_MS=5 runs it all on a slow disk, whose
+// syncs each take 5 ms longer (slow_disk.hpp).
+//
+//   sync_download_bench [operations] [rounds] [all|download|till|seed|<one scenario>]
+// (defaults 100000, 5 and all, which is download and till; rows of 200 bytes in 4 buckets and 2
+// tables, 100 operations per line, the download as one checkpoint; one scenario, baseline-ndjson,
+// baseline-bson, client-ndjson, client-bson, till-1000 or till-one, runs once in this process, for
+// a profiler)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -36,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +53,7 @@
 #include "child_run.hpp"
 #include "memory.hpp"
 #include "ostrel/connector.hpp"
+#include "slow_disk.hpp"
 #include "ostrel/core_extension.hpp"
 #include "ostrel/database.hpp"
 #include "ostrel/http_client.hpp"
@@ -105,7 +114,8 @@ struct Outcome {
   double wait_p50_ms = 0;
   double wait_p99_ms = 0;
   double wait_max_ms = 0;
-  char framing[8] = {};  // as the back end chose it
+  char framing[8] = {};      // as the back end chose it
+  long long operations = 0;  // the first synchronisation: the operations stored
 };
 
 std::string path_in(const std::filesystem::path& dir, const std::string& name) {
@@ -191,6 +201,8 @@ Outcome run_baseline(const std::filesystem::path& dir, int ops, bool binary) {
   if (!pool) die("open the pool: " + pool.error().display());
   client::ConnectionLease writer = runtime::block_on(client::lease_connection(*pool, /*write=*/true));
   sqlite3* db = writer.connection();
+  // The writer as the client's events use it; the pool puts FULL back for everything else.
+  exec(db, "PRAGMA synchronous = NORMAL");
   client::Schema schema = client::schema_from_json(test_support::kGeneratedSchema);
   exec(db, "BEGIN");
   exec(db, "SELECT ostrel_init()");
@@ -353,6 +365,63 @@ Outcome run_client(const std::filesystem::path& dir, int ops, int per_checkpoint
   return out;
 }
 
+// ---- the till's first synchronisation -------------------------------------------------------------
+
+std::string app_schema() {
+  std::ifstream in(QUORVEL_APP_SCHEMA_FILE);
+  if (!in) die(std::string("read ") + QUORVEL_APP_SCHEMA_FILE);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool all_streams_synced(const client::SyncStatusData& status) {
+  const auto& streams = status.core().streams;
+  return !streams.empty() && std::all_of(streams.begin(), streams.end(), [](const client::ActiveStreamSubscription& s) {
+    return s.last_synced_at.has_value();
+  });
+}
+
+Outcome run_seed(const std::filesystem::path& dir, int products) {
+  auto started = test_support::DevBackend::start({.seed = "large",
+                                                  .extra_args = {"--products", std::to_string(products)},
+                                                  .start_limit = std::chrono::seconds(120)});
+  if (!started) die("start the back end: " + started.error());
+  test_support::DevBackend backend = std::move(*started);
+  auto connector = test_support::DevBackendConnector::sign_in(backend.api_url(), backend.sync_url());
+  if (!connector) die("sign in: " + connector.error());
+
+  auto pool = client::open_connection_pool(path_in(dir, "seed.db"));
+  if (!pool) die("open the pool: " + pool.error().display());
+  client::SyncEnvironment environment(client::make_http_client(), *pool, client::runtime_timer());
+  client::SyncDatabase database =
+      client::new_sync_database(std::move(environment), client::schema_from_json(app_schema()));
+  client::spawn_sync_actors(client::create_sync_actors(database));
+  if (auto ready = runtime::block_on(client::ensure_initialized(database)); !ready) {
+    die("initialise: " + ready.error().display());
+  }
+  client::SyncStatusStream statuses = client::watch_sync_status(database);
+
+  start_counting();
+  auto began = Clock::now();
+  runtime::block_on(client::connect(database, client::SyncOptions(200ms, *connector, true)));
+  for (;;) {
+    client::SyncStatusSnapshot status = runtime::block_on(statuses.next());
+    if (status->download_error()) die("download: " + status->download_error()->display());
+    if (all_streams_synced(*status)) break;
+  }
+  Outcome out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  {
+    client::Result<client::ConnectionLease> reader = runtime::block_on(client::acquire_connection(database, false));
+    if (!reader) die("a reader: " + reader.error().display());
+    out.operations = count_rows(reader->connection(), "SELECT count(*) FROM ot_oplog");
+  }
+  runtime::block_on(client::disconnect(database));
+  backend.stop();
+  return out;
+}
+
 // ---- rounds -----------------------------------------------------------------------------------------
 
 // Runs one scenario in a child process and returns its figures; a download that never completes ends
@@ -426,6 +495,21 @@ void till(const std::filesystem::path& dir, int ops) {
   }
 }
 
+void seed(const std::filesystem::path& dir, int products, int rounds) {
+  std::vector<double> seconds;
+  long long operations = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Outcome o = in_child([&] { return run_seed(dir, products); });
+    seconds.push_back(o.seconds);
+    operations = o.operations;
+  }
+  std::printf(
+      "First synchronisation of the large seed: %d products, %lld operations, connect to every stream synced:"
+      " median %.2f s of %d rounds (from %.2f to %.2f s)\n",
+      products, operations, bench::median(seconds), rounds, *std::min_element(seconds.begin(), seconds.end()),
+      *std::max_element(seconds.begin(), seconds.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,8 +519,12 @@ int main(int argc, char** argv) {
   const std::string_view alone[] = {"baseline-ndjson", "baseline-bson", "client-ndjson",
                                     "client-bson",     "till-1000",     "till-one"};
   const bool one = std::find(std::begin(alone), std::end(alone), scenario) != std::end(alone);
-  if (ops < 4 || rounds < 1 || (!one && scenario != "all" && scenario != "download" && scenario != "till")) {
-    die("usage: sync_download_bench [operations] [rounds] [all|download|till|<one scenario>]");
+  if (ops < 4 || rounds < 1 ||
+      (!one && scenario != "all" && scenario != "download" && scenario != "till" && scenario != "seed")) {
+    die("usage: sync_download_bench [operations] [rounds] [all|download|till|seed|<one scenario>]");
+  }
+  if (const int delay_ms = bench::slow_disk_from_environment(); delay_ms > 0) {
+    std::printf("Slow disk: every sync %d ms longer (QUORVEL_BENCH_SYNC_DELAY_MS)\n", delay_ms);
   }
   if (auto loaded = ostrel::client::load_core_extension(); !loaded) die("load the engine: " + loaded.error().display());
   auto dir = std::filesystem::temp_directory_path() / ("sync-download-bench-" + std::to_string(getpid()));
@@ -453,8 +541,12 @@ int main(int argc, char** argv) {
                   o.wait_max_ms);
     return 0;
   }
-  if (scenario != "till") download(dir, ops, rounds);
-  if (scenario != "download") till(dir, ops);
+  if (scenario == "seed") {
+    seed(dir, ops, rounds);
+  } else {
+    if (scenario != "till") download(dir, ops, rounds);
+    if (scenario != "download") till(dir, ops);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -21,7 +21,9 @@
 // Each round runs in a child process of its own, with its own back end and file.
 //
 //   sync_upload_bench [rounds] [all|client]
-// (defaults 5 and all; client runs the client's upload once in this process, for a profiler)
+// (defaults 5 and all; client runs the client's upload once in this process, for a profiler).
+// QUORVEL_BENCH_SYNC_DELAY_MS=5 runs it on a slow disk, whose syncs each take 5 ms longer
+// (slow_disk.hpp).
 #include <curl/curl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@
 #include "ostrel/pool.hpp"
 #include "ostrel/schema.hpp"
 #include "runtime/runtime.hpp"
+#include "slow_disk.hpp"
 #include "test_support/dev_backend.hpp"
 #include "test_support/ostrel/dev_backend_connector.hpp"
 #include "test_support/ostrel/generated_data.hpp"
@@ -450,6 +453,9 @@ int main(int argc, char** argv) {
     die("usage: sync_upload_bench [rounds] [all|client]");
   }
   if (auto loaded = client::load_core_extension(); !loaded) die("load the engine: " + loaded.error().display());
+  if (const int delay_ms = bench::slow_disk_from_environment(); delay_ms > 0) {
+    std::printf("Slow disk: every sync %d ms longer (QUORVEL_BENCH_SYNC_DELAY_MS)\n", delay_ms);
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto dir = std::filesystem::temp_directory_path() / ("sync-upload-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

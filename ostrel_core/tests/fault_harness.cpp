@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel_core/extension.hpp"
+#include "test_support/ostrel_core/engine_checks.hpp"
 #include "test_support/ostrel_core/faults.hpp"
 
 namespace ostrel::core::testing {
@@ -147,20 +148,7 @@ std::string database_content(FaultDb& db) {
   return out;
 }
 
-std::string bucket_sum_mismatches(FaultDb& db) {
-  std::string out;
-  const auto rows = db.rows(
-      "SELECT b.name, b.op_checksum, "
-      "(SELECT ifnull(sum(o.hash), 0) FROM ot_oplog o WHERE o.bucket = b.id) & 0xffffffff "
-      "FROM ot_buckets b ORDER BY b.name");
-  for (const auto& row : rows) {
-    if (row.size() != 3 || row[1] != row[2]) {
-      for (const auto& c : row) out += c + ' ';
-      out += '\n';
-    }
-  }
-  return out;
-}
+std::string bucket_sum_mismatches(FaultDb& db) { return test_support::bucket_sum_mismatches(db.get()); }
 
 void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {

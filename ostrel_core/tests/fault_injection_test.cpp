@@ -74,6 +74,7 @@ bool is_expected_code(FaultKind kind, int code) {
     case FaultKind::kWrite: return code == SQLITE_IOERR_WRITE || code == SQLITE_IOERR_TRUNCATE;
     case FaultKind::kSync: return code == SQLITE_IOERR_FSYNC;
     case FaultKind::kAllocation: return code == SQLITE_NOMEM;
+    case FaultKind::kPowerCut: return false;  // no mode of these loops: the power-cut tests are the client's
   }
   return false;
 }

@@ -33,6 +33,10 @@ Result<Connection> open_writer(const std::string& path, ConnectionSetup setup) {
   // log, and a reopening would fail BUSY at once instead of waiting the writer's usual time.
   sqlite3_busy_timeout(writer.get(), kWriterBusyMs);
   for (std::string_view pragma : kWriterPragmas) QUORVEL_TRY(run_sql(writer.get(), pragma));
+  // Every commit of the writer waits for the disk: a sale must be on the disk once it is reported.
+  // FULL is SQLite's default, said here all the same; only the download's events commit without
+  // waiting (invoke_control), and they put it back.
+  QUORVEL_TRY(run_sql(writer.get(), "PRAGMA synchronous = FULL"));
   return writer;
 }
 

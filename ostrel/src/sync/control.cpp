@@ -13,6 +13,7 @@
 #include "json/writer.hpp"
 #include "ostrel/schema.hpp"
 #include "sync/iteration.hpp"
+#include "util/fatal.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -72,6 +73,49 @@ int bind_payload(sqlite3_stmt* stmt, const ControlCall& call) {
       call.payload);
 }
 
+// What an event writes may be downloaded again: the engine keeps its bucket positions and
+// checkpoints in the same transaction as the rows, so a commit that a power cut takes away takes
+// its positions with it and the next connection asks for the same data. An event's commit therefore
+// does not wait for the disk (synchronous NORMAL: in WAL mode the log is synced only by the next
+// FULL commit or checkpoint, with these frames in it). Everything else on the writer, the page's
+// sales and the uploads among it, must be on the disk once reported, so FULL is put back before the
+// writer goes back to its pool, however the event ended.
+//
+// Only in WAL mode: with a rollback journal, NORMAL can cost the database itself, not just the
+// latest commits. SQLite refuses to change the level inside a transaction, so the guard is made
+// before the event's transaction begins and goes after it has ended.
+class CommitsWithoutSync {
+ public:
+  // Leaves the level alone outside WAL mode, and inside a transaction (not the event's to use:
+  // begin_transaction refuses it).
+  static Result<CommitsWithoutSync> begin(sqlite3* writer) {
+    if (sqlite3_get_autocommit(writer) == 0) return CommitsWithoutSync(nullptr);
+    QUORVEL_TRY_ASSIGN(Statement mode, prepare_statement(writer, "PRAGMA journal_mode"));
+    if (int rc = sqlite3_step(mode.get()); rc != SQLITE_ROW) return std::unexpected(raw_sqlite_error(rc));
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
+    if (name == nullptr || std::string_view(name) != "wal") return CommitsWithoutSync(nullptr);
+    mode.reset();
+    QUORVEL_TRY(run_sql(writer, "PRAGMA synchronous = NORMAL"));
+    return CommitsWithoutSync(writer);
+  }
+  CommitsWithoutSync(CommitsWithoutSync&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  CommitsWithoutSync& operator=(CommitsWithoutSync&&) = delete;
+  ~CommitsWithoutSync() {
+    if (db_ == nullptr) return;
+    // The event's guard rolls back what it did not commit; a ROLLBACK that failed there is tried
+    // again, since the level cannot change while the transaction is open.
+    if (sqlite3_get_autocommit(db_) == 0) (void)run_sql(db_, "ROLLBACK");
+    Status restored = run_sql(db_, "PRAGMA synchronous = FULL");
+    if (!restored) restored = run_sql(db_, "PRAGMA synchronous = FULL");
+    // A writer that went on committing without waiting for the disk would lose reported sales.
+    if (!restored) fatal("could not make the writer's commits wait for the disk again: " + restored.error().display());
+  }
+
+ private:
+  explicit CommitsWithoutSync(sqlite3* db) : db_(db) {}
+  sqlite3* db_;  // null: the level was left as it was
+};
+
 void write_stream_keys(const std::vector<StreamKey>& keys, json::Writer& w) {
   w.begin_array();
   for (const StreamKey& key : keys) write_stream_key_json(key, w);
@@ -99,6 +143,8 @@ std::string write_update_subscriptions_payload(const std::vector<StreamKey>& key
 }
 
 Result<std::vector<Instruction>> invoke_control(sqlite3* writer, const SyncEvent& event) {
+  // Declared before the transaction's guard, so that it puts the level back after the transaction.
+  QUORVEL_TRY_ASSIGN(CommitsWithoutSync unsynced, CommitsWithoutSync::begin(writer));
   QUORVEL_TRY_ASSIGN(TransactionGuard transaction, begin_transaction(writer));
   // Declared after the guard, so that an early return finalizes the statement before the guard's
   // ROLLBACK runs.

@@ -38,6 +38,9 @@ std::string write_update_subscriptions_payload(const std::vector<StreamKey>& key
 // One event through "SELECT ostrel_control(?, ?)" inside BEGIN ... COMMIT; any failure before the
 // COMMIT rolls the event back. A NULL answer is ArgumentError "Could not read ostrel_control
 // instructions", a failed bind or step RawSqlite with the step's code.
+// In WAL mode the COMMIT does not wait for the disk (synchronous NORMAL): a power cut may take the
+// event away whole, and it is downloaded again. The writer is back at synchronous FULL when this
+// returns, however the event ended.
 // REQUIRES: `writer` is the writer connection, held by the caller alone.
 Result<std::vector<Instruction>> invoke_control(sqlite3* writer, const SyncEvent& event);
 

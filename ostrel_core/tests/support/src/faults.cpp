@@ -1,10 +1,21 @@
-// The counting behind the fault VFS and the failing allocator.
+// The counting behind the fault VFS and the failing allocator, and the record of unsynced writes
+// behind the power cuts.
 //
 // The armed plan and its counts are atomics: SQLite may call the allocator from any thread that
-// uses it, and a test reads the counts from its own.
+// uses it, and a test reads the counts from its own. The unsynced writes are kept per file name
+// behind one mutex: every connection to a database opens its own handle on the same -wal.
 #include "test_support/ostrel_core/faults.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace test_support {
 namespace {
@@ -20,6 +31,8 @@ std::atomic<int> g_injected_benign{0};
 std::atomic<bool> g_durable{false};
 // SQLite's benign-allocation regions nest; they belong to the thread that opens them.
 thread_local int t_benign_depth = 0;
+// Off from a power cut until restore_after_power_cut(), whether or not the cut is still armed.
+std::atomic<bool> g_power_off{false};
 
 // Counts one call of `kind`; true when that call is to fail.
 bool should_fail(FaultKind kind) {
@@ -30,6 +43,63 @@ bool should_fail(FaultKind kind) {
   g_injected.fetch_add(1);
   if (kind == FaultKind::kAllocation && t_benign_depth > 0) g_injected_benign.fetch_add(1);
   return true;
+}
+
+// ---- Power cuts --------------------------------------------------------------------------------
+
+// What one write or truncation replaced: the bytes it overwrote (none past the old end) and the
+// file's size before it. Undone newest first, these give back the file as it was synced.
+struct Undo {
+  sqlite3_int64 offset = 0;
+  std::string replaced;
+  sqlite3_int64 old_size = 0;
+};
+
+std::mutex g_power_lock;
+std::map<std::string, std::vector<Undo>> g_unsynced;  // guarded by g_power_lock; by file name
+// Every main database file opened through the VFS, whose -shm a cut leaves in doubt.
+std::set<std::string> g_databases;  // guarded by g_power_lock
+
+bool power_cut_armed() {
+  return g_armed_kind.load(std::memory_order_acquire) == static_cast<int>(FaultKind::kPowerCut);
+}
+
+// Counts one write, truncation or sync that has done its work; the power goes after the armed one.
+void power_call_done() {
+  if (!power_cut_armed()) return;
+  if (g_calls.fetch_add(1) + 1 != g_countdown.load()) return;
+  g_injected.fetch_add(1);
+  g_power_off.store(true);
+}
+
+void forget_unsynced() {
+  std::lock_guard lock(g_power_lock);
+  g_unsynced.clear();
+}
+
+void restore_file(const std::string& name, const std::vector<Undo>& undos) {
+  const int fd = ::open(name.c_str(), O_RDWR);
+  if (fd < 0) return;  // deleted since (by the test): nothing to give back
+  for (auto undo = undos.rbegin(); undo != undos.rend(); ++undo) {
+    if (!undo->replaced.empty()) {
+      (void)::pwrite(fd, undo->replaced.data(), undo->replaced.size(), static_cast<off_t>(undo->offset));
+    }
+    (void)::ftruncate(fd, static_cast<off_t>(undo->old_size));
+  }
+  ::close(fd);
+}
+
+// The wal-index as a crash leaves it: whatever the page cache held, which nobody may trust.
+void scramble(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDWR);
+  if (fd < 0) return;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const std::string junk(4096, '\xa5');
+  for (off_t at = 0; at < size; at += static_cast<off_t>(junk.size())) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(junk.size())));
+    (void)::pwrite(fd, junk.data(), n, at);
+  }
+  ::close(fd);
 }
 
 // ---- Allocator -------------------------------------------------------------------------------
@@ -59,6 +129,7 @@ void benign_end() { --t_benign_depth; }
 struct FaultFile {
   sqlite3_file base;
   sqlite3_file* real;
+  const char* name;  // as xOpen got it, valid until xClose; null for a temporary file
 };
 
 sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->real; }
@@ -68,18 +139,49 @@ int file_close(sqlite3_file* f) { return real_methods(f).xClose(real_of(f)); }
 int file_read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   return real_methods(f).xRead(real_of(f), buffer, amount, offset);
 }
+const char* name_of(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->name; }
+
+// Before a write or truncation while a power cut is armed: what it is about to replace.
+void remember(sqlite3_file* f, sqlite3_int64 offset, sqlite3_int64 end) {
+  if (!power_cut_armed() || name_of(f) == nullptr) return;
+  Undo undo;
+  undo.offset = offset;
+  if (real_methods(f).xFileSize(real_of(f), &undo.old_size) != SQLITE_OK) undo.old_size = 0;
+  if (end > undo.old_size) end = undo.old_size;
+  if (end > offset) {
+    undo.replaced.resize(static_cast<std::size_t>(end - offset));
+    (void)real_methods(f).xRead(real_of(f), undo.replaced.data(), static_cast<int>(end - offset), offset);
+  }
+  std::lock_guard lock(g_power_lock);
+  g_unsynced[name_of(f)].push_back(std::move(undo));
+}
+
 int file_write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-  if (should_fail(FaultKind::kWrite)) return SQLITE_IOERR_WRITE;
-  return real_methods(f).xWrite(real_of(f), buffer, amount, offset);
+  if (should_fail(FaultKind::kWrite) || g_power_off.load()) return SQLITE_IOERR_WRITE;
+  remember(f, offset, offset + amount);
+  const int rc = real_methods(f).xWrite(real_of(f), buffer, amount, offset);
+  power_call_done();
+  return rc;
 }
 int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (should_fail(FaultKind::kWrite)) return SQLITE_IOERR_TRUNCATE;
-  return real_methods(f).xTruncate(real_of(f), size);
+  if (should_fail(FaultKind::kWrite) || g_power_off.load()) return SQLITE_IOERR_TRUNCATE;
+  sqlite3_int64 old_size = 0;
+  if (real_methods(f).xFileSize(real_of(f), &old_size) != SQLITE_OK) old_size = size;
+  remember(f, size, old_size);
+  const int rc = real_methods(f).xTruncate(real_of(f), size);
+  power_call_done();
+  return rc;
 }
 int file_sync(sqlite3_file* f, int flags) {
-  if (should_fail(FaultKind::kSync)) return SQLITE_IOERR_FSYNC;
-  if (!g_durable.load()) return SQLITE_OK;
-  return real_methods(f).xSync(real_of(f), flags);
+  if (should_fail(FaultKind::kSync) || g_power_off.load()) return SQLITE_IOERR_FSYNC;
+  if (power_cut_armed() && name_of(f) != nullptr) {
+    std::lock_guard lock(g_power_lock);
+    g_unsynced.erase(name_of(f));
+  }
+  int rc = SQLITE_OK;
+  if (g_durable.load()) rc = real_methods(f).xSync(real_of(f), flags);
+  power_call_done();
+  return rc;
 }
 int file_size(sqlite3_file* f, sqlite3_int64* size) { return real_methods(f).xFileSize(real_of(f), size); }
 int file_lock(sqlite3_file* f, int level) { return real_methods(f).xLock(real_of(f), level); }
@@ -148,12 +250,24 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   auto* ours = reinterpret_cast<FaultFile*>(file);
   ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
   ours->real->pMethods = nullptr;
+  ours->name = name;
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    std::lock_guard lock(g_power_lock);
+    g_databases.insert(name);
+  }
   const int rc = g_real_vfs->xOpen(g_real_vfs, name, ours->real, flags, out_flags);
   // SQLite calls xClose exactly when pMethods is set, whatever xOpen returned.
   ours->base.pMethods = ours->real->pMethods != nullptr ? &kFileMethods : nullptr;
   return rc;
 }
-int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real_vfs->xDelete(g_real_vfs, name, sync_dir); }
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (g_power_off.load()) return SQLITE_IOERR_DELETE;
+  if (power_cut_armed()) {
+    std::lock_guard lock(g_power_lock);
+    g_unsynced.erase(name);
+  }
+  return g_real_vfs->xDelete(g_real_vfs, name, sync_dir);
+}
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real_vfs->xAccess(g_real_vfs, name, flags, out);
 }
@@ -234,6 +348,7 @@ const char* fault_kind_name(FaultKind kind) {
     case FaultKind::kWrite: return "write";
     case FaultKind::kSync: return "sync";
     case FaultKind::kAllocation: return "allocation";
+    case FaultKind::kPowerCut: return "power cut";
   }
   return "?";
 }
@@ -250,7 +365,21 @@ void arm_fault(const FaultPlan& plan) {
   g_calls.store(0);
   g_injected.store(0);
   g_injected_benign.store(0);
+  forget_unsynced();
+  g_power_off.store(false);
   g_armed_kind.store(static_cast<int>(plan.kind), std::memory_order_release);
+}
+
+int make_fault_vfs_default() { return sqlite3_vfs_register(&g_fault_vfs, 1); }
+
+void restore_after_power_cut() {
+  if (g_power_off.load()) {
+    std::lock_guard lock(g_power_lock);
+    for (const auto& [name, undos] : g_unsynced) restore_file(name, undos);
+    for (const std::string& database : g_databases) scramble(database + "-shm");
+  }
+  forget_unsynced();
+  g_power_off.store(false);
 }
 
 FaultReport fault_report() { return FaultReport{g_calls.load(), g_injected.load(), g_injected_benign.load()}; }
@@ -258,7 +387,10 @@ FaultReport fault_report() { return FaultReport{g_calls.load(), g_injected.load(
 void set_fault_vfs_durable(bool durable) { g_durable.store(durable); }
 
 FaultReport disarm_fault() {
+  const bool was_power_cut = power_cut_armed();
   g_armed_kind.store(kDisarmed, std::memory_order_release);
+  // Without a cut the writes since arming stand; with one, they wait for the restore.
+  if (was_power_cut && !g_power_off.load()) forget_unsynced();
   return fault_report();
 }
 

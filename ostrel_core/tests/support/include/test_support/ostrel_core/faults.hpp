@@ -18,6 +18,23 @@
 // One fault is armed at a time, for the whole process. Only connections opened with the fault VFS
 // see I/O faults; allocation faults reach every SQLite allocation of the process (and only
 // SQLite's: operator new is not affected), so arm them only around the operation under test.
+//
+// A power cut keeps only what was synced. While one is armed, the VFS remembers, per file, what
+// every write and truncation since that file's last sync replaced; after the Nth write, truncation
+// or sync the power goes, and every later one fails. Once the test has closed its connections,
+// restore_after_power_cut() puts each file back as it was at its last sync (the -wal and the
+// rollback journal alike) and fills each database's -shm with junk: SQLite never syncs it, and
+// the first connection to open the database after a crash rebuilds it from the WAL.
+//
+//   for (int n = 1;; ++n) {
+//     ArmedFault cut({FaultKind::kPowerCut, n});
+//     bool reported = run_transaction(db) == SQLITE_OK;
+//     const FaultReport report = cut.disarm();
+//     close(db);
+//     restore_after_power_cut();
+//     if (report.injected == 0) break;                      // the power stayed on to the end
+//     ...                                                   // open again: was `reported` kept?
+//   }
 #pragma once
 
 #include <sqlite3.h>
@@ -30,6 +47,9 @@ enum class FaultKind {
   kWrite,       // xWrite fails with SQLITE_IOERR_WRITE, xTruncate with SQLITE_IOERR_TRUNCATE
   kSync,        // xSync fails with SQLITE_IOERR_FSYNC
   kAllocation,  // xMalloc and xRealloc return null
+  // The power goes right after the Nth xWrite, xTruncate or xSync has done its work: every later
+  // one fails (SQLITE_IOERR_WRITE, _TRUNCATE, _FSYNC; xDelete SQLITE_IOERR_DELETE) and does nothing.
+  kPowerCut,
 };
 
 const char* fault_kind_name(FaultKind kind);
@@ -62,7 +82,20 @@ int install_sqlite_faults();
 // all the same, so the sync faults reach the same places either way.
 void set_fault_vfs_durable(bool durable);
 
-// Arms `plan`, replacing any armed fault, and clears the counts.
+// Makes the fault VFS the process's default VFS, for code under test that opens its own connections.
+// REQUIRES: install_sqlite_faults() succeeded.
+int make_fault_vfs_default();
+
+// After a power cut: every file written since the cut was armed goes back to its content at its
+// last sync (or at arming), each database's -shm is overwritten with junk, and the power is on
+// again. A file deleted while the power was on counts as deleted. Disarming leaves the power off,
+// so that closing the connections (which checkpoints) writes nothing; without a cut this does
+// nothing.
+// REQUIRES: no connection through the fault VFS is open; the fault is disarmed.
+void restore_after_power_cut();
+
+// Arms `plan`, replacing any armed fault, and clears the counts (a power cut: from here on, the
+// files count as synced).
 // REQUIRES: install_sqlite_faults() succeeded; plan.countdown >= 1.
 void arm_fault(const FaultPlan& plan);
 // The counts since arming.
